@@ -1,0 +1,29 @@
+// The one dynamic value of the system: messages, records, configuration trees.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace norvane {
+
+using Value = nlohmann::ordered_json;
+
+// Truthiness of the dynamic language: null, false, 0, 0.0, "", [] and {} are false.
+bool is_truthy(const Value& v) noexcept;
+
+// Plain text form (str()): texts as they are, None/True/False, floats in repr form,
+// containers in their repr form with single-quoted texts.
+std::string to_text(const Value& v);
+
+// repr(): like to_text, but texts are quoted.
+std::string repr_text(const Value& v);
+
+inline constexpr int kMaxJsonDepth = 512;
+
+// Parses JSON text strictly: a UTF-8 BOM is refused (nlohmann would skip it),
+// as is invalid UTF-8, as is nesting deeper than kMaxJsonDepth. Throws nlohmann::json::parse_error or std::invalid_argument.
+Value parse_json(std::string_view text);
+
+// A value at a key of an object, or nullptr when v is not an object or lacks the key.
+const Value* find_key(const Value& v, std::string_view key) noexcept;
+
+}  // namespace norvane
