@@ -1,0 +1,14 @@
+// What the lot sizer needs of a broker desk: the account record (its "total_asset" in ratio mode).
+#pragma once
+#include "common/value.hpp"
+
+namespace norvane::trade {
+
+class AccountInfoProvider {
+public:
+    virtual ~AccountInfoProvider() = default;
+    // The desk's account record; an empty object when it cannot be read.
+    virtual Value get_account_info() = 0;
+};
+
+}  // namespace norvane::trade
