@@ -1,0 +1,31 @@
+// Helpers shared by the factory's source files (not part of the public interface).
+#pragma once
+#include "common/value.hpp"
+
+#include <spdlog/logger.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace norvane::signal_mill {
+
+// Builds the text only when the line will be written: message texts can be large.
+template <class Fn>
+void log_info(const std::shared_ptr<spdlog::logger>& log, Fn&& make_text) {
+    if (log->should_log(spdlog::level::info)) log->info(make_text());
+}
+
+// "<exception type>: <what()>", the form of the "错误堆栈: " lines.
+std::string failure_trace(const std::exception& e);
+// Valid UTF-8 unchanged; otherwise each bad byte becomes U+FFFD (for log lines).
+std::string printable(std::string_view s);
+// {"status": "success", "message": text}
+Value process_result(std::string_view status_message);
+// {"error": text}
+Value error_result(std::string_view text);
+// Logs a chat-robot message that the dispatch answers as done although it was not stored.
+void warn_unstored(const std::shared_ptr<spdlog::logger>& log, const Value& result);
+
+}  // namespace norvane::signal_mill

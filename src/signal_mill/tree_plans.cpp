@@ -1,0 +1,143 @@
+// Tree-mode plan messages: a chat-robot text that lists plans as headings (HTML or markdown bold style),
+// each followed by its stock lines. The message, every plan and every stock of a plan are stored.
+#include "common/regex.hpp"
+#include "common/utf8.hpp"
+#include "signal_mill/mill_util.hpp"
+#include "signal_mill/signal_mill.hpp"
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
+namespace norvane::signal_mill {
+
+namespace {
+
+struct TreePatterns {
+    Regex html_heading{"<span style=\"font-size:24px\"><b>(【Plan-[A-Z][^】]*】)</b></span>"};
+    Regex markdown_heading{"<font size=\"24\">### \\*\\*(【Plan-[A-Z][^】]*】)\\*\\*</font>"};
+    Regex plan_id{"Plan-[A-Z0-9-]+"};
+    Regex html_stock{"<b>(\\d{6})</b>([\\x{4e00}-\\x{9fa5}]{2,4})>(.*)"};
+    Regex markdown_stock{"\\*\\*(\\d{6})\\*\\*([\\x{4e00}-\\x{9fa5}]{2,4})>(.*)"};
+};
+
+// Compiled once; a compiled Regex is safe to share between threads.
+const TreePatterns& patterns() {
+    static const TreePatterns p;
+    return p;
+}
+
+std::optional<Regex::Match> first_of(const Regex& a, const Regex& b, std::string_view line) {
+    if (auto m = a.search(line)) return m;
+    return b.search(line);
+}
+
+std::string replace_br(std::string_view text) {
+    static constexpr std::string_view kBr = "<br>";
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    while (true) {
+        size_t hit = text.find(kBr, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out += '\n';
+        pos = hit + kBr.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+struct DingtalkFields {
+    Value msgtype, title, text, timestamp, mode;
+};
+
+Value get_or(const Value& obj, std::string_view key, const Value& fallback) {
+    const Value* v = find_key(obj, key);
+    return v ? *v : fallback;
+}
+
+// The message's values with the chat-robot defaults; null counts as present.
+DingtalkFields read_fields(const Value& message, const SignalMill& mill) {
+    if (!message.is_object())
+        throw std::invalid_argument("message must be dict, not " + SignalMill::_type_name(message));
+    DingtalkFields f;
+    f.msgtype = get_or(message, "msgtype", "markdown");
+    const Value markdown = get_or(message, "markdown", Value::object());
+    if (!markdown.is_object())
+        throw std::invalid_argument("markdown must be dict, not " + SignalMill::_type_name(markdown));
+    f.title = get_or(markdown, "title", "");
+    f.text = get_or(markdown, "text", "");
+    f.timestamp = find_key(message, "timestamp") ? message["timestamp"] : Value(mill._now_iso());
+    f.mode = get_or(message, "mode", "unknown");
+    return f;
+}
+
+// The part before the first "T" of the timestamp, else today's local date.
+Value message_date(const Value& timestamp, const SignalMill& mill) {
+    if (is_truthy(timestamp)) {
+        const std::string& ts = SignalMill::_require_text(timestamp, "timestamp");
+        size_t t = ts.find('T');
+        if (t != std::string::npos) return Value(ts.substr(0, t));
+    }
+    return Value(mill._today());
+}
+
+}  // namespace
+
+std::vector<PlanSection> SignalMill::_parse_tree_plan_sections(const Value& text) {
+    const std::string& source = _require_text(text, "text");
+    const TreePatterns& p = patterns();
+
+    std::vector<PlanSection> sections;
+    std::optional<PlanSection> open;
+    for (const std::string& raw : utf8::split_lines(replace_br(source))) {
+        std::string line = utf8::trim(raw);
+        if (line.empty()) continue;
+
+        if (auto heading = first_of(p.html_heading, p.markdown_heading, line)) {
+            if (open) sections.push_back(std::move(*open));
+            std::string bracketed = heading->str(1);
+            auto id = p.plan_id.search(bracketed);
+            // Group 1 starts with "【Plan-" and a capital, so the id pattern always finds something.
+            open = PlanSection{"【" + (id ? id->str() : std::string()) + "】", {}};
+            continue;
+        }
+        if (auto stock = first_of(p.html_stock, p.markdown_stock, line)) {
+            if (open) open->stocks.push_back(TreeStock{stock->str(1), stock->str(2), stock->str(3)});
+        }
+    }
+    // A trailing heading without stock lines gives no section.
+    if (open && !open->stocks.empty()) sections.push_back(std::move(*open));
+    return sections;
+}
+
+Value SignalMill::process_tree_message(const Value& message, const Value& category) {
+    try {
+        DingtalkFields f = read_fields(message, *this);
+        Value date = message_date(f.timestamp, *this);
+        RecordStore& store = _store();
+
+        Value message_id = store.add_dingtalk_message(f.msgtype, f.title, f.text, f.timestamp, f.mode);
+        if (!is_truthy(message_id)) return error_result("存储消息失败");
+
+        std::vector<PlanSection> sections = _parse_tree_plan_sections(f.text);
+        for (const PlanSection& section : sections) {
+            Value plan_id = store.add_tree_plan_category(section.plan_name, message_id, category, f.timestamp, date);
+            if (!is_truthy(plan_id)) continue;
+            for (const TreeStock& stock : section.stocks)
+                store.add_tree_plan_stock(plan_id, stock.stock_code, stock.stock_name, stock.strategy, date);
+        }
+
+        Value result = Value::object();
+        result["status"] = "success";
+        result["message_id"] = message_id;
+        result["plan_count"] = static_cast<std::int64_t>(sections.size());
+        return result;
+    } catch (const std::exception& e) {
+        logger()->error(std::string("处理树状模式消息失败: ") + e.what());
+        return error_result(e.what());
+    }
+}
+
+}  // namespace norvane::signal_mill
