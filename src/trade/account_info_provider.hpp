@@ -9,6 +9,8 @@ public:
     virtual ~AccountInfoProvider() = default;
     // The desk's account record; an empty object when it cannot be read.
     virtual Value get_account_info() = 0;
+    // The desk's is_connected flag, read without taking the desk's lock.
+    virtual bool connected() const = 0;
 };
 
 }  // namespace norvane::trade

@@ -1,0 +1,29 @@
+// The lot sizer run on its own: validates and sizes three sample settings at 25.50 yuan.
+#include "trade/lot_sizer/lot_sizer.hpp"
+
+#include <iostream>
+#include <string>
+
+int main() {
+    using norvane::Value;
+    using norvane::trade::LotSizer;
+    const std::string rule60(60, '='), rule40(40, '-');
+    std::cout << rule60 << "\n仓位管理模块测试\n" << rule60 << "\n";
+    const std::pair<const char*, const char*> samples[] = {{"金额", "10"}, {"数量", "5"}, {"比例", "20"}};
+    int n = 0;
+    for (const auto& [mode, value] : samples) {
+        Value config = {{"trade", {{"position_mode", mode}, {"position_value", value}}}};
+        LotSizer sizer(config);
+        std::cout << "\n测试 " << ++n << ": " << mode << " 模式\n" << rule40 << "\n";
+        auto [valid, message] = sizer.validate_config();
+        std::cout << "配置验证: " << (valid ? "✅" : "❌") << " " << message << "\n";
+        if (!valid) continue;
+        auto [ok, result] = sizer.calculate_buy_params(25.5);
+        if (ok)
+            std::cout << LotSizer::format_display(result) << "\n";
+        else
+            std::cout << "计算失败: " << norvane::repr_text(result) << "\n";
+    }
+    std::cout << "\n" << rule60 << "\n测试完成\n" << rule60 << "\n";
+    return 0;
+}
