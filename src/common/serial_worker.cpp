@@ -1,0 +1,100 @@
+#include "common/serial_worker.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace norvane {
+
+struct SerialWorker::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  std::thread::id thread_id;
+  std::thread thread;
+  std::mutex join_mutex;
+  ErrorHook on_error;
+};
+
+namespace {
+
+void run_loop(const std::shared_ptr<SerialWorker::State>& st);
+
+}  // namespace
+
+SerialWorker::SerialWorker(std::string name, ErrorHook on_error)
+    : _name(std::move(name)), _state(std::make_shared<State>()) {
+  _state->on_error = std::move(on_error);
+  // The thread keeps its own reference, so a worker that is detached by a stop from its own
+  // thread never touches freed state.
+  std::shared_ptr<State> st = _state;
+  std::unique_lock lock(st->mutex);
+  st->thread = std::thread([st] { run_loop(st); });
+  st->thread_id = st->thread.get_id();
+}
+
+SerialWorker::~SerialWorker() { stop(); }
+
+bool SerialWorker::post(Task task) {
+  {
+    std::lock_guard lock(_state->mutex);
+    if (_state->stopping) return false;
+    _state->tasks.push_back(std::move(task));
+  }
+  _state->wake.notify_one();
+  return true;
+}
+
+void SerialWorker::stop() {
+  {
+    std::lock_guard lock(_state->mutex);
+    _state->stopping = true;
+  }
+  _state->wake.notify_all();
+  std::lock_guard join_lock(_state->join_mutex);
+  if (!_state->thread.joinable()) return;
+  if (running_in_this_thread()) {
+    _state->thread.detach();
+    return;
+  }
+  _state->thread.join();
+}
+
+bool SerialWorker::running_in_this_thread() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->thread_id == std::this_thread::get_id();
+}
+
+bool SerialWorker::stopped() const {
+  std::lock_guard lock(_state->mutex);
+  return _state->stopping;
+}
+
+namespace {
+
+void run_loop(const std::shared_ptr<SerialWorker::State>& st) {
+  for (;;) {
+    SerialWorker::Task task;
+    {
+      std::unique_lock lock(st->mutex);
+      st->wake.wait(lock, [&] { return st->stopping || !st->tasks.empty(); });
+      if (st->tasks.empty()) return;  // stopping and drained
+      task = std::move(st->tasks.front());
+      st->tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      if (st->on_error) st->on_error(e.what());
+    } catch (...) {
+      if (st->on_error) st->on_error("unknown error");
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace norvane

@@ -1,0 +1,39 @@
+#pragma once
+// A task executor with exactly one thread: tasks run one at a time in the order posted.
+// stop() lets every task already queued run, then joins; a failing task is dropped and the
+// thread goes on with the next one.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace norvane {
+
+class SerialWorker {
+ public:
+  using Task = std::function<void()>;
+  // Called on the worker thread with the failure's text when a task throws.
+  using ErrorHook = std::function<void(const std::string&)>;
+
+  explicit SerialWorker(std::string name = "serial-worker", ErrorHook on_error = {});
+  ~SerialWorker();  // stop()
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+
+  // Queues a task; false (and the task is dropped) once stop() has begun.
+  bool post(Task task);
+  // Refuses new tasks, runs those queued, then joins. Called on the worker itself it cannot
+  // join, so it only refuses new tasks and lets the thread end after the current task.
+  void stop();
+  bool running_in_this_thread() const;
+  bool stopped() const;
+  const std::string& name() const { return _name; }
+
+  struct State;  // shared with the thread
+
+ private:
+  std::string _name;
+  std::shared_ptr<State> _state;
+};
+
+}  // namespace norvane
