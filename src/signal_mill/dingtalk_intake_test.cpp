@@ -242,3 +242,24 @@ TEST_F(IntakeTest, BadFilesGiveFailureRecords) {
 
 }  // namespace
 }  // namespace norvane::signal_mill
+
+namespace norvane::signal_mill {
+namespace {
+
+// The default timestamp, date and time follow the machine's zone: here UTC instead of the pinned Shanghai.
+TEST(IntakeUtcTest, DefaultsFollowTheLocalZone) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    auto store = std::make_shared<testkit::FakeStore>();
+    SignalMill mill("/unused", store);
+    mill.set_clock(test::fixed_clock());
+    Value r = mill.process_dingtalk_message(test::json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
+    ASSERT_EQ(r["status"], "success");
+    EXPECT_EQ(r["original_message"]["timestamp"], "2025-03-07T01:31:05.250000");
+    auto stock = store->calls("add_dingtalk_message_stock").at(0).args;
+    EXPECT_EQ(stock["date"], "2025-03-07");
+    EXPECT_EQ(stock["time"], "01:31:05");
+}
+
+}  // namespace
+}  // namespace norvane::signal_mill
