@@ -1,0 +1,88 @@
+// Masking from several threads while the word list changes.
+#include "common/log.hpp"
+#include "testing/log_capture.hpp"
+#include "utils/phrase_mask/phrase_mask.hpp"
+#include "utils/phrase_mask/test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace norvane::phrase_mask {
+namespace {
+
+TEST(MaskingThreads, FirstCallsFromManyThreadsLoadOnce) {
+    test::ConfigFolder folder;
+    folder.plain("sensitive_words:\n  words: [alpha, beta]\n");
+    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(8);
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            results[i] = filter_sensitive_words("alpha beta gamma");
+        });
+    go = true;
+    for (auto& t : threads) t.join();
+    for (auto& r : results) EXPECT_EQ(r, "***** **** gamma");
+    EXPECT_EQ(logs.texts(), std::vector<std::string>{"已从 config.yaml 加载 2 个敏感词汇"});
+}
+
+TEST(MaskingThreads, PassesSeeWholeListsWhileWordsComeAndGo) {
+    test::ConfigFolder folder;
+    folder.plain("sensitive_words:\n  words: [alpha]\n");
+    const std::string text = "alpha beta gamma delta";
+    // A pass sees the list as one of its states between two changes, never a half-changed one.
+    const std::set<std::string> allowed = {"***** beta gamma delta", "***** **** gamma delta",
+                                           "***** **** ***** delta", "***** beta ***** delta"};
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> maskers;
+    for (int i = 0; i < 4; ++i)
+        maskers.emplace_back([&] {
+            while (!stop.load()) {
+                if (!allowed.count(filter_sensitive_words(text))) ++bad;
+                auto words = get_sensitive_words();
+                if (words.empty() || words.front().word != "alpha") ++bad;
+            }
+        });
+    std::thread changer([&] {
+        for (int round = 0; round < 300; ++round) {
+            add_sensitive_word("beta");
+            add_sensitive_word("gamma");
+            remove_sensitive_word("beta");
+            remove_sensitive_word("gamma");
+        }
+    });
+    changer.join();
+    stop = true;
+    for (auto& t : maskers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    auto words = get_sensitive_words();
+    ASSERT_EQ(words.size(), 1u);
+    EXPECT_EQ(words[0].word, "alpha");
+}
+
+TEST(MaskingThreads, ConcurrentAddsLoseNothing) {
+    test::ConfigFolder folder;
+    folder.plain("sensitive_words:\n  words: [alpha]\n");
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 4; ++t)
+        adders.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) add_sensitive_word("w" + std::to_string(t) + "_" + std::to_string(i));
+            for (int i = 0; i < 50; ++i) add_sensitive_word("shared" + std::to_string(i));
+        });
+    for (auto& t : adders) t.join();
+    auto words = get_sensitive_words();
+    EXPECT_EQ(words.size(), 1u + 4 * 50 + 50);
+    std::set<std::string> unique;
+    for (auto& w : words) unique.insert(w.word);
+    EXPECT_EQ(unique.size(), words.size());
+}
+
+}  // namespace
+}  // namespace norvane::phrase_mask

@@ -1,0 +1,44 @@
+// Helpers shared by the phrase masking tests: a scratch folder for the shipped configuration.
+#pragma once
+#include "utils/phrase_mask/phrase_mask_internal.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace norvane::phrase_mask::test {
+
+class ConfigFolder {
+public:
+    ConfigFolder() {
+        std::random_device rd;
+        _path = std::filesystem::temp_directory_path() /
+                ("phrase-mask-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(_path);
+        testing::reset(_path);
+    }
+    ~ConfigFolder() {
+        testing::reset();
+        std::error_code ec;
+        std::filesystem::remove_all(_path, ec);
+    }
+    ConfigFolder(const ConfigFolder&) = delete;
+    ConfigFolder& operator=(const ConfigFolder&) = delete;
+
+    const std::filesystem::path& path() const { return _path; }
+
+    // Writes `name` and makes the next masking call load afresh.
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(_path / name, std::ios::binary) << content;
+        testing::reset(_path);
+    }
+    void plain(const std::string& yaml) const { write("config.yaml", yaml); }
+
+private:
+    std::filesystem::path _path;
+};
+
+}  // namespace norvane::phrase_mask::test
