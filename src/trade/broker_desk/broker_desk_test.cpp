@@ -1,0 +1,1 @@
+#include "trade/broker_desk/broker_desk.hpp"

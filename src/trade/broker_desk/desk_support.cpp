@@ -1,0 +1,289 @@
+#include "trade/broker_desk/desk_support.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+#include <cxxabi.h>
+#include <iconv.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <typeinfo>
+
+namespace norvane::trade {
+
+namespace {
+
+// One code point, or nullopt for a byte that starts no valid sequence (the byte is consumed alone).
+std::optional<char32_t> next_code_point(std::string_view s, size_t& pos) {
+    auto lead = static_cast<unsigned char>(s[pos]);
+    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || pos + len > s.size() || !utf8::is_valid(s.substr(pos, len))) {
+        ++pos;
+        return std::nullopt;
+    }
+    auto cps = utf8::decode(s.substr(pos, len));
+    pos += len;
+    return cps.empty() ? std::nullopt : std::optional<char32_t>(cps[0]);
+}
+
+// GBK bytes of one code point, or nullopt when GBK cannot represent it.
+std::optional<std::string> to_gbk(char32_t cp) {
+    if (cp < 0x80) return std::string(1, static_cast<char>(cp));
+    std::string in;
+    utf8::append(in, cp);
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    char out[8];
+    char* inp = in.data();
+    size_t inleft = in.size();
+    char* outp = out;
+    size_t outleft = sizeof out;
+    size_t rc = iconv(cd, &inp, &inleft, &outp, &outleft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1) || inleft != 0) return std::nullopt;
+    return std::string(out, static_cast<size_t>(outp - out));
+}
+
+// Decodes bytes as UTF-8, each undecodable byte becoming U+FFFD.
+std::string decode_utf8_replacing(std::string_view bytes) {
+    std::string out;
+    size_t pos = 0;
+    while (pos < bytes.size()) {
+        if (auto cp = next_code_point(bytes, pos)) utf8::append(out, *cp);
+        else utf8::append(out, U'\uFFFD');
+    }
+    return out;
+}
+
+std::string demangle(const char* name) {
+    int status = 0;
+    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string out = (status == 0 && d) ? d : name;
+    std::free(d);
+    return out;
+}
+
+class SystemDeskClock final : public DeskClock {
+public:
+    double wall_seconds() override {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    }
+    double monotonic_seconds() override {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep_seconds(double seconds) override {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+};
+
+}  // namespace
+
+std::string _safe_str(std::string_view text, const std::string& encoding) {
+    try {
+        bool ascii = true;
+        for (unsigned char c : text)
+            if (c >= 0x80) ascii = false;
+        if (ascii || utf8::is_valid(text)) return std::string(text);
+        // Bytes that are no UTF-8 stand where the dynamic language has unpaired surrogates: they become "?",
+        // the rest goes through GBK and back, as the terminal's console would show it.
+        std::string gbk;
+        size_t pos = 0;
+        while (pos < text.size()) {
+            auto cp = next_code_point(text, pos);
+            auto bytes = cp ? to_gbk(*cp) : std::nullopt;
+            gbk += bytes ? *bytes : std::string("?");
+        }
+        if (encoding == "utf-8" || encoding == "utf8" || encoding == "UTF-8") return decode_utf8_replacing(gbk);
+        iconv_t cd = iconv_open("UTF-8//TRANSLIT", encoding.c_str());
+        if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("unknown encoding: " + encoding);
+        std::string out(gbk.size() * 4 + 16, '\0');
+        char* inp = gbk.data();
+        size_t inleft = gbk.size();
+        char* outp = out.data();
+        size_t outleft = out.size();
+        while (inleft > 0) {
+            if (iconv(cd, &inp, &inleft, &outp, &outleft) == static_cast<size_t>(-1)) {
+                ++inp;
+                --inleft;
+                static const char repl[] = "\xEF\xBF\xBD";
+                if (outleft >= 3) {
+                    std::copy(repl, repl + 3, outp);
+                    outp += 3;
+                    outleft -= 3;
+                }
+            }
+        }
+        iconv_close(cd);
+        out.resize(out.size() - outleft);
+        return out;
+    } catch (const std::exception& e) {
+        log::app()->warn(std::string("字符串转换失败: ") + e.what());
+        return std::string(text);
+    }
+}
+
+std::string _safe_str(const std::exception& error, const std::string& encoding) {
+    return _safe_str(std::string_view(error.what()), encoding);
+}
+
+std::string _safe_str(const Value& value, const std::string& encoding) {
+    if (value.is_null()) return "";
+    return _safe_str(std::string_view(to_text(value)), encoding);
+}
+
+std::string _normalize_stock_code(const std::string& ts_code) {
+    if (ts_code.empty()) return ts_code;
+    if (ts_code.find('.') != std::string::npos) {
+        std::string up = ts_code;
+        for (auto& c : up)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return up;
+    }
+    std::string code = utf8::trim(ts_code);
+    size_t len = utf8::length(code);
+    if (len < 6) code = std::string(6 - len, '0') + code;
+    switch (code.empty() ? '\0' : code[0]) {
+        case '6': return code + ".SH";
+        case '0':
+        case '3': return code + ".SZ";
+        case '4':
+        case '8': return code + ".BJ";
+        default:
+            log::app()->warn("无法识别股票代码的市场: " + ts_code + "，将使用原格式");
+            return ts_code;
+    }
+}
+
+std::string type_name(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "NoneType";
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return "int";
+        case Value::value_t::number_float: return "float";
+        case Value::value_t::string: return "str";
+        case Value::value_t::array: return "list";
+        case Value::value_t::object: return "dict";
+        case Value::value_t::binary: return "bytes";
+        default: return "object";
+    }
+}
+
+const Value* field(const Value& record, std::string_view key) noexcept { return find_key(record, key); }
+
+Value field_or(const Value& record, std::string_view key, Value fallback) {
+    const Value* v = find_key(record, key);
+    return v ? *v : std::move(fallback);
+}
+
+std::optional<std::int64_t> as_int(const Value& v) noexcept {
+    switch (v.type()) {
+        case Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
+        case Value::value_t::number_integer: return v.get<std::int64_t>();
+        case Value::value_t::number_unsigned: return static_cast<std::int64_t>(v.get<std::uint64_t>());
+        case Value::value_t::number_float: {
+            double d = v.get<double>();
+            if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
+            return static_cast<std::int64_t>(std::trunc(d));
+        }
+        default: return std::nullopt;
+    }
+}
+
+std::optional<double> as_number(const Value& v) noexcept {
+    switch (v.type()) {
+        case Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
+        case Value::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
+        case Value::value_t::number_float: return v.get<double>();
+        default: return std::nullopt;
+    }
+}
+
+std::string trace_text(const std::exception& error) {
+    return "Traceback (most recent call last):\n" + demangle(typeid(error).name()) + ": " + error.what();
+}
+
+std::string trace_text(std::exception_ptr error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return trace_text(e);
+    } catch (...) {
+        return "Traceback (most recent call last):\nunknown error";
+    }
+    return "";
+}
+
+void print_trace(const std::exception& error) { std::fprintf(stderr, "%s\n", trace_text(error).c_str()); }
+
+void print_trace(std::exception_ptr error) { std::fprintf(stderr, "%s\n", trace_text(error).c_str()); }
+
+std::shared_ptr<DeskClock> system_desk_clock() {
+    static auto clock = std::make_shared<SystemDeskClock>();
+    return clock;
+}
+
+DeskWorker::~DeskWorker() { stop(); }
+
+bool DeskWorker::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> g(_mutex);
+    if (_stopping) return false;
+    if (!_thread.joinable()) {
+        _thread = std::thread([this] { run(); });
+        _thread_id = _thread.get_id();
+    }
+    _tasks.push_back(std::move(task));
+    _cv.notify_one();
+    return true;
+}
+
+void DeskWorker::stop() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(_mutex);
+        _stopping = true;
+        _cv.notify_all();
+        t = std::move(_thread);
+    }
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+}
+
+void DeskWorker::drain() {
+    std::unique_lock<std::mutex> lk(_mutex);
+    _idle_cv.wait(lk, [this] { return _tasks.empty() && !_busy; });
+}
+
+bool DeskWorker::running_in_this_thread() const noexcept {
+    std::lock_guard<std::mutex> g(_mutex);
+    return _thread_id == std::this_thread::get_id();
+}
+
+void DeskWorker::run() {
+    std::unique_lock<std::mutex> lk(_mutex);
+    for (;;) {
+        _cv.wait(lk, [this] { return _stopping || !_tasks.empty(); });
+        if (_tasks.empty()) break;
+        auto task = std::move(_tasks.front());
+        _tasks.pop_front();
+        _busy = true;
+        lk.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A diagnostic task logs its own failures; nothing may escape the worker.
+        }
+        lk.lock();
+        _busy = false;
+        if (_tasks.empty()) _idle_cv.notify_all();
+    }
+    _idle_cv.notify_all();
+}
+
+}  // namespace norvane::trade

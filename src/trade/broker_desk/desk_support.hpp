@@ -1,0 +1,84 @@
+// Small pieces the desk and its callback share: text conversion, code normalisation, value helpers,
+// the injectable clock and the desk's own background worker.
+#pragma once
+#include "common/value.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace norvane::trade {
+
+// Text of an error or other value for log lines and messages; never fails for a value with a text form.
+std::string _safe_str(std::string_view text, const std::string& encoding = "utf-8");
+std::string _safe_str(const std::exception& error, const std::string& encoding = "utf-8");
+std::string _safe_str(const Value& value, const std::string& encoding = "utf-8");
+
+// Adds the market suffix a bare six-digit code lacks (6 -> SH, 0/3 -> SZ, 4/8 -> BJ).
+std::string _normalize_stock_code(const std::string& ts_code);
+
+// Name of a value's type as the log lines show it ("int", "str", "float", "NoneType", ...).
+std::string type_name(const Value& v);
+
+// Field access with defaults for absent keys only (a present null stays null).
+const Value* field(const Value& record, std::string_view key) noexcept;
+Value field_or(const Value& record, std::string_view key, Value fallback);
+// Integer reading of a number field (bools and reals truncated); nullopt when it is no number.
+std::optional<std::int64_t> as_int(const Value& v) noexcept;
+// Numeric reading for arithmetic; nullopt for non-numbers.
+std::optional<double> as_number(const Value& v) noexcept;
+
+// Trace text of an exception: its type and message.
+std::string trace_text(const std::exception& error);
+std::string trace_text(std::exception_ptr error);
+// Writes the trace to the process's error stream.
+void print_trace(const std::exception& error);
+void print_trace(std::exception_ptr error);
+
+// Clocks and sleeps of the desk, injectable so waits run in milliseconds under test.
+class DeskClock {
+public:
+    virtual ~DeskClock() = default;
+    virtual double wall_seconds() = 0;       // Unix time: session numbers, cancel times
+    virtual double monotonic_seconds() = 0;  // elapsed time of a connect attempt
+    virtual void sleep_seconds(double seconds) = 0;
+};
+std::shared_ptr<DeskClock> system_desk_clock();
+
+// One background thread running queued tasks in order; joined by stop(). Tasks queued after stop are dropped.
+class DeskWorker {
+public:
+    DeskWorker() = default;
+    ~DeskWorker();
+    DeskWorker(const DeskWorker&) = delete;
+    DeskWorker& operator=(const DeskWorker&) = delete;
+
+    // False when the worker has been stopped (the task is dropped).
+    bool post(std::function<void()> task);
+    // Runs the queued tasks to their end, then joins the thread. Safe to call twice; never from the worker.
+    void stop();
+    // Waits until every task queued so far has run (tests).
+    void drain();
+    bool running_in_this_thread() const noexcept;
+
+private:
+    void run();
+    mutable std::mutex _mutex;
+    std::condition_variable _cv;
+    std::condition_variable _idle_cv;
+    std::deque<std::function<void()>> _tasks;
+    bool _stopping = false;
+    bool _busy = false;
+    std::thread _thread;
+    std::thread::id _thread_id;
+};
+
+}  // namespace norvane::trade

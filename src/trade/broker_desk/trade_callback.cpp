@@ -1,0 +1,452 @@
+#include "trade/broker_desk/trade_callback.hpp"
+
+#include "common/log.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_support.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+namespace norvane::trade {
+
+namespace {
+
+constexpr std::size_t kMaxEarlyReplies = 4096;
+const std::string kSeparator(60, '=');
+
+auto app() { return log::app(); }
+
+// Key of the pending table for a value: integers, integral reals and booleans, as a dynamic mapping would match.
+std::optional<std::int64_t> key_of(const Value& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+    }
+    return as_int(v);
+}
+
+bool number_equals(const Value& v, double n) {
+    auto d = as_number(v);
+    return d && *d == n;
+}
+
+// a - b with the dynamic language's number rules; throws for non-numbers.
+Value subtract(const Value& a, const Value& b) {
+    auto na = as_number(a), nb = as_number(b);
+    if (!na || !nb)
+        throw std::invalid_argument("unsupported operand type(s) for -: '" + type_name(a) + "' and '" + type_name(b) +
+                                    "'");
+    if (!a.is_number_float() && !b.is_number_float()) return Value(*as_int(a) - *as_int(b));
+    return Value(*na - *nb);
+}
+
+std::string error_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+}  // namespace
+
+thread_local int g_handler_depth = 0;
+
+class TradeCallback::HandlerScope {
+public:
+    HandlerScope() { ++g_handler_depth; }
+    ~HandlerScope() { --g_handler_depth; }
+};
+
+bool TradeCallback::in_handler() noexcept { return g_handler_depth > 0; }
+
+const std::map<int, StatusInfo> TradeCallback::STATUS_MAP = {
+    {ZO_ORDER_UNREPORTED, {"未报", false, "等待提交"}},
+    {ZO_ORDER_WAIT_REPORTING, {"待报", std::nullopt, "等待报送"}},
+    {ZO_ORDER_REPORTED, {"已报", std::nullopt, "委托已报送"}},
+    {ZO_ORDER_REPORTED_CANCEL, {"已报待撤", std::nullopt, "已报送等待撤单"}},
+    {ZO_ORDER_PARTSUCC_CANCEL, {"部成待撤", true, "部分成交等待撤单"}},
+    {ZO_ORDER_PART_CANCEL, {"部撤", false, "部分撤单"}},
+    {ZO_ORDER_CANCELED, {"已撤", false, "订单已撤销"}},
+    {ZO_ORDER_PART_SUCC, {"部成", true, "部分成交"}},
+    {ZO_ORDER_SUCCEEDED, {"已成", true, "全部成交"}},
+    {ZO_ORDER_JUNK, {"废单", false, "委托失败"}},
+    {ZO_ORDER_UNKNOWN, {"未知", false, "状态未知"}},
+};
+
+const StatusInfo& TradeCallback::status_info(const Value& code) {
+    static const StatusInfo fallback{"未知", false, "未知状态"};
+    auto key = key_of(code);
+    if (!key || code.is_boolean()) return fallback;
+    auto it = STATUS_MAP.find(static_cast<int>(*key));
+    return it == STATUS_MAP.end() || it->first != *key ? fallback : it->second;
+}
+
+OrderStatusListenerPtr make_order_status_listener(std::string name, std::function<void(const Value&)> fn) {
+    return std::make_shared<const OrderStatusListener>(OrderStatusListener{std::move(name), std::move(fn)});
+}
+
+TradeListenerPtr make_trade_listener(
+    std::string name,
+    std::function<void(const std::string&, const std::string&, const Value&, const Value&)> fn) {
+    return std::make_shared<const TradeListener>(TradeListener{std::move(name), std::move(fn)});
+}
+
+TradeCallback::TradeCallback(BrokerDesk* manager)
+    : _manager(manager), _lock(manager ? manager->lock : std::make_shared<std::recursive_mutex>()) {}
+
+void TradeCallback::add_order_status_listener(const OrderStatusListenerPtr& listener) {
+    if (!listener || !listener->fn) return;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        if (std::find(_order_status_listeners.begin(), _order_status_listeners.end(), listener) !=
+            _order_status_listeners.end())
+            return;
+        _order_status_listeners.push_back(listener);
+        count = _order_status_listeners.size();
+    }
+    app()->debug("✅ 已添加订单状态监听器 (总数: " + std::to_string(count) + ")");
+}
+
+void TradeCallback::remove_order_status_listener(const OrderStatusListenerPtr& listener) {
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        auto it = std::find(_order_status_listeners.begin(), _order_status_listeners.end(), listener);
+        if (it == _order_status_listeners.end()) return;
+        _order_status_listeners.erase(it);
+        count = _order_status_listeners.size();
+    }
+    app()->debug("已移除订单状态监听器 (剩余: " + std::to_string(count) + ")");
+}
+
+void TradeCallback::add_pending_order(const Value& order_id, const std::string& ts_code,
+                                      const std::string& trade_type, double price, std::int64_t volume) {
+    if (!is_truthy(order_id)) return;
+    auto key = key_of(order_id);
+    if (!key) return;
+    std::optional<std::int64_t> moved_to;
+    bool stored = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        auto early = _early_replies.find(*key);
+        if (early != _early_replies.end()) {
+            // The order reply was handled first: store the entry where that reply would have moved it,
+            // unless the order has already finished.
+            EarlyReply er = early->second;
+            _early_replies.erase(early);
+            if (!er.retired && !_pending_orders.count(er.order_id)) {
+                _pending_orders.emplace(er.order_id, PendingEntry{ts_code, trade_type, price, volume, 0});
+                moved_to = er.order_id;
+            }
+            stored = true;
+        } else if (!_pending_orders.count(*key)) {
+            _pending_orders.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
+            stored = true;
+        }
+    }
+    if (!stored) return;
+    app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
+                            ts_code, trade_type));
+    if (moved_to)
+        app()->info(fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+}
+
+void TradeCallback::remove_pending_order(const Value& order_id) {
+    auto key = key_of(order_id);
+    if (!key) return;
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    _pending_orders.erase(*key);
+}
+
+std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    return _pending_orders;
+}
+
+std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    return _last_cancel_time;
+}
+
+std::size_t TradeCallback::order_status_listener_count() const {
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    return _order_status_listeners.size();
+}
+
+void TradeCallback::on_order_stock_async_response(const Value& response) {
+    HandlerScope scope;
+    Value remark = field_or(response, "order_remark", "");
+    const Value* order_id = field(response, "order_id");
+    app()->info(fmt::format("异步委托回调: {}, order_id={}", to_text(remark), order_id ? to_text(*order_id) : "None"));
+    const Value* seq = field(response, "seq");
+    if (!order_id || !is_truthy(*order_id) || !seq) return;
+    auto seq_key = key_of(*seq);
+    auto id_key = key_of(*order_id);
+    if (!seq_key || !id_key) return;
+    std::optional<PendingEntry> moved;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        auto it = _pending_orders.find(*seq_key);
+        if (it != _pending_orders.end()) {
+            moved = it->second;
+            _pending_orders.erase(it);
+            _pending_orders.insert_or_assign(*id_key, *moved);
+        } else {
+            // The desk may not have stored the entry yet: remember where it belongs.
+            if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
+            _early_replies[*seq_key] = EarlyReply{*id_key, false};
+        }
+    }
+    if (moved)
+        app()->info(fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(*seq), to_text(*order_id),
+                                moved->ts_code));
+}
+
+void TradeCallback::on_stock_order(const Value& order) {
+    HandlerScope scope;
+    try {
+        Value status = ORDER_STATUS_UNKNOWN;
+        if (const Value* v = field(order, "m_nOrderStatus")) status = *v;
+        else if (const Value* v2 = field(order, "order_status")) status = *v2;
+        Value stock_code = field_or(order, "stock_code", "");
+        Value order_id = field_or(order, "order_id", "");
+        Value traded = field_or(order, "traded_volume", 0);
+        Value total = field_or(order, "total_volume", 0);
+        app()->info("委托回调: " + to_text(stock_code) + " 订单: " + to_text(order_id) + " 状态: " + to_text(status) +
+                    " 成交: " + to_text(traded) + "/" + to_text(total));
+
+        auto key = is_truthy(order_id) ? key_of(order_id) : std::nullopt;
+        if (key) {
+            bool pending = false;
+            {
+                std::lock_guard<std::recursive_mutex> g(*_lock);
+                pending = _pending_orders.count(*key) > 0;
+                if (!pending) {
+                    // An order whose reply came before its entry: the entry is on its way under the seq.
+                    for (auto& [seq, er] : _early_replies)
+                        if (er.order_id == *key && !er.retired) pending = true;
+                }
+            }
+            auto retire = [&] {
+                std::lock_guard<std::recursive_mutex> g(*_lock);
+                _pending_orders.erase(*key);
+                for (auto& [seq, er] : _early_replies)
+                    if (er.order_id == *key) er.retired = true;
+            };
+            if (pending) {
+                if (number_equals(status, ZO_ORDER_SUCCEEDED)) {
+                    app()->info("订单全部成交: " + to_text(order_id));
+                    retire();
+                } else if (number_equals(status, ZO_ORDER_PART_SUCC)) {
+                    app()->info("订单部分成交: " + to_text(order_id) + ", 已成交: " + to_text(traded) + "/" +
+                                to_text(total));
+                    Value remainder = subtract(total, traded);
+                    BrokerDesk* desk = manager();
+                    if (*as_number(remainder) > 0 && desk) {
+                        double now = desk->clock()->wall_seconds();
+                        bool send = false;
+                        {
+                            std::lock_guard<std::recursive_mutex> g(*_lock);
+                            auto it = _last_cancel_time.find(*key);
+                            if (it == _last_cancel_time.end() || now - it->second >= CANCEL_INTERVAL_SECONDS) {
+                                _last_cancel_time[*key] = now;
+                                send = true;
+                            }
+                        }
+                        if (send) {
+                            app()->info("撤单剩余: " + to_text(order_id) + ", 剩余: " + to_text(remainder));
+                            desk->cancel_order(order_id);
+                        }
+                    }
+                    retire();
+                } else if (number_equals(status, ZO_ORDER_JUNK) || number_equals(status, ZO_ORDER_CANCELED)) {
+                    app()->warn("订单失败: " + to_text(order_id) + ", 状态: " + to_text(status));
+                    retire();
+                }
+            }
+        }
+        _notify_order_status_listeners(order);
+    } catch (const std::exception& e) {
+        app()->error(std::string("委托回调处理异常: ") + e.what());
+    }
+}
+
+void TradeCallback::_notify_order_status_listeners(const Value& order) {
+    std::vector<OrderStatusListenerPtr> listeners;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        if (_order_status_listeners.empty()) return;
+        listeners = _order_status_listeners;
+    }
+    Value info;
+    try {
+        Value code = ZO_ORDER_UNKNOWN;
+        if (const Value* v = field(order, "m_nOrderStatus")) code = *v;
+        else if (const Value* v2 = field(order, "order_status")) code = *v2;
+        const StatusInfo& si = status_info(code);
+        info = Value::object();
+        info["status_code"] = code;
+        info["status_name"] = si.status_name;
+        info["stock_code"] = field_or(order, "stock_code", "");
+        info["order_id"] = field_or(order, "order_id", "");
+        info["traded_volume"] = field_or(order, "traded_volume", 0);
+        info["total_volume"] = field_or(order, "total_volume", 0);
+        info["is_success"] = si.is_success ? Value(*si.is_success) : Value();
+        info["description"] = si.description;
+        app()->info("📢 通知 " + std::to_string(listeners.size()) + " 个订单状态监听器: " +
+                    to_text(info["stock_code"]) + " - " + si.status_name + "(" + to_text(code) + ")");
+    } catch (const std::exception& e) {
+        app()->error(std::string("通知订单状态监听器失败: ") + e.what());
+        return;
+    }
+    int n = 0;
+    for (const auto& l : listeners) {
+        ++n;
+        try {
+            l->fn(info);
+            app()->debug("  ✓ 监听器 #" + std::to_string(n) + " 执行成功");
+        } catch (const std::exception& e) {
+            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: " + e.what());
+        } catch (...) {
+            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: unknown error");
+        }
+    }
+}
+
+void TradeCallback::on_stock_trade(const Value& trade) {
+    HandlerScope scope;
+    try {
+        Value stock_code = field_or(trade, "stock_code", "");
+        Value offset_flag = field_or(trade, "offset_flag", 0);
+        Value price = field_or(trade, "traded_price", 0);
+        Value volume = field_or(trade, "traded_volume", 0);
+        std::string direction = number_equals(offset_flag, 48) ? "买入" : number_equals(offset_flag, 49) ? "卖出" : "未知";
+        std::string code_text = to_text(stock_code);
+        app()->info("成交回调: " + direction + " " + code_text + " 价格: " + to_text(price) + " 数量: " + to_text(volume));
+        BrokerDesk* desk = manager();
+        if (!desk) {
+            app()->debug("⚠️ 无监听器或manager不存在: manager=None, has_attr=N/A");
+            return;
+        }
+        auto listeners = desk->trade_listeners_snapshot();
+        app()->info("🔔 通知 " + std::to_string(listeners.size()) + " 个成交回调监听器...");
+        int n = 0;
+        for (const auto& l : listeners) {
+            ++n;
+            app()->debug("  调用监听器 #" + std::to_string(n) + ": " + l->name);
+            try {
+                l->fn(code_text, direction, price, volume);
+                app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
+            } catch (...) {
+                auto e = std::current_exception();
+                app()->error("❌ 成交回调监听器 #" + std::to_string(n) + " 执行异常: " + error_text(e));
+                print_trace(e);
+            }
+        }
+    } catch (const std::exception& e) {
+        app()->error(std::string("成交回调处理异常: ") + e.what());
+    }
+}
+
+void TradeCallback::on_order_error(const Value& order_error) {
+    HandlerScope scope;
+    app()->error("委托报错: " + to_text(field_or(order_error, "order_remark", "")) + " " +
+                 to_text(field_or(order_error, "error_msg", "")));
+}
+
+void TradeCallback::on_cancel_order_stock_async_response(const Value& cancel_response) {
+    HandlerScope scope;
+    try {
+        app()->info(kSeparator);
+        app()->info("📢 [异步撤单回调] 收到撤单结果");
+        if (cancel_response.is_object()) {
+            app()->info(fmt::format("[撤单回调] 对象所有属性: {}", to_text(cancel_response)));
+        }
+        auto set_or = [&](const char* first, const char* second, Value fallback) {
+            const Value* a = field(cancel_response, first);
+            if (a && is_truthy(*a)) return *a;
+            return field_or(cancel_response, second, std::move(fallback));
+        };
+        Value order_id = set_or("order_id", "m_nOrderID", Value());
+        Value sysid = set_or("order_sysid", "m_nCancelOrderSysID", "");
+        Value result = field_or(cancel_response, "cancel_result", -1);
+        Value err = set_or("error_msg", "m_strErrorMsg", "");
+        std::string err_text = to_text(err);
+        app()->info(fmt::format("[撤单回调] 📋 提取结果: 订单ID={}, 合同号={}, cancel_result={}, 错误信息='{}'",
+                                to_text(order_id), to_text(sysid), to_text(result),
+                                is_truthy(err) ? err_text : std::string("无")));
+        if (number_equals(result, 0)) {
+            app()->info(fmt::format("✅✅✅ [撤单回调] 撤单成功! 订单{} 撤单合同号={} (cancel_result=0)",
+                                    to_text(order_id), to_text(sysid)));
+        } else {
+            app()->warn(fmt::format("❌ [撤单回调] 撤单请求失败! 订单{} cancel_result={} 错误信息={}",
+                                    to_text(order_id), to_text(result),
+                                    is_truthy(err) ? err_text : std::string("(无详细错误信息)")));
+            BrokerDesk* desk = manager();
+            if (desk && desk->trader()) {
+                // The open-order query blocks until its reply, which this worker delivers: run it elsewhere.
+                bool posted = desk->post_background([desk, order_id] {
+                    try {
+                        auto orders = desk->query_pending_orders();
+                        const Value* match = nullptr;
+                        for (const auto& rec : orders) {
+                            const Value* id = field(rec, "order_id");
+                            if (id && *id == order_id) {
+                                match = &rec;
+                                break;
+                            }
+                        }
+                        if (match) {
+                            app()->warn(fmt::format("[撤单回调诊断] 该订单当前仍在未成交列表中: {}", to_text(*match)));
+                            const Value* vol = field(*match, "volume");
+                            app()->warn(fmt::format("[撤单回调诊断] 剩余数量={} (如果为0可能导致撤单失败)",
+                                                    vol ? to_text(*vol) : std::string("N/A")));
+                        } else {
+                            app()->warn("[撤单回调诊断] 未在未成交列表中找到该订单 (可能已成交/已撤销)");
+                        }
+                    } catch (const std::exception& e) {
+                        app()->debug(fmt::format("[撤单回调诊断] 查询失败: {}", e.what()));
+                    }
+                });
+                if (!posted) app()->debug("[撤单回调诊断] 查询失败: 交易管理器已停止");
+            }
+        }
+        app()->info(kSeparator);
+    } catch (const std::exception& e) {
+        app()->error(fmt::format("[撤单回调异常] 处理异步撤单回调失败: {}", e.what()) + "\n" + trace_text(e));
+    }
+}
+
+void TradeCallback::on_cancel_error(const Value&) {
+    HandlerScope scope;
+    app()->debug("⚠️ [on_cancel_error] 收到撤单失败回调 (可能是误报)");
+}
+
+void TradeCallback::on_account_status(const Value&) {
+    HandlerScope scope;
+    app()->info("账户状态更新回调");
+}
+
+void TradeCallback::on_disconnected() {
+    HandlerScope scope;
+    app()->warn("交易连接断开");
+    BrokerDesk* desk = manager();
+    if (!desk) return;
+    desk->is_connected.store(false);
+    auto cb = desk->disconnected_callback();
+    if (!cb) return;
+    try {
+        cb();
+    } catch (const std::exception& e) {
+        app()->error(std::string("调用连接断开回调失败: ") + e.what());
+    } catch (...) {
+        app()->error("调用连接断开回调失败: unknown error");
+    }
+}
+
+}  // namespace norvane::trade

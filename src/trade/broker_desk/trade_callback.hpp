@@ -1,0 +1,148 @@
+// The broker desk's receiver of everything the trading client sends back: it tracks the desk's pending
+// orders, cancels the rest of partly filled orders, and tells order-status and trade listeners.
+// Handlers run on the trading client's push worker; registration runs on the caller's thread.
+// The record handlers also take plain Values, so any record shape (missing fields included) can be handled.
+#pragma once
+#include "brovik/zotrader/zotrader.hpp"
+#include "common/value.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvane::trade {
+
+class BrokerDesk;
+
+// A listener is identified by its handle: registering the same handle twice is the same listener.
+struct OrderStatusListener {
+    std::string name;
+    std::function<void(const Value& order_info)> fn;
+};
+using OrderStatusListenerPtr = std::shared_ptr<const OrderStatusListener>;
+
+struct TradeListener {
+    std::string name;
+    std::function<void(const std::string& stock_code, const std::string& direction, const Value& traded_price,
+                       const Value& traded_volume)>
+        fn;
+};
+using TradeListenerPtr = std::shared_ptr<const TradeListener>;
+
+OrderStatusListenerPtr make_order_status_listener(std::string name, std::function<void(const Value&)> fn);
+TradeListenerPtr make_trade_listener(
+    std::string name,
+    std::function<void(const std::string&, const std::string&, const Value&, const Value&)> fn);
+
+// One order the desk placed and has not yet seen finish: (ts_code, trade_type, price, volume, traded = 0).
+struct PendingEntry {
+    std::string ts_code;
+    std::string trade_type;
+    double price = 0;
+    std::int64_t volume = 0;
+    std::int64_t traded = 0;
+    bool operator==(const PendingEntry&) const = default;
+};
+
+struct StatusInfo {
+    std::string status_name;
+    std::optional<bool> is_success;  // none for codes 49, 50, 51
+    std::string description;
+};
+
+class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
+public:
+    // Summary codes of the callback; only ORDER_STATUS_UNKNOWN is used (a push without status).
+    static constexpr int ORDER_STATUS_PENDING = 0;
+    static constexpr int ORDER_STATUS_SUBMITTED = 1;
+    static constexpr int ORDER_STATUS_PARTIAL = 2;
+    static constexpr int ORDER_STATUS_FILLED = 3;
+    static constexpr int ORDER_STATUS_CANCELLED = 4;
+    static constexpr int ORDER_STATUS_REJECTED = 5;
+    static constexpr int ORDER_STATUS_UNKNOWN = -1;
+
+    // The terminal's order status codes.
+    static constexpr int ZO_ORDER_UNREPORTED = 48;
+    static constexpr int ZO_ORDER_WAIT_REPORTING = 49;
+    static constexpr int ZO_ORDER_REPORTED = 50;
+    static constexpr int ZO_ORDER_REPORTED_CANCEL = 51;
+    static constexpr int ZO_ORDER_PARTSUCC_CANCEL = 52;
+    static constexpr int ZO_ORDER_PART_CANCEL = 53;
+    static constexpr int ZO_ORDER_CANCELED = 54;
+    static constexpr int ZO_ORDER_PART_SUCC = 55;
+    static constexpr int ZO_ORDER_SUCCEEDED = 56;
+    static constexpr int ZO_ORDER_JUNK = 57;
+    static constexpr int ZO_ORDER_UNKNOWN = 255;
+
+    static const std::map<int, StatusInfo> STATUS_MAP;
+    // STATUS_MAP's entry for a code, or the fallback ("未知", false, "未知状态").
+    static const StatusInfo& status_info(const Value& code);
+
+    // The minimum time between two automatic cancels of one order id.
+    static constexpr double CANCEL_INTERVAL_SECONDS = 0.3;
+
+    explicit TradeCallback(BrokerDesk* manager = nullptr);
+    TradeCallback(const TradeCallback&) = delete;
+    TradeCallback& operator=(const TradeCallback&) = delete;
+
+    BrokerDesk* manager() const noexcept { return _manager.load(); }
+    // Cuts the link to the desk: pushes that still arrive (from a replaced client) change no desk state.
+    void detach() noexcept { _manager.store(nullptr); }
+
+    void add_order_status_listener(const OrderStatusListenerPtr& listener);
+    void remove_order_status_listener(const OrderStatusListenerPtr& listener);
+    void add_pending_order(const Value& order_id, const std::string& ts_code, const std::string& trade_type,
+                           double price, std::int64_t volume);
+    void remove_pending_order(const Value& order_id);
+
+    // Copies, for callers outside the push worker.
+    std::map<std::int64_t, PendingEntry> pending_orders() const;
+    std::map<std::int64_t, double> last_cancel_time() const;
+    std::size_t order_status_listener_count() const;
+
+    void _notify_order_status_listeners(const Value& order);
+    void on_disconnected() override;
+    void on_stock_order(const Value& order) override;
+    void on_stock_trade(const Value& trade) override;
+    void on_order_error(const Value& order_error) override;
+    void on_cancel_order_stock_async_response(const Value& cancel_response);
+    void on_cancel_order_stock_async_response(const brovik::zotype::ZoCancelOrderResponse& response) override {
+        on_cancel_order_stock_async_response(response.to_value());
+    }
+    void on_cancel_error(const Value& cancel_error) override;
+    void on_order_stock_async_response(const Value& response);
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) override {
+        on_order_stock_async_response(response.to_value());
+    }
+    void on_account_status(const Value& status);
+    void on_account_status(const brovik::zotype::ZoAccountStatus& status) override {
+        on_account_status(status.to_value());
+    }
+
+    // True while a handler of any callback runs on this thread: the desk's cancel then sends
+    // asynchronous requests only, since a synchronous reply would queue behind the running handler.
+    static bool in_handler() noexcept;
+
+private:
+    class HandlerScope;
+    struct EarlyReply {
+        std::int64_t order_id = 0;
+        bool retired = false;
+    };
+
+    std::atomic<BrokerDesk*> _manager;
+    std::shared_ptr<std::recursive_mutex> _lock;
+    std::map<std::int64_t, PendingEntry> _pending_orders;
+    std::map<std::int64_t, double> _last_cancel_time;
+    std::vector<OrderStatusListenerPtr> _order_status_listeners;
+    // Order replies that came before their entry was stored: seq -> order id, consumed by add_pending_order.
+    std::map<std::int64_t, EarlyReply> _early_replies;
+};
+
+}  // namespace norvane::trade
