@@ -125,7 +125,7 @@ Value parse_int(std::string_view text) {
     if (p.int_hex.match(t)) return make_int(neg, accumulate(body.substr(2), 16));
     if (p.int_oct.match(t)) return make_int(neg, accumulate(body.substr(1), 8));
     if (p.int_dec.match(t)) return make_int(neg, accumulate(body, 10));
-    throw Error("invalid integer: '" + std::string(text) + "'");
+    throw Error("invalid integer");
 }
 
 double to_double(std::string_view digits) {
@@ -138,7 +138,7 @@ double to_double(std::string_view digits) {
         return big ? std::numeric_limits<double>::infinity() : 0.0;
     }
     if (res.ec != std::errc() || res.ptr != digits.data() + digits.size())
-        throw Error("invalid float: '" + std::string(digits) + "'");
+        throw Error("invalid float");
     return d;
 }
 
@@ -178,7 +178,7 @@ Value parse_float(std::string_view text) {
     } else if (p.int_bin.match(t) || p.int_oct.match(t) || p.int_hex.match(t) || p.int_sexa.match(t)) {
         return Value(parse_int(text).get<double>());
     } else {
-        throw Error("invalid float: '" + t + "'");
+        throw Error("invalid float");
     }
     return Value(neg ? -v : v);
 }
@@ -218,15 +218,23 @@ public:
         switch (node.Type()) {
             case YAML::NodeType::Null:
             case YAML::NodeType::Undefined: return Value(nullptr);
-            case YAML::NodeType::Scalar: return scalar(node.Scalar(), tag);
+            case YAML::NodeType::Scalar:
+                try {
+                    return scalar(node.Scalar(), tag);
+                } catch (const Error& e) {
+                    // Positions only: the text may be a decrypted configuration and must not reach a log.
+                    throw Error(std::string(e.what()) + where(node));
+                }
             case YAML::NodeType::Sequence: {
-                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagSeq)) unknown_tag(tag);
+                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagSeq))
+                    throw Error("unsupported tag" + where(node));
                 Value arr = Value::array();
                 for (const auto& item : node) arr.push_back(build(item, depth + 1));
                 return arr;
             }
             case YAML::NodeType::Map: {
-                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagMap)) unknown_tag(tag);
+                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagMap))
+                    throw Error("unsupported tag" + where(node));
                 return mapping(node, depth);
             }
         }
@@ -236,8 +244,12 @@ public:
 private:
     size_t _nodes = 0;
 
-    [[noreturn]] static void unknown_tag(const std::string& tag) {
-        throw Error("could not determine a constructor for the tag '" + tag + "'");
+    [[noreturn]] static void unknown_tag(const std::string&) { throw Error("unsupported tag"); }
+
+    static std::string where(const YAML::Node& node) {
+        const auto mark = node.Mark();
+        if (mark.is_null()) return "";
+        return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
     }
 
     static Value scalar(const std::string& text, const std::string& tag) {
@@ -250,7 +262,7 @@ private:
         if (tag == kTagBool) {
             if (patterns().true_re.match(text)) return Value(true);
             if (patterns().false_re.match(text)) return Value(false);
-            throw Error("invalid boolean: '" + text + "'");
+            throw Error("invalid boolean");
         }
         if (tag == kTagNull) return Value(nullptr);
         unknown_tag(tag);
@@ -258,7 +270,7 @@ private:
 
     static std::string key_text(const YAML::Node& key) {
         if (key.IsNull()) return "null";
-        if (!key.IsScalar()) throw Error("mapping keys must be scalars");
+        if (!key.IsScalar()) throw Error("mapping keys must be scalars" + where(key));
         return key.Scalar();
     }
 

@@ -1,0 +1,35 @@
+// The shell's start-up: set-up when the module is loaded, then main(): single-instance lock,
+// configuration, logging, Qt application, main window, updater, event loop, clean-up and pauses.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvane::front_shell {
+
+inline constexpr const char* kLockFileName = "front_shell.lock";
+inline constexpr const char* kAlreadyRunning = "应用程序已经在运行中，无法启动多个实例。\n";
+
+// Set-up at load: mutes the PNG colour-profile warning, fixes the lookup order and binds the main
+// window module (a second attempt from the application folder's "gui"). Throws
+// modules::ModuleNotFound when the main window module cannot be loaded.
+void setup();
+
+// Has no library warning to mute: kept as the start-up step it is.
+void _suppress_requests_warning();
+
+// The exit status requested (1 for a refused second instance, the event loop's value after a
+// normal run), or nullopt after the failure path. A failure before the lock leaves as an exception.
+// argc/argv reach the QApplication and must outlive the call.
+std::optional<int> main(int& argc, char** argv);
+
+// The lock file path ("front_shell.lock" in the temporary folder). Throws when there is none.
+std::filesystem::path lock_file_path();
+
+namespace testing {
+// setup() with a lookup order of the test's choosing.
+void setup_with(std::vector<std::filesystem::path> search_path);
+}  // namespace testing
+
+}  // namespace norvane::front_shell

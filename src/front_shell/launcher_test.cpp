@@ -1,0 +1,290 @@
+// The program run as a child process on the offscreen platform, from temporary trees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "front_shell/test_support/process.hpp"
+
+namespace norvane::shell_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kRefusal = "应用程序已经在运行中，无法启动多个实例。\n";
+constexpr const char* kUpdaterLines =
+    "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\nSelfRefresh 模块导入成功\n创建 SelfRefresh 实例，parent: <PrimaryView object at ";
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// True when some other process holds the lock on the file.
+bool locked_by_other(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool locked = ::lockf(fd, F_TEST, 0) != 0;
+    ::close(fd);
+    return locked;
+}
+
+TEST(Launcher, NormalStartAndQuit) {
+    Tree t;
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run({{"NORVANE_TEST_QUIT_CODE", "5"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, kUpdaterLines)) << r.out;
+    EXPECT_TRUE(contains(r.out, ">\n调用 check_for_updates()...\n自动更新器初始化成功\n")) << r.out;
+    EXPECT_TRUE(contains(r.err, " - norvane - INFO - 日志级别已设置为: INFO\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, " - norvane - INFO - 自动更新器初始化成功\n")) << r.err;
+    EXPECT_FALSE(contains(r.out, "程序已结束")) << "a development run does not pause";
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+    EXPECT_TRUE(fs::is_directory(t.home / ".Norvane"));
+}
+
+TEST(Launcher, ArgumentsReachTheQtApplication) {
+    Tree t;
+    t.drop_variant("primary_view_quitting", "primary_view");
+    // Without a platform from the environment, only the argument can choose one that works here.
+    Result r = t.run({{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+                     {"-platform", "offscreen"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功")) << r.err;
+}
+
+TEST(Launcher, SecondInstanceIsRefusedAndTheFirstKeepsItsLock) {
+    Tree t;
+    Child first(t.bin / "norvane", {}, t.env(), t.work);
+    ASSERT_TRUE(first.wait_for_stdout("自动更新器初始化成功\n")) << "first instance did not start";
+    ASSERT_TRUE(locked_by_other(t.lock_file()));
+
+    Child second_child(t.bin / "norvane", {}, t.env(), t.work);
+    Result second = second_child.finish();
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, kRefusal);
+    EXPECT_EQ(second.out, "") << "no configuration, no window, no updater";
+    EXPECT_TRUE(fs::exists(t.lock_file()));
+    EXPECT_TRUE(locked_by_other(t.lock_file()));
+
+    // Killed without clean-up: the file stays, the lock goes with the process.
+    first.kill_now();
+    first.finish();
+    ASSERT_TRUE(fs::exists(t.lock_file()));
+    EXPECT_FALSE(locked_by_other(t.lock_file()));
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result third = t.run();
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_FALSE(contains(third.err, kRefusal));
+    EXPECT_TRUE(contains(third.out, "自动更新器初始化成功"));
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+TEST(Launcher, PlantedSymlinkLockIsNotFollowed) {
+    Tree t;
+    fs::path victim = t.root / "victim.txt";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, t.lock_file());
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kRefusal);
+    std::ifstream in(victim);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "precious");
+    EXPECT_TRUE(fs::is_symlink(t.lock_file()));
+}
+
+TEST(Launcher, LockFileThatCannotBeOpenedGivesTheRefusal) {
+    Tree t;
+    fs::create_directory(t.lock_file());
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kRefusal);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Launcher, NoTemporaryFolderEndsQuietly) {
+    Tree t;
+    Result r = t.run({{"TMPDIR", (t.root / "no-such-dir").string()}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(contains(r.err, kRefusal));
+}
+
+TEST(Launcher, MissingModulesEndWithStatusOne) {
+    for (const char* module : {"front_shell", "primary_view"}) {
+        Tree t;
+        t.remove_module(module);
+        Result r = t.run();
+        EXPECT_EQ(r.status, 1) << module;
+        EXPECT_TRUE(contains(r.err, " - norvane - ERROR - 无法找到front_shell模块\n")) << module << ": " << r.err;
+        EXPECT_EQ(r.out, "") << module;
+        EXPECT_FALSE(fs::exists(t.lock_file())) << module;
+    }
+}
+
+TEST(Launcher, MainWindowFoundInTheGuiFolderOnTheSecondAttempt) {
+    Tree t;
+    t.remove_module("primary_view");
+    fs::remove(t.modules / "gui");
+    fs::create_directories(t.modules / "gui");
+    fs::copy_file(variant("primary_view_quitting", "primary_view"), t.modules / "gui" / "libprimary_view.so");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功"));
+}
+
+TEST(Launcher, MissingUpdaterStillRunsTheEventLoop) {
+    Tree t;
+    t.remove_module("self_refresh");
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\n导入 SelfRefresh 失败: No module named 'self_refresh'"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out, "SelfRefresh 模块导入成功"));
+    EXPECT_TRUE(contains(r.err, " - ERROR - 导入 SelfRefresh 失败: No module named 'self_refresh'")) << r.err;
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+TEST(Launcher, FailingUpdaterIsReportedAndStartUpGoesOn) {
+    Tree t;
+    t.drop_variant("primary_view_quitting", "primary_view");
+    t.drop_variant("self_refresh_throwing", "self_refresh");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "调用 check_for_updates()...\n初始化自动更新器失败: 更新服务不可用\n详细错误信息:\n"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "std::runtime_error: 更新服务不可用")) << r.out;
+    EXPECT_FALSE(contains(r.out, "自动更新器初始化成功"));
+    EXPECT_TRUE(contains(r.err, " - ERROR - 初始化自动更新器失败: 更新服务不可用\n")) << r.err;
+}
+
+TEST(Launcher, MainWindowThatCannotBeBuiltTakesTheFailurePath) {
+    Tree t;
+    t.drop_variant("primary_view_throwing", "primary_view");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, " - ERROR - 应用程序运行出错: 主窗口无法创建\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, " - ERROR - Traceback: std::runtime_error: 主窗口无法创建\n")) << r.err;
+    EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...") << "no updater, no event loop, one pause";
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+struct LevelCase {
+    const char* yaml;
+    const char* expect_in_err;  // nullptr: nothing of that kind
+    bool failure;
+};
+
+void check_levels(const std::vector<LevelCase>& cases) {
+    for (const auto& c : cases) {
+        Tree t;
+        t.drop_variant("primary_view_quitting", "primary_view");
+        std::ofstream(t.work / "config.yaml") << c.yaml;
+        Result r = t.run();
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(contains(r.err, " - INFO - 成功加载配置文件: config.yaml\n")) << r.err;
+        if (c.expect_in_err) {
+            EXPECT_TRUE(contains(r.err, c.expect_in_err)) << r.err;
+        }
+        EXPECT_EQ(contains(r.out, "程序遇到错误，按回车键退出..."), c.failure) << r.out;
+        EXPECT_EQ(contains(r.out, "自动更新器初始化成功"), !c.failure) << r.out;
+        if (!c.expect_in_err) {
+            EXPECT_FALSE(contains(r.err, "日志级别已设置为")) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(t.lock_file()));
+    }
+}
+
+TEST(Launcher, LogLevelFromTheConfiguration) {
+    check_levels({
+        {"ui:\n  theme: x\n", "日志级别已设置为: INFO", false},
+        {"system:\n  other: 1\n", "日志级别已设置为: INFO", false},
+        {"system:\n  log_level: debug\n", "日志级别已设置为: DEBUG", false},
+        {"system:\n  log_level: Error\n", nullptr, false},
+    });
+}
+
+TEST(Launcher, LogLevelEntriesOfTheWrongKindTakeTheFailurePath) {
+    // The level is worked out before the outputs are removed, so these errors are still seen.
+    check_levels({
+        {"system:\n", "应用程序运行出错: ", true},
+        {"system:\n  log_level:\n", "应用程序运行出错: ", true},
+        {"system:\n  log_level: 10\n", "应用程序运行出错: ", true},
+        {"system: [1]\n", "应用程序运行出错: ", true},
+    });
+}
+
+TEST(Launcher, WarningLevelHidesInfoLines) {
+    Tree t;
+    t.drop_variant("primary_view_quitting", "primary_view");
+    t.remove_module("self_refresh");
+    std::ofstream(t.work / "config.yaml") << "system:\n  log_level: warning\n";
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(contains(r.err, "日志级别已设置为"));
+    EXPECT_TRUE(contains(r.err, " - ERROR - 导入 SelfRefresh 失败: ")) << r.err;
+}
+
+TEST(Launcher, UnknownLevelNameFailsWithNoOutputLeft) {
+    Tree t;
+    t.drop_variant("primary_view_quitting", "primary_view");
+    std::ofstream(t.work / "config.yaml") << "system:\n  log_level: verbose\n";
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(contains(r.err, "应用程序运行出错")) << r.err;
+    EXPECT_FALSE(contains(r.err, "日志级别已设置为")) << r.err;
+    EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+TEST(Launcher, PackagedRunAnnouncesItsLevelAndPausesAtTheEnd) {
+    Tree t(true);
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, " - INFO - [打包模式] 日志级别: INFO (控制台输出已启用)\n")) << r.err;
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string("按回车键退出...").size()), "按回车键退出...");
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+TEST(Launcher, PackagedRunWithoutErrorStreamLogsNothingButRuns) {
+    Tree t(true);
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run({}, {}, /*close_stderr=*/true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+TEST(Launcher, PackagedFailurePathDoesNotPauseTwiceOffWindows) {
+    Tree t(true);
+    t.drop_variant("primary_view_throwing", "primary_view");
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "应用程序运行出错: 主窗口无法创建")) << r.err;
+    EXPECT_EQ(r.out, "\n程序已结束，按回车键退出...");
+}
+
+TEST(Launcher, PackagedTreeReadsTheEncryptedConfigurationFromTheBundle) {
+    Tree t(true);
+    t.drop_variant("primary_view_quitting", "primary_view");
+    // Key and container of the installation, made with the openssl command.
+    std::ofstream(t.modules / "config.key") << "install-key\n";
+    std::ofstream(t.root / "plain.yaml") << "system:\n  log_level: debug\n";
+    std::string cmd = "cd '" + t.root.string() +
+                      "' && { printf '%s' 00112233445566778899aabbccddeeff | xxd -r -p; openssl enc -aes-128-cbc -K "
+                      "696e7374616c6c2d6b65790000000000 -iv 00112233445566778899aabbccddeeff -in plain.yaml; } "
+                      "| openssl base64 > '" +
+                      (t.modules / "config.yaml.enc").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ofstream(t.work / "config.yaml") << "system:\n  log_level: error\n";
+    Result r = t.run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "正在加载加密配置文件: " + (t.modules / "config.yaml.enc").string())) << r.err;
+    EXPECT_TRUE(contains(r.err, "[打包模式] 日志级别: DEBUG (控制台输出已启用)")) << r.err;
+    EXPECT_FALSE(contains(r.err, "install-key"));
+    EXPECT_FALSE(contains(r.err, "成功加载配置文件: config.yaml"));
+}
+
+}  // namespace
+}  // namespace norvane::shell_test

@@ -1,0 +1,25 @@
+// The product executable: fixes the lookup order, loads the shell by name and runs its main.
+#include <exception>
+
+#include "common/log.hpp"
+#include "common/module_loader.hpp"
+
+int main(int argc, char** argv) {
+    using namespace norvane;
+    modules::set_search_path(modules::default_search_path());
+    using ShellMain = int (*)(int*, char**);
+    ShellMain shell_main = nullptr;
+    try {
+        shell_main = modules::load("front_shell")->entry<ShellMain>("norvane_front_shell_main");
+    } catch (const std::exception&) {
+        // Also when what is missing is a module the shell needs (the main window).
+        log::app()->error("无法找到front_shell模块");
+        return 1;
+    }
+    try {
+        shell_main(&argc, argv);
+    } catch (...) {
+        // Whatever main reports, the process ends normally.
+    }
+    return 0;
+}

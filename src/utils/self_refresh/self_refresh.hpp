@@ -1,0 +1,15 @@
+// Stand-in updater: no network; check_for_updates returns at once. A test variant throws from it.
+#pragma once
+#include <QObject>
+
+#include "utils/self_refresh/updater.hpp"
+
+namespace norvane::utils {
+
+class SelfRefresh : public QObject, public Updater {
+public:
+    explicit SelfRefresh(QWidget* parent);
+    void check_for_updates() override;
+};
+
+}  // namespace norvane::utils
