@@ -406,7 +406,9 @@ void emit_entry_value(const Value& value, size_t indent, std::string& out) {
 
 void emit(const Value& v, size_t indent, std::string& out) {
     std::string pad(indent, ' ');
-    if (v.is_object()) {
+    if (!is_block(v)) {
+        out += pad + scalar_text(v) + "\n";
+    } else if (v.is_object()) {
         std::vector<std::pair<const std::string*, const Value*>> items;
         for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         // Byte order of UTF-8 is code-point order.
@@ -432,8 +434,6 @@ void emit(const Value& v, size_t indent, std::string& out) {
                 out += pad + "- " + scalar_text(item) + "\n";
             }
         }
-    } else {
-        out += pad + scalar_text(v) + "\n";
     }
 }
 

@@ -200,6 +200,13 @@ TEST(YamlDump, VeryLongKeyUsesExplicitForm) {
     EXPECT_EQ(yaml::load(yaml::dump(v)), v);
 }
 
+TEST(YamlDump, EmptyAndScalarDocuments) {
+    EXPECT_EQ(yaml::dump(Value::object()), "{}\n");
+    EXPECT_EQ(yaml::dump(Value::array()), "[]\n");
+    EXPECT_EQ(yaml::dump(Value("yes")), "\"yes\"\n");
+    EXPECT_EQ(yaml::load(yaml::dump(Value::object())), Value::object());
+}
+
 TEST(YamlDump, RefusesWhatItCannotWrite) {
     EXPECT_THROW(yaml::dump(Value{{"k", std::string("\xff")}}), yaml::Error);
     EXPECT_THROW(yaml::dump(Value{{"k", Value::binary({1, 2})}}), yaml::Error);

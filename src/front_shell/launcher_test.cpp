@@ -194,20 +194,30 @@ void check_levels(const std::vector<LevelCase>& cases) {
     }
 }
 
-TEST(Launcher, LogLevelFromTheConfiguration) {
+TEST(Launcher, LogLevelDefaultsToInfo) {
     check_levels({
         {"ui:\n  theme: x\n", "日志级别已设置为: INFO", false},
         {"system:\n  other: 1\n", "日志级别已设置为: INFO", false},
+    });
+}
+
+TEST(Launcher, LogLevelIsUpperCased) {
+    check_levels({
         {"system:\n  log_level: debug\n", "日志级别已设置为: DEBUG", false},
         {"system:\n  log_level: Error\n", nullptr, false},
     });
 }
 
-TEST(Launcher, LogLevelEntriesOfTheWrongKindTakeTheFailurePath) {
-    // The level is worked out before the outputs are removed, so these errors are still seen.
+// The level is worked out before the outputs are removed, so these errors are still seen.
+TEST(Launcher, EmptySystemOrLevelEntryTakesTheFailurePath) {
     check_levels({
         {"system:\n", "应用程序运行出错: ", true},
         {"system:\n  log_level:\n", "应用程序运行出错: ", true},
+    });
+}
+
+TEST(Launcher, LevelOrSystemOfTheWrongKindTakesTheFailurePath) {
+    check_levels({
         {"system:\n  log_level: 10\n", "应用程序运行出错: ", true},
         {"system: [1]\n", "应用程序运行出错: ", true},
     });
