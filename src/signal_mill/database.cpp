@@ -1,6 +1,7 @@
 #include "signal_mill/database.hpp"
 
 #include "common/log.hpp"
+#include "signal_mill/mill_util.hpp"
 #include "signal_mill/sqlite_util.hpp"
 
 namespace norvane::signal_mill {
@@ -75,7 +76,7 @@ Value DatabaseManager::_insert(const char* table, const std::string& sql, std::i
         std::lock_guard lock(_mutex);
         return Value(_db->insert(sql, params));
     } catch (const std::exception& e) {
-        store_log()->error(fmt::format("{} 写入失败: {}", table, e.what()));
+        store_log()->error(fmt::format("{} 写入失败: {}", table, printable(e.what())));
         throw;
     }
 }

@@ -93,8 +93,8 @@ Value SignalMill::process_dingtalk_message(const Value& message) {
         result["parsed_stocks"] = std::move(parsed);
         return result;
     } catch (const std::exception& e) {
-        log->error(std::string("处理钉钉消息失败: ") + e.what());
-        return error_result(e.what());
+        log->error("处理钉钉消息失败: " + describe(e));
+        return error_result(describe(e));
     }
 }
 
@@ -115,8 +115,8 @@ Value SignalMill::process_dingtalk_messages_from_file(const std::filesystem::pat
         result["processed_messages"] = processed;
         return result;
     } catch (const std::exception& e) {
-        logger()->error(std::string("从文件处理钉钉消息失败: ") + e.what());
-        return error_result(e.what());
+        logger()->error("从文件处理钉钉消息失败: " + describe(e));
+        return error_result(describe(e));
     }
 }
 
@@ -158,11 +158,11 @@ Value SignalMill::_process_history_data(const Value& data) {
         r["total_count"] = total;
         return r;
     } catch (const std::exception& e) {
-        log->error(std::string("处理历史数据失败: ") + e.what());
+        log->error("处理历史数据失败: " + describe(e));
         log->error("错误堆栈: " + failure_trace(e));
         Value r = Value::object();
         r["status"] = "error";
-        r["message"] = std::string("处理历史数据失败: ") + e.what();
+        r["message"] = "处理历史数据失败: " + describe(e);
         return r;
     }
 }

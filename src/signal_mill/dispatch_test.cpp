@@ -125,11 +125,13 @@ TEST_F(DispatchTest, RefusedJsonInputsAreParseFailures) {
         std::string(600, '[') + std::string(600, ']'),  // nesting too deep
         "",
         "{\"type\": \"pong\"} trailing",
+        "\xEF\xBA\xBF{\"type\": \"pon",  // the parser's description quotes a partial character
     };
     for (const auto& in : inputs) {
         Value r = run(in);
         ASSERT_EQ(r.size(), 1u);
         EXPECT_THAT(r["error"].get<std::string>(), StartsWith("消息解析失败: ")) << in.substr(0, 30);
+        EXPECT_NO_THROW((void)r.dump()) << "result records hold valid UTF-8 only";
     }
 }
 

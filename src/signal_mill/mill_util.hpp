@@ -21,6 +21,8 @@ void log_info(const std::shared_ptr<spdlog::logger>& log, Fn&& make_text) {
 std::string failure_trace(const std::exception& e);
 // Valid UTF-8 unchanged; otherwise each bad byte becomes U+FFFD (for log lines).
 std::string printable(std::string_view s);
+// A failure's text made safe for log lines and result records (parser texts can quote partial characters).
+inline std::string describe(const std::exception& e) { return printable(e.what()); }
 // {"status": "success", "message": text}
 Value process_result(std::string_view status_message);
 // {"error": text}

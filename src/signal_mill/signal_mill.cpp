@@ -53,7 +53,7 @@ SignalMill::SignalMill(const fs::path& storage_dir)
         log->info(std::string("信号磨坊存储目录是否存在: ") + truth(fs::is_directory(_storage_dir)));
         log->info(std::string("信号磨坊存储目录是否可写: ") + truth(writable(_storage_dir)));
     } catch (const std::exception& e) {
-        log->error(std::string("创建信号磨坊存储目录失败: ") + e.what());
+        log->error("创建信号磨坊存储目录失败: " + describe(e));
     }
     const fs::path db_path = _storage_dir / "data.db";
     try {
@@ -65,7 +65,7 @@ SignalMill::SignalMill(const fs::path& storage_dir)
         log->info(std::string("数据库文件是否可写: ") + truth(!exists || writable(db_path)));
     } catch (const std::exception& e) {
         _db_manager.reset();
-        log->error(std::string("初始化数据库管理器失败: ") + e.what());
+        log->error("初始化数据库管理器失败: " + describe(e));
     }
 }
 
@@ -124,7 +124,7 @@ std::string failure_trace(const std::exception& e) {
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
     std::string type = (status == 0 && demangled) ? demangled : mangled;
     std::free(demangled);
-    return type + ": " + e.what();
+    return type + ": " + describe(e);
 }
 
 std::string printable(std::string_view s) {
@@ -167,7 +167,7 @@ Value SignalMill::process_message(const MessageData& message_data) {
             // Refused input (syntax, BOM, invalid UTF-8, nesting) is a parse failure of the frame.
             if (!dynamic_cast<const Value::parse_error*>(&e) && !dynamic_cast<const std::invalid_argument*>(&e))
                 throw;
-            std::string description = e.what();
+            std::string description = describe(e);
             log->error("消息解析失败: " + description);
             log->error("原始消息: " + utf8::substr(printable(*frame), 0, 200) + "...");
             return error_result("消息解析失败: " + description);
@@ -221,7 +221,7 @@ Value SignalMill::process_message(const MessageData& message_data) {
         }
         return error_result("未处理的消息类型");
     } catch (const std::exception& e) {
-        std::string description = e.what();
+        std::string description = describe(e);
         log->error("处理消息失败: " + description);
         log->error("错误堆栈: " + failure_trace(e));
         return error_result("处理消息失败: " + description);
