@@ -155,6 +155,17 @@ TraderFactory fake_factory(std::shared_ptr<FakeScript> script) {
     };
 }
 
+TempFolder::TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "desk-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    _path = tmpl;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(_path, ec);
+}
+
 std::filesystem::path build_dir() {
     if (const char* d = std::getenv("NORVANE_BUILD_DIR"); d && *d) return d;
     // <build>/bin/<test>: the build folder is two levels up.

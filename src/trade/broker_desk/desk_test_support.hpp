@@ -111,6 +111,20 @@ private:
 
 TraderFactory fake_factory(std::shared_ptr<FakeScript> script);
 
+// A fresh folder, removed with its content at destruction.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const noexcept { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
 // Module search paths. Each also forgets the loaded-module cache and the kit flag.
 std::filesystem::path build_dir();
 void use_no_kit();    // nothing loadable (a fresh empty folder)
