@@ -136,12 +136,7 @@ void set_up_logging(const Value& config) {
 }
 
 void set_window_icon() {
-    const fs::path icons = application_folder() / "gui" / "icon";
-    std::error_code ec;
-    if (fs::exists(icons / "logo256_0.png", ec))
-        QApplication::setWindowIcon(QIcon(QString::fromStdString((icons / "logo256_0.png").string())));
-    else if (fs::exists(icons / "logo.png", ec))
-        QApplication::setWindowIcon(QIcon(QString::fromStdString((icons / "logo.png").string())));
+    if (auto icon = window_icon_path()) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 }
 
 std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
@@ -203,6 +198,14 @@ private:
 }  // namespace
 
 void _suppress_requests_warning() {}
+
+std::optional<fs::path> window_icon_path() {
+    const fs::path icons = application_folder() / "gui" / "icon";
+    std::error_code ec;
+    if (fs::exists(icons / "logo256_0.png", ec)) return icons / "logo256_0.png";
+    if (fs::exists(icons / "logo.png", ec)) return icons / "logo.png";
+    return std::nullopt;
+}
 
 fs::path lock_file_path() { return fs::temp_directory_path() / kLockFileName; }
 

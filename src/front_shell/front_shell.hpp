@@ -24,6 +24,9 @@ void _suppress_requests_warning();
 // argc/argv reach the QApplication and must outlive the call.
 std::optional<int> main(int& argc, char** argv);
 
+// The window icon file: gui/icon/logo256_0.png under the application folder, else logo.png there.
+std::optional<std::filesystem::path> window_icon_path();
+
 // The lock file path ("front_shell.lock" in the temporary folder). Throws when there is none.
 std::filesystem::path lock_file_path();
 
