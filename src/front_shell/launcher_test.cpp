@@ -298,3 +298,27 @@ TEST(Launcher, PackagedTreeReadsTheEncryptedConfigurationFromTheBundle) {
 
 }  // namespace
 }  // namespace norvane::shell_test
+
+namespace norvane::shell_test {
+namespace {
+
+TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
+    Tree t;  // for its folders; the program comes from the installed tree
+    fs::path prefix = t.root / "prefix";
+    std::string cmd = std::string("'") + NORVANE_CMAKE_COMMAND + "' --install '" + build_dir().string() +
+                      "' --prefix '" + prefix.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(fs::exists(prefix / "bin" / "norvane.packaged"));
+    EXPECT_TRUE(fs::exists(prefix / "bin" / "gui" / "icon" / "logo256_0.png"));
+    for (const char* m : {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
+        EXPECT_TRUE(fs::exists(prefix / "lib" / "norvane" / m)) << m;
+    fs::copy_file(variant("primary_view_quitting", "primary_view"), prefix / "bin" / "libprimary_view.so");
+    Child c(prefix / "bin" / "norvane", {}, t.env(), t.work);
+    Result r = c.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.err, "[打包模式] 日志级别: INFO (控制台输出已启用)")) << r.err;
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
+}
+
+}  // namespace
+}  // namespace norvane::shell_test

@@ -1,0 +1,45 @@
+// Start-up cost: the whole product (launcher, shell, configuration, window, updater) against a bare
+// Qt program, each iteration one child process from start to exit on the offscreen platform.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "front_shell/test_support/process.hpp"
+
+namespace {
+
+using norvane::shell_test::Child;
+using norvane::shell_test::Tree;
+
+void run_child(benchmark::State& state, const std::filesystem::path& program,
+               const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& cwd) {
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        Child child(program, {}, env, cwd);
+        auto result = child.finish();
+        auto stop = std::chrono::steady_clock::now();
+        if (result.status != 0) {
+            state.SkipWithError("child process failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+}
+
+void BM_NorvaneStartup(benchmark::State& state) {
+    Tree tree;
+    tree.drop_variant("primary_view_quitting", "primary_view");
+    run_child(state, tree.bin / "norvane", tree.env(), tree.work);
+}
+
+void BM_BareQtStartup(benchmark::State& state) {
+    Tree tree;  // same environment and folders as the product run
+    run_child(state, std::filesystem::path(NORVANE_BARE_QT), tree.env(), tree.work);
+}
+
+}  // namespace
+
+BENCHMARK(BM_BareQtStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_NorvaneStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK_MAIN();
