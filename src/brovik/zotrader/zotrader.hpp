@@ -125,6 +125,117 @@ class BrovikTrader {
   virtual Value query_stock_orders(const StockAccount& account, bool cancelable_only = false) = 0;
   virtual Value query_stock_positions(const StockAccount& account) = 0;
 
+  // ---- Further requests (requests_*.cpp): built on the patterns above --------------------------
+  // Query replies are the library's record lists as delivered; asynchronous query forms return
+  // the seq and hand the unconverted reply to `callback` on the worker of common replies.
+  using TransferResult = std::pair<bool, std::string>;  // (success, message) of a transfer reply
+
+  Value query_account_infos();
+  Value query_account_info() { return query_account_infos(); }
+  Seq query_account_infos_async(ValueHandler callback);
+  Value query_account_status();
+  Seq query_account_status_async(ValueHandler callback);
+  // Hands `callback` the first record, or null when the reply is empty; returns nothing.
+  void query_stock_asset_async(const StockAccount& account, ValueHandler callback);
+  Value query_stock_order(const StockAccount& account, std::int64_t order_id);  // first record or null
+  Seq query_stock_orders_async(const StockAccount& account, ValueHandler callback, bool cancelable_only = false);
+  Value query_stock_trades(const StockAccount& account);
+  Seq query_stock_trades_async(const StockAccount& account, ValueHandler callback);
+  Value query_stock_position(const StockAccount& account, const std::string& stock_code);  // first or null
+  Seq query_stock_positions_async(const StockAccount& account, ValueHandler callback);
+
+  // Credit accounts.
+  Value query_credit_detail(const StockAccount& account);
+  Seq query_credit_detail_async(const StockAccount& account, ValueHandler callback);
+  Value query_stk_compacts(const StockAccount& account);
+  Seq query_stk_compacts_async(const StockAccount& account, ValueHandler callback);
+  Value query_credit_subjects(const StockAccount& account);
+  Seq query_credit_subjects_async(const StockAccount& account, ValueHandler callback);
+  Value query_credit_slo_code(const StockAccount& account);
+  Seq query_credit_slo_code_async(const StockAccount& account, ValueHandler callback);
+  Value query_credit_assure(const StockAccount& account);
+  Seq query_credit_assure_async(const StockAccount& account, ValueHandler callback);
+
+  // New issues: the synchronous forms convert the reply into mappings keyed by quota key / code
+  // (a later record with the same key replaces an earlier one).
+  Value query_new_purchase_limit(const StockAccount& account);
+  Seq query_new_purchase_limit_async(const StockAccount& account, ValueHandler callback);
+  Value query_ipo_data();
+  Seq query_ipo_data_async(ValueHandler callback);
+
+  // Fund and securities transfers between the counter's nodes and accounts.
+  TransferResult fund_transfer(const StockAccount& account, int transfer_direction, double price);
+  TransferResult secu_transfer(const StockAccount& account, int transfer_direction, const std::string& stock_code,
+                               std::int64_t volume, int transfer_type);
+
+  // The counter's own views: one mapping from the first record ({} when none), one per record.
+  Value query_com_fund(const StockAccount& account);
+  Value query_com_position(const StockAccount& account);
+
+  // Securities lending: queries give lists of mappings; the requests are asynchronous only and
+  // answer on_smt_appointment_async_response (TraderError without a callback object).
+  Value smt_query_quoter(const StockAccount& account);
+  Value smt_query_order(const StockAccount& account);
+  Value smt_query_compact(const StockAccount& account);
+  // `dict_param` may hold "subFareRate" and "fineRate".
+  Seq smt_negotiate_order_async(const StockAccount& account, const std::string& src_group_id,
+                                const std::string& order_code, int date, std::int64_t amount, double apply_rate,
+                                const Value& dict_param = Value::object());
+  Seq smt_appointment_order_async(const StockAccount& account, const std::string& order_code, int date,
+                                  std::int64_t amount, double apply_rate);
+  Seq smt_appointment_cancel_async(const StockAccount& account, const std::string& apply_id);
+  Seq smt_compact_renewal_async(const StockAccount& account, const std::string& cash_compact_id,
+                                const std::string& order_code, int defer_days, int defer_num, double apply_rate);
+  Seq smt_compact_return_async(const StockAccount& account, const std::string& src_group_id,
+                               const std::string& cash_compact_id, const std::string& order_code,
+                               std::int64_t occur_amount);
+
+  Value query_position_statistics(const StockAccount& account);
+
+  // Data export to a comma-separated file and deals from outside systems; the terminal answers in
+  // JSON (parse errors reach the caller). query_data reads the exported file into a table
+  // {"columns": [...], "data": [[...], ...]} and deletes it, or returns the export's mapping when
+  // it holds "error". The file is only read and deleted when it is a regular file this export
+  // wrote (std::runtime_error otherwise).
+  Value export_data(const StockAccount& account, const std::string& result_path, const std::string& data_type,
+                    const Value& start_time = nullptr, const Value& end_time = nullptr,
+                    const Value& user_param = Value::object());
+  Value query_data(const StockAccount& account, const std::string& result_path, const std::string& data_type,
+                   const Value& start_time = nullptr, const Value& end_time = nullptr,
+                   const Value& user_param = Value::object());
+  Value sync_transaction_from_external(const std::string& operation, const std::string& data_type,
+                                       const StockAccount& account, const Value& deal_list);
+
+  // Bank transfers: numbers and texts are stored as text (balance as a real); the passwords go
+  // into the record for the terminal and nowhere else. Asynchronous forms answer
+  // on_bank_transfer_async_response.
+  TransferResult bank_transfer_in(const StockAccount& account, const Value& bank_no, const Value& bank_account,
+                                  const Value& balance, const Value& bank_pwd = "", const Value& fund_pwd = "");
+  Seq bank_transfer_in_async(const StockAccount& account, const Value& bank_no, const Value& bank_account,
+                             const Value& balance, const Value& bank_pwd = "", const Value& fund_pwd = "");
+  TransferResult bank_transfer_out(const StockAccount& account, const Value& bank_no, const Value& bank_account,
+                                   const Value& balance, const Value& bank_pwd = "", const Value& fund_pwd = "");
+  Seq bank_transfer_out_async(const StockAccount& account, const Value& bank_no, const Value& bank_account,
+                              const Value& balance, const Value& bank_pwd = "", const Value& fund_pwd = "");
+  Value query_bank_info(const StockAccount& account);
+  Value query_bank_amount(const StockAccount& account, const Value& bank_no, const Value& bank_account,
+                          const Value& bank_pwd);
+  Value query_bank_transfer_stream(const StockAccount& account, const Value& start_date, const Value& end_date,
+                                   const Value& bank_no = "", const Value& bank_account = "");
+  Value query_secu_account(const StockAccount& account);
+
+  // Futures/options internal transfers; asynchronous forms answer
+  // on_ctp_internal_transfer_async_response.
+  TransferResult ctp_transfer_option_to_future(const Value& opt_account_id, const Value& ft_account_id,
+                                               const Value& balance);
+  Seq ctp_transfer_option_to_future_async(const Value& opt_account_id, const Value& ft_account_id,
+                                          const Value& balance);
+  TransferResult ctp_transfer_future_to_option(const Value& opt_account_id, const Value& ft_account_id,
+                                               const Value& balance);
+  Seq ctp_transfer_future_to_option_async(const Value& opt_account_id, const Value& ft_account_id,
+                                          const Value& balance);
+  // ---- end of further requests ------------------------------------------------------------------
+
   // The library client this object owns.
   virtual zoclient::BrovikAsyncClient& async_client() = 0;
 };
