@@ -30,7 +30,9 @@ void warn_unstored(const std::shared_ptr<spdlog::logger>& log, const Value& resu
     log->warn("钉钉消息未存储: " + (error ? to_text(*error) : to_text(result)));
 }
 
-Value SignalMill::process_dingtalk_message(const Value& message) {
+Value SignalMill::process_dingtalk_message(const Value& message) { return _intake(message, true); }
+
+Value SignalMill::_intake(const Value& message, bool full_record) {
     auto log = logger();
     try {
         if (_db_manager && _db_manager->has_init_database()) _db_manager->_init_database();
@@ -81,6 +83,7 @@ Value SignalMill::process_dingtalk_message(const Value& message) {
         Value result = Value::object();
         result["status"] = "success";
         result["message_id"] = message_id;
+        if (!full_record) return result;
         result["stocks_count"] = stocks.size();
         Value original = Value::object();
         original["title"] = title;
@@ -144,7 +147,7 @@ Value SignalMill::_process_history_data(const Value& data) {
         if (messages.is_array()) {
             for (const auto& item : messages) {
                 if (!find_key(item, "msgtype")) continue;
-                Value r = process_dingtalk_message(item);
+                Value r = _intake(item, false);
                 const Value* status = find_key(r, "status");
                 if (status && *status == "success") ++processed;
             }

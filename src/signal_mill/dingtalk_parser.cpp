@@ -70,6 +70,17 @@ std::string monitor_of(std::string_view subject) {
     return m ? utf8::trim(m->str(1)) : std::string();
 }
 
+// ">(.*?)$" on a subject without line feeds is simply the rest after the first ">".
+std::string monitor_of_line(std::string_view line) {
+    if (line.find('\n') != std::string_view::npos) return monitor_of(line);
+    size_t gt = line.find('>');
+    return gt == std::string_view::npos ? std::string() : utf8::trim(line.substr(gt + 1));
+}
+
+// Literal parts of the patterns: a line without them cannot match, so the search is skipped.
+constexpr std::string_view kHeaderLiteral = "【Plan-";
+constexpr std::string_view kBold = "**";
+
 }  // namespace
 
 std::vector<ParsedStock> SignalMill::_process_stock_lines(const std::vector<std::string>& stock_lines,
@@ -87,7 +98,7 @@ std::vector<ParsedStock> SignalMill::_process_stock_lines(const std::vector<std:
         s.name = utf8::trim(m->str(2));
         s.signal_type = signal_type;
         s.strategy = strategy;
-        s.monitor_content = monitor_of(line);
+        s.monitor_content = monitor_of_line(line);
         s.strategy_code = reminder ? std::string() : s.monitor_content;
         s.time = time;
         out.push_back(std::move(s));
@@ -110,16 +121,21 @@ std::vector<ParsedStock> SignalMill::_parse_stocks_from_message(const Value& tex
     };
     std::string plan;
     std::vector<std::string> block;
-    for (const auto& piece : utf8::split_lines(text)) {
-        std::string line = utf8::trim(piece);
+    for (size_t pos = 0; pos <= text.size();) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        std::string line = utf8::trim(std::string_view(text).substr(pos, nl - pos));
+        pos = nl + 1;
         if (line.empty()) continue;
-        if (auto h = plan_header().search(line)) {
+        std::optional<Regex::Match> h;
+        if (line.find(kHeaderLiteral) != std::string::npos) h = plan_header().search(line);
+        if (h) {
             if (!plan.empty() && !block.empty()) {
                 take(_process_stock_lines(block, plan, signal_type, time, title));
                 block.clear();
             }
             plan = h->str(1);
-        } else if (stock_line().search(line)) {
+        } else if (line.find(kBold) != std::string::npos && stock_line().search(line)) {
             block.push_back(std::move(line));
         }
     }

@@ -204,14 +204,14 @@ Value SignalMill::process_message(const MessageData& message_data) {
             if (const Value* items = find_key(payload, "data"); items && items->is_array()) {
                 for (const auto& item : *items) {
                     if (!find_key(item, "msgtype")) continue;
-                    Value r = process_dingtalk_message(item);
+                    Value r = _intake(item, false);
                     warn_unstored(log, r);
                 }
             }
             return process_result("自定义消息处理完成");
         }
         if (find_key(message, "msgtype")) {
-            Value r = process_dingtalk_message(message);
+            Value r = _intake(message, false);
             warn_unstored(log, r);
             return process_result("新格式消息处理完成");
         }

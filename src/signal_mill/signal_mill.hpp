@@ -129,6 +129,10 @@ public:
     static Value _read_json_file(const std::filesystem::path& file_path);
 
 private:
+    // process_dingtalk_message; without full_record a success is only {"status": "success", "message_id": id}
+    // (the dispatch ignores the record, so it need not be built).
+    Value _intake(const Value& message, bool full_record);
+
     std::filesystem::path _storage_dir;
     std::shared_ptr<RecordStore> _db_manager;
     Clock _clock;
