@@ -47,6 +47,7 @@ CREATE INDEX IF NOT EXISTS idx_dingtalk_message_plan_reminders_message ON dingta
 CREATE INDEX IF NOT EXISTS idx_tree_plan_categories_category ON tree_plan_categories(category);
 CREATE INDEX IF NOT EXISTS idx_tree_plan_stocks_plan ON tree_plan_stocks(plan_id);
 CREATE INDEX IF NOT EXISTS idx_selection_results_strategy ON selection_results(strategy);
+CREATE INDEX IF NOT EXISTS idx_dingtalk_messages_mode ON dingtalk_messages(mode);
 )SQL";
 
 }  // namespace

@@ -94,30 +94,37 @@ Value DatabaseManager::get_tree_structure(const Value& category) {
     // One statement, so plans and stocks come from the same snapshot even while a writer is busy.
     static const std::string select =
         "SELECT p.id, p.plan_name, p.message_id, p.category, p.timestamp, p.date, p.created_at, "
-        "s.id AS stock_id, s.stock_code, s.stock_name, s.strategy, s.date AS stock_date, "
-        "s.created_at AS stock_created_at "
+        "s.id, s.stock_code, s.stock_name, s.strategy, s.date, s.created_at "
         "FROM tree_plan_categories p LEFT JOIN tree_plan_stocks s ON s.plan_id = p.id ";
     static const std::string all = select + "ORDER BY p.id DESC, s.id";
     static const std::string by_category = select + "WHERE p.category = ? ORDER BY p.id DESC, s.id";
-    Value rows = category.is_null() ? _query(all) : _query(by_category, {category});
+    static constexpr const char* kPlanKeys[] = {"id", "plan_name", "message_id", "category",
+                                                "timestamp", "date", "created_at"};
+    static constexpr const char* kStockKeys[] = {"id", "stock_code", "stock_name", "strategy", "date", "created_at"};
+    constexpr int kStockColumn = 7;
+
+    std::lock_guard lock(_mutex);
+    sqlite::Statement& st = _db->prepared(category.is_null() ? all : by_category);
+    struct Reset {
+        sqlite::Statement& s;
+        ~Reset() { s.reset(); }
+    } guard{st};
+    if (!category.is_null()) st.bind(1, category);
 
     Value plans = Value::array();
-    for (const Value& row : rows) {
-        if (plans.empty() || plans.back()["id"] != row["id"]) {
+    Value current_id;
+    while (st.step()) {
+        Value id = st.column(0);
+        if (plans.empty() || id != current_id) {
             Value plan = Value::object();
-            for (const char* key : {"id", "plan_name", "message_id", "category", "timestamp", "date", "created_at"})
-                plan[key] = row[key];
+            for (int i = 0; i < kStockColumn; ++i) plan[kPlanKeys[i]] = st.column(i);
             plan["stocks"] = Value::array();
             plans.push_back(std::move(plan));
+            current_id = std::move(id);
         }
-        if (row["stock_id"].is_null()) continue;  // a plan without stocks
+        if (st.column(kStockColumn).is_null()) continue;  // a plan without stocks
         Value stock = Value::object();
-        stock["id"] = row["stock_id"];
-        stock["stock_code"] = row["stock_code"];
-        stock["stock_name"] = row["stock_name"];
-        stock["strategy"] = row["strategy"];
-        stock["date"] = row["stock_date"];
-        stock["created_at"] = row["stock_created_at"];
+        for (int i = 0; i < 6; ++i) stock[kStockKeys[i]] = st.column(kStockColumn + i);
         plans.back()["stocks"].push_back(std::move(stock));
     }
     return plans;

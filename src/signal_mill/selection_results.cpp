@@ -12,10 +12,14 @@ namespace norvane::signal_mill {
 
 namespace {
 
-Value get_or(const Value& obj, std::string_view key, const Value& fallback) {
+// The member, or the fallback when the key is absent (a present null stays null). No copy is made: the
+// import touches every field of every stock.
+const Value& get_or(const Value& obj, std::string_view key, const Value& fallback) {
     const Value* v = find_key(obj, key);
     return v ? *v : fallback;
 }
+
+const Value kEmptyText = "";
 
 // Length of a sized value: members of a mapping or list, code points of a text. Anything else has none.
 size_t sized_length(const Value& v) {
@@ -118,7 +122,7 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
         log_info(log, [&] { return "标准格式：选股结果中的data字段: " + to_text(content); });
     else
         log_info(log, [&] { return "新格式：data 直接包含股票数据: " + to_text(content); });
-    const Value file_path = get_or(data, "file_path", "");
+    const Value file_path = get_or(data, "file_path", kEmptyText);
     const Value timestamp = find_key(data, "timestamp") ? data["timestamp"] : Value(_now_iso());
 
     if (!is_truthy(content)) {
@@ -156,10 +160,10 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
         for (const Value& item : walkable_stocks(stocks)) {
             log_info(log, [&] { return "处理股票: " + to_text(item); });
             const Value& stock = require_record(item);
-            Value code = cut_at_first_dot(get_or(stock, "code", ""), "code");
+            Value code = cut_at_first_dot(get_or(stock, "code", kEmptyText), "code");
             DateTime dt = split_timestamp(timestamp);
-            write(code, get_or(stock, "name", ""), dt.date, dt.time, get_or(stock, "strategy", ""),
-                  get_or(stock, "strategy_code", ""));
+            write(code, get_or(stock, "name", kEmptyText), dt.date, dt.time, get_or(stock, "strategy", kEmptyText),
+                  get_or(stock, "strategy_code", kEmptyText));
         }
         return success_record();
     }
@@ -174,12 +178,12 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
         for (const Value& item : plan.value()) {
             log_info(log, [&] { return "处理股票: " + to_text(item); });
             const Value& stock = require_record(item);
-            Value ts_code = cut_at_first_dot(get_or(stock, "ts_code", ""), "ts_code");
-            Value name = get_or(stock, "name", "");
-            Value date = get_or(stock, "date", "");
-            Value time = get_or(stock, "time", "");
-            Value strategy = get_or(stock, "strategy", "");
-            Value strategy_code = get_or(stock, "strategy_code", "");
+            Value ts_code = cut_at_first_dot(get_or(stock, "ts_code", kEmptyText), "ts_code");
+            const Value& name = get_or(stock, "name", kEmptyText);
+            const Value& date = get_or(stock, "date", kEmptyText);
+            const Value& time = get_or(stock, "time", kEmptyText);
+            const Value& strategy = get_or(stock, "strategy", kEmptyText);
+            const Value& strategy_code = get_or(stock, "strategy_code", kEmptyText);
             if (is_truthy(ts_code) && is_truthy(name) && is_truthy(date) && is_truthy(time) && is_truthy(strategy) &&
                 is_truthy(strategy_code)) {
                 write(ts_code, name, date, time, strategy, strategy_code);
@@ -197,6 +201,7 @@ Value SignalMill::process_selection_results(const std::filesystem::path& file_pa
         std::int64_t processed_plans = 0;
         std::int64_t total_stocks = 0;
         const Value today = _today();
+        static const Value kOpeningTime = "09:30:00", kUnknown = "unknown";
         if (!doc.is_object())
             throw std::invalid_argument("'" + _type_name(doc) + "' object has no attribute 'items'");
 
@@ -205,12 +210,12 @@ Value SignalMill::process_selection_results(const std::filesystem::path& file_pa
             ++processed_plans;
             for (const Value& item : walkable_stocks(plan.value())) {
                 const Value& stock = require_record(item);
-                const Value raw_code = get_or(stock, "ts_code", "");
+                const Value& raw_code = get_or(stock, "ts_code", kEmptyText);
                 Value ts_code = remove_all(remove_all(_require_text(raw_code, "ts_code"), ".SZ"), ".SH");
                 if (!store) store = &_store();
-                store->add_selection_result(ts_code, get_or(stock, "name", ""), get_or(stock, "date", today),
-                                            get_or(stock, "time", "09:30:00"), get_or(stock, "strategy", "unknown"),
-                                            get_or(stock, "strategy_code", "unknown"));
+                store->add_selection_result(ts_code, get_or(stock, "name", kEmptyText), get_or(stock, "date", today),
+                                            get_or(stock, "time", kOpeningTime), get_or(stock, "strategy", kUnknown),
+                                            get_or(stock, "strategy_code", kUnknown));
                 ++total_stocks;
             }
         }
