@@ -843,6 +843,8 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
                                      to_text(order_id), "<class '" + type_name(order_id) + "'>"));
             return false;
         }
+        // Read before any request leaves: a quick cancel push retires the pending entry.
+        const std::string order_code = market_code_for_cancel(id);
         app()->info(fmt::format("[撤单] 账户ID: {}", acc->account_id));
         app()->info(fmt::format("[撤单] 最终参数: account_type={}, order_id={} (type={})", "StockAccount", id, "int"));
         app()->info(fmt::format("[撤单] ✅ 调用异步撤单API: cancel_order_stock_async(account={}, order_id={})",
@@ -882,10 +884,9 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
             try {
                 if (!_get_brovik_module("zoconstant"))
                     throw std::runtime_error("'NoneType' object has no attribute 'SH_MARKET'");
-                std::string code = market_code_for_cancel(id);
-                int market = code.find(".SZ") != std::string::npos   ? brovik::zoconstant::SZ_MARKET
-                             : code.find(".SH") != std::string::npos ? brovik::zoconstant::SH_MARKET
-                                                                     : 0;
+                int market = order_code.find(".SZ") != std::string::npos   ? brovik::zoconstant::SZ_MARKET
+                             : order_code.find(".SH") != std::string::npos ? brovik::zoconstant::SH_MARKET
+                                                                           : 0;
                 std::string sysid = to_text(order_sysid);
                 app()->info(fmt::format("[撤单] 方式3 参数: account={}, market={}, sysid='{}'", acc->account_id, market,
                                         sysid));
