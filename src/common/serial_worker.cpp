@@ -49,14 +49,17 @@ bool SerialWorker::post(Task task) {
 }
 
 void SerialWorker::stop() {
+  bool own_thread = running_in_this_thread();
   {
     std::lock_guard lock(_state->mutex);
     _state->stopping = true;
+    // What is queued may refer to the owner that is going away under this very task.
+    if (own_thread) _state->tasks.clear();
   }
   _state->wake.notify_all();
   std::lock_guard join_lock(_state->join_mutex);
   if (!_state->thread.joinable()) return;
-  if (running_in_this_thread()) {
+  if (own_thread) {
     _state->thread.detach();
     return;
   }

@@ -23,7 +23,8 @@ class SerialWorker {
   // Queues a task; false (and the task is dropped) once stop() has begun.
   bool post(Task task);
   // Refuses new tasks, runs those queued, then joins. Called on the worker itself it cannot
-  // join, so it only refuses new tasks and lets the thread end after the current task.
+  // join: it refuses new tasks, drops the queued ones and lets the thread end after the current
+  // task (the owner is typically being destroyed by that task).
   void stop();
   bool running_in_this_thread() const;
   bool stopped() const;

@@ -8,6 +8,8 @@
 //                             unset means kDefaultIndexUrl.
 //   NORVANE_BROVIK_DOC_SITE   base address of the kit's documentation site (kDefaultDocSite).
 
+#include <chrono>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,13 @@ std::string version();
 // Runs once per process (later calls return at once); never throws.
 void package_start();
 
-// The update notice for `package_name`; throws on any failure (the package start swallows them).
-// Writes to standard output: a new-version notice with the download notes address, or the
-// getting-started address when the installed version is the latest.
+// The update notice for `package_name`: reads the installed version, GETs the index document at
+// `index_url` (http or https) within `timeout`; a status other than 200 stops silently. Writes to
+// `out` a new-version notice with the download notes address, or the getting-started address when
+// the installed version is the latest. Throws on any failure (the package start swallows them).
+void check_for_update(const std::string& package_name, const std::string& index_url, std::ostream& out,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// With the settings: the index address (none: no check) and standard output.
 void check_for_update(const std::string& package_name);
 
 // The installed version from the package metadata beside the kit library; throws when missing.
