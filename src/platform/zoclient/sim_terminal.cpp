@@ -321,6 +321,7 @@ void SimTerminal::install_behaviour() {
   _handlers[Sender::queryStockAsset] = [this](RequestContext& c) { handle_query_asset(c); };
   _handlers[Sender::queryStockOrders] = [this](RequestContext& c) { handle_query_orders(c); };
   _handlers[Sender::queryStockPositions] = [this](RequestContext& c) { handle_query_positions(c); };
+  RequestKinds::install(*this);
 }
 
 void SimTerminal::add_account(const std::string& account_id, int account_type, double cash) {

@@ -37,6 +37,10 @@ struct SentRequest {
 };
 
 class SimTerminal;
+// Installs the behavioural mode's further request kinds (sim_requests.cpp).
+struct RequestKinds {
+  static void install(SimTerminal& terminal);
+};
 
 // The delivery side of one library client: its slots and its delivery thread. Shared between the
 // client and the terminal, so a delivery queued by the terminal never outlives what it needs.
@@ -170,6 +174,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
 
  private:
   friend class RequestContext;
+  friend struct RequestKinds;
   explicit SimTerminal(Mode mode);
   void install_behaviour();
   std::shared_ptr<ClientLink> latest_client() const;

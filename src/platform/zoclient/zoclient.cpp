@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/zoclient/remote_client.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 
 namespace zoclient {
@@ -88,7 +89,12 @@ std::string gb18030_to_utf8(std::string_view bytes) { return convert(bytes, "UTF
 
 std::unique_ptr<BrovikAsyncClient> make_client(const std::string& path_gb18030, const std::string& /*client_name*/,
                                                std::int64_t session) {
-  return std::make_unique<sim::SimClientCore>(sim::find_terminal(path_gb18030), session);
+  auto terminal = sim::find_terminal(path_gb18030);
+  // No terminal in this process: one running as its own process may announce itself in the folder.
+  if (!terminal) {
+    if (auto remote = remote::make_remote_client(gb18030_to_utf8(path_gb18030), session)) return remote;
+  }
+  return std::make_unique<sim::SimClientCore>(std::move(terminal), session);
 }
 
 }  // namespace zoclient
