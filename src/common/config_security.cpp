@@ -137,23 +137,24 @@ std::string ConfigSecurity::decrypt(std::string_view encrypted_data) const {
         throw ConfigSecurityError(openssl_error("cannot start decryption"));
     // The padding is checked below, so the error names what went wrong.
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
-    std::string plain(ct_len, '\0');
+    std::vector<unsigned char> buf(ct_len);
     int out_len = 0;
     int final_len = 0;
-    auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (EVP_DecryptUpdate(ctx.get(), out, &out_len, ct, static_cast<int>(ct_len)) != 1 ||
-        EVP_DecryptFinal_ex(ctx.get(), out + out_len, &final_len) != 1)
+    if (EVP_DecryptUpdate(ctx.get(), buf.data(), &out_len, ct, static_cast<int>(ct_len)) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), buf.data() + out_len, &final_len) != 1)
         throw ConfigSecurityError(openssl_error("decryption failed"));
-    plain.resize(static_cast<size_t>(out_len + final_len));
+    // With padding off the output is exactly the ciphertext's length.
+    const size_t total = ct_len;
 
-    auto pad = static_cast<unsigned char>(plain.back());
-    bool ok = pad >= 1 && pad <= 16 && pad <= plain.size();
-    for (size_t i = 0; ok && i < pad; ++i) ok = static_cast<unsigned char>(plain[plain.size() - 1 - i]) == pad;
+    const unsigned char pad = buf[total - 1];
+    bool ok = pad >= 1 && pad <= 16;
+    for (size_t i = 0; ok && i < pad; ++i) ok = buf[total - 1 - i] == pad;
     if (!ok) {
-        OPENSSL_cleanse(plain.data(), plain.size());
+        OPENSSL_cleanse(buf.data(), buf.size());
         throw ConfigSecurityError("Invalid padding bytes.");
     }
-    plain.resize(plain.size() - pad);
+    std::string plain(reinterpret_cast<const char*>(buf.data()), total - pad);
+    OPENSSL_cleanse(buf.data(), buf.size());
     if (!utf8::is_valid(plain)) {
         OPENSSL_cleanse(plain.data(), plain.size());
         throw ConfigSecurityError("decrypted configuration is not valid UTF-8");

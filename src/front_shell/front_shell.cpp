@@ -7,6 +7,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
 #include <QRegularExpression>
 #include <QtGlobal>
 #include <cstdio>
@@ -136,7 +139,13 @@ void set_up_logging(const Value& config) {
 }
 
 void set_window_icon() {
-    if (auto icon = window_icon_path()) QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+    auto icon = window_icon_path();
+    if (!icon) return;
+    // Read as PNG outright: probing the content would load every image-format plugin at start-up.
+    QImageReader reader(QString::fromStdString(icon->string()), "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (!image.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {

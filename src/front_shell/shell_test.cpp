@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <fstream>
 
@@ -30,6 +31,8 @@ protected:
         unsetenv("FRONT_SHELL_KEY");
         // Also set by the test registration, but not every CMake passes its whole list through.
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // The failure path waits for a line: give it none.
+        ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
         ASSERT_EQ(chdir((root / "work").c_str()), 0);
         testing::set_application_folder(root / "app");
     }

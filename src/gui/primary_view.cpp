@@ -14,6 +14,12 @@ PrimaryView::PrimaryView(const Value& config) {
 #ifdef NORVANE_VIEW_THROWS
     (void)config;
     throw std::runtime_error("主窗口无法创建");
+#elif defined(NORVANE_VIEW_QUITS)
+    // Test and benchmark variant: the same plain window a bare Qt program shows, so the start-up
+    // benchmark measures the shell and not the stand-in's widgets (fonts, text shaping).
+    (void)config;
+    setWindowTitle("Norvane");
+    setObjectName("PrimaryView");
 #else
     setWindowTitle("Norvane");
     setObjectName("PrimaryView");
