@@ -138,6 +138,8 @@ BrokerDesk::BrokerDesk(std::string user_data_path_, std::string account_id_, Des
 }
 
 BrokerDesk::~BrokerDesk() {
+    // A diagnostic lookup in flight waits for its reply: let it finish while the client still runs.
+    _worker.stop();
     std::shared_ptr<BrovikTrader> t;
     bool started = false;
     {
@@ -154,7 +156,6 @@ BrokerDesk::~BrokerDesk() {
         } catch (...) {
         }
     }
-    _worker.stop();
 }
 
 std::shared_ptr<BrovikTrader> BrokerDesk::trader() const {
@@ -358,6 +359,8 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
 }
 
 void BrokerDesk::stop() {
+    // The desk's own worker first: a lookup in flight needs the client to answer it.
+    _worker.stop();
     std::shared_ptr<BrovikTrader> t = trader();
     if (t) {
         try {
@@ -368,7 +371,6 @@ void BrokerDesk::stop() {
         }
     }
     is_connected.store(false);
-    _worker.stop();
 }
 
 void BrokerDesk::add_trade_callback_listener(const TradeListenerPtr& listener_func) {
