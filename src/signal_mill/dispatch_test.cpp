@@ -178,6 +178,22 @@ TEST_F(DispatchTest, CustomBatchHandsOnOnlyRobotMappings) {
     EXPECT_EQ(store->calls("add_dingtalk_message").size(), 2u);
 }
 
+TEST_F(DispatchTest, SelectionKindsAreLoggedAroundTheirHandler) {
+    for (const char* kind : {"stock_selection_result", "selection_results"}) {
+        logs.clear();
+        Value r = run(std::string(R"({"type": ")") + kind + R"(", "data": null})");
+        EXPECT_EQ(r.dump(), R"({"status":"success","message":"选股结果处理完成"})") << kind;
+        EXPECT_TRUE(logs.contains("处理选股结果消息", spdlog::level::info));
+        EXPECT_TRUE(logs.contains("处理选股结果消息完成: {'status': 'success', 'message': '选股结果处理完成'}",
+                                  spdlog::level::info));
+    }
+    // The handler catches nothing: its failure is the dispatcher's failure record.
+    Value r = run(R"({"type": "selection_results", "data": {"timestamp": "2025-03-04T09:31T05",
+                      "data": {"stocks": [{"code": "600000"}]}}})");
+    EXPECT_THAT(r["error"].get<std::string>(), StartsWith("处理消息失败: "));
+    EXPECT_TRUE(store->calls("add_selection_result").empty());
+}
+
 TEST_F(DispatchTest, HistoryKindReturnsReplayResult) {
     Value r = run(R"({"type": "history_data", "data": {"date": "2025-03-06", "messages": []}})");
     EXPECT_EQ(r.dump(), R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
