@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 namespace norvane::trade {
@@ -190,7 +191,11 @@ void BrokerDesk::set_last_cancel_stock_code(std::string code) {
 
 bool BrokerDesk::post_background(std::function<void()> task) { return _worker.post(std::move(task)); }
 
-void BrokerDesk::drain_background() { _worker.drain(); }
+void BrokerDesk::drain_background() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    if (_worker.post([done] { done->set_value(); })) ran.wait();
+}
 
 std::vector<TradeListenerPtr> BrokerDesk::trade_listeners_snapshot() const {
     std::lock_guard<std::recursive_mutex> g(*lock);

@@ -3,6 +3,7 @@
 // Everything here runs on the caller's thread except what the callback handler (TradeCallback)
 // runs on the trading client's push worker.
 #pragma once
+#include "common/serial_worker.hpp"
 #include "common/value.hpp"
 #include "trade/account_info_provider.hpp"
 #include "trade/broker_desk/desk_support.hpp"
@@ -108,7 +109,7 @@ private:
 
     std::string _error_message;
     std::vector<TradeListenerPtr> _trade_callback_listeners;
-    DeskWorker _worker;
+    SerialWorker _worker{"broker-desk"};
 };
 
 }  // namespace norvane::trade

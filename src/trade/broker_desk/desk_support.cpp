@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <typeinfo>
 
 namespace norvane::trade {
@@ -227,63 +228,6 @@ void print_trace(std::exception_ptr error) { std::fprintf(stderr, "%s\n", trace_
 std::shared_ptr<DeskClock> system_desk_clock() {
     static auto clock = std::make_shared<SystemDeskClock>();
     return clock;
-}
-
-DeskWorker::~DeskWorker() { stop(); }
-
-bool DeskWorker::post(std::function<void()> task) {
-    std::lock_guard<std::mutex> g(_mutex);
-    if (_stopping) return false;
-    if (!_thread.joinable()) {
-        _thread = std::thread([this] { run(); });
-        _thread_id = _thread.get_id();
-    }
-    _tasks.push_back(std::move(task));
-    _cv.notify_one();
-    return true;
-}
-
-void DeskWorker::stop() {
-    std::thread t;
-    {
-        std::lock_guard<std::mutex> g(_mutex);
-        _stopping = true;
-        _cv.notify_all();
-        t = std::move(_thread);
-    }
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
-}
-
-void DeskWorker::drain() {
-    std::unique_lock<std::mutex> lk(_mutex);
-    _idle_cv.wait(lk, [this] { return _tasks.empty() && !_busy; });
-}
-
-bool DeskWorker::running_in_this_thread() const noexcept {
-    std::lock_guard<std::mutex> g(_mutex);
-    return _thread_id == std::this_thread::get_id();
-}
-
-void DeskWorker::run() {
-    std::unique_lock<std::mutex> lk(_mutex);
-    for (;;) {
-        _cv.wait(lk, [this] { return _stopping || !_tasks.empty(); });
-        if (_tasks.empty()) break;
-        auto task = std::move(_tasks.front());
-        _tasks.pop_front();
-        _busy = true;
-        lk.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A diagnostic task logs its own failures; nothing may escape the worker.
-        }
-        lk.lock();
-        _busy = false;
-        if (_tasks.empty()) _idle_cv.notify_all();
-    }
-    _idle_cv.notify_all();
 }
 
 }  // namespace norvane::trade

@@ -1,19 +1,15 @@
 // Small pieces the desk and its callback share: text conversion, code normalisation, value helpers,
-// the injectable clock and the desk's own background worker.
+// the injectable clock.
 #pragma once
 #include "common/value.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace norvane::trade {
 
@@ -52,33 +48,5 @@ public:
     virtual void sleep_seconds(double seconds) = 0;
 };
 std::shared_ptr<DeskClock> system_desk_clock();
-
-// One background thread running queued tasks in order; joined by stop(). Tasks queued after stop are dropped.
-class DeskWorker {
-public:
-    DeskWorker() = default;
-    ~DeskWorker();
-    DeskWorker(const DeskWorker&) = delete;
-    DeskWorker& operator=(const DeskWorker&) = delete;
-
-    // False when the worker has been stopped (the task is dropped).
-    bool post(std::function<void()> task);
-    // Runs the queued tasks to their end, then joins the thread. Safe to call twice; never from the worker.
-    void stop();
-    // Waits until every task queued so far has run (tests).
-    void drain();
-    bool running_in_this_thread() const noexcept;
-
-private:
-    void run();
-    mutable std::mutex _mutex;
-    std::condition_variable _cv;
-    std::condition_variable _idle_cv;
-    std::deque<std::function<void()>> _tasks;
-    bool _stopping = false;
-    bool _busy = false;
-    std::thread _thread;
-    std::thread::id _thread_id;
-};
 
 }  // namespace norvane::trade

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <vector>
 
 namespace norvane::trade {
@@ -66,22 +65,6 @@ TEST(TypeName, NamesValuesAsTheLogsShowThem) {
     EXPECT_EQ(type_name(Value::array()), "list");
     EXPECT_EQ(type_name(Value::object()), "dict");
     EXPECT_EQ(type_name(Value(true)), "bool");
-}
-
-TEST(DeskWorker, RunsTasksInOrderAndDropsThemAfterStop) {
-    DeskWorker w;
-    std::vector<int> seen;
-    std::atomic<bool> on_worker{false};
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(w.post([&seen, i] { seen.push_back(i); }));
-    ASSERT_TRUE(w.post([&] { on_worker = w.running_in_this_thread(); }));
-    w.drain();
-    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_TRUE(on_worker);
-    EXPECT_FALSE(w.running_in_this_thread());
-    w.stop();
-    EXPECT_FALSE(w.post([&] { seen.push_back(9); }));
-    w.stop();
-    EXPECT_EQ(seen.size(), 5u);
 }
 
 }  // namespace

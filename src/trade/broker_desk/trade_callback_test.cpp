@@ -439,6 +439,14 @@ TEST_F(DeskCallbackTest, AFailedCancelIsLookedUpAmongTheOpenOrders) {
     EXPECT_TRUE(cap.contains("[撤单回调诊断] 未在未成交列表中找到该订单 (可能已成交/已撤销)", spdlog::level::warn));
 }
 
+TEST_F(DeskCallbackTest, AfterStopAFailedCancelIsNoLongerLookedUp) {
+    desk->stop();
+    LogCapture cap(log::app());
+    cb->on_cancel_order_stock_async_response(Value{{"order_id", 5}, {"cancel_result", -1}});
+    EXPECT_TRUE(cap.contains("[撤单回调诊断] 查询失败: 交易管理器已停止", spdlog::level::debug));
+    EXPECT_TRUE(script->calls_of("query_stock_orders").empty());
+}
+
 TEST_F(DeskCallbackTest, AReplacedCallbackNoLongerTouchesTheDesk) {
     auto old_cb = cb;
     desk->_init_trader(30, 1, 0);  // a new attempt with a new client and handler
