@@ -37,8 +37,38 @@ void BM_BareQtStartup(benchmark::State& state) {
     run_child(state, std::filesystem::path(NORVANE_BARE_QT), tree.env(), tree.work);
 }
 
+// Both programs in turns, so a machine whose load changes during the run weighs on both alike;
+// the counter "ratio" is the product's total time over the baseline's.
+void BM_StartupRatio(benchmark::State& state) {
+    Tree tree;
+    tree.drop_variant("primary_view_quitting", "primary_view");
+    const auto env = tree.env();
+    double product = 0, bare = 0;
+    auto time_one = [&](const std::filesystem::path& program) {
+        auto start = std::chrono::steady_clock::now();
+        Child child(program, {}, env, tree.work);
+        bool ok = child.finish().status == 0;
+        return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
+    };
+    for (auto _ : state) {
+        double b = time_one(NORVANE_BARE_QT);
+        double p = time_one(tree.bin / "norvane");
+        if (b < 0 || p < 0) {
+            state.SkipWithError("child process failed");
+            return;
+        }
+        bare += b;
+        product += p;
+        state.SetIterationTime(b + p);
+    }
+    state.counters["ratio"] = bare > 0 ? product / bare : 0;
+    state.counters["bare_ms"] = bare * 1000 / static_cast<double>(state.iterations());
+    state.counters["norvane_ms"] = product * 1000 / static_cast<double>(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_StartupRatio)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4.0);
 BENCHMARK(BM_BareQtStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NorvaneStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
