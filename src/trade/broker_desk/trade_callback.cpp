@@ -142,8 +142,8 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
             if (!er.retired && !_pending_orders.count(er.order_id)) {
                 _pending_orders.emplace(er.order_id, PendingEntry{ts_code, trade_type, price, volume, 0});
                 moved_to = er.order_id;
+                stored = true;
             }
-            stored = true;
         } else if (!_pending_orders.count(*key)) {
             _pending_orders.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
             stored = true;
