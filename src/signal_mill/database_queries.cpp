@@ -5,6 +5,7 @@
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/sqlite_util.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -18,7 +19,8 @@ constexpr std::int64_t kNoLimit = -1;
 // An absent limit means no limit; otherwise it must be a whole number of rows, never negative.
 Value limit_param(const Value& limit) {
     if (limit.is_null()) return Value(kNoLimit);
-    if (limit.is_number_unsigned()) return limit;
+    if (limit.is_number_unsigned())  // beyond the largest row count there is no limit to speak of
+        return limit.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX) ? Value(kNoLimit) : limit;
     if (limit.is_number_integer() && limit.get<std::int64_t>() >= 0) return limit;
     throw std::invalid_argument("limit must be a non-negative integer or None, not " + to_text(limit));
 }

@@ -70,6 +70,7 @@ TEST_F(Queries, MessagesNewestFirstWithLimitAndMode) {
         {2, Value(), {5, 4}},
         {0, Value(), Value::array()},
         {100, Value(), {5, 4, 3, 2, 1}},
+        {Value(UINT64_MAX), Value(), {5, 4, 3, 2, 1}},
         {Value(), "relay", {5, 3, 1}},
         {2, "relay", {5, 3}},
         {Value(), "RELAY", Value::array()},
