@@ -225,8 +225,8 @@ Value SignalMill::process_selection_results(const std::filesystem::path& file_pa
         result["total_stocks"] = total_stocks;
         return result;
     } catch (const std::exception& e) {
-        logger()->error(std::string("处理选股结果失败: ") + e.what());
-        return error_result(e.what());
+        logger()->error("处理选股结果失败: " + describe(e));
+        return error_result(describe(e));
     }
 }
 

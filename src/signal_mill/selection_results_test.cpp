@@ -1,4 +1,5 @@
 // Stock-selection results, relay road and file road, written to a real SQLite store.
+#include "common/utf8.hpp"
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/sqlite_util.hpp"
 #include "testing/log_capture.hpp"
@@ -299,6 +300,14 @@ TEST_F(Selection, BadFilesGiveTheErrorRecordAndKeepWhatWasStoredBefore) {
         EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{"处理选股结果失败: " + error}) << c.what;
         EXPECT_EQ(stored().size(), c.kept) << c.what;
     }
+}
+
+TEST_F(Selection, FailureTextOfAPathThatIsNotUtf8IsMadeValid) {
+    LogCapture logs(SignalMill::logger());
+    Value result = mill->process_selection_results(dir.path() / "sel\xff.json");
+    ASSERT_TRUE(result.contains("error"));
+    EXPECT_NO_THROW((void)result.dump(-1, ' ', false, Value::error_handler_t::strict));
+    for (const auto& t : logs.texts()) EXPECT_TRUE(utf8::is_valid(t)) << t;
 }
 
 TEST_F(Selection, EmptyTextOrMappingPlansAreWalkedWithoutStocks) {

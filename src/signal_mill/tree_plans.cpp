@@ -135,8 +135,8 @@ Value SignalMill::process_tree_message(const Value& message, const Value& catego
         result["plan_count"] = static_cast<std::int64_t>(sections.size());
         return result;
     } catch (const std::exception& e) {
-        logger()->error(std::string("处理树状模式消息失败: ") + e.what());
-        return error_result(e.what());
+        logger()->error("处理树状模式消息失败: " + describe(e));
+        return error_result(describe(e));
     }
 }
 

@@ -181,6 +181,7 @@ public:
     int fail_at_stock = 0;                  // 1-based call of add_tree_plan_stock that throws
     Value false_message_id;                 // when not null, add_dingtalk_message stores nothing and answers it
     int stock_calls = 0;
+    std::string failure_text = "disk I/O error";
 
     Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text, const Value& timestamp,
                                const Value& mode) override {
@@ -194,7 +195,7 @@ public:
     }
     Value add_tree_plan_stock(const Value& plan_id, const Value& stock_code, const Value& stock_name,
                               const Value& strategy, const Value& date) override {
-        if (++stock_calls == fail_at_stock) throw std::runtime_error("disk I/O error");
+        if (++stock_calls == fail_at_stock) throw std::runtime_error(failure_text);
         return DatabaseManager::add_tree_plan_stock(plan_id, stock_code, stock_name, strategy, date);
     }
 };
@@ -328,6 +329,14 @@ TEST_F(TreeStore, StoreFailureKeepsEverythingStoredBefore) {
               Value::array({{{"plan_name", "【Plan-A1】"}}, {{"plan_name", "【Plan-B2】"}}}));
     EXPECT_EQ(rows("SELECT stock_code FROM tree_plan_stocks ORDER BY id"),
               Value::array({{{"stock_code", "600000"}}, {{"stock_code", "000001"}}}));
+}
+
+TEST_F(TreeStore, FailureTextIsMadeValidUtf8) {
+    store->fail_at_stock = 1;
+    store->failure_text = "bad \xff byte";
+    Value result = mill.process_tree_message(message(two_plans()), "c");
+    ASSERT_TRUE(result.contains("error"));
+    EXPECT_NO_THROW((void)result.dump(-1, ' ', false, Value::error_handler_t::strict));
 }
 
 TEST_F(TreeStore, UnstoredMessageStopsAtOnceWithoutLogLine) {
