@@ -229,6 +229,23 @@ TEST_F(Loopback, BankAndExportRequestsCrossTheSocketAndPasswordsStayOutOfItsLog)
   for (const char* secret : {"PWD-BANK-1", "PWD-FUND-2", "PWD-BANK-3"}) EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
+TEST_F(Loopback, ConnectAndSubscribeCodesAndPricesComeFromTheTerminal) {
+  launch();
+  ASSERT_FALSE(HasFatalFailure());
+  control->call("set_connect_code", Value{{"code", -3}});
+  auto refused = make_trader(dir.string(), 15, std::make_shared<Seen>());
+  refused->start();
+  EXPECT_EQ(refused->connect(), -3);
+  EXPECT_FALSE(refused->connected());
+  control->call("set_connect_code", Value{{"code", 0}});
+  open_trader();
+  EXPECT_NE(trader->subscribe(StockAccount("nobody")), 0);
+  control->set_last_price("600000.SH", 12.0);
+  EXPECT_EQ(trader->query_stock_asset(acct)["m_dMarketValue"], 12000.0);
+  EXPECT_THROW(control->call("no_such_command"), std::runtime_error);
+  EXPECT_THROW(control->set_fill_mode("sometimes"), std::runtime_error);
+}
+
 TEST_F(Loopback, AFolderWithoutATerminalGivesAClientThatCannotConnect) {
   auto t = make_trader(dir.string(), 13, std::make_shared<Seen>());
   t->start();
