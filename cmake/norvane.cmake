@@ -6,6 +6,10 @@ if(NORVANE_WERROR)
   target_compile_options(norvane_flags INTERFACE -Werror)
 endif()
 target_compile_definitions(norvane_flags INTERFACE QT_NO_KEYWORDS)
+# GCC 12 reports false -Wrestrict/-Wstringop-overflow inside libstdc++'s string code at -O2/-O3 (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(norvane_flags INTERFACE -Wno-restrict -Wno-stringop-overflow)
+endif()
 
 if(NORVANE_SANITIZE)
   string(REPLACE "," ";" _san_list "${NORVANE_SANITIZE}")
