@@ -119,9 +119,9 @@ std::shared_ptr<const Snapshot> current() {
 }
 
 std::string run_pass(std::string_view text, const char* failure_prefix) {
-    std::shared_ptr<const Snapshot> snap = current();
-    if (!snap->settings.enabled) return std::string(text);
     try {
+        std::shared_ptr<const Snapshot> snap = current();
+        if (!snap->settings.enabled) return std::string(text);
         if (!utf8::is_valid(text)) throw std::invalid_argument("the text is not valid UTF-8");
         std::string result(text);
         MatchData md;

@@ -219,6 +219,12 @@ TEST(Loading, BrokenFilesTakeTheFailurePath) {
     }
 }
 
+TEST(Loading, FileSavedWithAByteOrderMark) {
+    ConfigFolder folder;
+    folder.plain("\xef\xbb\xbfsensitive_words:\n  words: [alpha]\n");
+    EXPECT_EQ(current_words(), std::vector<std::string>{"alpha"});
+}
+
 TEST(Loading, ConfiguredListReplacesTheBuiltinList) {
     ConfigFolder folder;
     folder.plain("sensitive_words:\n  words: [内幕]\n");
