@@ -194,6 +194,21 @@ TEST_F(DispatchTest, SelectionKindsAreLoggedAroundTheirHandler) {
     EXPECT_TRUE(store->calls("add_selection_result").empty());
 }
 
+TEST_F(DispatchTest, LargeAndDeepFramesAreHandled) {
+    std::string text = "【Plan-A1:】";
+    for (int i = 0; i < 5000; ++i) text += "\n**" + std::to_string(600000 + i) + "**股票>监控";
+    Value frame = json(R"({"msgtype": "markdown", "timestamp": "2025-03-07T09:30:00"})");
+    frame["markdown"] = {{"title", "t"}, {"text", text}};
+    EXPECT_EQ(run(frame.dump())["message"], "新格式消息处理完成");
+    auto stocks = store->calls("add_dingtalk_message_stock");
+    ASSERT_EQ(stocks.size(), 5000u);
+    EXPECT_EQ(stocks.back().args["stock_code"], "604999");
+
+    // Nesting just inside the parser's bound goes through the logs and handlers like any payload.
+    std::string deep = R"({"type": "pong", "data": )" + std::string(500, '[') + std::string(500, ']') + "}";
+    EXPECT_EQ(run(deep)["message"], "心跳响应处理完成");
+}
+
 TEST_F(DispatchTest, HistoryKindReturnsReplayResult) {
     Value r = run(R"({"type": "history_data", "data": {"date": "2025-03-06", "messages": []}})");
     EXPECT_EQ(r.dump(), R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
