@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@ struct SerialWorker::State {
   std::condition_variable wake;
   std::deque<Task> tasks;
   bool stopping = false;
+  bool idle = false;                    // the thread waits for work: a post must wake it
+  std::atomic<bool> drop_rest{false};   // stopped from its own thread: run nothing more
   std::thread::id thread_id;
   std::thread thread;
   std::mutex join_mutex;
@@ -39,12 +42,15 @@ SerialWorker::SerialWorker(std::string name, ErrorHook on_error)
 SerialWorker::~SerialWorker() { stop(); }
 
 bool SerialWorker::post(Task task) {
+  bool wake;
   {
     std::lock_guard lock(_state->mutex);
     if (_state->stopping) return false;
     _state->tasks.push_back(std::move(task));
+    // A busy thread takes the task with its next batch; waking it would only cost a system call.
+    wake = _state->idle;
   }
-  _state->wake.notify_one();
+  if (wake) _state->wake.notify_one();
   return true;
 }
 
@@ -54,7 +60,10 @@ void SerialWorker::stop() {
     std::lock_guard lock(_state->mutex);
     _state->stopping = true;
     // What is queued may refer to the owner that is going away under this very task.
-    if (own_thread) _state->tasks.clear();
+    if (own_thread) {
+      _state->tasks.clear();
+      _state->drop_rest = true;
+    }
   }
   _state->wake.notify_all();
   std::lock_guard join_lock(_state->join_mutex);
@@ -78,23 +87,35 @@ bool SerialWorker::stopped() const {
 
 namespace {
 
+void run_one(const std::shared_ptr<SerialWorker::State>& st, SerialWorker::Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    if (st->on_error) st->on_error(e.what());
+  } catch (...) {
+    if (st->on_error) st->on_error("unknown error");
+  }
+}
+
 void run_loop(const std::shared_ptr<SerialWorker::State>& st) {
+  std::deque<SerialWorker::Task> batch;
   for (;;) {
-    SerialWorker::Task task;
     {
       std::unique_lock lock(st->mutex);
-      st->wake.wait(lock, [&] { return st->stopping || !st->tasks.empty(); });
+      while (st->tasks.empty() && !st->stopping) {
+        st->idle = true;
+        st->wake.wait(lock);
+        st->idle = false;
+      }
       if (st->tasks.empty()) return;  // stopping and drained
-      task = std::move(st->tasks.front());
-      st->tasks.pop_front();
+      batch.swap(st->tasks);
     }
-    try {
-      task();
-    } catch (const std::exception& e) {
-      if (st->on_error) st->on_error(e.what());
-    } catch (...) {
-      if (st->on_error) st->on_error("unknown error");
+    // The whole batch in post order, taken with one lock.
+    for (auto& task : batch) {
+      if (st->drop_rest) return;
+      run_one(st, task);
     }
+    batch.clear();
   }
 }
 

@@ -101,7 +101,25 @@ class TraderCore final : public BrovikTrader {
   bool on_any_worker() const;
 
   std::unique_ptr<zoclient::BrovikAsyncClient> _async_client;
-  std::atomic<std::shared_ptr<BrovikTraderCallback>> _callback;
+  // The registered callback, swapped atomically. A mutex rather than
+  // std::atomic<std::shared_ptr>: libstdc++ 12 implements that with a lock bit the thread
+  // sanitizer cannot see, and the two are equivalent here.
+  class CallbackSlot {
+   public:
+    std::shared_ptr<BrovikTraderCallback> load() const {
+      std::lock_guard lock(_m);
+      return _cb;
+    }
+    void store(std::shared_ptr<BrovikTraderCallback> cb) {
+      std::lock_guard lock(_m);
+      _cb.swap(cb);
+    }
+
+   private:
+    mutable std::mutex _m;
+    std::shared_ptr<BrovikTraderCallback> _cb;
+  };
+  CallbackSlot _callback;
   std::atomic<bool> _connected{false};
 
   // The client's own loop: only sleep and stop use it.

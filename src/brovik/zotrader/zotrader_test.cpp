@@ -394,10 +394,10 @@ TEST_F(ScriptedTrader, PushesWithoutACallbackObjectAreDropped) {
   trader->start();
   term->push(Slot::StockOrder, Value{{"order_id", 1}});
   term->event(Slot::Disconnected);
-  term->flush();
+  term->flush();   // both handed to the push worker
+  trader->stop();  // and run there, with no callback object
   trader->register_callback(rec);
-  settle();
-  EXPECT_TRUE(events_without_marker().empty());
+  EXPECT_TRUE(rec->events().empty());
 }
 
 TEST_F(ScriptedTrader, SecuritiesLendingAndTransferRepliesAreBuiltRecords) {

@@ -368,6 +368,14 @@ void SimTerminal::push_locked(Slot slot, const std::string& account_id, Value re
   }
 }
 
+bool SimTerminal::subscribed_locked(const std::string& account_id) const {
+  for (const auto& c : _clients) {
+    auto it = _subscriptions.find(c.get());
+    if (it != _subscriptions.end() && it->second.contains(account_id)) return true;
+  }
+  return false;
+}
+
 void SimTerminal::push_account_status(const std::string& account_id, int status) {
   std::lock_guard lock(_mutex);
   int type = 2;
@@ -496,17 +504,24 @@ std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::in
 }  // namespace
 
 void SimTerminal::handle_order(RequestContext& ctx) {
+  // Read in place: this runs for every order.
+  const Value& fields = ctx.request().request.fields();
+  static const Value kNone;
+  auto f = [&](const char* name) -> const Value& {
+    auto it = fields.find(name);
+    return it == fields.end() ? kNone : *it;
+  };
   Order o;
   o.id = _next_order_id++;
   o.sysid = std::to_string(900000 + o.id);
-  o.account_id = text_of(ctx.field("m_strAccountID"));
-  o.stock_code = text_of(ctx.field("m_strStockCode"));
-  o.order_type = static_cast<int>(int_of(ctx.field("m_nOrderType")));
-  o.volume = int_of(ctx.field("m_nOrderVolume"));
-  o.price_type = static_cast<int>(int_of(ctx.field("m_nPriceType")));
-  o.price = number_of(ctx.field("m_dPrice"));
-  o.strategy_name = text_of(ctx.field("m_strStrategyName"));
-  o.remark = text_of(ctx.field("m_strOrderRemark"));
+  o.account_id = text_of(f("m_strAccountID"));
+  o.stock_code = text_of(f("m_strStockCode"));
+  o.order_type = static_cast<int>(int_of(f("m_nOrderType")));
+  o.volume = int_of(f("m_nOrderVolume"));
+  o.price_type = static_cast<int>(int_of(f("m_nPriceType")));
+  o.price = number_of(f("m_dPrice"));
+  o.strategy_name = text_of(f("m_strStrategyName"));
+  o.remark = text_of(f("m_strOrderRemark"));
   o.time = now_hhmmss();
 
   static const norvane::Regex code_re(R"(^\d{6}\.(SH|SZ|BJ)$)");
@@ -551,8 +566,8 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     if (_error_before_reply) send_error();
     ctx.reply(Slot::OrderStockResp, response);
     if (!_error_before_reply) send_error();
-    push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    _orders[o.id] = o;
+    if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
+    _orders[o.id] = std::move(o);
     return;
   }
 
@@ -567,8 +582,8 @@ void SimTerminal::handle_order(RequestContext& ctx) {
   }
   o.status = 50;
   ctx.reply(Slot::OrderStockResp, response);
-  push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-  Order& stored = _orders[o.id] = o;
+  if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
+  Order& stored = _orders[o.id] = std::move(o);
   if (_fill_mode == FillMode::Full) {
     fill_locked(stored, stored.volume);
   } else if (_fill_mode == FillMode::Partial) {
@@ -599,6 +614,7 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
   o.status = o.traded == o.volume ? 56 : 55;
   bool buy = o.order_type == 23;
   std::string trade_id = std::to_string(_next_trade_id++);
+  if (!subscribed_locked(a.id)) return;
   Value trade{{"account_type", a.type},       {"account_id", a.id},          {"stock_code", o.stock_code},
               {"order_type", o.order_type},   {"traded_id", trade_id},       {"traded_time", now_hhmmss()},
               {"traded_price", price},        {"traded_volume", volume},     {"traded_amount", amount},

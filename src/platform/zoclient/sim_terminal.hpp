@@ -179,6 +179,8 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
   void install_behaviour();
   std::shared_ptr<ClientLink> latest_client() const;
   void push_locked(Slot slot, const std::string& account_id, Value record);
+  // Whether any started client has subscribed the account (records are built only then).
+  bool subscribed_locked(const std::string& account_id) const;
   Value asset_record_locked(const Account& account) const;
   Value order_record_locked(const Order& order) const;
   Value position_record_locked(const Account& account, const std::string& code, const Position& p) const;
