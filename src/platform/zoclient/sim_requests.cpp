@@ -331,7 +331,6 @@ void RequestKinds::install(SimTerminal& t) {
     for (const auto& [code, p] : a.positions)
       out.push_back(Value{{"m_strAccountID", a.id}, {"m_strExchangeID", market_of(code)},
                           {"m_strInstrumentID", digits_of(code)}, {ratio_field, ratio}});
-    (void)tp;
     return out;
   };
   on(Sender::queryCreditSubjects, credit(Slot::QueryCreditSubjectsResp, [=](SimTerminal::Account& a) {
@@ -448,7 +447,6 @@ void RequestKinds::install(SimTerminal& t) {
                 {"m_dApplyRate", a.rate}, {"m_dEntrustAmount", static_cast<double>(a.amount)},
                 {"m_strApplyStatus", a.status}}));
     }
-    (void)tp;
     c.reply(Slot::SmtQueryOrderResp, out);
   });
   on(Sender::smtQueryCompact, [=](Ctx& c) {
