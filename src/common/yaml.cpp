@@ -1,5 +1,6 @@
 #include "common/yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include "common/numtext.hpp"
@@ -19,7 +21,7 @@ namespace {
 
 constexpr int kMaxDepth = 256;
 // Aliases can multiply a small text into a huge tree; a configuration never comes near this.
-constexpr size_t kMaxNodes = 1'000'000;
+constexpr size_t kMaxNodes = 100'000;
 
 const std::string kTagStr = "tag:yaml.org,2002:str";
 const std::string kTagInt = "tag:yaml.org,2002:int";
@@ -271,6 +273,7 @@ private:
     static std::string key_text(const YAML::Node& key) {
         if (key.IsNull()) return "null";
         if (!key.IsScalar()) throw Error("mapping keys must be scalars" + where(key));
+        if (!utf8::is_valid(key.Scalar())) throw Error("mapping key is not valid UTF-8 after unescaping" + where(key));
         return key.Scalar();
     }
 
@@ -437,20 +440,48 @@ void emit(const Value& v, size_t indent, std::string& out) {
     }
 }
 
+// Counts documents without building them; stops at two.
+class DocumentCounter : public YAML::EventHandler {
+public:
+    std::vector<YAML::Mark> starts;
+    void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
 }  // namespace
 
 Value load(std::string_view text) {
     if (!utf8::is_valid(text)) throw Error("YAML text is not valid UTF-8");
-    std::vector<YAML::Node> docs;
+    const std::string owned(text);
+    YAML::Node doc;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        // Not LoadAll: the parser never gets past a stray "," at the start of a document and
+        // would hand out empty documents for ever.
+        std::istringstream in(owned);
+        YAML::Parser parser(in);
+        DocumentCounter counter;
+        while (counter.starts.size() < 2 && parser.HandleNextDocument(counter)) {
+        }
+        if (counter.starts.size() == 2) {
+            const auto& a = counter.starts[0];
+            const auto& b = counter.starts[1];
+            if (a.pos == b.pos) throw Error("unexpected ',' outside a flow collection");
+            throw Error("expected a single document in the stream, but found another document");
+        }
+        if (counter.starts.empty()) return Value(nullptr);
+        doc = YAML::Load(owned);
     } catch (const YAML::Exception& e) {
         throw Error(e.what());
     }
-    if (docs.size() > 1) throw Error("expected a single document in the stream, but found another document");
-    if (docs.empty()) return Value(nullptr);
     try {
-        return Builder().build(docs.front(), 0);
+        return Builder().build(doc, 0);
     } catch (const YAML::Exception& e) {
         throw Error(e.what());
     }

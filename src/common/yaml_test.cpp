@@ -112,6 +112,16 @@ TEST(YamlLoad, MergeKeys) {
     EXPECT_EQ(yaml::load("a: {'<<': 1}")["a"]["<<"], 1);  // a quoted "<<" is an ordinary key
 }
 
+TEST(YamlLoad, AliasBombIsRefused) {
+    std::string text = "a: &a [1,2,3,4,5,6,7,8,9,0]\n";
+    for (char c = 'b'; c <= 'h'; ++c) {
+        std::string prev(1, char(c - 1));
+        text += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
+                ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
+    }
+    EXPECT_THROW(yaml::load(text), yaml::Error);
+}
+
 TEST(YamlLoad, AliasesAreCopied) {
     Value v = yaml::load("a: &x [1, 2]\nb: *x\n");
     EXPECT_EQ(v["a"], v["b"]);
@@ -128,6 +138,10 @@ TEST(YamlLoad, RejectsWhatASafeLoadMust) {
         "a: &x [1, *x]\n",            // recursive alias
         "a: \"\xff\"\n",              // not UTF-8
         "a: b\n\tc: d\n",             // tab indentation
+        ",",                          // a stray flow entry made the parser loop for ever
+        ", ~]\nk: 1\n",
+        "a: 1\n---\n, x\n",
+        "a\n---\n",                   // an explicit second document, even an empty one
     };
     for (const auto& text : bad) EXPECT_THROW(yaml::load(text), yaml::Error) << text;
 }
