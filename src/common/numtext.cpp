@@ -27,7 +27,11 @@ std::string float_repr(double x) {
     std::string out;
     if (exp < -4 || exp >= 16) {
         out = digits.substr(0, 1);
-        if (digits.size() > 1) out += "." + digits.substr(1);
+        // Appended in two steps: `"." + s` trips a false -Wrestrict in GCC 12 at -O3.
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
         char ebuf[16];
         std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
         out += ebuf;
