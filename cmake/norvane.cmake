@@ -38,9 +38,19 @@ function(norvane_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
   gtest_discover_tests(${name}
+    TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "TZ=Asia/Shanghai;QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};${T_ENV}")
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  # A list-valued ENVIRONMENT cannot pass through PROPERTIES (it is split into property names),
+  # so it is set by a file that CTest includes after the discovered tests.
+  set(_env "TZ=Asia/Shanghai;QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  if(T_ENV)
+    string(APPEND _env ";${T_ENV}")
+  endif()
+  set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  file(WRITE ${_env_file}
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})
 endfunction()
 
