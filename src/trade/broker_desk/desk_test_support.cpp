@@ -181,9 +181,8 @@ void use_path(std::vector<std::filesystem::path> folders) {
 }  // namespace
 
 void use_no_kit() {
-    auto empty = std::filesystem::temp_directory_path() / ("desk-no-kit-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(empty);
-    use_path({empty});
+    static TempFolder empty;  // removed when the test process ends
+    use_path({empty.path()});
 }
 
 void use_fake_kit() { use_path({build_dir() / "lib" / "desk_fake_kit", build_dir() / "lib" / "desk_fake_zodata"}); }
