@@ -812,11 +812,8 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
 
 std::string BrokerDesk::market_code_for_cancel(std::int64_t order_id) const {
     // The order's own code when this desk placed it; else what the owner set for this cancel.
-    if (auto cb = callback()) {
-        auto pending = cb->pending_orders();
-        auto it = pending.find(order_id);
-        if (it != pending.end()) return it->second.ts_code;
-    }
+    if (auto cb = callback())
+        if (auto entry = cb->pending_entry(order_id)) return entry->ts_code;
     std::lock_guard<std::mutex> g(_state_mutex);
     return _last_cancel_stock_code;
 }

@@ -173,6 +173,13 @@ std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
     return _last_cancel_time;
 }
 
+std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t key) const {
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    auto it = _pending_orders.find(key);
+    if (it == _pending_orders.end()) return std::nullopt;
+    return it->second;
+}
+
 std::size_t TradeCallback::order_status_listener_count() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
     return _order_status_listeners.size();

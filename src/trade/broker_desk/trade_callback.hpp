@@ -105,6 +105,7 @@ public:
     std::map<std::int64_t, PendingEntry> pending_orders() const;
     std::map<std::int64_t, double> last_cancel_time() const;
     std::size_t order_status_listener_count() const;
+    std::optional<PendingEntry> pending_entry(std::int64_t key) const;
 
     void _notify_order_status_listeners(const Value& order);
     void on_disconnected() override;
