@@ -4,16 +4,15 @@
 #include "common/utf8.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 
 namespace norvane::network {
 namespace {
 
 void escape_unit(std::string& out, unsigned unit) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-    out += buf;
+    static const char hex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(unit >> shift) & 0xfu];
 }
 
 void write_string(std::string& out, const std::string& s) {
