@@ -1,5 +1,7 @@
 #include "brovik/zotrader/trader_core.hpp"
 
+#include "common/numtext.hpp"
+
 #include <chrono>
 #include <future>
 
@@ -294,6 +296,14 @@ TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route rout
   } catch (...) {
     take_reply_handler(seq);
     throw;
+  }
+  const double bound = _sync_timeout.load();
+  if (bound > 0 && result.wait_for(std::chrono::duration<double>(bound)) != std::future_status::ready) {
+    // Forget the request so a late reply is dropped; when the reply's delivery already took the
+    // handler, its value is on the way and get() below returns it.
+    if (take_reply_handler(seq))
+      throw TraderTimeout("同步请求超时: " + std::to_string(seq) + " 号请求在 " + norvane::float_repr(bound) +
+                          " 秒内未收到回复");
   }
   return result.get();
 }

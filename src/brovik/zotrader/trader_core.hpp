@@ -36,6 +36,7 @@ class TraderCore final : public BrovikTrader {
   int connect() override;
   bool connected() const override { return _connected; }
   void set_timeout(double timeout = 0) override;
+  void set_sync_timeout(double seconds) override { _sync_timeout.store(seconds); }
   void sleep(double seconds) override;
   void run_forever() override;
   void set_relaxed_response_order_enabled(bool enabled) override;
@@ -148,6 +149,7 @@ class TraderCore final : public BrovikTrader {
   std::set<std::string> _handled_async_cancel_order_stock_order_sys_id;
   std::map<std::int64_t, Value> _queuing_cancel_errors_by_order_id;
   std::map<std::string, Value> _queuing_cancel_errors_by_order_sys_id;
+  std::atomic<double> _sync_timeout{0.0};  // seconds; 0 = no bound
 };
 
 }  // namespace brovik::zotrader

@@ -42,6 +42,12 @@ class TraderError : public std::logic_error {
   using std::logic_error::logic_error;
 };
 
+// A synchronous request whose reply did not come within the bound set by set_sync_timeout.
+class TraderTimeout : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The callback interface: every operation does nothing unless overridden. The library's records
 // (asset, order, trade, position, order-error, cancel-error) arrive unchanged as Values with the
 // library's field names. All calls come on the push worker.
@@ -84,6 +90,9 @@ class BrovikTrader {
   virtual int connect() = 0;
   virtual bool connected() const = 0;
   virtual void set_timeout(double timeout = 0) = 0;
+  // Bounds every later synchronous request: no reply within `seconds` raises TraderTimeout and a
+  // late reply is dropped. 0 (the default) waits for ever.
+  virtual void set_sync_timeout(double /*seconds*/) {}
   // Blocks the caller for `seconds` (ends early once the client is stopped).
   virtual void sleep(double seconds) = 0;
   // Sleeps in steps of 2 s until the client is stopped.

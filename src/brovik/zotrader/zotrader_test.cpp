@@ -261,6 +261,19 @@ TEST_F(ScriptedTrader, SubscribeIsASynchronousRequestReturningTheReplyValue) {
   EXPECT_EQ(trader->unsubscribe(acct), -3);
 }
 
+TEST_F(ScriptedTrader, BoundedSynchronousRequestFailsWhenNoReplyComesAndDropsTheLateReply) {
+  start();
+  trader->set_sync_timeout(0.2);
+  EXPECT_THROW(trader->subscribe(acct), TraderTimeout);
+  auto sent = term->next_request();
+  ASSERT_TRUE(sent);
+  term->reply(Slot::SubscribeResp, sent->seq, 0);  // too late: nobody waits for it any more
+  settle();
+  // The bound leaves answered requests alone.
+  term->set_send_hook([&](const SentRequest& r) { term->reply(Slot::SubscribeResp, r.seq, 0); });
+  EXPECT_EQ(trader->subscribe(acct), 0);
+}
+
 TEST_F(ScriptedTrader, QueryRepliesWaitBehindASlowPushByDefault) {
   start();
   Gate gate;

@@ -134,7 +134,8 @@ BrokerDesk::BrokerDesk(std::string user_data_path_, std::string account_id_, Des
       account_id(std::move(account_id_)),
       lock(std::make_shared<std::recursive_mutex>()),
       _clock(options.clock ? std::move(options.clock) : system_desk_clock()),
-      _trader_factory(std::move(options.trader_factory)) {
+      _trader_factory(std::move(options.trader_factory)),
+      _sync_timeout(options.sync_timeout) {
     _init_trader();
 }
 
@@ -253,6 +254,7 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
             retire_previous_attempt();
             std::shared_ptr<BrovikTrader> t = factory(user_data_path, session);
             if (!t) throw std::runtime_error("交易客户端创建失败");
+            t->set_sync_timeout(_sync_timeout);
             {
                 std::lock_guard<std::mutex> g(_state_mutex);
                 _trader = t;

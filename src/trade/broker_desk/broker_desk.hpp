@@ -33,6 +33,9 @@ struct DeskOptions {
     std::shared_ptr<DeskClock> clock;  // system clock when empty
     // Builds the trading client of one connect attempt; empty = the loaded zotrader module's client.
     TraderFactory trader_factory;
+    // Bound of every synchronous broker request (subscribe, queries), so no terminal that stops
+    // answering can hold the caller for ever.
+    double sync_timeout = 30;
 };
 
 class BrokerDesk : public AccountInfoProvider {
@@ -98,6 +101,7 @@ private:
 
     std::shared_ptr<DeskClock> _clock;
     TraderFactory _trader_factory;
+    double _sync_timeout;
 
     mutable std::mutex _state_mutex;  // trader, account, callback, on_disconnected_callback, last cancel code
     std::shared_ptr<BrovikTrader> _trader;

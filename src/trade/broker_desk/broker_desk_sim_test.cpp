@@ -238,6 +238,18 @@ TEST_F(DeskSimTest, AnUnknownAccountFailsItsSubscription) {
     EXPECT_EQ(desk->error_message(), "订阅账户失败 (返回码: -1)，请检查账户ID 'NOPE' 是否正确");
 }
 
+TEST_F(DeskSimTest, ATerminalThatNeverAnswersTheSubscriptionCannotHoldTheConstructor) {
+    terminal->detach();
+    terminal = SimTerminal::create(Mode::Scripted);  // connects, then answers nothing
+    terminal->attach(folder.path().string());
+    DeskOptions options{clock, {}};
+    options.sync_timeout = 0.05;
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1", options);
+    EXPECT_FALSE(desk->is_connected);
+    EXPECT_NE(desk->error_message().find("同步请求超时"), std::string::npos) << desk->error_message();
+    EXPECT_EQ(requests_named("subscribeWithSeq"), 5u);
+}
+
 TEST_F(DeskSimTest, StopEndsTheClient) {
     connect();
     cap.clear();
