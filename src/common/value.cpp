@@ -138,6 +138,21 @@ Value parse_json(std::string_view text) {
     return Value::parse(text.begin(), text.end());
 }
 
+std::string type_name(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "NoneType";
+        case Value::value_t::boolean: return "bool";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned: return "int";
+        case Value::value_t::number_float: return "float";
+        case Value::value_t::string: return "str";
+        case Value::value_t::array: return "list";
+        case Value::value_t::object: return "dict";
+        case Value::value_t::binary: return "bytes";
+        default: return "object";
+    }
+}
+
 const Value* find_key(const Value& v, std::string_view key) noexcept {
     if (!v.is_object()) return nullptr;
     auto it = v.find(key);

@@ -85,20 +85,7 @@ RecordStore& SignalMill::_store() const {
     return *_db_manager;
 }
 
-std::string SignalMill::_type_name(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::binary: return "bytes";
-        default: return "object";
-    }
-}
+std::string SignalMill::_type_name(const Value& v) { return norvane::type_name(v); }
 
 const std::string& SignalMill::_require_text(const Value& v, const char* what) {
     if (!v.is_string()) throw std::invalid_argument(std::string(what) + " must be str, not " + _type_name(v));

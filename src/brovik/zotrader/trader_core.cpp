@@ -57,21 +57,7 @@ TraderCore::~TraderCore() {
   }
   // Never started, or destroyed on a worker: end the library's deliveries, then let the workers
   // finish without waiting for themselves.
-  _async_client->stop();
-  {
-    std::lock_guard lock(_loop_mutex);
-    _loop_stopped = true;
-  }
-  _loop_cv.notify_all();
-  WorkerPtr push, relaxed;
-  {
-    std::lock_guard lock(_workers_mutex);
-    push = _executor;
-    relaxed = _relaxed_resp_executor;
-    _stopped = true;
-  }
-  if (push) push->stop();
-  if (relaxed) relaxed->stop();
+  shut_down();
 }
 
 void TraderCore::bind_slots() {
@@ -169,6 +155,11 @@ bool TraderCore::on_any_worker() const { return on_push_worker() || on_response_
 
 void TraderCore::stop() {
   if (on_any_worker()) throw TraderError("stop must not be called from a trading client worker");
+  shut_down();
+}
+
+// Library stop, loop stop, then the workers drain and join (or, on a worker, finish by themselves).
+void TraderCore::shut_down() {
   _async_client->stop();
   {
     std::lock_guard lock(_loop_mutex);

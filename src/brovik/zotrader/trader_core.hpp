@@ -71,6 +71,7 @@ class TraderCore final : public BrovikTrader {
   std::optional<ReplyHandler> take_reply_handler(Seq seq);
   // Synchronous pattern for any reply kind; fails fast on the worker that would deliver it.
   Reply sync_request(Seq seq, const Call& call, Route route);
+  void shut_down();
   void add_queuing_order_seq(Seq seq);
 
   // --- inspection (tests) --------------------------------------------------------------------

@@ -160,20 +160,7 @@ std::string _normalize_stock_code(const std::string& ts_code) {
     }
 }
 
-std::string type_name(const Value& v) {
-    switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::binary: return "bytes";
-        default: return "object";
-    }
-}
+std::string type_name(const Value& v) { return norvane::type_name(v); }
 
 const Value* field(const Value& record, std::string_view key) noexcept { return find_key(record, key); }
 
