@@ -185,7 +185,7 @@ TEST(RelayProgram, WithoutOptionsItReadsConfigYamlAndStoresBelowHome) {
         std::this_thread::sleep_for(20ms);
     child.interrupt();
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_EQ(test::count_rows(db.string(), "dingtalk_messages"), 1);
+    EXPECT_EQ(test::count_rows(db.string(), "dingtalk_messages"), 1) << child.err();
     EXPECT_NE(child.err().find("开发环境：使用用户的应用数据目录: " + (dir.path / ".norvane" / "data").string()),
               std::string::npos);
 }

@@ -56,9 +56,11 @@ const char* DatabaseManager::schema_sql() { return kSchema; }
 
 DatabaseManager::DatabaseManager(const std::filesystem::path& db_path) : _db_path(db_path) {
     _db = std::make_unique<sqlite::Connection>(db_path.string());
+    // The busy timeout comes first: switching to WAL needs the file to itself, and another
+    // process (a reader of the same store) may hold it for a moment.
+    _db->exec("PRAGMA busy_timeout=5000");
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
-    _db->exec("PRAGMA busy_timeout=5000");
     _db->exec(kSchema);
     _schema_ready = true;
 }

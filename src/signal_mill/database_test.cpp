@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 namespace norvane::signal_mill {
 namespace {
@@ -26,6 +27,23 @@ using ::testing::StartsWith;
 Value rows(const std::filesystem::path& db, const std::string& sql) {
     sqlite::Connection c(db.string());
     return c.query(sql);
+}
+
+TEST(DatabaseTest, OpensWhileAnotherConnectionBrieflyHoldsTheFile) {
+    TempDir dir;
+    const auto path = (dir.path() / "data.db").string();
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // The reader keeps its shared lock for a moment, as a second process polling the store would.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_NO_THROW(DatabaseManager db(dir.path() / "data.db"));
+    release.join();
+    sqlite3_close(other);
+    EXPECT_EQ(rows(dir.path() / "data.db", "PRAGMA journal_mode")[0]["journal_mode"], "wal");
 }
 
 TEST(DatabaseTest, OpensWithWalNormalSyncAndAllTables) {
