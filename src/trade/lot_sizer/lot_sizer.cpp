@@ -122,6 +122,22 @@ BuyResult LotSizer::calculate_buy_params(double stock_price, std::string_view /*
     return failure("不支持的仓位模式: " + (mode ? *mode : std::string("None")));
 }
 
+// The keys every successful calculation starts with, in their order.
+static Value success_record(std::string_view mode, const char* label, const Value& original, const char* unit,
+                            double price, std::int64_t volume) {
+    double amount = static_cast<double>(volume) * price;
+    Value r = Value::object();
+    r["mode"] = std::string(mode);
+    r["mode_label"] = label;
+    r["original_value"] = original;
+    r["original_unit"] = unit;
+    r["price"] = price;
+    r["volume"] = volume;
+    r["amount"] = amount;
+    r["amount_wan"] = round2(amount / 10000.0);
+    return r;
+}
+
 BuyResult LotSizer::_calculate_by_amount(double amount_wan, double price) const {
     std::optional<std::int64_t> lots = whole_lots(amount_wan * 10000.0 / price / 100.0);
     if (!lots) return value_overflow(amount_wan);
@@ -132,16 +148,8 @@ BuyResult LotSizer::_calculate_by_amount(double amount_wan, double price) const 
         r["min_amount"] = price * 100.0 / 10000.0;
         return {false, std::move(r)};
     }
-    double amount = static_cast<double>(volume) * price;
-    Value r = Value::object();
-    r["mode"] = MODE_AMOUNT;
-    r["mode_label"] = "金额";
-    r["original_value"] = amount_wan;
-    r["original_unit"] = "万/只";
-    r["price"] = price;
-    r["volume"] = volume;
-    r["amount"] = amount;
-    r["amount_wan"] = round2(amount / 10000.0);
+    Value r = success_record(MODE_AMOUNT, "金额", amount_wan, "万/只", price, volume);
+    double amount = r["amount"].get<double>();
     r["message"] = "按金额 " + float_repr(amount_wan) + "万 买入，单价 " + fixed2(price) + " 元，可买 " +
                    std::to_string(volume) + " 股 (" + std::to_string(volume / 100) + " 手)，总金额 " +
                    fixed2(amount) + " 元";
@@ -154,16 +162,8 @@ BuyResult LotSizer::_calculate_by_volume(double volume_shou, double price) const
     auto lots = static_cast<std::int64_t>(std::trunc(volume_shou));
     std::int64_t volume = lots * 100;
     if (volume_shou <= 0) return failure("数量必须大于0: " + float_repr(volume_shou));
-    double amount = static_cast<double>(volume) * price;
-    Value r = Value::object();
-    r["mode"] = MODE_VOLUME;
-    r["mode_label"] = "数量";
-    r["original_value"] = lots;
-    r["original_unit"] = "手/只";
-    r["price"] = price;
-    r["volume"] = volume;
-    r["amount"] = amount;
-    r["amount_wan"] = round2(amount / 10000.0);
+    Value r = success_record(MODE_VOLUME, "数量", lots, "手/只", price, volume);
+    double amount = r["amount"].get<double>();
     r["message"] = "按数量 " + std::to_string(lots) + "手 买入，单价 " + fixed2(price) + " 元，共 " +
                    std::to_string(volume) + " 股，总金额 " + fixed2(amount) + " 元";
     return {true, std::move(r)};
@@ -199,16 +199,7 @@ BuyResult LotSizer::_calculate_by_ratio(double ratio_percent, double price) cons
         r["suggestion"] = "当前总资产 " + fixed2(total) + " 元，最小比例需 " + fixed2(min_ratio) + "%";
         return {false, std::move(r)};
     }
-    double amount = static_cast<double>(volume) * price;
-    Value r = Value::object();
-    r["mode"] = MODE_RATIO;
-    r["mode_label"] = "比例";
-    r["original_value"] = ratio_percent;
-    r["original_unit"] = "%/只";
-    r["price"] = price;
-    r["volume"] = volume;
-    r["amount"] = amount;
-    r["amount_wan"] = round2(amount / 10000.0);
+    Value r = success_record(MODE_RATIO, "比例", ratio_percent, "%/只", price, volume);
     r["total_asset"] = total_asset;
     r["ratio_amount"] = ratio_amount;
     r["message"] = "按比例 " + float_repr(ratio_percent) + "% 买入，总资产 " + fixed2(total) + " 元，可用 " +
