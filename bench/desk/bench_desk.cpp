@@ -3,7 +3,6 @@
 // call to the listener. BM_OrderRoundTrip: the trading client's own round trip, order_stock_async to
 // on_order_stock_async_response, in the same run. One order in flight in both.
 #include <benchmark/benchmark.h>
-
 #include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
@@ -38,7 +37,10 @@ void report(benchmark::State& state, Samples& s, std::int64_t n) {
     std::vector<std::int64_t> lat(s.latency.begin() + 1, s.latency.begin() + 1 + n);
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) {
-        return lat.empty() ? 0.0 : static_cast<double>(lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))]) / 1000.0;
+        return lat.empty() ? 0.0
+                           : static_cast<double>(
+                                 lat[static_cast<std::size_t>(p * static_cast<double>(lat.size() - 1))]) /
+                                 1000.0;
     };
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
@@ -85,11 +87,13 @@ void BM_DeskBuyToListener(benchmark::State& state) {
     }
     Samples s(kMaxOrders);
     std::atomic<std::int64_t> current{0};
-    desk.callback()->add_order_status_listener(norvane::trade::make_order_status_listener("bench", [&](const norvane::Value&) {
-        auto i = static_cast<std::size_t>(current.load(std::memory_order_acquire));
-        s.latency[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
-        s.done.fetch_add(1, std::memory_order_release);
-    }));
+    desk.callback()->add_order_status_listener(
+        norvane::trade::make_order_status_listener("bench", [&](const norvane::Value&) {
+            auto i = static_cast<std::size_t>(current.load(std::memory_order_acquire));
+            s.latency[i] =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
+            s.done.fetch_add(1, std::memory_order_release);
+        }));
     std::int64_t sent = 0;
     for (auto _ : state) {
         if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
@@ -109,15 +113,16 @@ void BM_DeskBuyToListener(benchmark::State& state) {
 }
 
 class Receiver : public brovik::zotrader::BrovikTraderCallback {
-public:
+  public:
     explicit Receiver(Samples& s) : _s(s) {}
     void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override {
         auto i = static_cast<std::size_t>(r.seq);
-        _s.latency[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
+        _s.latency[i] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
         _s.done.fetch_add(1, std::memory_order_release);
     }
 
-private:
+  private:
     Samples& _s;
 };
 

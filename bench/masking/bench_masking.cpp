@@ -1,14 +1,14 @@
 // BM_MaskBuiltinWords masks a 10 KB Chinese text with the 28 built-in words; BM_MemmemScans makes
 // 28 plain memmem scans of the same text, the floor for 28 sequential passes. Goal: the first takes
 // at most 3x the time of the second.
-#include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
-
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "utils/phrase_mask/phrase_mask.hpp"
+#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 namespace {
 

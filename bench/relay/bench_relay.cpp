@@ -1,19 +1,19 @@
 // BM_RelayEndToEnd: 100,000 chat-robot frames from the loopback relay service, received, handed to
 // the signal factory and stored in a real data.db. BM_FactoryAlone: the same messages straight into
 // process_message. Both report messages per second; rss_growth_mb shows whether memory stays flat.
-#include "network/relay_link.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "testing/relay_server.hpp"
-
 #include <benchmark/benchmark.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
+
+#include "network/relay_link.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "testing/relay_server.hpp"
 
 namespace {
 
@@ -59,7 +59,8 @@ void BM_RelayEndToEnd(benchmark::State& state) {
         state.PauseTiming();
         TempDir dir;
         norvane::testkit::RelayServer server({.lifetime = std::chrono::minutes(30)});
-        server.set_ws_scripts({{norvane::testkit::WsStep::many(kMessages, frame), norvane::testkit::WsStep::close()}});
+        server.set_ws_scripts(
+            {{norvane::testkit::WsStep::many(kMessages, frame), norvane::testkit::WsStep::close()}});
         asio::io_context ctx;
         norvane::network::RelayLink link((dir.path / "none.yaml").string(), server.ws_url(), {}, {}, {},
                                          (dir.path / "store").string());
@@ -72,7 +73,8 @@ void BM_RelayEndToEnd(benchmark::State& state) {
             asio::detached);
         ctx.run();
         state.PauseTiming();
-        if (server.frames().size() != 0 || server.connections() != 1) state.SkipWithError("unexpected session");
+        if (server.frames().size() != 0 || server.connections() != 1)
+            state.SkipWithError("unexpected session");
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kMessages));

@@ -1,9 +1,5 @@
 // Selection-file import against the bare inserts of the same rows, and the newest-messages query over a
 // large store. Run from a release build; the suite's main is in bench_signal_intake.cpp.
-#include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +8,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "signal_mill/database.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
 
 namespace sm = norvane::signal_mill;
 using norvane::Value;
@@ -23,7 +23,7 @@ constexpr int kStocksPerPlan = 1000;
 constexpr int kStoredMessages = 100000;
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string t = (std::filesystem::temp_directory_path() / "bench_queries_XXXXXX").string();
         if (!::mkdtemp(t.data())) std::abort();
@@ -98,8 +98,8 @@ void BM_SelectionFile_DirectInserts(benchmark::State& state) {
     for (int p = 0; p < kPlans; ++p)
         for (int s = 0; s < kStocksPerPlan; ++s) {
             std::string code = code_of(p * kStocksPerPlan + s);
-            rows.push_back({code.substr(0, 6), "示例股票", "2025-03-07", "09:30:00", "策略" + std::to_string(p),
-                            "S" + std::to_string(p)});
+            rows.push_back({code.substr(0, 6), "示例股票", "2025-03-07", "09:30:00",
+                            "策略" + std::to_string(p), "S" + std::to_string(p)});
         }
     const std::string sql =
         "INSERT INTO selection_results (stock_code, stock_name, date, time, strategy, strategy_code) "
@@ -112,7 +112,8 @@ void BM_SelectionFile_DirectInserts(benchmark::State& state) {
         open_like_the_store(*db);
         state.ResumeTiming();
 
-        for (const Row& r : rows) db->insert(sql, {r.code, r.name, r.date, r.time, r.strategy, r.strategy_code});
+        for (const Row& r : rows)
+            db->insert(sql, {r.code, r.name, r.date, r.time, r.strategy, r.strategy_code});
 
         state.PauseTiming();
         db.reset();
@@ -127,18 +128,23 @@ BENCHMARK(BM_SelectionFile_DirectInserts)->Unit(benchmark::kMillisecond);
 
 // A store of 100,000 chat-robot messages of realistic size, three modes in turn.
 class MessageStore {
-public:
+  public:
     MessageStore() {
         sm::sqlite::Connection db((dir.path / "data.db").string());
         open_like_the_store(db);
         const std::string text =
-            "### 建仓信号\n【Plan-A1: 首板打板】\n**600000**浦发银行>建仓信号 竞价高开\n**000001**平安银行>量比放大\n"
-            "**300750**宁德时代>观察回踩\n【Plan-B-2: 二板接力】\n**601318**中国平安>封单稳定\n**002594**比亚迪>竞价弱转强";
+            "### 建仓信号\n【Plan-A1: 首板打板】\n**600000**浦发银行>建仓信号 "
+            "竞价高开\n**000001**平安银行>量比放大\n"
+            "**300750**宁德时代>观察回踩\n【Plan-B-2: "
+            "二板接力】\n**601318**中国平安>封单稳定\n**002594**比亚迪>竞价弱转强";
         const char* modes[] = {"relay", "auction", "halfboard"};
         db.exec("BEGIN");
         for (int i = 0; i < kStoredMessages; ++i)
-            db.insert("INSERT INTO dingtalk_messages (msgtype, title, text, timestamp, mode) VALUES (?, ?, ?, ?, ?)",
-                      {"markdown", "早盘信号 " + std::to_string(i), text, "2025-03-07T09:31:05.250Z", modes[i % 3]});
+            db.insert(
+                "INSERT INTO dingtalk_messages (msgtype, title, text, timestamp, mode) VALUES (?, ?, ?, ?, "
+                "?)",
+                {"markdown", "早盘信号 " + std::to_string(i), text, "2025-03-07T09:31:05.250Z",
+                 modes[i % 3]});
         db.exec("COMMIT");
         mill = std::make_unique<sm::SignalMill>(dir.path);
     }

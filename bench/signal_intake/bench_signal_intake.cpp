@@ -1,15 +1,15 @@
 // Throughput of the chat-robot road: relay frame to stored rows, against the bare cost of the same inserts,
 // and the parse alone with a store that keeps nothing. Run from a release build.
-#include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "signal_mill/database.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
 
 namespace sm = norvane::signal_mill;
 using norvane::Value;
@@ -25,10 +25,11 @@ const std::string kFrame = Value::parse(R"({
   },
   "timestamp": "2025-03-07T09:31:05.250Z",
   "mode": "relay"
-})").dump();
+})")
+                               .dump();
 
 class BenchDir {
-public:
+  public:
     BenchDir() {
         std::string t = (std::filesystem::temp_directory_path() / "bench_signal_XXXXXX").string();
         if (!::mkdtemp(t.data())) std::abort();
@@ -40,17 +41,25 @@ public:
 
 // Hands out ids and keeps nothing, so only the factory's own work is measured.
 class NullStore : public sm::RecordStore {
-public:
+  public:
     Value add_selection_result(const Value&, const Value&, const Value&, const Value&, const Value&,
-                               const Value&) override { return ++_id; }
-    Value add_dingtalk_message(const Value&, const Value&, const Value&, const Value&, const Value&) override {
+                               const Value&) override {
+        return ++_id;
+    }
+    Value add_dingtalk_message(const Value&, const Value&, const Value&, const Value&,
+                               const Value&) override {
         return ++_id;
     }
     Value add_dingtalk_message_stock(const Value&, const Value&, const Value&, const Value&, const Value&,
-                                     const Value&, const Value&) override { return ++_id; }
-    Value add_dingtalk_message_plan_reminder(const Value&, const Value&, const Value&, const Value&, const Value&,
-                                             const Value&) override { return ++_id; }
-    Value add_tree_plan_category(const Value&, const Value&, const Value&, const Value&, const Value&) override {
+                                     const Value&, const Value&) override {
+        return ++_id;
+    }
+    Value add_dingtalk_message_plan_reminder(const Value&, const Value&, const Value&, const Value&,
+                                             const Value&, const Value&) override {
+        return ++_id;
+    }
+    Value add_tree_plan_category(const Value&, const Value&, const Value&, const Value&,
+                                 const Value&) override {
         return ++_id;
     }
     Value add_tree_plan_stock(const Value&, const Value&, const Value&, const Value&, const Value&) override {
@@ -66,7 +75,7 @@ public:
     Value get_selection_plans() override { return Value::array(); }
     Value get_selection_plan_stocks(const Value&) override { return Value::array(); }
 
-private:
+  private:
     std::int64_t _id = 0;
 };
 
@@ -110,12 +119,14 @@ void BM_DirectInserts(benchmark::State& state) {
     const Value& md = message["markdown"];
     const struct {
         const char *code, *name, *strategy, *strategy_code;
-    } stocks[] = {{"600000", "浦发银行", "Plan-A1", "建仓信号 竞价高开"}, {"000001", "平安银行", "Plan-A1", "量比放大"},
-                  {"300750", "宁德时代", "Plan-A1", "观察回踩"},     {"601318", "中国平安", "Plan-B-2", "封单稳定"},
+    } stocks[] = {{"600000", "浦发银行", "Plan-A1", "建仓信号 竞价高开"},
+                  {"000001", "平安银行", "Plan-A1", "量比放大"},
+                  {"300750", "宁德时代", "Plan-A1", "观察回踩"},
+                  {"601318", "中国平安", "Plan-B-2", "封单稳定"},
                   {"002594", "比亚迪", "Plan-B-2", "竞价弱转强"}};
     for (auto _ : state) {
-        std::int64_t id = db.insert(msg_sql, {message["msgtype"], md["title"], md["text"], message["timestamp"],
-                                              message["mode"]});
+        std::int64_t id = db.insert(
+            msg_sql, {message["msgtype"], md["title"], md["text"], message["timestamp"], message["mode"]});
         for (const auto& s : stocks)
             db.insert(stock_sql, {id, s.code, s.name, "2025-03-07", "09:31:05", s.strategy, s.strategy_code});
     }

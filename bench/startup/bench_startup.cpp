@@ -12,7 +12,8 @@ using norvane::shell_test::Child;
 using norvane::shell_test::Tree;
 
 void run_child(benchmark::State& state, const std::filesystem::path& program,
-               const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& cwd) {
+               const std::map<std::string, std::optional<std::string>>& env,
+               const std::filesystem::path& cwd) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         Child child(program, {}, env, cwd);

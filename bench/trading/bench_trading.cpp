@@ -23,98 +23,103 @@ using Clock = std::chrono::steady_clock;
 
 // Latency samples written by the worker, indexed by request number.
 struct Samples {
-  explicit Samples(std::size_t n) : start(n + 2), latency(n + 2, 0) {}
-  std::vector<Clock::time_point> start;
-  std::vector<std::int64_t> latency;
-  std::atomic<std::int64_t> done{0};
+    explicit Samples(std::size_t n) : start(n + 2), latency(n + 2, 0) {}
+    std::vector<Clock::time_point> start;
+    std::vector<std::int64_t> latency;
+    std::atomic<std::int64_t> done{0};
 };
 
 void report(benchmark::State& state, Samples& s, std::int64_t n) {
-  std::vector<std::int64_t> lat(s.latency.begin() + 1, s.latency.begin() + 1 + n);
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(p * (lat.size() - 1))] / 1000.0; };
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.SetItemsProcessed(n);
+    std::vector<std::int64_t> lat(s.latency.begin() + 1, s.latency.begin() + 1 + n);
+    std::sort(lat.begin(), lat.end());
+    auto pct = [&](double p) {
+        return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(p * (lat.size() - 1))] / 1000.0;
+    };
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.SetItemsProcessed(n);
 }
 
 void wait_window(const Samples& s, std::int64_t sent, std::int64_t window) {
-  while (sent - s.done.load(std::memory_order_acquire) >= window) std::this_thread::yield();
+    while (sent - s.done.load(std::memory_order_acquire) >= window) std::this_thread::yield();
 }
 
 class Receiver : public brovik::zotrader::BrovikTraderCallback {
- public:
-  explicit Receiver(Samples& s) : _s(s) {}
-  void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override {
-    auto i = static_cast<std::size_t>(r.seq);
-    _s.latency[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
-    _s.done.fetch_add(1, std::memory_order_release);
-  }
+  public:
+    explicit Receiver(Samples& s) : _s(s) {}
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override {
+        auto i = static_cast<std::size_t>(r.seq);
+        _s.latency[i] =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
+        _s.done.fetch_add(1, std::memory_order_release);
+    }
 
- private:
-  Samples& _s;
+  private:
+    Samples& _s;
 };
 
 constexpr std::size_t kMaxOrders = 1'000'000;
 
 void BM_OrderRoundTrip(benchmark::State& state) {
-  ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
-  const std::int64_t window = state.range(0);
-  auto dir = std::filesystem::temp_directory_path() / ("norvane-bench-trading-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Behavioural);
-  term->attach(dir.string());
-  term->set_recording(false);
-  term->set_fill_mode(zoclient::sim::FillMode::None);
-  term->add_account("8800001", 2, 1e15);
-  Samples s(kMaxOrders);
-  auto trader = brovik::zotrader::make_trader(dir.string(), 1, std::make_shared<Receiver>(s));
-  trader->start();
-  trader->connect();
-  brovik::zotype::StockAccount acct("8800001");
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-      state.SkipWithError("too many iterations");
-      break;
+    ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
+    const std::int64_t window = state.range(0);
+    auto dir =
+        std::filesystem::temp_directory_path() / ("norvane-bench-trading-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Behavioural);
+    term->attach(dir.string());
+    term->set_recording(false);
+    term->set_fill_mode(zoclient::sim::FillMode::None);
+    term->add_account("8800001", 2, 1e15);
+    Samples s(kMaxOrders);
+    auto trader = brovik::zotrader::make_trader(dir.string(), 1, std::make_shared<Receiver>(s));
+    trader->start();
+    trader->connect();
+    brovik::zotype::StockAccount acct("8800001");
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
+            state.SkipWithError("too many iterations");
+            break;
+        }
+        wait_window(s, sent, window);
+        ++sent;
+        s.start[static_cast<std::size_t>(sent)] = Clock::now();  // the seq this order will get
+        trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
     }
-    wait_window(s, sent, window);
-    ++sent;
-    s.start[static_cast<std::size_t>(sent)] = Clock::now();  // the seq this order will get
-    trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
-  }
-  while (s.done.load() < sent) std::this_thread::yield();
-  report(state, s, sent);
-  trader->stop();
-  term->detach();
-  std::filesystem::remove_all(dir);
+    while (s.done.load() < sent) std::this_thread::yield();
+    report(state, s, sent);
+    trader->stop();
+    term->detach();
+    std::filesystem::remove_all(dir);
 }
 
 void BM_BareHandoff(benchmark::State& state) {
-  const std::int64_t window = state.range(0);
-  Samples s(kMaxOrders);
-  norvane::SerialWorker delivery("bench-delivery");
-  norvane::SerialWorker push("bench-push");
-  std::int64_t sent = 0;
-  for (auto _ : state) {
-    if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-      state.SkipWithError("too many iterations");
-      break;
+    const std::int64_t window = state.range(0);
+    Samples s(kMaxOrders);
+    norvane::SerialWorker delivery("bench-delivery");
+    norvane::SerialWorker push("bench-push");
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
+            state.SkipWithError("too many iterations");
+            break;
+        }
+        wait_window(s, sent, window);
+        auto i = static_cast<std::size_t>(++sent);
+        s.start[i] = Clock::now();
+        delivery.post([&s, &push, i] {
+            push.post([&s, i] {
+                s.latency[i] =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
+                s.done.fetch_add(1, std::memory_order_release);
+            });
+        });
     }
-    wait_window(s, sent, window);
-    auto i = static_cast<std::size_t>(++sent);
-    s.start[i] = Clock::now();
-    delivery.post([&s, &push, i] {
-      push.post([&s, i] {
-        s.latency[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
-        s.done.fetch_add(1, std::memory_order_release);
-      });
-    });
-  }
-  while (s.done.load() < sent) std::this_thread::yield();
-  report(state, s, sent);
-  delivery.stop();
-  push.stop();
+    while (s.done.load() < sent) std::this_thread::yield();
+    report(state, s, sent);
+    delivery.stop();
+    push.stop();
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ std::array<uint8_t, 16> ConfigSecurity::derive_key(std::string_view key_text) no
     return key;
 }
 
-ConfigSecurity::ConfigSecurity(std::optional<std::string> key, std::optional<std::filesystem::path> key_file) {
+ConfigSecurity::ConfigSecurity(std::optional<std::string> key,
+                               std::optional<std::filesystem::path> key_file) {
     std::string text;
     if (key && !key->empty()) {
         text = *key;
@@ -73,8 +74,9 @@ ConfigSecurity::ConfigSecurity(std::optional<std::string> key, std::optional<std
         std::filesystem::path file = key_file ? *key_file : default_key_file();
         std::error_code ec;
         if (!std::filesystem::is_regular_file(file, ec))
-            throw ConfigSecurityError("no key available: FRONT_SHELL_KEY is not set and the installation key file " +
-                                      file.string() + " does not exist");
+            throw ConfigSecurityError(
+                "no key available: FRONT_SHELL_KEY is not set and the installation key file " +
+                file.string() + " does not exist");
         text = read_file(file);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty() && text.back() == '\r') text.pop_back();
@@ -95,7 +97,8 @@ std::string ConfigSecurity::base64_decode(std::string_view text) {
     chars.reserve(text.size());
     for (char c : text)
         if (b64_value(static_cast<unsigned char>(c)) >= 0 || c == '=') chars += c;
-    if (chars.size() % 4 != 0) throw ConfigSecurityError("Invalid base64-encoded string: incorrect length or padding");
+    if (chars.size() % 4 != 0)
+        throw ConfigSecurityError("Invalid base64-encoded string: incorrect length or padding");
     std::string out;
     out.reserve(chars.size() / 4 * 3);
     for (size_t i = 0; i < chars.size(); i += 4) {
@@ -106,7 +109,8 @@ std::string ConfigSecurity::base64_decode(std::string_view text) {
             char c = chars[i + static_cast<size_t>(j)];
             if (c == '=') {
                 // Padding only at the end of the last quad, at most two characters.
-                if (!last || j < 2) throw ConfigSecurityError("Invalid base64-encoded string: misplaced padding");
+                if (!last || j < 2)
+                    throw ConfigSecurityError("Invalid base64-encoded string: misplaced padding");
                 v[j] = 0;
                 ++pad;
             } else {
@@ -129,7 +133,8 @@ std::string ConfigSecurity::decrypt(std::string_view encrypted_data) const {
     if (ct_len == 0 || ct_len % 16 != 0)
         throw ConfigSecurityError("ciphertext is empty or its length is not a multiple of 16 bytes");
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
     if (!ctx) throw ConfigSecurityError(openssl_error("cannot create a cipher context"));
     const auto* iv = reinterpret_cast<const unsigned char*>(raw.data());
     const auto* ct = iv + 16;

@@ -14,12 +14,12 @@
 namespace norvane {
 
 class ConfigSecurityError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class ConfigSecurity {
-public:
+  public:
     // The installation's key file: "config.key" in the bundle folder (the build's lib folder in a
     // development run). Its content is the key text; one trailing line break is not part of it.
     static std::filesystem::path default_key_file();
@@ -45,7 +45,7 @@ public:
     // Standard alphabet; characters outside it are skipped; the rest must form whole padded quads.
     static std::string base64_decode(std::string_view text);
 
-private:
+  private:
     struct Backend;
     std::array<uint8_t, 16> _key{};
     std::unique_ptr<Backend> _backend;

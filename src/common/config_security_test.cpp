@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 
 // Containers are made by the openssl command, independently of the code under test.
 class ConfigSecurityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         unsetenv("FRONT_SHELL_KEY");
-        dir = fs::temp_directory_path() / ("cfgsec-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
+        dir = fs::temp_directory_path() /
+              ("cfgsec-" + std::to_string(getpid()) + "-" + std::to_string(std::rand()));
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -51,8 +52,9 @@ protected:
                                const std::string& extra = "") {
         fs::path in = dir / "plain.txt";
         std::ofstream(in, std::ios::binary) << plain;
-        std::string cmd = "{ printf '%s' '" + iv_hex + "' | xxd -r -p; openssl enc -aes-128-cbc -K " + key_hex +
-                          " -iv " + iv_hex + " " + extra + " -in '" + in.string() + "'; } | openssl base64";
+        std::string cmd = "{ printf '%s' '" + iv_hex + "' | xxd -r -p; openssl enc -aes-128-cbc -K " +
+                          key_hex + " -iv " + iv_hex + " " + extra + " -in '" + in.string() +
+                          "'; } | openssl base64";
         return run(cmd);
     }
 
@@ -75,7 +77,8 @@ TEST_F(ConfigSecurityTest, DecryptsAContainerMadeByOpenssl) {
 TEST_F(ConfigSecurityTest, KeyDerivation) {
     EXPECT_EQ(hex(ConfigSecurity::derive_key("abc")), "61626300000000000000000000000000");
     EXPECT_EQ(hex(ConfigSecurity::derive_key("")), std::string(32, '0'));
-    EXPECT_EQ(ConfigSecurity::derive_key("0123456789abcdefEXTRA"), ConfigSecurity::derive_key("0123456789abcdef"));
+    EXPECT_EQ(ConfigSecurity::derive_key("0123456789abcdefEXTRA"),
+              ConfigSecurity::derive_key("0123456789abcdef"));
     // Bytes, not characters: "密" is three bytes, so five of them and a bit fill the key.
     EXPECT_EQ(ConfigSecurity::derive_key("密密密密密密x"), ConfigSecurity::derive_key("密密密密密\xe5"));
 }
@@ -139,7 +142,8 @@ TEST_F(ConfigSecurityTest, DamagedContainersFail) {
     // Fewer than 16 bytes.
     EXPECT_THROW(sec.decrypt("AAECAwQ="), ConfigSecurityError);
     // Ciphertext not a whole number of blocks.
-    std::string raw = run("{ printf '%s' 000102030405060708090a0b0c0d0e0f00112233 | xxd -r -p; } | openssl base64");
+    std::string raw =
+        run("{ printf '%s' 000102030405060708090a0b0c0d0e0f00112233 | xxd -r -p; } | openssl base64");
     EXPECT_THROW(sec.decrypt(raw), ConfigSecurityError);
     // Base64 with a wrong number of characters, and with misplaced padding.
     std::string cut = good;
@@ -147,7 +151,8 @@ TEST_F(ConfigSecurityTest, DamagedContainersFail) {
     EXPECT_THROW(sec.decrypt(cut.substr(0, cut.size() - 1)), ConfigSecurityError);
     EXPECT_THROW(sec.decrypt("AA=A" + cut), ConfigSecurityError);
     // Without padding, as openssl -nopad leaves a bad PKCS7 tail.
-    std::string nopad = make_container(std::string(16, 'x'), key, "000102030405060708090a0b0c0d0e0f", "-nopad");
+    std::string nopad =
+        make_container(std::string(16, 'x'), key, "000102030405060708090a0b0c0d0e0f", "-nopad");
     EXPECT_THROW(sec.decrypt(nopad), ConfigSecurityError);
     // Plaintext that is not UTF-8.
     std::string latin = make_container("caf\xe9\n", key);
@@ -173,7 +178,8 @@ TEST_F(ConfigSecurityTest, KeyFileTrailingLineBreakIsNotPartOfTheKey) {
     for (const char* content : {"filekey", "filekey\n", "filekey\r\n"}) {
         fs::path key_file = dir / "k.key";
         std::ofstream(key_file, std::ios::binary | std::ios::trunc) << content;
-        EXPECT_EQ(ConfigSecurity(std::nullopt, key_file).key(), ConfigSecurity::derive_key("filekey")) << content;
+        EXPECT_EQ(ConfigSecurity(std::nullopt, key_file).key(), ConfigSecurity::derive_key("filekey"))
+            << content;
     }
 }
 

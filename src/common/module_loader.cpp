@@ -33,7 +33,8 @@ std::vector<std::filesystem::path>& current_search(State& s) {
 bool valid_name(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+               c == '-';
     });
 }
 
@@ -44,7 +45,8 @@ void* Module::symbol(const char* symbol_name) const {
     void* sym = dlsym(_handle, symbol_name);
     if (sym == nullptr) {
         const char* err = dlerror();
-        throw SymbolNotFound("module " + _name + " has no entry " + symbol_name + (err ? std::string(": ") + err : ""));
+        throw SymbolNotFound("module " + _name + " has no entry " + symbol_name +
+                             (err ? std::string(": ") + err : ""));
     }
     return sym;
 }

@@ -16,18 +16,18 @@ inline constexpr const char* kInitSymbol = "norvane_module_init";
 
 // The module, or one that it needs, cannot be loaded; or its init failed.
 class ModuleNotFound : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A loaded module lacks the entry that was asked for.
 class SymbolNotFound : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Module {
-public:
+  public:
     Module(std::string name, std::filesystem::path path, void* handle)
         : _name(std::move(name)), _path(std::move(path)), _handle(handle) {}
     const std::string& name() const noexcept { return _name; }
@@ -39,7 +39,7 @@ public:
         return reinterpret_cast<Fn>(symbol(symbol_name));
     }
 
-private:
+  private:
     std::string _name;
     std::filesystem::path _path;
     void* _handle;

@@ -25,7 +25,8 @@ std::filesystem::path folder_of(const void* address);
 // Folder of libnorvane_common itself.
 std::filesystem::path library_folder();
 
-// The user's home folder: $HOME, else the password database. Throws std::runtime_error when neither gives one.
+// The user's home folder: $HOME, else the password database. Throws std::runtime_error when neither gives
+// one.
 std::filesystem::path home_folder();
 
 namespace testing {

@@ -23,8 +23,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : _impl(std::make_unique<
     pcre2_set_newline(ctx, PCRE2_NEWLINE_LF);
     int err = 0;
     PCRE2_SIZE erroff = 0;
-    _impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err,
-                                &erroff, ctx);
+    _impl->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &erroff, ctx);
     pcre2_compile_context_free(ctx);
     if (!_impl->code) {
         PCRE2_UCHAR buf[256];
@@ -53,8 +53,8 @@ std::optional<Regex::Match> Regex::run(std::string_view subject, size_t start, u
         pcre2_match_data* p;
         ~Data() { pcre2_match_data_free(p); }
     } md{pcre2_match_data_create_from_pattern(_impl->code, nullptr)};
-    int rc = pcre2_match(_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                         md.p, nullptr);
+    int rc = pcre2_match(_impl->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
+                         options, md.p, nullptr);
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc < 0) {
         PCRE2_UCHAR buf[256];
@@ -75,7 +75,9 @@ std::optional<Regex::Match> Regex::search(std::string_view subject, size_t start
     return run(subject, start, 0);
 }
 
-std::optional<Regex::Match> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
+std::optional<Regex::Match> Regex::match(std::string_view subject) const {
+    return run(subject, 0, PCRE2_ANCHORED);
+}
 
 std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
     std::vector<Match> out;
@@ -97,7 +99,8 @@ std::vector<Regex::Match> Regex::find_all(std::string_view subject) const {
     return out;
 }
 
-std::string Regex::replace(std::string_view subject, const std::function<std::string(const Match&)>& fn) const {
+std::string Regex::replace(std::string_view subject,
+                           const std::function<std::string(const Match&)>& fn) const {
     std::string out;
     size_t last = 0;
     for (const auto& m : find_all(subject)) {

@@ -11,7 +11,7 @@
 namespace norvane {
 
 class Regex {
-public:
+  public:
     enum Flags : unsigned { kNone = 0, kCaseless = 1, kLiteral = 2, kMultiline = 4, kDotAll = 8 };
 
     // Throws std::invalid_argument with PCRE2's message when the pattern does not compile.
@@ -24,7 +24,9 @@ public:
         // Byte offsets into the subject; an unset group has begin == npos.
         std::vector<std::pair<size_t, size_t>> spans;
         std::string_view subject;
-        bool has(size_t group) const { return group < spans.size() && spans[group].first != std::string::npos; }
+        bool has(size_t group) const {
+            return group < spans.size() && spans[group].first != std::string::npos;
+        }
         std::string str(size_t group = 0) const;  // "" for an unset group
         size_t begin(size_t group = 0) const { return spans[group].first; }
         size_t end(size_t group = 0) const { return spans[group].second; }
@@ -41,7 +43,7 @@ public:
 
     size_t group_count() const noexcept;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> _impl;
     std::optional<Match> run(std::string_view subject, size_t start, unsigned options) const;

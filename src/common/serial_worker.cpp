@@ -1,25 +1,25 @@
 #include "common/serial_worker.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 namespace norvane {
 
 struct SerialWorker::State {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Task> tasks;
-  bool stopping = false;
-  bool idle = false;                    // the thread waits for work: a post must wake it
-  std::atomic<bool> drop_rest{false};   // stopped from its own thread: run nothing more
-  std::thread::id thread_id;
-  std::thread thread;
-  std::mutex join_mutex;
-  ErrorHook on_error;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> tasks;
+    bool stopping = false;
+    bool idle = false;                   // the thread waits for work: a post must wake it
+    std::atomic<bool> drop_rest{false};  // stopped from its own thread: run nothing more
+    std::thread::id thread_id;
+    std::thread thread;
+    std::mutex join_mutex;
+    ErrorHook on_error;
 };
 
 namespace {
@@ -30,93 +30,93 @@ void run_loop(const std::shared_ptr<SerialWorker::State>& st);
 
 SerialWorker::SerialWorker(std::string name, ErrorHook on_error)
     : _name(std::move(name)), _state(std::make_shared<State>()) {
-  _state->on_error = std::move(on_error);
-  // The thread keeps its own reference, so a worker that is detached by a stop from its own
-  // thread never touches freed state.
-  std::shared_ptr<State> st = _state;
-  std::unique_lock lock(st->mutex);
-  st->thread = std::thread([st] { run_loop(st); });
-  st->thread_id = st->thread.get_id();
+    _state->on_error = std::move(on_error);
+    // The thread keeps its own reference, so a worker that is detached by a stop from its own
+    // thread never touches freed state.
+    std::shared_ptr<State> st = _state;
+    std::unique_lock lock(st->mutex);
+    st->thread = std::thread([st] { run_loop(st); });
+    st->thread_id = st->thread.get_id();
 }
 
 SerialWorker::~SerialWorker() { stop(); }
 
 bool SerialWorker::post(Task task) {
-  bool wake;
-  {
-    std::lock_guard lock(_state->mutex);
-    if (_state->stopping) return false;
-    _state->tasks.push_back(std::move(task));
-    // A busy thread takes the task with its next batch; waking it would only cost a system call.
-    wake = _state->idle;
-  }
-  if (wake) _state->wake.notify_one();
-  return true;
+    bool wake;
+    {
+        std::lock_guard lock(_state->mutex);
+        if (_state->stopping) return false;
+        _state->tasks.push_back(std::move(task));
+        // A busy thread takes the task with its next batch; waking it would only cost a system call.
+        wake = _state->idle;
+    }
+    if (wake) _state->wake.notify_one();
+    return true;
 }
 
 void SerialWorker::stop() {
-  bool own_thread = running_in_this_thread();
-  {
-    std::lock_guard lock(_state->mutex);
-    _state->stopping = true;
-    // What is queued may refer to the owner that is going away under this very task.
-    if (own_thread) {
-      _state->tasks.clear();
-      _state->drop_rest = true;
+    bool own_thread = running_in_this_thread();
+    {
+        std::lock_guard lock(_state->mutex);
+        _state->stopping = true;
+        // What is queued may refer to the owner that is going away under this very task.
+        if (own_thread) {
+            _state->tasks.clear();
+            _state->drop_rest = true;
+        }
     }
-  }
-  _state->wake.notify_all();
-  std::lock_guard join_lock(_state->join_mutex);
-  if (!_state->thread.joinable()) return;
-  if (own_thread) {
-    _state->thread.detach();
-    return;
-  }
-  _state->thread.join();
+    _state->wake.notify_all();
+    std::lock_guard join_lock(_state->join_mutex);
+    if (!_state->thread.joinable()) return;
+    if (own_thread) {
+        _state->thread.detach();
+        return;
+    }
+    _state->thread.join();
 }
 
 bool SerialWorker::running_in_this_thread() const {
-  std::lock_guard lock(_state->mutex);
-  return _state->thread_id == std::this_thread::get_id();
+    std::lock_guard lock(_state->mutex);
+    return _state->thread_id == std::this_thread::get_id();
 }
 
 bool SerialWorker::stopped() const {
-  std::lock_guard lock(_state->mutex);
-  return _state->stopping;
+    std::lock_guard lock(_state->mutex);
+    return _state->stopping;
 }
 
 namespace {
 
 void run_one(const std::shared_ptr<SerialWorker::State>& st, SerialWorker::Task& task) {
-  try {
-    task();
-  } catch (const std::exception& e) {
-    if (st->on_error) st->on_error(e.what());
-  } catch (...) {
-    if (st->on_error) st->on_error("unknown error");
-  }
+    try {
+        task();
+    } catch (const std::exception& e) {
+        if (st->on_error) st->on_error(e.what());
+    } catch (...) {
+        if (st->on_error) st->on_error("unknown error");
+    }
 }
 
 void run_loop(const std::shared_ptr<SerialWorker::State>& st) {
-  std::deque<SerialWorker::Task> batch;
-  for (;;) {
-    {
-      std::unique_lock lock(st->mutex);
-      while (st->tasks.empty() && !st->stopping) {
-        st->idle = true;
-        st->wake.wait(lock);
-        st->idle = false;
-      }
-      if (st->tasks.empty()) return;  // stopping and drained
-      batch.swap(st->tasks);
+    std::deque<SerialWorker::Task> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(st->mutex);
+            while (st->tasks.empty() && !st->stopping) {
+                st->idle = true;
+                st->wake.wait(lock);
+                st->idle = false;
+            }
+            if (st->tasks.empty()) return;  // stopping and drained
+            batch.swap(st->tasks);
+        }
+        // The whole batch in post order, taken with one lock.
+        for (auto& task : batch) {
+            if (st->drop_rest) return;
+            run_one(st, task);
+        }
+        batch.clear();
     }
-    // The whole batch in post order, taken with one lock.
-    for (auto& task : batch) {
-      if (st->drop_rest) return;
-      run_one(st, task);
-    }
-    batch.clear();
-  }
 }
 
 }  // namespace

@@ -10,31 +10,31 @@
 namespace norvane {
 
 class SerialWorker {
- public:
-  using Task = std::function<void()>;
-  // Called on the worker thread with the failure's text when a task throws.
-  using ErrorHook = std::function<void(const std::string&)>;
+  public:
+    using Task = std::function<void()>;
+    // Called on the worker thread with the failure's text when a task throws.
+    using ErrorHook = std::function<void(const std::string&)>;
 
-  explicit SerialWorker(std::string name = "serial-worker", ErrorHook on_error = {});
-  ~SerialWorker();  // stop()
-  SerialWorker(const SerialWorker&) = delete;
-  SerialWorker& operator=(const SerialWorker&) = delete;
+    explicit SerialWorker(std::string name = "serial-worker", ErrorHook on_error = {});
+    ~SerialWorker();  // stop()
+    SerialWorker(const SerialWorker&) = delete;
+    SerialWorker& operator=(const SerialWorker&) = delete;
 
-  // Queues a task; false (and the task is dropped) once stop() has begun.
-  bool post(Task task);
-  // Refuses new tasks, runs those queued, then joins. Called on the worker itself it cannot
-  // join: it refuses new tasks, drops the queued ones and lets the thread end after the current
-  // task (the owner is typically being destroyed by that task).
-  void stop();
-  bool running_in_this_thread() const;
-  bool stopped() const;
-  const std::string& name() const { return _name; }
+    // Queues a task; false (and the task is dropped) once stop() has begun.
+    bool post(Task task);
+    // Refuses new tasks, runs those queued, then joins. Called on the worker itself it cannot
+    // join: it refuses new tasks, drops the queued ones and lets the thread end after the current
+    // task (the owner is typically being destroyed by that task).
+    void stop();
+    bool running_in_this_thread() const;
+    bool stopped() const;
+    const std::string& name() const { return _name; }
 
-  struct State;  // shared with the thread
+    struct State;  // shared with the thread
 
- private:
-  std::string _name;
-  std::shared_ptr<State> _state;
+  private:
+    std::string _name;
+    std::shared_ptr<State> _state;
 };
 
 }  // namespace norvane

@@ -1,4 +1,5 @@
-// Wall-clock helpers in machine-local time (localtime_r/mktime) and fixed UTC+8 where the market's time is meant.
+// Wall-clock helpers in machine-local time (localtime_r/mktime) and fixed UTC+8 where the market's time is
+// meant.
 #pragma once
 #include <chrono>
 #include <ctime>

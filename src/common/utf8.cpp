@@ -26,7 +26,8 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp) noexcept {
     }
     if (c >= 0xF0 && c <= 0xF4) {
         if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-        cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+        cp =
+            ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
         if (cp < 0x10000 || cp > 0x10FFFF) return 0;
         return 4;
     }

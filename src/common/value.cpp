@@ -1,24 +1,33 @@
 #include "common/value.hpp"
 
+#include <stdexcept>
+
 #include "common/numtext.hpp"
 #include "common/utf8.hpp"
-
-#include <stdexcept>
 
 namespace norvane {
 
 bool is_truthy(const Value& v) noexcept {
     switch (v.type()) {
-        case Value::value_t::null: return false;
-        case Value::value_t::boolean: return v.get<bool>();
-        case Value::value_t::number_integer: return v.get<std::int64_t>() != 0;
-        case Value::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-        case Value::value_t::number_float: return v.get<double>() != 0.0;
-        case Value::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case Value::value_t::null:
+            return false;
+        case Value::value_t::boolean:
+            return v.get<bool>();
+        case Value::value_t::number_integer:
+            return v.get<std::int64_t>() != 0;
+        case Value::value_t::number_unsigned:
+            return v.get<std::uint64_t>() != 0;
+        case Value::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case Value::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
         case Value::value_t::array:
-        case Value::value_t::object: return !v.empty();
-        case Value::value_t::binary: return !v.get_binary().empty();
-        default: return false;
+        case Value::value_t::object:
+            return !v.empty();
+        case Value::value_t::binary:
+            return !v.get_binary().empty();
+        default:
+            return false;
     }
 }
 
@@ -31,10 +40,18 @@ std::string quote_text(const std::string& s) {
     std::string out(1, q);
     for (unsigned char c : s) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c == static_cast<unsigned char>(q)) {
                     out += '\\';
@@ -54,11 +71,21 @@ std::string quote_text(const std::string& s) {
 
 void write(const Value& v, bool quoted, std::string& out) {
     switch (v.type()) {
-        case Value::value_t::null: out += "None"; return;
-        case Value::value_t::boolean: out += v.get<bool>() ? "True" : "False"; return;
-        case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-        case Value::value_t::number_float: out += float_repr(v.get<double>()); return;
+        case Value::value_t::null:
+            out += "None";
+            return;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "True" : "False";
+            return;
+        case Value::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Value::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
+        case Value::value_t::number_float:
+            out += float_repr(v.get<double>());
+            return;
         case Value::value_t::string:
             out += quoted ? quote_text(v.get_ref<const std::string&>()) : v.get_ref<const std::string&>();
             return;
@@ -96,7 +123,9 @@ void write(const Value& v, bool quoted, std::string& out) {
             out += '\'';
             return;
         }
-        default: out += "None"; return;
+        default:
+            out += "None";
+            return;
     }
 }
 
@@ -124,9 +153,12 @@ Value parse_json(std::string_view text) {
     bool in_string = false, escaped = false;
     for (char c : text) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -140,16 +172,25 @@ Value parse_json(std::string_view text) {
 
 std::string type_name(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "NoneType";
-        case Value::value_t::boolean: return "bool";
+        case Value::value_t::null:
+            return "NoneType";
+        case Value::value_t::boolean:
+            return "bool";
         case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned: return "int";
-        case Value::value_t::number_float: return "float";
-        case Value::value_t::string: return "str";
-        case Value::value_t::array: return "list";
-        case Value::value_t::object: return "dict";
-        case Value::value_t::binary: return "bytes";
-        default: return "object";
+        case Value::value_t::number_unsigned:
+            return "int";
+        case Value::value_t::number_float:
+            return "float";
+        case Value::value_t::string:
+            return "str";
+        case Value::value_t::array:
+            return "list";
+        case Value::value_t::object:
+            return "dict";
+        case Value::value_t::binary:
+            return "bytes";
+        default:
+            return "object";
     }
 }
 

@@ -20,10 +20,12 @@ std::string repr_text(const Value& v);
 inline constexpr int kMaxJsonDepth = 512;
 
 // Parses JSON text strictly: a UTF-8 BOM is refused (nlohmann would skip it),
-// as is invalid UTF-8, as is nesting deeper than kMaxJsonDepth. Throws nlohmann::json::parse_error or std::invalid_argument.
+// as is invalid UTF-8, as is nesting deeper than kMaxJsonDepth. Throws nlohmann::json::parse_error or
+// std::invalid_argument.
 Value parse_json(std::string_view text);
 
-// The dynamic language's type name of a value: "NoneType", "bool", "int", "float", "str", "list", "dict", "bytes".
+// The dynamic language's type name of a value: "NoneType", "bool", "int", "float", "str", "list", "dict",
+// "bytes".
 std::string type_name(const Value& v);
 
 // A value at a key of an object, or nullptr when v is not an object or lacks the key.

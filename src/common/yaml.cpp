@@ -75,7 +75,8 @@ struct Magnitude {
     }
     void push_value(const Magnitude& part, unsigned base) {
         approx = approx * base + part.approx;
-        if (part.overflow || exact > (std::numeric_limits<uint64_t>::max() - part.exact) / base) overflow = true;
+        if (part.overflow || exact > (std::numeric_limits<uint64_t>::max() - part.exact) / base)
+            overflow = true;
         exact = exact * base + part.exact;
     }
 };
@@ -116,7 +117,8 @@ Value parse_int(std::string_view text) {
         size_t start = 0;
         while (start <= body.size()) {
             size_t colon = body.find(':', start);
-            std::string part = body.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            std::string part =
+                body.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             v.push_value(accumulate(part, 10), 60);
             if (colon == std::string::npos) break;
             start = colon + 1;
@@ -139,8 +141,7 @@ double to_double(std::string_view digits) {
                    digits[digits.find_first_of("eE") + 1] != '-';
         return big ? std::numeric_limits<double>::infinity() : 0.0;
     }
-    if (res.ec != std::errc() || res.ptr != digits.data() + digits.size())
-        throw Error("invalid float");
+    if (res.ec != std::errc() || res.ptr != digits.data() + digits.size()) throw Error("invalid float");
     return d;
 }
 
@@ -163,7 +164,8 @@ Value parse_float(std::string_view text) {
         size_t start = 0;
         for (;;) {
             size_t colon = s.find(':', start);
-            std::string part = s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            std::string part =
+                s.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             if (part.empty() || part == ".") part = "0";
             if (part.back() == '.') part += '0';
             v = v * 60 + to_double(part);
@@ -191,7 +193,8 @@ Plain classify_plain(const std::string& s) {
     const auto& p = patterns();
     if (s.empty() || p.null_re.match(s)) return Plain::kNull;
     if (p.true_re.match(s) || p.false_re.match(s)) return Plain::kBool;
-    if (p.int_bin.match(s) || p.int_oct.match(s) || p.int_dec.match(s) || p.int_hex.match(s) || p.int_sexa.match(s))
+    if (p.int_bin.match(s) || p.int_oct.match(s) || p.int_dec.match(s) || p.int_hex.match(s) ||
+        p.int_sexa.match(s))
         return Plain::kInt;
     if (p.float_dec.match(s) || p.float_sexa.match(s) || p.float_inf.match(s) || p.float_nan.match(s))
         return Plain::kFloat;
@@ -201,25 +204,31 @@ Plain classify_plain(const std::string& s) {
 
 Value resolve_plain(const std::string& s) {
     switch (classify_plain(s)) {
-        case Plain::kNull: return Value(nullptr);
-        case Plain::kBool: return Value(static_cast<bool>(patterns().true_re.match(s)));
-        case Plain::kInt: return parse_int(s);
-        case Plain::kFloat: return parse_float(s);
+        case Plain::kNull:
+            return Value(nullptr);
+        case Plain::kBool:
+            return Value(static_cast<bool>(patterns().true_re.match(s)));
+        case Plain::kInt:
+            return parse_int(s);
+        case Plain::kFloat:
+            return parse_float(s);
         case Plain::kTimestamp:
-        case Plain::kString: break;
+        case Plain::kString:
+            break;
     }
     return Value(s);
 }
 
 class Builder {
-public:
+  public:
     Value build(const YAML::Node& node, int depth) {
         if (depth > kMaxDepth) throw Error("document nested too deeply (or a recursive alias)");
         if (++_nodes > kMaxNodes) throw Error("document too large (too many nodes after alias expansion)");
         const std::string& tag = node.Tag();
         switch (node.Type()) {
             case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined: return Value(nullptr);
+            case YAML::NodeType::Undefined:
+                return Value(nullptr);
             case YAML::NodeType::Scalar:
                 try {
                     return scalar(node.Scalar(), tag);
@@ -243,7 +252,7 @@ public:
         return Value(nullptr);
     }
 
-private:
+  private:
     size_t _nodes = 0;
 
     [[noreturn]] static void unknown_tag(const std::string&) { throw Error("unsupported tag"); }
@@ -273,7 +282,8 @@ private:
     static std::string key_text(const YAML::Node& key) {
         if (key.IsNull()) return "null";
         if (!key.IsScalar()) throw Error("mapping keys must be scalars" + where(key));
-        if (!utf8::is_valid(key.Scalar())) throw Error("mapping key is not valid UTF-8 after unescaping" + where(key));
+        if (!utf8::is_valid(key.Scalar()))
+            throw Error("mapping key is not valid UTF-8 after unescaping" + where(key));
         return key.Scalar();
     }
 
@@ -337,18 +347,39 @@ std::string double_quoted(const std::string& s) {
     std::string out = "\"";
     for (char32_t cp : utf8::decode(s)) {
         switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case 0: out += "\\0"; continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case 0:
+                out += "\\0";
+                continue;
             // \u rather than \N \L \P: every reader decodes those to UTF-8.
-            case 0x85: out += "\\u0085"; continue;
-            case 0x2028: out += "\\u2028"; continue;
-            case 0x2029: out += "\\u2029"; continue;
-            case 0xFEFF: out += "\\uFEFF"; continue;
-            default: break;
+            case 0x85:
+                out += "\\u0085";
+                continue;
+            case 0x2028:
+                out += "\\u2028";
+                continue;
+            case 0x2029:
+                out += "\\u2029";
+                continue;
+            case 0xFEFF:
+                out += "\\uFEFF";
+                continue;
+            default:
+                break;
         }
         if (cp < 0x20 || cp == 0x7f) {
             char buf[16];
@@ -380,15 +411,24 @@ std::string float_text(double d) {
 
 std::string scalar_text(const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
-        case Value::value_t::number_integer: return std::to_string(v.get<int64_t>());
-        case Value::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-        case Value::value_t::number_float: return float_text(v.get<double>());
-        case Value::value_t::string: return string_text(v.get_ref<const std::string&>());
-        case Value::value_t::object: return "{}";
-        case Value::value_t::array: return "[]";
-        default: throw Error("cannot write a binary value");
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case Value::value_t::number_integer:
+            return std::to_string(v.get<int64_t>());
+        case Value::value_t::number_unsigned:
+            return std::to_string(v.get<uint64_t>());
+        case Value::value_t::number_float:
+            return float_text(v.get<double>());
+        case Value::value_t::string:
+            return string_text(v.get_ref<const std::string&>());
+        case Value::value_t::object:
+            return "{}";
+        case Value::value_t::array:
+            return "[]";
+        default:
+            throw Error("cannot write a binary value");
     }
 }
 
@@ -415,7 +455,8 @@ void emit(const Value& v, size_t indent, std::string& out) {
         std::vector<std::pair<const std::string*, const Value*>> items;
         for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(&it.key(), &it.value());
         // Byte order of UTF-8 is code-point order.
-        std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        std::sort(items.begin(), items.end(),
+                  [](const auto& a, const auto& b) { return *a.first < *b.first; });
         for (const auto& [key, value] : items) {
             std::string k = string_text(*key);
             out += pad;
@@ -442,16 +483,18 @@ void emit(const Value& v, size_t indent, std::string& out) {
 
 // Counts documents without building them; stops at two.
 class DocumentCounter : public YAML::EventHandler {
-public:
+  public:
     std::vector<YAML::Mark> starts;
     void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
     void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
     void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
     void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
     void OnMapEnd() override {}
 };
 

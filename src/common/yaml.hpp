@@ -11,7 +11,7 @@ namespace norvane::yaml {
 
 // Bad YAML, more than one document, an unknown tag, or a value the emitter cannot write.
 class Error : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

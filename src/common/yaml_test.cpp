@@ -20,12 +20,18 @@ nlohmann::json unordered(const Value& v) {
         return out;
     }
     switch (v.type()) {
-        case Value::value_t::number_integer: return v.get<int64_t>();
-        case Value::value_t::number_unsigned: return v.get<uint64_t>();
-        case Value::value_t::number_float: return v.get<double>();
-        case Value::value_t::boolean: return v.get<bool>();
-        case Value::value_t::string: return v.get<std::string>();
-        default: return nullptr;
+        case Value::value_t::number_integer:
+            return v.get<int64_t>();
+        case Value::value_t::number_unsigned:
+            return v.get<uint64_t>();
+        case Value::value_t::number_float:
+            return v.get<double>();
+        case Value::value_t::boolean:
+            return v.get<bool>();
+        case Value::value_t::string:
+            return v.get<std::string>();
+        default:
+            return nullptr;
     }
 }
 
@@ -36,16 +42,42 @@ struct ScalarCase {
 
 TEST(YamlLoad, ResolvesPlainScalarsWithYaml11Rules) {
     const std::vector<ScalarCase> cases = {
-        {"~", nullptr},          {"null", nullptr},       {"NULL", nullptr},         {"yes", true},
-        {"No", false},           {"on", true},            {"OFF", false},            {"True", true},
-        {"y", "y"},              {"n", "n"},              {"42", 42},                {"-17", -17},
-        {"+5", 5},               {"1_000", 1000},         {"0x1F", 31},              {"0b101", 5},
-        {"017", 15},             {"0", 0},                {"1:30", 90},              {"-1:00:00", -3600},
-        {"3.25", 3.25},          {"1.", 1.0},             {".5", 0.5},               {"-2.5e-3", -0.0025},
-        {"1_0.5", 10.5},         {"1:30.5", 90.5},        {"1e3", "1e3"},            {"0x", "0x"},
-        {"2001-12-14", "2001-12-14"},                     {"2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 -5"},
-        {"中文", "中文"},        {"09", "09"},            {"1.2.3", "1.2.3"},        {"abc def", "abc def"},
-        {"9223372036854775807", INT64_MAX},               {"-9223372036854775808", INT64_MIN},
+        {"~", nullptr},
+        {"null", nullptr},
+        {"NULL", nullptr},
+        {"yes", true},
+        {"No", false},
+        {"on", true},
+        {"OFF", false},
+        {"True", true},
+        {"y", "y"},
+        {"n", "n"},
+        {"42", 42},
+        {"-17", -17},
+        {"+5", 5},
+        {"1_000", 1000},
+        {"0x1F", 31},
+        {"0b101", 5},
+        {"017", 15},
+        {"0", 0},
+        {"1:30", 90},
+        {"-1:00:00", -3600},
+        {"3.25", 3.25},
+        {"1.", 1.0},
+        {".5", 0.5},
+        {"-2.5e-3", -0.0025},
+        {"1_0.5", 10.5},
+        {"1:30.5", 90.5},
+        {"1e3", "1e3"},
+        {"0x", "0x"},
+        {"2001-12-14", "2001-12-14"},
+        {"2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 -5"},
+        {"中文", "中文"},
+        {"09", "09"},
+        {"1.2.3", "1.2.3"},
+        {"abc def", "abc def"},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
         {"18446744073709551615", UINT64_MAX},
     };
     for (const auto& c : cases) {
@@ -116,8 +148,8 @@ TEST(YamlLoad, AliasBombIsRefused) {
     std::string text = "a: &a [1,2,3,4,5,6,7,8,9,0]\n";
     for (char c = 'b'; c <= 'h'; ++c) {
         std::string prev(1, char(c - 1));
-        text += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
-                ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
+        text += std::string(1, c) + ": &" + c + " [*" + prev + ",*" + prev + ",*" + prev + ",*" + prev +
+                ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + ",*" + prev + "]\n";
     }
     EXPECT_THROW(yaml::load(text), yaml::Error);
 }
@@ -129,19 +161,19 @@ TEST(YamlLoad, AliasesAreCopied) {
 
 TEST(YamlLoad, RejectsWhatASafeLoadMust) {
     const std::vector<std::string> bad = {
-        "a: 1\n---\nb: 2\n",          // two documents
-        "a: [1, 2\n",                 // broken flow
+        "a: 1\n---\nb: 2\n",  // two documents
+        "a: [1, 2\n",         // broken flow
         "a: !!python/object:os.system x\n",
         "a: !custom x\n",
         "a: !!int abc\n",
-        "? [1, 2]\n: v\n",            // non-scalar key
-        "a: &x [1, *x]\n",            // recursive alias
-        "a: \"\xff\"\n",              // not UTF-8
-        "a: b\n\tc: d\n",             // tab indentation
-        ",",                          // a stray flow entry made the parser loop for ever
+        "? [1, 2]\n: v\n",  // non-scalar key
+        "a: &x [1, *x]\n",  // recursive alias
+        "a: \"\xff\"\n",    // not UTF-8
+        "a: b\n\tc: d\n",   // tab indentation
+        ",",                // a stray flow entry made the parser loop for ever
         ", ~]\nk: 1\n",
         "a: 1\n---\n, x\n",
-        "a\n---\n",                   // an explicit second document, even an empty one
+        "a\n---\n",  // an explicit second document, even an empty one
     };
     for (const auto& text : bad) EXPECT_THROW(yaml::load(text), yaml::Error) << text;
 }
@@ -156,7 +188,8 @@ TEST(YamlLoad, ErrorMessageNamesTheProblem) {
 }
 
 TEST(YamlDump, BlockStyleSortedKeysAndRawNonAscii) {
-    Value v = Value::parse(R"({"ui":{"theme":"默认","language":"中文"},"b":[1,{"y":2,"x":[true,null]}],"a":{},"c":[]})");
+    Value v = Value::parse(
+        R"({"ui":{"theme":"默认","language":"中文"},"b":[1,{"y":2,"x":[true,null]}],"a":{},"c":[]})");
     EXPECT_EQ(yaml::dump(v),
               "a: {}\n"
               "b:\n"
@@ -177,10 +210,13 @@ TEST(YamlDump, SortsByCodePointNotLocale) {
 }
 
 TEST(YamlDump, QuotesStringsThatWouldReadAsOtherTypes) {
-    for (const char* s : {"yes", "no", "on", "Off", "true", "null", "~", "", "12", "0x1f", "1:30", "3.5", ".inf",
-                          "2024-01-02", "y", "n", "<<", "- a", "a: b", "a #b", "#x", "'q'", "\"q\"", " lead",
-                          "trail ", "line\nbreak", "tab\tin", "[x]", "{x}", "&a", "*a", "!t", "|", ">", "%x", "@x",
-                          "`x", "a,b", "...", "---", "x\x01y", "\xc2\x85", "\xe2\x80\xa8"}) {
+    for (const char* s :
+         {"yes",    "no",          "on",          "Off",  "true", "null",       "~",     "",
+          "12",     "0x1f",        "1:30",        "3.5",  ".inf", "2024-01-02", "y",     "n",
+          "<<",     "- a",         "a: b",        "a #b", "#x",   "'q'",        "\"q\"", " lead",
+          "trail ", "line\nbreak", "tab\tin",     "[x]",  "{x}",  "&a",         "*a",    "!t",
+          "|",      ">",           "%x",          "@x",   "`x",   "a,b",        "...",   "---",
+          "x\x01y", "\xc2\x85",    "\xe2\x80\xa8"}) {
         Value v = {{"k", s}};
         std::string text = yaml::dump(v);
         EXPECT_NE(text.find('"'), std::string::npos) << s << " -> " << text;

@@ -61,14 +61,16 @@ bool contains_key(const Value& container, const std::string& key) {
 
 Value& set_key(Value& container, const std::string& key, Value v) {
     if (!container.is_object())
-        throw std::runtime_error(std::string("'") + container.type_name() + "' object does not support item assignment");
+        throw std::runtime_error(std::string("'") + container.type_name() +
+                                 "' object does not support item assignment");
     container[key] = std::move(v);
     return container[key];
 }
 
 Value& get_key(Value& container, const std::string& key) {
     if (!container.is_object())
-        throw std::runtime_error(std::string("'") + container.type_name() + "' object is not subscriptable by text");
+        throw std::runtime_error(std::string("'") + container.type_name() +
+                                 "' object is not subscriptable by text");
     return container[key];
 }
 
@@ -77,7 +79,8 @@ void ensure_presets(Value& config, const Value& defaults) {
     Value& comm = get_key(config, "communication");
     if (!contains_key(comm, "websocket")) set_key(comm, "websocket", Value::object());
     Value& ws = get_key(comm, "websocket");
-    if (!contains_key(ws, "presets")) set_key(ws, "presets", defaults["communication"]["websocket"]["presets"]);
+    if (!contains_key(ws, "presets"))
+        set_key(ws, "presets", defaults["communication"]["websocket"]["presets"]);
 }
 
 }  // namespace
@@ -177,7 +180,9 @@ bool save_user_config(const Value& config) {
         // Written beside the target and renamed over it, so a failed write keeps the earlier settings.
         std::string tmpl = target.string() + ".XXXXXX";
         int fd = mkstemp(tmpl.data());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create a file beside " + target.string());
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create a file beside " + target.string());
         tmp_path = tmpl;
         fchmod(fd, S_IRUSR | S_IWUSR);
         size_t done = 0;
@@ -195,7 +200,8 @@ bool save_user_config(const Value& config) {
         int sync_err = errno;
         int close_rc = ::close(fd);
         if (sync_rc != 0 || close_rc != 0)
-            throw std::system_error(sync_rc != 0 ? sync_err : errno, std::generic_category(), "cannot write " + tmp_path);
+            throw std::system_error(sync_rc != 0 ? sync_err : errno, std::generic_category(),
+                                    "cannot write " + tmp_path);
         if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
         tmp_path.clear();

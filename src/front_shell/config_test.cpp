@@ -23,7 +23,7 @@ using testkit::LogCapture;
 std::string sorted(const Value& v) { return nlohmann::json::parse(v.dump()).dump(); }
 
 class ConfigTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("shellcfg-" + std::to_string(getpid()));
         fs::remove_all(root);
@@ -63,9 +63,9 @@ protected:
             key_hex += buf;
         }
         std::string iv = "0f0e0d0c0b0a09080706050403020100";
-        std::string cmd = "{ printf '%s' " + iv + " | xxd -r -p; openssl enc -aes-128-cbc -K " + key_hex + " -iv " + iv +
-                          " -in '" + (root / "plain.yaml").string() + "'; } | openssl base64 > '" +
-                          (app / "config.yaml.enc").string() + "'";
+        std::string cmd = "{ printf '%s' " + iv + " | xxd -r -p; openssl enc -aes-128-cbc -K " + key_hex +
+                          " -iv " + iv + " -in '" + (root / "plain.yaml").string() +
+                          "'; } | openssl base64 > '" + (app / "config.yaml.enc").string() + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
     }
 
@@ -127,7 +127,8 @@ TEST_F(ConfigTest, EncryptedFileIsPreferredWithTheEnvironmentKey) {
     Value c = load_config();
     EXPECT_EQ(c["ui"]["theme"], "加密");
     const std::string enc = (app / "config.yaml.enc").string();
-    EXPECT_EQ(capture->texts(), (std::vector<std::string>{"正在加载加密配置文件: " + enc, "成功加载并解密配置文件: " + enc}));
+    EXPECT_EQ(capture->texts(),
+              (std::vector<std::string>{"正在加载加密配置文件: " + enc, "成功加载并解密配置文件: " + enc}));
 }
 
 TEST_F(ConfigTest, EncryptedFileWithTheInstallationKeyFile) {
@@ -204,7 +205,8 @@ TEST_F(ConfigTest, UserClientUrlReplacesTheDefaultAndPresetsStay) {
     write(user_file, "communication:\n  websocket:\n    client:\n      url: wss://mine.example/client\n");
     Value c = load_config();
     EXPECT_EQ(c["communication"]["websocket"]["client"]["url"], "wss://mine.example/client");
-    EXPECT_EQ(c["communication"]["websocket"]["presets"], default_config()["communication"]["websocket"]["presets"]);
+    EXPECT_EQ(c["communication"]["websocket"]["presets"],
+              default_config()["communication"]["websocket"]["presets"]);
 }
 
 TEST_F(ConfigTest, UserPresetTestAloneReplacesOnlyIt) {
@@ -244,7 +246,8 @@ TEST_F(ConfigTest, ShippedListThenUserMappingLeavesOnlyTheUserMapping) {
     write(user_file, "ui:\n  theme: only\n");
     Value c = load_config();
     Value expected = Value::parse(R"({"ui":{"theme":"only"}})");
-    expected["communication"]["websocket"]["presets"] = default_config()["communication"]["websocket"]["presets"];
+    expected["communication"]["websocket"]["presets"] =
+        default_config()["communication"]["websocket"]["presets"];
     expected["_user_config_path"] = user_file.string();
     EXPECT_EQ(c, expected);
 }
@@ -274,11 +277,11 @@ TEST_F(ConfigTest, BrokenShippedFileFallsBackToDefaults) {
 }
 
 TEST_F(ConfigTest, CommunicationOfTheWrongKindFallsBackToDefaults) {
-    for (const char* text : {"communication:\n", "communication: true\n", "communication: 3\n",
-                             "communication: websocket\n", "communication: [websocket]\n",
-                             "communication:\n  websocket:\n", "communication:\n  websocket: 5\n",
-                             "communication:\n  websocket: false\n", "communication:\n  websocket: abc\n",
-                             "communication:\n  websocket: [a]\n"}) {
+    for (const char* text :
+         {"communication:\n", "communication: true\n", "communication: 3\n", "communication: websocket\n",
+          "communication: [websocket]\n", "communication:\n  websocket:\n",
+          "communication:\n  websocket: 5\n", "communication:\n  websocket: false\n",
+          "communication:\n  websocket: abc\n", "communication:\n  websocket: [a]\n"}) {
         write(user_file, text);
         capture->clear();
         EXPECT_EQ(load_config(), defaults_with_path()) << text;
@@ -315,7 +318,8 @@ TEST_F(ConfigTest, DeepMergeRules) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {R"({"a":{"x":1,"y":{"p":1}},"b":2})", R"({"a":{"y":{"q":2}},"c":3})", R"({"a":{"x":1,"y":{"p":1,"q":2}},"b":2,"c":3})"},
+        {R"({"a":{"x":1,"y":{"p":1}},"b":2})", R"({"a":{"y":{"q":2}},"c":3})",
+         R"({"a":{"x":1,"y":{"p":1,"q":2}},"b":2,"c":3})"},
         {R"({"l":[1,2]})", R"({"l":[3]})", R"({"l":[3]})"},
         {R"({"m":{"x":1}})", R"({"m":5})", R"({"m":5})"},
         {R"({"m":5})", R"({"m":{"x":1}})", R"({"m":{"x":1}})"},
@@ -358,7 +362,7 @@ TEST_F(ConfigTest, SaveWritesOnlyTheUserSectionsAndReadsBack) {
     EXPECT_EQ(back["update"]["channel"], "1.10");
     EXPECT_TRUE(back["trade"]["position_value"].is_number_float());
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(user_file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -375,7 +379,8 @@ TEST_F(ConfigTest, SaveRewritesTheWholeFile) {
 }
 
 TEST_F(ConfigTest, SaveSkipsEverySectionButTheAllowedOnes) {
-    Value config = Value::parse(R"({"communication":{"x":1},"system":{"log_level":"INFO"},"_user_config_path":"p","ui":{"theme":"t"}})");
+    Value config = Value::parse(
+        R"({"communication":{"x":1},"system":{"log_level":"INFO"},"_user_config_path":"p","ui":{"theme":"t"}})");
     ASSERT_TRUE(save_user_config(config));
     EXPECT_EQ(read(user_file), "ui:\n  theme: t\n");
     ASSERT_TRUE(save_user_config(Value::object()));
@@ -406,7 +411,8 @@ TEST_F(ConfigTest, SaveOverADirectoryFailsCleanly) {
     EXPECT_FALSE(save_user_config(Value::parse(R"({"ui":{}})")));
     EXPECT_TRUE(capture->any_contains("保存用户配置失败: "));
     size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(home / ".Norvane")) entries += 1 + 0 * entry.is_regular_file();
+    for (const auto& entry : fs::directory_iterator(home / ".Norvane"))
+        entries += 1 + 0 * entry.is_regular_file();
     EXPECT_EQ(entries, 1u);
 }
 

@@ -69,8 +69,8 @@ void wait_for_line() {
 
 std::string type_name(const std::type_info& ti) {
     int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status),
-                                                     std::free);
+    std::unique_ptr<char, decltype(&std::free)> name(
+        abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && name ? name.get() : ti.name();
 }
 
@@ -94,7 +94,8 @@ NorvanePrimaryViewCreate bind_primary_view() {
     } catch (const std::exception&) {
         modules::prepend_search_folder(application_folder() / "gui");
         try {
-            return modules::load("primary_view")->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
+            return modules::load("primary_view")
+                ->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
         } catch (const modules::SymbolNotFound& e) {
             throw modules::ModuleNotFound(e.what());
         }
@@ -111,10 +112,12 @@ std::string upper(std::string s) {
 std::string log_level_of(const Value& config) {
     const Value* system = find_key(config, "system");
     if (system == nullptr) return "INFO";
-    if (!system->is_object()) throw std::runtime_error(std::string("'") + system->type_name() + "' object has no attribute 'get'");
+    if (!system->is_object())
+        throw std::runtime_error(std::string("'") + system->type_name() + "' object has no attribute 'get'");
     const Value* level = find_key(*system, "log_level");
     if (level == nullptr) return "INFO";
-    if (!level->is_string()) throw std::runtime_error(std::string("'") + level->type_name() + "' object has no attribute 'upper'");
+    if (!level->is_string())
+        throw std::runtime_error(std::string("'") + level->type_name() + "' object has no attribute 'upper'");
     return upper(level->get<std::string>());
 }
 
@@ -153,7 +156,8 @@ std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
     auto logger = log::app();
     try {
         print_line("导入 SelfRefresh 模块...");
-        auto create = modules::load("self_refresh")->entry<NorvaneSelfRefreshCreate>("norvane_self_refresh_create");
+        auto create =
+            modules::load("self_refresh")->entry<NorvaneSelfRefreshCreate>("norvane_self_refresh_create");
         print_line("SelfRefresh 模块导入成功");
         print_line("创建 SelfRefresh 实例，parent: " + window.text());
         std::unique_ptr<utils::Updater> updater(create(window.widget()));
@@ -177,7 +181,7 @@ std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
 }
 
 class Lock {
-public:
+  public:
     // Exits with the refusal message when the file cannot be opened or locked.
     explicit Lock(const fs::path& path) : _path(path) {
         // O_NOFOLLOW: a planted symlink must not make us truncate another file.
@@ -199,7 +203,7 @@ public:
         fs::remove(_path, ec);
     }
 
-private:
+  private:
     fs::path _path;
     int _fd = -1;
 };
@@ -256,7 +260,8 @@ std::optional<int> main(int& argc, char** argv) {
             std::lock_guard<std::mutex> g(g_mutex);
             create = g_create_view;
         }
-        if (create == nullptr) throw std::logic_error("the main window module is not bound (setup() did not run)");
+        if (create == nullptr)
+            throw std::logic_error("the main window module is not bound (setup() did not run)");
         window.reset(create(config));
         window->show();
         updater = start_updater(*window);

@@ -11,9 +11,12 @@ using namespace std::chrono_literals;
 
 constexpr const char* kRefusal = "应用程序已经在运行中，无法启动多个实例。\n";
 constexpr const char* kUpdaterLines =
-    "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\nSelfRefresh 模块导入成功\n创建 SelfRefresh 实例，parent: <PrimaryView object at ";
+    "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\nSelfRefresh 模块导入成功\n创建 SelfRefresh "
+    "实例，parent: <PrimaryView object at ";
 
-bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+bool contains(const std::string& hay, const std::string& needle) {
+    return hay.find(needle) != std::string::npos;
+}
 
 // True when some other process holds the lock on the file.
 bool locked_by_other(const fs::path& file) {
@@ -42,8 +45,9 @@ TEST(Launcher, ArgumentsReachTheQtApplication) {
     Tree t;
     t.drop_variant("primary_view_quitting", "primary_view");
     // Without a platform from the environment, only the argument can choose one that works here.
-    Result r = t.run({{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
-                     {"-platform", "offscreen"});
+    Result r = t.run(
+        {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}},
+        {"-platform", "offscreen"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "自动更新器初始化成功")) << r.err;
 }
@@ -113,7 +117,8 @@ TEST(Launcher, MissingModulesEndWithStatusOne) {
         t.remove_module(module);
         Result r = t.run();
         EXPECT_EQ(r.status, 1) << module;
-        EXPECT_TRUE(contains(r.err, " - norvane - ERROR - 无法找到front_shell模块\n")) << module << ": " << r.err;
+        EXPECT_TRUE(contains(r.err, " - norvane - ERROR - 无法找到front_shell模块\n"))
+            << module << ": " << r.err;
         EXPECT_EQ(r.out, "") << module;
         EXPECT_FALSE(fs::exists(t.lock_file())) << module;
     }
@@ -136,7 +141,9 @@ TEST(Launcher, MissingUpdaterStillRunsTheEventLoop) {
     t.drop_variant("primary_view_quitting", "primary_view");
     Result r = t.run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\n导入 SelfRefresh 失败: No module named 'self_refresh'"))
+    EXPECT_TRUE(contains(r.out,
+                         "尝试初始化自动更新器...\n导入 SelfRefresh 模块...\n导入 SelfRefresh 失败: No "
+                         "module named 'self_refresh'"))
         << r.out;
     EXPECT_FALSE(contains(r.out, "SelfRefresh 模块导入成功"));
     EXPECT_TRUE(contains(r.err, " - ERROR - 导入 SelfRefresh 失败: No module named 'self_refresh'")) << r.err;
@@ -149,7 +156,8 @@ TEST(Launcher, FailingUpdaterIsReportedAndStartUpGoesOn) {
     t.drop_variant("self_refresh_throwing", "self_refresh");
     Result r = t.run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.out, "调用 check_for_updates()...\n初始化自动更新器失败: 更新服务不可用\n详细错误信息:\n"))
+    EXPECT_TRUE(
+        contains(r.out, "调用 check_for_updates()...\n初始化自动更新器失败: 更新服务不可用\n详细错误信息:\n"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "std::runtime_error: 更新服务不可用")) << r.out;
     EXPECT_FALSE(contains(r.out, "自动更新器初始化成功"));
@@ -281,16 +289,18 @@ TEST(Launcher, PackagedTreeReadsTheEncryptedConfigurationFromTheBundle) {
     // Key and container of the installation, made with the openssl command.
     std::ofstream(t.modules / "config.key") << "install-key\n";
     std::ofstream(t.root / "plain.yaml") << "system:\n  log_level: debug\n";
-    std::string cmd = "cd '" + t.root.string() +
-                      "' && { printf '%s' 00112233445566778899aabbccddeeff | xxd -r -p; openssl enc -aes-128-cbc -K "
-                      "696e7374616c6c2d6b65790000000000 -iv 00112233445566778899aabbccddeeff -in plain.yaml; } "
-                      "| openssl base64 > '" +
-                      (t.modules / "config.yaml.enc").string() + "'";
+    std::string cmd =
+        "cd '" + t.root.string() +
+        "' && { printf '%s' 00112233445566778899aabbccddeeff | xxd -r -p; openssl enc -aes-128-cbc -K "
+        "696e7374616c6c2d6b65790000000000 -iv 00112233445566778899aabbccddeeff -in plain.yaml; } "
+        "| openssl base64 > '" +
+        (t.modules / "config.yaml.enc").string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ofstream(t.work / "config.yaml") << "system:\n  log_level: error\n";
     Result r = t.run();
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(contains(r.err, "正在加载加密配置文件: " + (t.modules / "config.yaml.enc").string())) << r.err;
+    EXPECT_TRUE(contains(r.err, "正在加载加密配置文件: " + (t.modules / "config.yaml.enc").string()))
+        << r.err;
     EXPECT_TRUE(contains(r.err, "[打包模式] 日志级别: DEBUG (控制台输出已启用)")) << r.err;
     EXPECT_FALSE(contains(r.err, "install-key"));
     EXPECT_FALSE(contains(r.err, "成功加载配置文件: config.yaml"));
@@ -310,7 +320,8 @@ TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(fs::exists(prefix / "bin" / "norvane.packaged"));
     EXPECT_TRUE(fs::exists(prefix / "bin" / "gui" / "icon" / "logo256_0.png"));
-    for (const char* m : {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
+    for (const char* m :
+         {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
         EXPECT_TRUE(fs::exists(prefix / "lib" / "norvane" / m)) << m;
     fs::copy_file(variant("primary_view_quitting", "primary_view"), prefix / "bin" / "libprimary_view.so");
     Child c(prefix / "bin" / "norvane", {}, t.env(), t.work);

@@ -15,13 +15,15 @@ namespace fs = std::filesystem;
 fs::path probe_dir(const char* which) { return fs::path(NORVANE_TEST_MODULES_DIR) / which; }
 
 class ModuleLoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { testing::reset(); }
     void TearDown() override {
         unsetenv("NORVANE_PROBE_INIT_FAIL");
         testing::reset();
     }
-    static int value_of(const std::shared_ptr<const Module>& m) { return m->entry<int (*)()>("probe_value")(); }
+    static int value_of(const std::shared_ptr<const Module>& m) {
+        return m->entry<int (*)()>("probe_value")();
+    }
 };
 
 TEST_F(ModuleLoaderTest, FirstFolderOfTheLookupOrderWins) {

@@ -1,12 +1,11 @@
 // main() in this process, with the test variants chosen through the lookup order.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
-
 #include <fstream>
 
 #include "common/module_loader.hpp"
@@ -21,7 +20,7 @@ namespace fs = std::filesystem;
 fs::path build_dir() { return NORVANE_TEST_BUILD_DIR; }
 
 class ShellMainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root = fs::temp_directory_path() / ("shellmain-" + std::to_string(getpid()));
         fs::remove_all(root);

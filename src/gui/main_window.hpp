@@ -10,7 +10,7 @@ class QWidget;
 namespace norvane::gui {
 
 class MainWindow {
-public:
+  public:
     virtual ~MainWindow() = default;
     virtual void show() = 0;
     virtual QWidget* widget() = 0;

@@ -10,13 +10,13 @@ class QTreeWidgetItem;
 namespace norvane::gui {
 
 class PrimaryView : public QMainWindow, public MainWindow {
-public:
+  public:
     explicit PrimaryView(const Value& config);
     void show() override;
     QWidget* widget() override { return this; }
     std::string text() const override;
 
-private:
+  private:
     static void fill(QTreeWidgetItem* parent, const Value& value);
 };
 

@@ -1,10 +1,10 @@
 #include "network/client_frame.hpp"
 
-#include "common/numtext.hpp"
-#include "common/utf8.hpp"
-
 #include <cmath>
 #include <stdexcept>
+
+#include "common/numtext.hpp"
+#include "common/utf8.hpp"
 
 namespace norvane::network {
 namespace {
@@ -20,13 +20,27 @@ void write_string(std::string& out, const std::string& s) {
     out += '"';
     for (char32_t cp : utf8::decode(s)) {
         switch (cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\b': out += "\\b"; break;
-            case U'\f': out += "\\f"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\b':
+                out += "\\b";
+                break;
+            case U'\f':
+                out += "\\f";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
             default:
                 if (cp >= 0x20 && cp < 0x7f) {
                     out += static_cast<char>(cp);
@@ -44,10 +58,18 @@ void write_string(std::string& out, const std::string& s) {
 
 void write(std::string& out, const Value& v) {
     switch (v.type()) {
-        case Value::value_t::null: out += "null"; return;
-        case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-        case Value::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-        case Value::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case Value::value_t::null:
+            out += "null";
+            return;
+        case Value::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            return;
+        case Value::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            return;
+        case Value::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            return;
         case Value::value_t::number_float: {
             double d = v.get<double>();
             // NaN and infinities are no JSON; a peer could not read them back.
@@ -55,7 +77,9 @@ void write(std::string& out, const Value& v) {
             out += float_repr(d);
             return;
         }
-        case Value::value_t::string: write_string(out, v.get_ref<const std::string&>()); return;
+        case Value::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            return;
         case Value::value_t::array: {
             out += '[';
             bool first = true;
@@ -80,8 +104,10 @@ void write(std::string& out, const Value& v) {
             out += '}';
             return;
         }
-        case Value::value_t::binary: throw std::invalid_argument("binary data cannot be written as JSON");
-        default: throw std::invalid_argument("value cannot be written as JSON");
+        case Value::value_t::binary:
+            throw std::invalid_argument("binary data cannot be written as JSON");
+        default:
+            throw std::invalid_argument("value cannot be written as JSON");
     }
 }
 

@@ -15,8 +15,9 @@ timeutil::SystemClock::time_point at(long micros = 0) {
 TEST(ClientFrame, PingEnvelopeIsExactText) {
     Value data = Value::object();
     data["timestamp"] = timeutil::iso_local(at());
-    EXPECT_EQ(client_frame("ping", data, at(250)),
-              R"({"type": "ping", "data": {"timestamp": "2025-03-07T09:31:05"}, "timestamp": "2025-03-07T09:31:05.000250"})");
+    EXPECT_EQ(
+        client_frame("ping", data, at(250)),
+        R"({"type": "ping", "data": {"timestamp": "2025-03-07T09:31:05"}, "timestamp": "2025-03-07T09:31:05.000250"})");
 }
 
 TEST(ClientFrame, HistoryRequestKeepsTheCallersMemberOrder) {

@@ -1,13 +1,13 @@
 // Authentication against the loopback relay service's /api/auth.
-#include "network/relay_link.hpp"
-#include "network/relay_test_support.hpp"
-
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/relay_server.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "network/relay_link.hpp"
+#include "network/relay_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network {
 namespace {
@@ -23,16 +23,17 @@ using testkit::RelayServerOptions;
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 class RelayAuth : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     asio::io_context ctx;
     LogCapture cap{log::app(), spdlog::level::debug};
 
-    std::unique_ptr<RelayLink> make(const std::string& auth_url, std::optional<std::string> user = std::string("trader"),
+    std::unique_ptr<RelayLink> make(const std::string& auth_url,
+                                    std::optional<std::string> user = std::string("trader"),
                                     std::optional<std::string> pass = std::string("Pa55-word!"),
                                     RelayOptions o = test::fast_options()) {
-        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), std::string("ws://127.0.0.1:1/client"), auth_url,
-                                                user, pass, dir.str("store"), std::move(o));
+        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), std::string("ws://127.0.0.1:1/client"),
+                                                auth_url, user, pass, dir.str("store"), std::move(o));
         cap.clear();
         return link;
     }
@@ -46,7 +47,8 @@ protected:
 
 TEST_F(RelayAuth, WithoutCredentialsNothingIsSent) {
     RelayServer server;
-    for (auto [user, pass] : {std::pair<std::optional<std::string>, std::optional<std::string>>{std::string("u"), std::string("")},
+    for (auto [user, pass] : {std::pair<std::optional<std::string>, std::optional<std::string>>{
+                                  std::string("u"), std::string("")},
                               {std::nullopt, std::string("p")},
                               {std::nullopt, std::nullopt}}) {
         auto link = make(server.auth_url(), user, pass);
@@ -89,10 +91,16 @@ TEST_F(RelayAuth, AnswersAndTheirOutcomes) {
         {"null token", AuthReply::json(200, R"({"token": null})"), false, {"认证出错: "}, nullptr},
         {"not json", AuthReply::text(200, "<html>ok</html>"), false, {"认证出错: "}, old},
         {"json array", AuthReply::json(200, R"(["tk-x"])"), false, {"认证出错: "}, old},
-        {"401 with json", AuthReply::json(401, R"({"detail": "bad credentials", "code": 7})"), false,
-         {"认证失败: 401", "错误详情: {'detail': 'bad credentials', 'code': 7}"}, old},
-        {"500 with html", AuthReply::text(500, "<html><body>boom</body></html>"), false,
-         {"认证失败: 500", "错误文本: <html><body>boom</body></html>"}, old},
+        {"401 with json",
+         AuthReply::json(401, R"({"detail": "bad credentials", "code": 7})"),
+         false,
+         {"认证失败: 401", "错误详情: {'detail': 'bad credentials', 'code': 7}"},
+         old},
+        {"500 with html",
+         AuthReply::text(500, "<html><body>boom</body></html>"),
+         false,
+         {"认证失败: 500", "错误文本: <html><body>boom</body></html>"},
+         old},
         {"403 empty body", AuthReply::text(403, ""), false, {"认证失败: 403", "错误文本: "}, old},
     };
     for (const auto& c : cases) {
@@ -146,8 +154,8 @@ TEST_F(RelayAuth, UnreachableAndUnusableAddresses) {
         asio::ip::tcp::acceptor a(tmp, {asio::ip::make_address("127.0.0.1"), 0});
         port = a.local_endpoint().port();
     }
-    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/api/auth", std::string("ftp://x/api/auth"),
-                                  std::string("not an address")}) {
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(port) + "/api/auth",
+                                   std::string("ftp://x/api/auth"), std::string("not an address")}) {
         auto link = make(url);
         EXPECT_FALSE(drive(ctx, link->authenticate())) << url;
         auto errors = cap.texts(spdlog::level::err);

@@ -1,14 +1,13 @@
-#include "network/relay_link.hpp"
-
 #include <CLI/CLI.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-
 #include <csignal>
 #include <iostream>
+
+#include "network/relay_link.hpp"
 
 namespace norvane::network {
 
@@ -46,7 +45,8 @@ int relay_main(int argc, char** argv) {
         link->note_user_interrupt();
         cancel_run.emit(asio::cancellation_type::terminal);
     });
-    asio::co_spawn(loop, link->run(), asio::bind_cancellation_slot(cancel_run.slot(), [&](std::exception_ptr) {
+    asio::co_spawn(loop, link->run(),
+                   asio::bind_cancellation_slot(cancel_run.slot(), [&](std::exception_ptr) {
                        interrupts.cancel();
                        // Whatever is still pending (a receive loop) ends with the loop.
                        loop.stop();

@@ -1,19 +1,17 @@
 // The relay_link program as a child process: options, interrupt, exit statuses, secrets.
-#include "network/relay_test_support.hpp"
-
-#include "testing/relay_server.hpp"
-
-#include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "network/relay_test_support.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network {
 namespace {
@@ -43,7 +41,7 @@ std::uint16_t closed_port() {
 
 // One run of the program with its output in files of `dir`.
 class Child {
-public:
+  public:
     Child(const TempDir& dir, const std::vector<std::string>& args, const std::string& home = "")
         : _out(dir.path / "stdout.txt"), _err(dir.path / "stderr.txt") {
         _pid = ::fork();
@@ -97,7 +95,7 @@ public:
     std::string out() const { return slurp(_out); }
     std::string err() const { return slurp(_err); }
 
-private:
+  private:
     std::filesystem::path _out, _err;
     pid_t _pid = -1;
     bool _reaped = false;
@@ -115,8 +113,9 @@ TEST(RelayProgram, HelpShowsTheDescriptionAndEveryOption) {
     EXPECT_EQ(child.wait_exit(), 0);
     const std::string out = child.out();
     EXPECT_NE(out.find("中继链路，用于连接WebSocket服务并接收选股和监控结果"), std::string::npos) << out;
-    for (const char* part : {"--config", "配置文件路径", "--ws-url", "WebSocket服务地址", "--auth-url", "认证服务地址",
-                             "--username", "认证用户名", "--password", "认证密码", "--storage-dir", "数据存储目录"})
+    for (const char* part :
+         {"--config", "配置文件路径", "--ws-url", "WebSocket服务地址", "--auth-url", "认证服务地址",
+          "--username", "认证用户名", "--password", "认证密码", "--storage-dir", "数据存储目录"})
         EXPECT_NE(out.find(part), std::string::npos) << part;
 }
 
@@ -139,8 +138,8 @@ TEST(RelayProgram, InterruptDuringBackOffEndsTheProgramWithoutAuthenticating) {
     RelayServer auth;
     const std::string secret = "pw-cli-secret-9";
     Child child(dir, {"--ws-url", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/client", "--auth-url",
-                      auth.auth_url(), "--username", "trader", "--password", secret, "--storage-dir", dir.str("store"),
-                      "--config", dir.str("absent.yaml")});
+                      auth.auth_url(), "--username", "trader", "--password", secret, "--storage-dir",
+                      dir.str("store"), "--config", dir.str("absent.yaml")});
     ASSERT_TRUE(child.wait_err("连接尝试失败，将在 4.5 秒后重试"));
     child.interrupt();
     EXPECT_EQ(child.wait_exit(), 0);
@@ -157,7 +156,8 @@ TEST(RelayProgram, InterruptDuringBackOffEndsTheProgramWithoutAuthenticating) {
 TEST(RelayProgram, WsUrlOptionWinsAndAnInterruptClosesTheConnection) {
     TempDir dir;
     RelayServer server;
-    std::ofstream(dir.path / "config.yaml") << "communication: {websocket: {client: {url: 'ws://127.0.0.1:1/wrong'}}}\n";
+    std::ofstream(dir.path / "config.yaml")
+        << "communication: {websocket: {client: {url: 'ws://127.0.0.1:1/wrong'}}}\n";
     Child child(dir, {"--ws-url", server.ws_url(), "--storage-dir", dir.str("store")});
     ASSERT_TRUE(server.wait_frames(1, 20000ms));  // the first heartbeat
     ASSERT_TRUE(child.wait_err("连接成功，开始接收消息"));
@@ -176,25 +176,28 @@ TEST(RelayProgram, WithoutOptionsItReadsConfigYamlAndStoresBelowHome) {
     TempDir dir;
     RelayServer server;
     server.set_ws_scripts({{testkit::WsStep::text(test::chat_robot_frame())}});
-    std::ofstream(dir.path / "config.yaml") << "communication: {websocket: {client: {url: '" << server.ws_url()
-                                            << "'}}}\n";
+    std::ofstream(dir.path / "config.yaml")
+        << "communication: {websocket: {client: {url: '" << server.ws_url() << "'}}}\n";
     Child child(dir, {});
     const auto db = dir.path / ".norvane" / "data" / "data.db";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (test::count_rows(db.string(), "dingtalk_messages") < 1 && std::chrono::steady_clock::now() < deadline)
+    while (test::count_rows(db.string(), "dingtalk_messages") < 1 &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     child.interrupt();
     EXPECT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(test::count_rows(db.string(), "dingtalk_messages"), 1) << child.err();
-    EXPECT_NE(child.err().find("开发环境：使用用户的应用数据目录: " + (dir.path / ".norvane" / "data").string()),
-              std::string::npos);
+    EXPECT_NE(
+        child.err().find("开发环境：使用用户的应用数据目录: " + (dir.path / ".norvane" / "data").string()),
+        std::string::npos);
 }
 
 TEST(RelayProgram, WrongKindOfConfigurationFails) {
     TempDir dir;
     RelayServer server;
     std::ofstream(dir.path / "bad.yaml") << "communication: [1, 2]\n";
-    Child child(dir, {"--config", "bad.yaml", "--ws-url", server.ws_url(), "--storage-dir", dir.str("store")});
+    Child child(dir,
+                {"--config", "bad.yaml", "--ws-url", server.ws_url(), "--storage-dir", dir.str("store")});
     int status = child.wait_exit();
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1);

@@ -1,9 +1,9 @@
 #include "network/relay_config.hpp"
 
+#include <cstdlib>
+
 #include "common/install_settings.hpp"
 #include "common/paths.hpp"
-
-#include <cstdlib>
 
 namespace norvane::network {
 namespace {
@@ -16,7 +16,9 @@ const Value* section(const Value& parent, const char* key, const char* path) {
     return v;
 }
 
-const Value* key_of(const Value* parent, const char* key) { return parent ? find_key(*parent, key) : nullptr; }
+const Value* key_of(const Value* parent, const char* key) {
+    return parent ? find_key(*parent, key) : nullptr;
+}
 
 bool given(const std::optional<std::string>& arg) { return arg && !arg->empty(); }
 
@@ -42,7 +44,8 @@ Value default_relay_config() {
 }
 
 RelaySettings resolve_settings(const Value& config, const std::optional<std::string>& ws_url,
-                               const std::optional<std::string>& auth_url, const std::optional<std::string>& username,
+                               const std::optional<std::string>& auth_url,
+                               const std::optional<std::string>& username,
                                const std::optional<std::string>& password) {
     if (!config.is_object()) throw RelayConfigError("配置文件内容必须是映射");
     const Value* comm = section(config, "communication", "communication");

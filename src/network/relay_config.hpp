@@ -1,12 +1,12 @@
 // How a relay client finds its settings: the configuration document, the built-in default,
 // the resolution of each setting from arguments and document, and the storage folder choice.
 #pragma once
-#include "common/value.hpp"
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "common/value.hpp"
 
 namespace norvane::network {
 
@@ -15,7 +15,7 @@ const std::string& default_relay_ws_url();
 
 // A configuration document or section on the relay client's key paths that has the wrong kind.
 class RelayConfigError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -31,7 +31,8 @@ struct RelaySettings {
 
 // Arguments that are absent or empty count as not given. Throws RelayConfigError.
 RelaySettings resolve_settings(const Value& config, const std::optional<std::string>& ws_url,
-                               const std::optional<std::string>& auth_url, const std::optional<std::string>& username,
+                               const std::optional<std::string>& auth_url,
+                               const std::optional<std::string>& username,
                                const std::optional<std::string>& password);
 
 // What the storage folder choice depends on, gathered once so the choice itself can be tested anywhere.

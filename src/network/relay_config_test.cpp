@@ -1,15 +1,15 @@
 #include "network/relay_config.hpp"
-#include "network/relay_link.hpp"
-#include "network/relay_test_support.hpp"
-
-#include "common/log.hpp"
-#include "common/yaml.hpp"
-#include "common/paths.hpp"
-#include "testing/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/yaml.hpp"
+#include "network/relay_link.hpp"
+#include "network/relay_test_support.hpp"
+#include "testing/log_capture.hpp"
 
 namespace norvane::network {
 namespace {
@@ -35,25 +35,67 @@ TEST(RelaySettings, FromDocumentArgumentsAndDefaults) {
     const std::string def = default_relay_ws_url();
     const Case cases[] = {
         {"empty document", "{}", {}, def, "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"port only", "communication: {websocket: {server: {port: 9000}}}", {}, def, "http://localhost:9000/api/auth",
-         nullptr, nullptr},
-        {"host and port", "communication: {websocket: {server: {host: relay.test, port: '7000'}}}", {}, def,
-         "http://relay.test:7000/api/auth", nullptr, nullptr},
-        {"url from file", "communication: {websocket: {client: {url: 'ws://a/client'}}}", {}, std::string("ws://a/client"),
-         "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"argument wins", "communication: {websocket: {client: {url: 'ws://a/client'}}}", std::string("ws://b/x"),
-         std::string("ws://b/x"), "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"empty argument ignored", "communication: {websocket: {client: {url: 'ws://a/client'}}}", std::string(""),
-         std::string("ws://a/client"), "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"present empty url", "communication: {websocket: {client: {url: ''}}}", {}, std::string(""),
-         "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"null url is no address", "communication: {websocket: {client: {url: null}}}", {}, std::nullopt,
-         "http://localhost:8001/api/auth", nullptr, nullptr},
-        {"credentials", "communication: {auth: {users: [{username: trader, password: s3cret}, {username: x}]}}", {}, def,
-         "http://localhost:8001/api/auth", "trader", "s3cret"},
-        {"numeric password stays a number", "communication: {auth: {users: [{username: u, password: 123456}]}}", {},
-         def, "http://localhost:8001/api/auth", "u", 123456},
-        {"no users", "communication: {auth: {}}", {}, def, "http://localhost:8001/api/auth", nullptr, nullptr},
+        {"port only",
+         "communication: {websocket: {server: {port: 9000}}}",
+         {},
+         def,
+         "http://localhost:9000/api/auth",
+         nullptr,
+         nullptr},
+        {"host and port",
+         "communication: {websocket: {server: {host: relay.test, port: '7000'}}}",
+         {},
+         def,
+         "http://relay.test:7000/api/auth",
+         nullptr,
+         nullptr},
+        {"url from file",
+         "communication: {websocket: {client: {url: 'ws://a/client'}}}",
+         {},
+         std::string("ws://a/client"),
+         "http://localhost:8001/api/auth",
+         nullptr,
+         nullptr},
+        {"argument wins", "communication: {websocket: {client: {url: 'ws://a/client'}}}",
+         std::string("ws://b/x"), std::string("ws://b/x"), "http://localhost:8001/api/auth", nullptr,
+         nullptr},
+        {"empty argument ignored", "communication: {websocket: {client: {url: 'ws://a/client'}}}",
+         std::string(""), std::string("ws://a/client"), "http://localhost:8001/api/auth", nullptr, nullptr},
+        {"present empty url",
+         "communication: {websocket: {client: {url: ''}}}",
+         {},
+         std::string(""),
+         "http://localhost:8001/api/auth",
+         nullptr,
+         nullptr},
+        {"null url is no address",
+         "communication: {websocket: {client: {url: null}}}",
+         {},
+         std::nullopt,
+         "http://localhost:8001/api/auth",
+         nullptr,
+         nullptr},
+        {"credentials",
+         "communication: {auth: {users: [{username: trader, password: s3cret}, {username: x}]}}",
+         {},
+         def,
+         "http://localhost:8001/api/auth",
+         "trader",
+         "s3cret"},
+        {"numeric password stays a number",
+         "communication: {auth: {users: [{username: u, password: 123456}]}}",
+         {},
+         def,
+         "http://localhost:8001/api/auth",
+         "u",
+         123456},
+        {"no users",
+         "communication: {auth: {}}",
+         {},
+         def,
+         "http://localhost:8001/api/auth",
+         nullptr,
+         nullptr},
     };
     for (const auto& c : cases) {
         RelaySettings s = resolve_settings(yaml::load(c.yaml), c.ws_arg, {}, {}, {});
@@ -66,7 +108,8 @@ TEST(RelaySettings, FromDocumentArgumentsAndDefaults) {
 
 TEST(RelaySettings, ArgumentsWinForEveryCredential) {
     Value doc = yaml::load("communication: {auth: {users: [{username: a, password: b}]}}");
-    RelaySettings s = resolve_settings(doc, {}, std::string("https://h/api/auth"), std::string("u2"), std::string("p2"));
+    RelaySettings s =
+        resolve_settings(doc, {}, std::string("https://h/api/auth"), std::string("u2"), std::string("p2"));
     EXPECT_EQ(s.auth_url, "https://h/api/auth");
     EXPECT_EQ(s.username, "u2");
     EXPECT_EQ(s.password, "p2");
@@ -86,7 +129,8 @@ TEST(RelaySettings, WrongKindsFail) {
         "communication: {auth: {users: {a: 1}}}",
         "communication: {auth: {users: [text]}}",
     };
-    for (const char* d : docs) EXPECT_THROW(resolve_settings(yaml::load(d), {}, {}, {}, {}), RelayConfigError) << d;
+    for (const char* d : docs)
+        EXPECT_THROW(resolve_settings(yaml::load(d), {}, {}, {}, {}), RelayConfigError) << d;
 }
 
 TEST(RelaySettings, DefaultConfigurationIsANewTreeWithoutCredentials) {
@@ -115,13 +159,25 @@ TEST(StorageChoice, FirstRuleThatApplies) {
         {"argument", std::string("/data/x"), packaged, "/data/x", "使用指定的存储目录: /data/x"},
         {"empty argument", std::string(""), linux_dev, "/home/t/.norvane/data",
          "开发环境：使用用户的应用数据目录: /home/t/.norvane/data"},
-        {"packaged", {}, packaged, "/opt/norvane/bin/data",
+        {"packaged",
+         {},
+         packaged,
+         "/opt/norvane/bin/data",
          "打包环境：使用可执行文件所在目录下的data文件夹: /opt/norvane/bin/data"},
-        {"development elsewhere", {}, linux_dev, "/home/t/.norvane/data",
+        {"development elsewhere",
+         {},
+         linux_dev,
+         "/home/t/.norvane/data",
          "开发环境：使用用户的应用数据目录: /home/t/.norvane/data"},
-        {"windows with APPDATA", {}, win_appdata, "C:\\Users\\t\\AppData\\Roaming\\Norvane\\data",
+        {"windows with APPDATA",
+         {},
+         win_appdata,
+         "C:\\Users\\t\\AppData\\Roaming\\Norvane\\data",
          "开发环境：使用用户的应用数据目录: C:\\Users\\t\\AppData\\Roaming\\Norvane\\data"},
-        {"windows without APPDATA", {}, win_no_appdata, "C:\\Users\\t\\AppData\\Roaming\\Norvane\\data",
+        {"windows without APPDATA",
+         {},
+         win_no_appdata,
+         "C:\\Users\\t\\AppData\\Roaming\\Norvane\\data",
          "开发环境：使用用户的应用数据目录: C:\\Users\\t\\AppData\\Roaming\\Norvane\\data"},
     };
     for (const auto& c : cases) {
@@ -140,7 +196,7 @@ TEST(StorageChoice, PackagedModeUsesTheExecutableFolder) {
 }
 
 class RelayConstruction : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     LogCapture cap{log::app(), spdlog::level::debug};
 };

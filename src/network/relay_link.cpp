@@ -1,12 +1,9 @@
 #include "network/relay_link.hpp"
 
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-#include "common/yaml.hpp"
-#include "network/client_frame.hpp"
-#include "network/relay_config.hpp"
-#include "network/relay_transport.hpp"
+#include <cxxabi.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,11 +14,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-
-#include <cxxabi.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -29,6 +21,13 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/yaml.hpp"
+#include "network/client_frame.hpp"
+#include "network/relay_config.hpp"
+#include "network/relay_transport.hpp"
 
 namespace norvane::network {
 
@@ -70,17 +69,22 @@ std::string whole_or_repr(double seconds) {
     return fmt::format("{}", seconds);
 }
 
-std::string token_text(const Value& token) { return token.is_string() ? token.get<std::string>() : to_text(token); }
+std::string token_text(const Value& token) {
+    return token.is_string() ? token.get<std::string>() : to_text(token);
+}
 
 // Beast also reports "operation aborted" for work on a stream that failed; only a cancellation of the
 // running coroutine itself counts as cancellation.
 // Read with `co_await asio::this_coro::cancellation_state`, which never throws (unlike awaiting an awaitable
 // of a cancelled coroutine).
-bool is_cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+bool is_cancelled(const asio::cancellation_state& cs) {
+    return cs.cancelled() != asio::cancellation_type::none;
+}
 
 // Join of a running receive task: done when it ended, whatever way.
 struct TaskJoin {
-    explicit TaskJoin(const asio::any_io_executor& ex) : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+    explicit TaskJoin(const asio::any_io_executor& ex)
+        : timer(ex, std::chrono::steady_clock::time_point::max()) {}
     asio::steady_timer timer;
     bool done = false;
 };
@@ -133,7 +137,8 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             fs::create_directories(storage_dir);
             log->info("存储目录已创建: " + storage_dir);
             log->info(std::string("存储目录是否存在: ") + (fs::exists(storage_dir) ? "True" : "False"));
-            log->info(std::string("存储目录是否可写: ") + (::access(storage_dir.c_str(), W_OK) == 0 ? "True" : "False"));
+            log->info(std::string("存储目录是否可写: ") +
+                      (::access(storage_dir.c_str(), W_OK) == 0 ? "True" : "False"));
         } catch (const std::exception& e) {
             log->error(std::string("创建存储目录失败: ") + e.what());
         }
@@ -199,8 +204,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             }
             co_return false;
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) aborted = e.code();
-            else log->error("认证出错: " + e.code().message());
+            if (is_cancellation(e.code()))
+                aborted = e.code();
+            else
+                log->error("认证出错: " + e.code().message());
         } catch (const std::exception& e) {
             log->error(std::string("认证出错: ") + e.what());
         }
@@ -239,9 +246,15 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
         } catch (const ConnectError& e) {
             self->connected = false;
             switch (e.kind()) {
-                case ConnectError::Kind::closed: log->error(std::string("连接被关闭: ") + e.what()); break;
-                case ConnectError::Kind::invalid_uri: log->error(std::string("无效的WebSocket URI: ") + e.what()); break;
-                case ConnectError::Kind::other: log->error(std::string("连接尝试失败: ") + e.what()); break;
+                case ConnectError::Kind::closed:
+                    log->error(std::string("连接被关闭: ") + e.what());
+                    break;
+                case ConnectError::Kind::invalid_uri:
+                    log->error(std::string("无效的WebSocket URI: ") + e.what());
+                    break;
+                case ConnectError::Kind::other:
+                    log->error(std::string("连接尝试失败: ") + e.what());
+                    break;
             }
         } catch (const system_error& e) {
             if (is_cancellation(e.code())) {
@@ -271,8 +284,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             self->connected = false;
             self->log->info("已断开与WebSocket服务的连接");
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) aborted = e.code();
-            else self->log->error("断开连接失败: " + e.code().message());
+            if (is_cancellation(e.code()))
+                aborted = e.code();
+            else
+                self->log->error("断开连接失败: " + e.code().message());
         } catch (const std::exception& e) {
             self->log->error(std::string("断开连接失败: ") + e.what());
         }
@@ -294,8 +309,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             co_await conn->write_text(std::move(text));
             co_return true;
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) aborted = e.code();
-            else self->log->error("发送消息失败: " + e.code().message());
+            if (is_cancellation(e.code()))
+                aborted = e.code();
+            else
+                self->log->error("发送消息失败: " + e.code().message());
         } catch (const std::exception& e) {
             self->log->error(std::string("发送消息失败: ") + e.what());
         }
@@ -324,8 +341,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                 message = co_await conn->read();
             } catch (const system_error& e) {
                 // After any read error the stream is unusable: it counts as closed.
-                if (is_cancellation(e.code())) aborted = e.code();
-                else gone = true;
+                if (is_cancellation(e.code()))
+                    aborted = e.code();
+                else
+                    gone = true;
             } catch (const std::exception& e) {
                 self->log->error(std::string("接收消息失败: ") + e.what());
                 failed = true;
@@ -352,7 +371,8 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             auto mill = self->mill;
             if (!mill) throw std::runtime_error("信号磨坊不可用");
             Value result = mill->process_message(message);
-            if (self->log->should_log(spdlog::level::debug)) self->log->debug("消息处理结果: " + to_text(result));
+            if (self->log->should_log(spdlog::level::debug))
+                self->log->debug("消息处理结果: " + to_text(result));
         } catch (const std::exception& e) {
             self->log->error(std::string("处理消息失败: ") + e.what());
             self->log->error("错误堆栈: " + current_trace(e));
@@ -384,8 +404,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                 co_await self->sleep_for(self->options.timings.heartbeat_interval.count());
             }
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) aborted = e.code();
-            else self->log->error("发送心跳失败: " + e.code().message());
+            if (is_cancellation(e.code()))
+                aborted = e.code();
+            else
+                self->log->error("发送心跳失败: " + e.code().message());
         } catch (const std::exception& e) {
             self->log->error(std::string("发送心跳失败: ") + e.what());
         }
@@ -413,13 +435,16 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                         co_await heartbeat(self);
                         co_await await_task(join);
                     } catch (const system_error& e) {
-                        if (is_cancellation(e.code())) aborted = e.code();
-                        else log->error("运行过程中出错: " + e.code().message());
+                        if (is_cancellation(e.code()))
+                            aborted = e.code();
+                        else
+                            log->error("运行过程中出错: " + e.code().message());
                     } catch (const std::exception& e) {
                         log->error(std::string("运行过程中出错: ") + e.what());
                     }
                     if (aborted) {
-                        if (is_cancelled(co_await asio::this_coro::cancellation_state)) throw system_error(*aborted);
+                        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+                            throw system_error(*aborted);
                         log->error("运行过程中出错: " + aborted->message());
                     }
                     log->info("连接已断开，将在 " + whole_or_repr(current_retry_interval) + " 秒后重试");
@@ -432,14 +457,17 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                 }
             }
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) cancelled = std::current_exception();
-            else log->error("程序运行出错: " + e.code().message());
+            if (is_cancellation(e.code()))
+                cancelled = std::current_exception();
+            else
+                log->error("程序运行出错: " + e.code().message());
         } catch (const std::exception& e) {
             log->error(std::string("程序运行出错: ") + e.what());
         }
         if (cancelled && !is_cancelled(co_await asio::this_coro::cancellation_state)) {
             cancelled = nullptr;
-            log->error("程序运行出错: " + boost::system::error_code(asio::error::operation_aborted).message());
+            log->error("程序运行出错: " +
+                       boost::system::error_code(asio::error::operation_aborted).message());
         } else if (cancelled && self->user_interrupt.exchange(false)) {
             cancelled = nullptr;
             log->info("用户中断，退出程序");
@@ -449,7 +477,8 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
         if (cancelled) std::rethrow_exception(cancelled);
     }
 
-    static asio::awaitable<bool> request_history_data(Self self, std::string date, std::optional<std::string> client_id) {
+    static asio::awaitable<bool> request_history_data(Self self, std::string date,
+                                                      std::optional<std::string> client_id) {
         std::string cid = client_id && !client_id->empty() ? *client_id : self->default_client_id();
         Value data = Value::object();
         data["date"] = date;
@@ -463,9 +492,10 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
     }
 };
 
-RelayLink::RelayLink(std::string config_path, std::optional<std::string> ws_url, std::optional<std::string> auth_url,
-                     std::optional<std::string> username, std::optional<std::string> password,
-                     std::optional<std::string> storage_dir, RelayOptions options)
+RelayLink::RelayLink(std::string config_path, std::optional<std::string> ws_url,
+                     std::optional<std::string> auth_url, std::optional<std::string> username,
+                     std::optional<std::string> password, std::optional<std::string> storage_dir,
+                     RelayOptions options)
     : _impl(std::make_shared<Impl>()) {
     Impl& s = *_impl;
     s.options = std::move(options);
@@ -511,7 +541,8 @@ asio::awaitable<void> RelayLink::handle_message(signal_mill::MessageData message
 asio::awaitable<void> RelayLink::run() { return Impl::run(_impl); }
 void RelayLink::note_user_interrupt() { _impl->user_interrupt = true; }
 
-asio::awaitable<bool> RelayLink::request_history_data(std::string date, std::optional<std::string> client_id) {
+asio::awaitable<bool> RelayLink::request_history_data(std::string date,
+                                                      std::optional<std::string> client_id) {
     return Impl::request_history_data(_impl, std::move(date), std::move(client_id));
 }
 

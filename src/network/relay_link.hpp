@@ -6,17 +6,16 @@
 // the connection belongs to the loop of the last successful connect. The io_context that runs them
 // must outlive the client. `connected` and the connection reference may be read from any thread.
 #pragma once
-#include "common/time_util.hpp"
-#include "common/value.hpp"
-#include "network/relay_timings.hpp"
-#include "signal_mill/signal_mill.hpp"
-
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "common/time_util.hpp"
+#include "common/value.hpp"
+#include "network/relay_timings.hpp"
+#include "signal_mill/signal_mill.hpp"
 
 namespace norvane::network {
 
@@ -27,13 +26,14 @@ struct RelayOptions {
     // Extra trusted roots (PEM) for wss and https; the system's default roots are always trusted.
     std::string ca_file;
     // Builds the signal factory for the storage folder; the default builds SignalMill(storage_dir).
-    std::function<std::shared_ptr<signal_mill::SignalMill>(const std::string& storage_dir)> signal_mill_factory;
+    std::function<std::shared_ptr<signal_mill::SignalMill>(const std::string& storage_dir)>
+        signal_mill_factory;
     // Wall clock for frame timestamps.
     std::function<timeutil::SystemClock::time_point()> clock;
 };
 
 class RelayLink {
-public:
+  public:
     // Arguments that are absent or empty count as not given. Throws RelayConfigError when the document
     // or a section on the client's key paths has the wrong kind; every other problem is logged.
     explicit RelayLink(std::string config_path = "config.yaml", std::optional<std::string> ws_url = {},
@@ -79,7 +79,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> _impl;
 };
 

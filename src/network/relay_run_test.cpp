@@ -1,16 +1,16 @@
 // The run loop: heartbeat, reconnection with growing waits, interrupt and cancellation.
-#include "network/relay_link.hpp"
-#include "network/relay_test_support.hpp"
-
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/relay_server.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "network/relay_link.hpp"
+#include "network/relay_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network {
 namespace {
@@ -29,7 +29,7 @@ std::uint16_t closed_port() {
 }
 
 class RelayRun : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     asio::cancellation_signal cancel;
     asio::io_context ctx;
@@ -38,13 +38,14 @@ protected:
     std::exception_ptr failure;
 
     std::unique_ptr<RelayLink> make(const std::string& ws_url, RelayOptions o = test::fast_options()) {
-        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), ws_url, std::nullopt, std::nullopt, std::nullopt,
-                                                dir.str("store"), std::move(o));
+        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), ws_url, std::nullopt, std::nullopt,
+                                                std::nullopt, dir.str("store"), std::move(o));
         cap.clear();
         return link;
     }
     void start(RelayLink& link) {
-        asio::co_spawn(ctx, link.run(), asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+        asio::co_spawn(ctx, link.run(),
+                       asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
                            failure = e;
                            done = true;
                        }));
@@ -132,8 +133,8 @@ TEST_F(RelayRun, DroppedConnectionWaitsThreeSecondsThenBacksOffFromFourAndAHalf)
 
 TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
     RelayServer server;
-    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::text(test::chat_robot_frame()), WsStep::wait_frames(3),
-                            WsStep::close()}});
+    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::text(test::chat_robot_frame()),
+                            WsStep::wait_frames(3), WsStep::close()}});
     RelayOptions o = test::fast_options();
     o.timings.wait_scale = 0.01;  // heartbeat every 300 ms
     auto link = make(server.ws_url(), o);
@@ -205,15 +206,17 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
     auto first = std::make_unique<RelayServer>();
     const std::uint16_t port = first->port();
     const std::string url = first->ws_url();
-    first->set_ws_scripts({{WsStep::many(100000, [](std::size_t i) { return test::chat_robot_frame("t", static_cast<int>(i)); })}});
+    first->set_ws_scripts({{WsStep::many(
+        100000, [](std::size_t i) { return test::chat_robot_frame("t", static_cast<int>(i)); })}});
     auto link = make(url);
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::debug).size() >= 100; }));
     first.reset();  // killed mid-stream: sockets closed without a closing handshake
 
     RelayServer second({.port = port});
-    second.set_ws_scripts({{WsStep::many(100, [](std::size_t i) { return test::chat_robot_frame("u", static_cast<int>(i)); }),
-                            WsStep::close()}});
+    second.set_ws_scripts(
+        {{WsStep::many(100, [](std::size_t i) { return test::chat_robot_frame("u", static_cast<int>(i)); }),
+          WsStep::close()}});
     ASSERT_TRUE(pump_until(ctx, [&] { return count("连接已断开，将在 3 秒后重试") >= 2; }));
     stop_run();
 
@@ -224,11 +227,14 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
     // Every frame handed to the factory is in the store: those before the kill and the 100 after.
     const auto processed = cap.texts(spdlog::level::debug).size();
     EXPECT_GE(processed, 200u);
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"), static_cast<long long>(processed));
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_message_stocks"), 2 * static_cast<long long>(processed));
+    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"),
+              static_cast<long long>(processed));
+    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_message_stocks"),
+              2 * static_cast<long long>(processed));
     EXPECT_EQ(second.connections(), 1u);
     // A heartbeat may meet the dying connection ("发送消息失败"); no message may fail.
-    for (const auto& e : cap.texts(spdlog::level::err)) EXPECT_EQ(e.find("处理消息失败"), std::string::npos) << e;
+    for (const auto& e : cap.texts(spdlog::level::err))
+        EXPECT_EQ(e.find("处理消息失败"), std::string::npos) << e;
 }
 
 }  // namespace

@@ -1,18 +1,17 @@
 // The WebSocket session against a real loopback relay service: connect, frames, receive loop, close.
-#include "network/relay_link.hpp"
-#include "network/relay_test_support.hpp"
-
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/relay_server.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include "common/log.hpp"
+#include "network/relay_link.hpp"
+#include "network/relay_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network {
 namespace {
@@ -35,7 +34,7 @@ std::uint16_t closed_port() {
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 class RelaySession : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     asio::io_context ctx;
     LogCapture cap{log::app(), spdlog::level::debug};
@@ -58,7 +57,8 @@ protected:
 
 TEST_F(RelaySession, ChatRobotAndSelectionMessagesEndUpInTheStore) {
     RelayServer server;
-    server.set_ws_scripts({{WsStep::text(test::chat_robot_frame()), WsStep::text(test::selection_frame()), WsStep::close()}});
+    server.set_ws_scripts(
+        {{WsStep::text(test::chat_robot_frame()), WsStep::text(test::selection_frame()), WsStep::close()}});
     auto link = make(server.ws_url());
     ASSERT_TRUE(drive(ctx, link->connect()));
     EXPECT_TRUE(link->connected());
@@ -83,8 +83,8 @@ TEST_F(RelaySession, HistoryAnswerIsReplayedIntoTheStore) {
     Value history = Value::object();
     history["type"] = "history_data";
     history["data"]["date"] = "2025-03-07";
-    history["data"]["messages"] =
-        Value::array({Value::parse(test::chat_robot_frame("a", 1)), Value::parse(test::chat_robot_frame("b", 2)), 7});
+    history["data"]["messages"] = Value::array(
+        {Value::parse(test::chat_robot_frame("a", 1)), Value::parse(test::chat_robot_frame("b", 2)), 7});
     history["data"]["client_id"] = "client_1";
     RelayServer server;
     server.set_ws_scripts({{WsStep::text(history.dump()), WsStep::close()}});
@@ -92,17 +92,18 @@ TEST_F(RelaySession, HistoryAnswerIsReplayedIntoTheStore) {
     ASSERT_TRUE(drive(ctx, link->connect()));
     drive(ctx, link->receive_messages());
     EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 2);
-    EXPECT_TRUE(cap.contains(
-        "消息处理结果: {'status': 'success', 'message': '历史数据处理完成', 'date': '2025-03-07', 'processed_count': 2, "
-        "'total_count': 3}",
-        spdlog::level::debug));
+    EXPECT_TRUE(
+        cap.contains("消息处理结果: {'status': 'success', 'message': '历史数据处理完成', 'date': "
+                     "'2025-03-07', 'processed_count': 2, "
+                     "'total_count': 3}",
+                     spdlog::level::debug));
 }
 
 TEST_F(RelaySession, BinaryAndMalformedFramesGoToTheFactoryAndTheLoopGoesOn) {
     RelayServer server;
-    server.set_ws_scripts({{WsStep::binary("\x01\x02"), WsStep::text("{not json"), WsStep::text("[1, 2]"),
-                            WsStep::text(R"({"type": "pong"})"), WsStep::text(test::chat_robot_frame()),
-                            WsStep::close()}});
+    server.set_ws_scripts(
+        {{WsStep::binary("\x01\x02"), WsStep::text("{not json"), WsStep::text("[1, 2]"),
+          WsStep::text(R"({"type": "pong"})"), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
     auto link = make(server.ws_url());
     ASSERT_TRUE(drive(ctx, link->connect()));
     drive(ctx, link->receive_messages());
@@ -115,7 +116,8 @@ TEST_F(RelaySession, BinaryAndMalformedFramesGoToTheFactoryAndTheLoopGoesOn) {
     };
     auto debug = cap.texts(spdlog::level::debug);
     ASSERT_EQ(debug.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(starts_with(debug[i], expected[i])) << debug[i];
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(starts_with(debug[i], expected[i])) << debug[i];
     EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 1);
     EXPECT_TRUE(errors().empty());
 }
@@ -131,8 +133,9 @@ TEST_F(RelaySession, MissingSignalMillFailsEachMessageAndTheLoopGoesOn) {
     ASSERT_EQ(link->signal_mill(), nullptr);
     ASSERT_TRUE(drive(ctx, link->connect()));
     drive(ctx, link->receive_messages());
-    std::vector<std::string> expected = {"处理消息失败: 信号磨坊不可用", "错误堆栈: std::runtime_error: 信号磨坊不可用",
-                                         "处理消息失败: 信号磨坊不可用", "错误堆栈: std::runtime_error: 信号磨坊不可用"};
+    std::vector<std::string> expected = {
+        "处理消息失败: 信号磨坊不可用", "错误堆栈: std::runtime_error: 信号磨坊不可用",
+        "处理消息失败: 信号磨坊不可用", "错误堆栈: std::runtime_error: 信号磨坊不可用"};
     EXPECT_EQ(errors(), expected);
     EXPECT_TRUE(cap.contains("WebSocket连接已关闭", spdlog::level::info));
 }
@@ -149,11 +152,13 @@ TEST_F(RelaySession, ConnectFailureKindsAndTheirTexts) {
         std::string prefix;
     };
     const Case cases[] = {
-        {"empty address", std::string(""), "communication: {websocket: {client: {url: ''}}}", "无效的WebSocket URI: "},
+        {"empty address", std::string(""), "communication: {websocket: {client: {url: ''}}}",
+         "无效的WebSocket URI: "},
         {"http scheme", std::string("http://127.0.0.1:1/client"), "", "无效的WebSocket URI: "},
         {"not an address", std::string("no address here"), "", "无效的WebSocket URI: "},
         {"no host", std::string("ws:///client"), "", "无效的WebSocket URI: "},
-        {"no address at all", std::nullopt, "communication: {websocket: {client: {url: null}}}", "连接尝试失败: "},
+        {"no address at all", std::nullopt, "communication: {websocket: {client: {url: null}}}",
+         "连接尝试失败: "},
         {"nothing listens", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/client", "",
          "连接尝试失败: Connection refused"},
         {"upgrade refused", refusing.ws_url(), "", "连接尝试失败: 服务器拒绝WebSocket连接: HTTP 403"},
@@ -237,8 +242,8 @@ TEST_F(RelaySession, TokenIsEncodedIntoTheAddressAndNeverLogged) {
 TEST_F(RelaySession, EmptyTokenLeavesTheAddressAlone) {
     RelayServer server;
     server.add_auth_reply(testkit::AuthReply::json(200, R"({"token": ""})"));
-    RelayLink link(dir.str("none.yaml"), server.ws_url(), server.auth_url(), std::string("u"), std::string("p"),
-                   dir.str("store"), test::fast_options());
+    RelayLink link(dir.str("none.yaml"), server.ws_url(), server.auth_url(), std::string("u"),
+                   std::string("p"), dir.str("store"), test::fast_options());
     ASSERT_TRUE(drive(ctx, link.authenticate()));
     ASSERT_TRUE(drive(ctx, link.connect()));
     drive(ctx, link.disconnect());
@@ -262,10 +267,12 @@ TEST_F(RelaySession, HeartbeatAndPayloadFramesAreExactText) {
     ASSERT_TRUE(server.wait_frames(2));
     auto frames = server.frames();
     EXPECT_TRUE(frames[0].text);
-    EXPECT_EQ(frames[0].payload,
-              R"({"type": "ping", "data": {"timestamp": "2025-03-07T09:31:05"}, "timestamp": "2025-03-07T09:31:05.120000"})");
-    EXPECT_EQ(frames[1].payload,
-              R"({"type": "custom", "data": {"text": "\u5efa\u4ed3 \"x\"", "n": 3}, "timestamp": "2025-03-07T09:31:05.120000"})");
+    EXPECT_EQ(
+        frames[0].payload,
+        R"({"type": "ping", "data": {"timestamp": "2025-03-07T09:31:05"}, "timestamp": "2025-03-07T09:31:05.120000"})");
+    EXPECT_EQ(
+        frames[1].payload,
+        R"({"type": "custom", "data": {"text": "\u5efa\u4ed3 \"x\"", "n": 3}, "timestamp": "2025-03-07T09:31:05.120000"})");
     drive(ctx, link->disconnect());
 }
 
@@ -397,11 +404,13 @@ TEST_F(RelaySession, HistoryRequestFrames) {
     EXPECT_TRUE(drive(ctx, link->request_history_data("20250309", std::string("desk-1"))));
     ASSERT_TRUE(server.wait_frames(3));
     auto frames = server.frames();
-    EXPECT_EQ(frames[0].payload, R"({"type": "request_history_data", "data": {"date": "2025-03-07", "client_id": ")" +
-                                     id + R"("}, "timestamp": "2025-03-07T09:31:05"})");
+    EXPECT_EQ(frames[0].payload,
+              R"({"type": "request_history_data", "data": {"date": "2025-03-07", "client_id": ")" + id +
+                  R"("}, "timestamp": "2025-03-07T09:31:05"})");
     EXPECT_NE(frames[1].payload.find(R"("client_id": ")" + id + "\""), std::string::npos);
-    EXPECT_EQ(frames[2].payload,
-              R"({"type": "request_history_data", "data": {"date": "20250309", "client_id": "desk-1"}, "timestamp": "2025-03-07T09:31:05"})");
+    EXPECT_EQ(
+        frames[2].payload,
+        R"({"type": "request_history_data", "data": {"date": "20250309", "client_id": "desk-1"}, "timestamp": "2025-03-07T09:31:05"})");
     std::vector<std::string> expected = {"请求历史数据: date=2025-03-07, client_id=" + id,
                                          "请求历史数据: date=2025-03-08, client_id=" + id,
                                          "请求历史数据: date=20250309, client_id=desk-1"};
@@ -412,7 +421,8 @@ TEST_F(RelaySession, HistoryRequestFrames) {
 TEST_F(RelaySession, HistoryRequestWhileDisconnected) {
     auto link = make("ws://127.0.0.1:1/client");
     EXPECT_FALSE(drive(ctx, link->request_history_data("2025-03-07", std::string("c1"))));
-    std::vector<std::string> expected = {"请求历史数据: date=2025-03-07, client_id=c1", "WebSocket未连接，无法发送消息"};
+    std::vector<std::string> expected = {"请求历史数据: date=2025-03-07, client_id=c1",
+                                         "WebSocket未连接，无法发送消息"};
     EXPECT_EQ(cap.texts(), expected);
     cap.clear();
     EXPECT_FALSE(link->request_history_data_sync("2025-03-07"));

@@ -1,19 +1,19 @@
 // Helpers shared by the relay client's tests: drive a coroutine on a loop with a bound, temporary
 // folders, fast timings, and counts read straight from a data.db file.
 #pragma once
-#include "network/relay_link.hpp"
-#include "testing/relay_server.hpp"
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "network/relay_link.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network::test {
 
@@ -72,7 +72,9 @@ struct TempDir {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
-    std::string str(const std::string& child = "") const { return child.empty() ? path.string() : (path / child).string(); }
+    std::string str(const std::string& child = "") const {
+        return child.empty() ? path.string() : (path / child).string();
+    }
 };
 
 // Waits scaled down a thousandfold, short transport limits, the test CA trusted.
@@ -108,8 +110,8 @@ inline std::string chat_robot_frame(const std::string& title = "竞价选股", i
     Value msg = Value::object();
     msg["msgtype"] = "markdown";
     msg["markdown"]["title"] = title;
-    msg["markdown"]["text"] = "【Plan-A1: 首板】\n**600000** 示例甲 > 建仓信号 竞价 " + std::to_string(index) +
-                              "\n**000001** 示例乙 > 观察";
+    msg["markdown"]["text"] = "【Plan-A1: 首板】\n**600000** 示例甲 > 建仓信号 竞价 " +
+                              std::to_string(index) + "\n**000001** 示例乙 > 观察";
     msg["timestamp"] = "2025-03-07T09:31:05";
     msg["mode"] = "relay";
     return msg.dump();

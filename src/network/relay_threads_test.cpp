@@ -1,11 +1,6 @@
 // The relay client with its loop on a thread of its own while another thread looks at it and asks
 // for history data.
-#include "network/relay_link.hpp"
-#include "network/relay_test_support.hpp"
-
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "testing/relay_server.hpp"
+#include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,9 +8,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include "common/log.hpp"
+#include "network/relay_link.hpp"
+#include "network/relay_test_support.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/relay_server.hpp"
 
 namespace norvane::network {
 namespace {
@@ -29,7 +28,8 @@ using testkit::WsStep;
 TEST(RelayThreads, SyncHistoryRequestFromAnotherThread) {
     TempDir dir;
     RelayServer server;
-    server.set_ws_scripts({{WsStep::wait_frames(2), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
+    server.set_ws_scripts(
+        {{WsStep::wait_frames(2), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
     LogCapture cap(log::app(), spdlog::level::info);
     asio::io_context ctx;
     RelayLink link(dir.str("none.yaml"), server.ws_url(), {}, {}, {}, dir.str("store"), test::fast_options());
@@ -74,13 +74,16 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     asio::io_context ctx;
     RelayLink link(dir.str("none.yaml"), server.ws_url(), {}, {}, {}, dir.str("store"), test::fast_options());
     std::promise<void> ended;
-    asio::co_spawn(ctx, link.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+    asio::co_spawn(ctx, link.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                       ended.set_value();
+                   }));
     std::thread loop([&] { ctx.run(); });
 
     ASSERT_TRUE(server.wait_connections(1));
     for (int i = 0; i < 20; ++i) server.push_text(test::chat_robot_frame("p", i));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (test::count_rows(dir.str("store/data.db"), "dingtalk_messages") < 20 && std::chrono::steady_clock::now() < deadline) {
+    while (test::count_rows(dir.str("store/data.db"), "dingtalk_messages") < 20 &&
+           std::chrono::steady_clock::now() < deadline) {
         (void)link.connected();
         (void)link.has_websocket();
         (void)link.token();

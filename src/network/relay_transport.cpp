@@ -1,5 +1,7 @@
 #include "network/relay_transport.hpp"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,9 +15,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -38,11 +37,11 @@ std::chrono::steady_clock::duration to_steady(RelayTimings::Seconds s) {
 
 // Lets coroutines on one loop take turns on a stream that allows one write at a time.
 class WriteGate {
-public:
+  public:
     explicit WriteGate(asio::any_io_executor ex) : _ex(std::move(ex)) {}
 
     class Turn {
-    public:
+      public:
         explicit Turn(WriteGate* gate) : _gate(gate) {}
         Turn(Turn&& other) noexcept : _gate(std::exchange(other._gate, nullptr)) {}
         Turn(const Turn&) = delete;
@@ -52,7 +51,7 @@ public:
             if (_gate) _gate->release();
         }
 
-    private:
+      private:
         WriteGate* _gate;
     };
 
@@ -72,9 +71,10 @@ public:
         co_return Turn(this);
     }
 
-private:
+  private:
     struct Waiter {
-        explicit Waiter(const asio::any_io_executor& ex) : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+        explicit Waiter(const asio::any_io_executor& ex)
+            : timer(ex, std::chrono::steady_clock::time_point::max()) {}
         asio::steady_timer timer;
         bool granted = false;
     };
@@ -97,7 +97,7 @@ private:
 
 template <class Ws>
 class WsConnectionT final : public WsConnection {
-public:
+  public:
     template <class... Args>
     explicit WsConnectionT(std::shared_ptr<ssl::context> ssl_ctx, Args&&... args)
         : _ssl_ctx(std::move(ssl_ctx)), _ws(std::forward<Args>(args)...), _gate(_ws.get_executor()) {}
@@ -130,7 +130,7 @@ public:
 
     bool is_open() const override { return _ws.is_open(); }
 
-private:
+  private:
     std::shared_ptr<ssl::context> _ssl_ctx;  // outlives the stream that uses it
     Ws _ws;
     WriteGate _gate;
@@ -141,10 +141,10 @@ using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 struct Endpoint {
     bool tls = false;
-    std::string host;       // without brackets, for resolving and verification
-    std::string port;       // decimal
+    std::string host;  // without brackets, for resolving and verification
+    std::string port;  // decimal
     std::string host_header;
-    std::string target;     // path and query
+    std::string target;  // path and query
 };
 
 bool is_ip_literal(const std::string& host) {
@@ -166,7 +166,8 @@ template <class SslStream>
 void prepare_tls(SslStream& stream, const std::string& host) {
     if (!is_ip_literal(host)) {
         if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
-            throw system_error(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+            throw system_error(
+                error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
     }
     stream.set_verify_callback(ssl::host_name_verification(host));
 }
@@ -250,7 +251,8 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_impl(const Endpoint& ep, con
 }
 
 template <class Stream>
-asio::awaitable<HttpAnswer> exchange(Stream& stream, const Endpoint& ep, std::string body, const Settings& settings) {
+asio::awaitable<HttpAnswer> exchange(Stream& stream, const Endpoint& ep, std::string body,
+                                     const Settings& settings) {
     http::request<http::string_body> req{http::verb::post, ep.target, 11};
     req.set(http::field::host, ep.host_header);
     req.set(http::field::content_type, "application/json");

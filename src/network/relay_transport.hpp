@@ -1,14 +1,13 @@
 // The WebSocket and HTTP clients under the relay client (Beast stays inside relay_transport.cpp).
 #pragma once
-#include "network/relay_timings.hpp"
-#include "signal_mill/signal_mill.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "network/relay_timings.hpp"
+#include "signal_mill/signal_mill.hpp"
 
 namespace norvane::network::transport {
 
@@ -21,19 +20,19 @@ struct Settings {
 
 // Why opening a connection failed; the message never holds the address (it may carry a token).
 class ConnectError : public std::runtime_error {
-public:
+  public:
     enum class Kind { closed, invalid_uri, other };
     ConnectError(Kind kind, const std::string& message) : std::runtime_error(message), _kind(kind) {}
     Kind kind() const noexcept { return _kind; }
 
-private:
+  private:
     Kind _kind;
 };
 
 // One open WebSocket connection. Used only on the loop of its executor: one read may be pending
 // while writes go out; writes (and the close) take turns, one in flight at a time.
 class WsConnection {
-public:
+  public:
     virtual ~WsConnection() = default;
     virtual asio::any_io_executor executor() = 0;
     // Throws boost::system::system_error.

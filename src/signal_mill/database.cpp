@@ -74,7 +74,8 @@ void DatabaseManager::_init_database() {
     _schema_ready.store(true, std::memory_order_release);
 }
 
-Value DatabaseManager::_insert(const char* table, const std::string& sql, std::initializer_list<Value> params) {
+Value DatabaseManager::_insert(const char* table, const std::string& sql,
+                               std::initializer_list<Value> params) {
     try {
         std::lock_guard lock(_mutex);
         return Value(_db->insert(sql, params));
@@ -89,8 +90,9 @@ Value DatabaseManager::_query(const std::string& sql, std::initializer_list<Valu
     return _db->query(sql, params);
 }
 
-Value DatabaseManager::add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
-                                            const Value& time, const Value& strategy, const Value& strategy_code) {
+Value DatabaseManager::add_selection_result(const Value& stock_code, const Value& stock_name,
+                                            const Value& date, const Value& time, const Value& strategy,
+                                            const Value& strategy_code) {
     static const std::string sql =
         "INSERT INTO selection_results (stock_code, stock_name, date, time, strategy, strategy_code) "
         "VALUES (?, ?, ?, ?, ?, ?)";
@@ -105,8 +107,9 @@ Value DatabaseManager::add_dingtalk_message(const Value& msgtype, const Value& t
 }
 
 Value DatabaseManager::add_dingtalk_message_stock(const Value& message_id, const Value& stock_code,
-                                                  const Value& stock_name, const Value& date, const Value& time,
-                                                  const Value& strategy, const Value& strategy_code) {
+                                                  const Value& stock_name, const Value& date,
+                                                  const Value& time, const Value& strategy,
+                                                  const Value& strategy_code) {
     static const std::string sql =
         "INSERT INTO dingtalk_message_stocks (message_id, stock_code, stock_name, date, time, strategy, "
         "strategy_code) VALUES (?, ?, ?, ?, ?, ?, ?)";
@@ -125,16 +128,20 @@ Value DatabaseManager::add_dingtalk_message_plan_reminder(const Value& message_i
 }
 
 Value DatabaseManager::add_tree_plan_category(const Value& plan_name, const Value& message_id,
-                                              const Value& category, const Value& timestamp, const Value& date) {
+                                              const Value& category, const Value& timestamp,
+                                              const Value& date) {
     static const std::string sql =
-        "INSERT INTO tree_plan_categories (plan_name, message_id, category, timestamp, date) VALUES (?, ?, ?, ?, ?)";
+        "INSERT INTO tree_plan_categories (plan_name, message_id, category, timestamp, date) VALUES (?, ?, "
+        "?, ?, ?)";
     return _insert("tree_plan_categories", sql, {plan_name, message_id, category, timestamp, date});
 }
 
-Value DatabaseManager::add_tree_plan_stock(const Value& plan_id, const Value& stock_code, const Value& stock_name,
-                                           const Value& strategy, const Value& date) {
+Value DatabaseManager::add_tree_plan_stock(const Value& plan_id, const Value& stock_code,
+                                           const Value& stock_name, const Value& strategy,
+                                           const Value& date) {
     static const std::string sql =
-        "INSERT INTO tree_plan_stocks (plan_id, stock_code, stock_name, strategy, date) VALUES (?, ?, ?, ?, ?)";
+        "INSERT INTO tree_plan_stocks (plan_id, stock_code, stock_name, strategy, date) VALUES (?, ?, ?, ?, "
+        "?)";
     return _insert("tree_plan_stocks", sql, {plan_id, stock_code, stock_name, strategy, date});
 }
 

@@ -1,13 +1,13 @@
 // The record store of the signal factory: the interface every store offers, and DatabaseManager,
 // the store on one SQLite file ("data.db" in the storage folder).
 #pragma once
-#include "common/value.hpp"
-
 #include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "common/value.hpp"
 
 namespace norvane::signal_mill {
 
@@ -17,10 +17,10 @@ class Connection;
 
 // Writes return the new row's id; an id that is null, 0 or "" means nothing was stored.
 // Values arrive as they were read from a message, so any JSON type may reach a write.
-// Queries return a list of row objects; an absent (null) `limit`, `mode` or `category` means no limit or filter.
-// Every operation may throw; implementations serialise concurrent calls themselves.
+// Queries return a list of row objects; an absent (null) `limit`, `mode` or `category` means no limit or
+// filter. Every operation may throw; implementations serialise concurrent calls themselves.
 class RecordStore {
-public:
+  public:
     virtual ~RecordStore() = default;
 
     // Optional per-message preparation; callers invoke it only when has_init_database() is true.
@@ -28,17 +28,19 @@ public:
     virtual void _init_database() {}
 
     virtual Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
-                                       const Value& time, const Value& strategy, const Value& strategy_code) = 0;
+                                       const Value& time, const Value& strategy,
+                                       const Value& strategy_code) = 0;
     virtual Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text,
                                        const Value& timestamp, const Value& mode) = 0;
     virtual Value add_dingtalk_message_stock(const Value& message_id, const Value& stock_code,
                                              const Value& stock_name, const Value& date, const Value& time,
                                              const Value& strategy, const Value& strategy_code) = 0;
     virtual Value add_dingtalk_message_plan_reminder(const Value& message_id, const Value& stock_code,
-                                                     const Value& stock_name, const Value& date, const Value& time,
-                                                     const Value& monitor_content) = 0;
-    virtual Value add_tree_plan_category(const Value& plan_name, const Value& message_id, const Value& category,
-                                         const Value& timestamp, const Value& date) = 0;
+                                                     const Value& stock_name, const Value& date,
+                                                     const Value& time, const Value& monitor_content) = 0;
+    virtual Value add_tree_plan_category(const Value& plan_name, const Value& message_id,
+                                         const Value& category, const Value& timestamp,
+                                         const Value& date) = 0;
     virtual Value add_tree_plan_stock(const Value& plan_id, const Value& stock_code, const Value& stock_name,
                                       const Value& strategy, const Value& date) = 0;
 
@@ -57,7 +59,7 @@ public:
 // prepared statements with bound parameters only, each call its own transaction (autocommit).
 // A failed write is logged with its reason on the "signal_mill.database" channel and rethrown.
 class DatabaseManager : public RecordStore {
-public:
+  public:
     // Opens or creates the file and its schema. Throws sqlite::Error when it cannot.
     explicit DatabaseManager(const std::filesystem::path& db_path);
     ~DatabaseManager() override;
@@ -72,11 +74,11 @@ public:
 
     Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
                                const Value& time, const Value& strategy, const Value& strategy_code) override;
-    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text, const Value& timestamp,
-                               const Value& mode) override;
-    Value add_dingtalk_message_stock(const Value& message_id, const Value& stock_code, const Value& stock_name,
-                                     const Value& date, const Value& time, const Value& strategy,
-                                     const Value& strategy_code) override;
+    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text,
+                               const Value& timestamp, const Value& mode) override;
+    Value add_dingtalk_message_stock(const Value& message_id, const Value& stock_code,
+                                     const Value& stock_name, const Value& date, const Value& time,
+                                     const Value& strategy, const Value& strategy_code) override;
     Value add_dingtalk_message_plan_reminder(const Value& message_id, const Value& stock_code,
                                              const Value& stock_name, const Value& date, const Value& time,
                                              const Value& monitor_content) override;
@@ -98,7 +100,7 @@ public:
     // The SQL that creates the six tables and their indexes (idempotent).
     static const char* schema_sql();
 
-private:
+  private:
     // Runs a write under the lock; logs "<table> 写入失败: <reason>" and rethrows on failure.
     Value _insert(const char* table, const std::string& sql, std::initializer_list<Value> params);
     // Runs a query under the lock and returns its rows as objects.

@@ -1,13 +1,13 @@
 // The query side of the SQLite store and the factory's pass-through queries.
 // Lists of the store come newest first (highest id first); the stocks of one message or plan keep the order
 // in which they were stored. Result forms are described in the README.
-#include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+
+#include "signal_mill/database.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
 
 namespace norvane::signal_mill {
 
@@ -61,13 +61,15 @@ Value DatabaseManager::get_dingtalk_message_plan_reminders() {
 }
 
 Value DatabaseManager::get_stocks_by_signal_type(const Value& signal_type, const Value& limit) {
-    static const std::string sql = std::string(
-                                       "SELECT s.id, s.message_id, s.stock_code, s.stock_name, s.date, s.time, "
-                                       "s.strategy, s.strategy_code, s.created_at, ") +
-                                   kSignalTypeOfText +
-                                   " AS signal_type FROM dingtalk_message_stocks s "
-                                   "JOIN dingtalk_messages m ON m.id = s.message_id "
-                                   "WHERE " + kSignalTypeOfText + " = ? ORDER BY s.message_id DESC, s.id LIMIT ?";
+    static const std::string sql =
+        std::string(
+            "SELECT s.id, s.message_id, s.stock_code, s.stock_name, s.date, s.time, "
+            "s.strategy, s.strategy_code, s.created_at, ") +
+        kSignalTypeOfText +
+        " AS signal_type FROM dingtalk_message_stocks s "
+        "JOIN dingtalk_messages m ON m.id = s.message_id "
+        "WHERE " +
+        kSignalTypeOfText + " = ? ORDER BY s.message_id DESC, s.id LIMIT ?";
     if (!signal_type.is_string())
         throw std::invalid_argument("signal_type must be str, not " + SignalMill::_type_name(signal_type));
     return _query(sql, {signal_type, limit_param(limit)});
@@ -100,9 +102,10 @@ Value DatabaseManager::get_tree_structure(const Value& category) {
         "FROM tree_plan_categories p LEFT JOIN tree_plan_stocks s ON s.plan_id = p.id ";
     static const std::string all = select + "ORDER BY p.id DESC, s.id";
     static const std::string by_category = select + "WHERE p.category = ? ORDER BY p.id DESC, s.id";
-    static constexpr const char* kPlanKeys[] = {"id", "plan_name", "message_id", "category",
-                                                "timestamp", "date", "created_at"};
-    static constexpr const char* kStockKeys[] = {"id", "stock_code", "stock_name", "strategy", "date", "created_at"};
+    static constexpr const char* kPlanKeys[] = {"id",        "plan_name", "message_id", "category",
+                                                "timestamp", "date",      "created_at"};
+    static constexpr const char* kStockKeys[] = {"id",       "stock_code", "stock_name",
+                                                 "strategy", "date",       "created_at"};
     constexpr int kStockColumn = 7;
 
     std::lock_guard lock(_mutex);
@@ -158,7 +161,9 @@ Value SignalMill::get_dingtalk_message_stocks(const Value& message_id) {
     return _store().get_dingtalk_message_stocks(message_id);
 }
 
-Value SignalMill::get_dingtalk_message_plan_reminders() { return _store().get_dingtalk_message_plan_reminders(); }
+Value SignalMill::get_dingtalk_message_plan_reminders() {
+    return _store().get_dingtalk_message_plan_reminders();
+}
 
 Value SignalMill::get_stocks_by_signal_type(const Value& signal_type, const Value& limit) {
     return _store().get_stocks_by_signal_type(signal_type, limit);
@@ -168,7 +173,9 @@ Value SignalMill::get_tree_plan_categories(const Value& category, const Value& l
     return _store().get_tree_plan_categories(category, limit);
 }
 
-Value SignalMill::get_tree_plan_stocks(const Value& plan_id) { return _store().get_tree_plan_stocks(plan_id); }
+Value SignalMill::get_tree_plan_stocks(const Value& plan_id) {
+    return _store().get_tree_plan_stocks(plan_id);
+}
 
 Value SignalMill::get_tree_structure(const Value& category) { return _store().get_tree_structure(category); }
 

@@ -1,28 +1,28 @@
 // The SQLite store on a real file, and the factory's construction around it.
-#include "common/log.hpp"
 #include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-#include "signal_mill/test_support.hpp"
-#include "testing/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "common/log.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
+#include "signal_mill/test_support.hpp"
+#include "testing/log_capture.hpp"
+
 namespace norvane::signal_mill {
 namespace {
 
 using test::json;
 using test::TempDir;
-using testkit::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::LogCapture;
 
 Value rows(const std::filesystem::path& db, const std::string& sql) {
     sqlite::Connection c(db.string());
@@ -34,7 +34,8 @@ TEST(DatabaseTest, OpensWhileAnotherConnectionBrieflyHoldsTheFile) {
     const auto path = (dir.path() / "data.db").string();
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x); BEGIN; SELECT * FROM t;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     // The reader keeps its shared lock for a moment, as a second process polling the store would.
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -55,21 +56,23 @@ TEST(DatabaseTest, OpensWithWalNormalSyncAndAllTables) {
     std::vector<std::string> names;
     for (const auto& t : tables) names.push_back(t["name"]);
     EXPECT_THAT(names, ::testing::ElementsAre("dingtalk_message_plan_reminders", "dingtalk_message_stocks",
-                                              "dingtalk_messages", "selection_results", "tree_plan_categories",
-                                              "tree_plan_stocks"));
+                                              "dingtalk_messages", "selection_results",
+                                              "tree_plan_categories", "tree_plan_stocks"));
     // Each table: id, the write's argument names, created_at.
     auto columns = [&](const std::string& table) {
         std::vector<std::string> out;
-        for (const auto& col : c.query("SELECT name FROM pragma_table_info(?)", {table})) out.push_back(col["name"]);
+        for (const auto& col : c.query("SELECT name FROM pragma_table_info(?)", {table}))
+            out.push_back(col["name"]);
         return out;
     };
     using ::testing::ElementsAre;
-    EXPECT_THAT(columns("selection_results"), ElementsAre("id", "stock_code", "stock_name", "date", "time", "strategy",
-                                                          "strategy_code", "created_at"));
+    EXPECT_THAT(columns("selection_results"), ElementsAre("id", "stock_code", "stock_name", "date", "time",
+                                                          "strategy", "strategy_code", "created_at"));
     EXPECT_THAT(columns("dingtalk_messages"),
                 ElementsAre("id", "msgtype", "title", "text", "timestamp", "mode", "created_at"));
-    EXPECT_THAT(columns("dingtalk_message_stocks"), ElementsAre("id", "message_id", "stock_code", "stock_name", "date",
-                                                                "time", "strategy", "strategy_code", "created_at"));
+    EXPECT_THAT(columns("dingtalk_message_stocks"),
+                ElementsAre("id", "message_id", "stock_code", "stock_name", "date", "time", "strategy",
+                            "strategy_code", "created_at"));
     EXPECT_THAT(columns("dingtalk_message_plan_reminders"),
                 ElementsAre("id", "message_id", "stock_code", "stock_name", "date", "time", "monitor_content",
                             "created_at"));
@@ -89,7 +92,8 @@ TEST(DatabaseTest, WritesReturnIdsFromOneAndKeepValuesAsGiven) {
                                           Value(), "relay"),
                   1);
         EXPECT_EQ(db.add_dingtalk_message(5, Value::array({1}), "", "2025-03-07T09:00:00", "auction"), 2);
-        EXPECT_EQ(db.add_dingtalk_message_stock(1, "600000", "甲", "2025-03-07", "09:30:00", "Plan-A1", "x"), 1);
+        EXPECT_EQ(db.add_dingtalk_message_stock(1, "600000", "甲", "2025-03-07", "09:30:00", "Plan-A1", "x"),
+                  1);
         EXPECT_EQ(db.add_dingtalk_message_plan_reminder(2, "000001", "乙", "d", "t", "盯"), 1);
         EXPECT_EQ(db.add_selection_result("600000", "甲", "2025-03-07", "09:30:00", "s", "c"), 1);
         EXPECT_EQ(db.add_tree_plan_category("【Plan-A1】", 1, "龙头", "ts", "2025-03-07"), 1);
@@ -99,14 +103,16 @@ TEST(DatabaseTest, WritesReturnIdsFromOneAndKeepValuesAsGiven) {
     // Reopening keeps everything; the text with SQL in it is only data.
     DatabaseManager again(path);
     EXPECT_EQ(again.add_dingtalk_message("m", "t", "x", "ts", "mode"), 3);
-    Value msgs = rows(path, "SELECT id, msgtype, title, text, timestamp, mode FROM dingtalk_messages ORDER BY id");
+    Value msgs =
+        rows(path, "SELECT id, msgtype, title, text, timestamp, mode FROM dingtalk_messages ORDER BY id");
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0].dump(), json(R"({"id": 1, "msgtype": "markdown", "title": "标题",
         "text": "正文'); DROP TABLE dingtalk_messages;--", "timestamp": null, "mode": "relay"})")
                                   .dump());
     EXPECT_EQ(msgs[1]["msgtype"], "5");  // TEXT affinity
     EXPECT_EQ(msgs[1]["title"], "[1]");
-    Value stocks = rows(path, "SELECT message_id, stock_code, strategy_code, created_at FROM dingtalk_message_stocks");
+    Value stocks =
+        rows(path, "SELECT message_id, stock_code, strategy_code, created_at FROM dingtalk_message_stocks");
     EXPECT_EQ(stocks[0]["message_id"], 1);
     EXPECT_EQ(stocks[0]["stock_code"], "600000");
     EXPECT_EQ(stocks[0]["created_at"].get<std::string>().size(), 23u);  // "YYYY-MM-DD HH:MM:SS.SSS"
@@ -136,8 +142,9 @@ TEST(DatabaseTest, EarlierRowsOfAMessageSurviveALaterFailure) {
     {
         sqlite::Connection other((dir.path() / "data.db").string());
         // Fail the second stock row only.
-        other.exec("CREATE TRIGGER refuse_second BEFORE INSERT ON dingtalk_message_stocks "
-                   "WHEN NEW.stock_code = '000001' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+        other.exec(
+            "CREATE TRIGGER refuse_second BEFORE INSERT ON dingtalk_message_stocks "
+            "WHEN NEW.stock_code = '000001' BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
     }
     SignalMill mill(dir.path(), store);
     Value r = mill.process_dingtalk_message(json(R"({"markdown": {"title": "t",
@@ -164,10 +171,11 @@ TEST(SignalMillSetupTest, CreatesFolderAndStoreAndLogs) {
     EXPECT_EQ(mill.storage_dir(), folder);
     EXPECT_TRUE(std::filesystem::exists(folder / "data.db"));
     auto info = logs.texts(spdlog::level::info);
-    EXPECT_THAT(info, ::testing::ElementsAre("信号磨坊存储目录已创建: " + folder.string(), "信号磨坊存储目录是否存在: True",
-                                             "信号磨坊存储目录是否可写: True",
-                                             "数据库管理器初始化成功，数据库路径: " + (folder / "data.db").string(),
-                                             "数据库文件是否存在: True", "数据库文件是否可写: True"));
+    EXPECT_THAT(info,
+                ::testing::ElementsAre("信号磨坊存储目录已创建: " + folder.string(),
+                                       "信号磨坊存储目录是否存在: True", "信号磨坊存储目录是否可写: True",
+                                       "数据库管理器初始化成功，数据库路径: " + (folder / "data.db").string(),
+                                       "数据库文件是否存在: True", "数据库文件是否可写: True"));
 
     // End to end through a real file.
     Value r = mill.process_message(R"({"msgtype": "markdown", "markdown": {"title": "t",
@@ -211,7 +219,8 @@ TEST(SignalMillSetupTest, ReadOnlyFolderIsReported) {
     TempDir dir;
     { SignalMill make_db(dir.path()); }
     std::filesystem::permissions(dir.path() / "data.db", std::filesystem::perms::owner_read);
-    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(dir.path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     LogCapture logs(SignalMill::logger());
     SignalMill mill(dir.path());
     EXPECT_TRUE(logs.contains("信号磨坊存储目录是否可写: False"));

@@ -1,14 +1,14 @@
 // One store written from several threads at once, as the relay loop and the window thread do.
-#include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-#include "signal_mill/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "signal_mill/database.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
+#include "signal_mill/test_support.hpp"
 
 namespace norvane::signal_mill {
 namespace {
@@ -41,7 +41,8 @@ TEST(DatabaseThreadsTest, ConcurrentMessagesAllLandWithDistinctIds) {
 
     sqlite::Connection c((dir.path() / "data.db").string());
     EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], kThreads * kPerThread);
-    EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_message_stocks")[0]["n"], 2 * kThreads * kPerThread);
+    EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_message_stocks")[0]["n"],
+              2 * kThreads * kPerThread);
     // Every stock row points at a message of its own thread's batch.
     EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_message_stocks s "
                       "LEFT JOIN dingtalk_messages m ON m.id = s.message_id WHERE m.id IS NULL")[0]["n"],
@@ -56,8 +57,11 @@ TEST(DatabaseThreadsTest, ParallelFramesThroughDispatch) {
         threads.emplace_back([&] {
             for (int i = 0; i < 30; ++i) {
                 EXPECT_EQ(mill.process_message(R"({"type": "pong"})")["message"], "心跳响应处理完成");
-                EXPECT_EQ(mill.process_message(R"({"msgtype": "markdown", "markdown": {"text": "【Plan-B1:】\n**300750**宁德>看"}})")["message"],
-                          "新格式消息处理完成");
+                EXPECT_EQ(
+                    mill.process_message(
+                        R"({"msgtype": "markdown", "markdown": {"text": "【Plan-B1:】\n**300750**宁德>看"}})")
+                        ["message"],
+                    "新格式消息处理完成");
             }
         });
     }

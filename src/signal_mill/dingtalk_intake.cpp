@@ -1,9 +1,9 @@
 // Chat-robot message intake: store the message, parse it, store its signals; file import; history replay.
+#include <stdexcept>
+
 #include "common/utf8.hpp"
 #include "signal_mill/mill_util.hpp"
 #include "signal_mill/signal_mill.hpp"
-
-#include <stdexcept>
 
 namespace norvane::signal_mill {
 
@@ -39,7 +39,8 @@ Value SignalMill::_intake(const Value& message, bool full_record) {
         if (!message.is_object())
             throw std::invalid_argument("message must be dict, not " + _type_name(message));
 
-        static const Value kMarkdown("markdown"), kEmptyObject = Value::object(), kEmpty(""), kUnknown("unknown");
+        static const Value kMarkdown("markdown"), kEmptyObject = Value::object(), kEmpty(""),
+                                                  kUnknown("unknown");
         const Value& msgtype = member_or(message, "msgtype", kMarkdown);
         const Value& markdown = member_or(message, "markdown", kEmptyObject);
         if (!markdown.is_object())
@@ -126,7 +127,8 @@ Value SignalMill::process_dingtalk_messages_from_file(const std::filesystem::pat
 Value SignalMill::_process_history_data(const Value& data) {
     auto log = logger();
     try {
-        if (!data.is_object()) throw std::invalid_argument("history data must be dict, not " + _type_name(data));
+        if (!data.is_object())
+            throw std::invalid_argument("history data must be dict, not " + _type_name(data));
         static const Value kEmpty(""), kEmptyList = Value::array();
         const Value& date = member_or(data, "date", kEmpty);
         const Value& messages = member_or(data, "messages", kEmptyList);
@@ -152,7 +154,8 @@ Value SignalMill::_process_history_data(const Value& data) {
                 if (status && *status == "success") ++processed;
             }
         }
-        log->info("历史数据处理完成: date=" + to_text(date) + ", processed_count=" + std::to_string(processed));
+        log->info("历史数据处理完成: date=" + to_text(date) +
+                  ", processed_count=" + std::to_string(processed));
         Value r = Value::object();
         r["status"] = "success";
         r["message"] = "历史数据处理完成";

@@ -1,13 +1,13 @@
 // Chat-robot message intake and file import against the call-recording store.
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/test_support.hpp"
-#include "testing/fake_store.hpp"
-#include "testing/log_capture.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/test_support.hpp"
+#include "testing/fake_store.hpp"
+#include "testing/log_capture.hpp"
 
 namespace norvane::signal_mill {
 namespace {
@@ -17,7 +17,7 @@ using testkit::FakeStore;
 using testkit::LogCapture;
 
 class IntakeTest : public ::testing::Test {
-protected:
+  protected:
     IntakeTest() { mill.set_clock(test::fixed_clock()); }
 
     std::filesystem::path write_file(const std::string& name, const std::string& content) {
@@ -50,18 +50,19 @@ TEST_F(IntakeTest, StoresMessageAndStocksAndAnswersInKeyOrder) {
            "strategy_code": "竞价", "monitor_content": "竞价", "time": "09:31:05"},
           {"code": "000001", "name": "示例乙", "signal_type": "buy", "strategy": "Plan-A1",
            "strategy_code": "观察", "monitor_content": "观察", "time": "09:31:05"}]})")
-                        .dump());
+                            .dump());
 
-    EXPECT_EQ(store->ops(), (std::vector<std::string>{"_init_database", "add_dingtalk_message",
-                                                      "add_dingtalk_message_stock", "add_dingtalk_message_stock"}));
+    EXPECT_EQ(store->ops(),
+              (std::vector<std::string>{"_init_database", "add_dingtalk_message",
+                                        "add_dingtalk_message_stock", "add_dingtalk_message_stock"}));
     auto calls = store->calls();
     EXPECT_EQ(calls[1].args.dump(), json(R"({"msgtype": "markdown", "title": "早盘",
         "text": "建仓信号\n【Plan-A1: 首板】\n**600000**示例甲>竞价\n**000001**示例乙>观察",
         "timestamp": "2025-03-06T09:31:05.250Z", "mode": "relay"})")
-                                         .dump());
+                                        .dump());
     EXPECT_EQ(calls[2].args.dump(), json(R"({"message_id": 1, "stock_code": "600000", "stock_name": "示例甲",
         "date": "2025-03-06", "time": "09:31:05", "strategy": "Plan-A1", "strategy_code": "竞价"})")
-                                         .dump());
+                                        .dump());
 }
 
 TEST_F(IntakeTest, ReminderMessagesStoreOnlyPlanReminders) {
@@ -73,20 +74,22 @@ TEST_F(IntakeTest, ReminderMessagesStoreOnlyPlanReminders) {
     EXPECT_TRUE(store->calls("add_dingtalk_message_stock").empty());
     auto reminders = store->calls("add_dingtalk_message_plan_reminder");
     ASSERT_EQ(reminders.size(), 2u);
-    EXPECT_EQ(reminders[1].args.dump(), json(R"({"message_id": 1, "stock_code": "000001", "stock_name": "示例乙",
+    EXPECT_EQ(reminders[1].args.dump(),
+              json(R"({"message_id": 1, "stock_code": "000001", "stock_name": "示例乙",
         "date": "2025-03-06", "time": "09:31:05", "monitor_content": "观察"})")
-                                            .dump());
+                  .dump());
     EXPECT_TRUE(logs.contains("检测到PlanReminder消息，title=PlanReminder 午间", spdlog::level::info));
-    EXPECT_TRUE(logs.contains("准备添加PlanReminder股票: {'code': '600000', 'name': '示例甲', 'signal_type': 'buy', "
-                              "'strategy': 'Plan-A1', 'strategy_code': '', 'monitor_content': '竞价', "
-                              "'time': '09:31:05'}",
-                              spdlog::level::info));
+    EXPECT_TRUE(
+        logs.contains("准备添加PlanReminder股票: {'code': '600000', 'name': '示例甲', 'signal_type': 'buy', "
+                      "'strategy': 'Plan-A1', 'strategy_code': '', 'monitor_content': '竞价', "
+                      "'time': '09:31:05'}",
+                      spdlog::level::info));
 }
 
 TEST_F(IntakeTest, DefaultsApplyToAbsentKeysOnly) {
     // No timestamp: the current local date-time, today's date, and its time for every record.
-    Value r = mill.process_dingtalk_message(
-        json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
+    Value r =
+        mill.process_dingtalk_message(json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
     ASSERT_EQ(r["status"], "success");
     EXPECT_EQ(store->calls("add_dingtalk_message")[0].args.dump(),
               json(R"({"msgtype": "markdown", "title": "", "text": "【Plan-A1:】\n**600000**甲>x",
@@ -114,7 +117,8 @@ TEST_F(IntakeTest, EmptyOrNullTimestampUsesTodayAndModeTime) {
 }
 
 TEST_F(IntakeTest, TimestampWithoutTGivesTodaysDate) {
-    Value msg = json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}, "timestamp": "2025-01-02 10:00:00",
+    Value msg =
+        json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}, "timestamp": "2025-01-02 10:00:00",
                          "mode": "auction"})");
     ASSERT_EQ(mill.process_dingtalk_message(msg)["status"], "success");
     auto stock = store->calls("add_dingtalk_message_stock")[0].args;
@@ -123,7 +127,8 @@ TEST_F(IntakeTest, TimestampWithoutTGivesTodaysDate) {
 }
 
 TEST_F(IntakeTest, MessageWithoutMarkdownIsStoredEmpty) {
-    Value r = mill.process_dingtalk_message(json(R"({"msgtype": "text", "text": {"content": "**600000**"}})"));
+    Value r =
+        mill.process_dingtalk_message(json(R"({"msgtype": "text", "text": {"content": "**600000**"}})"));
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["stocks_count"], 0);
     EXPECT_EQ(r["parsed_stocks"], Value::array());
@@ -218,12 +223,8 @@ TEST_F(IntakeTest, FileImportWithoutStoreCountsNothing) {
 
 TEST_F(IntakeTest, BadFilesGiveFailureRecords) {
     const std::pair<std::string, std::string> files[] = {
-        {"bom.json", "\xEF\xBB\xBF[]"},
-        {"broken.json", "[{"},
-        {"latin1.json", "[\"\xE9\"]"},
-        {"number.json", "42"},
-        {"null.json", "null"},
-        {"object.json", "{\"a\": 1}"},
+        {"bom.json", "\xEF\xBB\xBF[]"}, {"broken.json", "[{"}, {"latin1.json", "[\"\xE9\"]"},
+        {"number.json", "42"},          {"null.json", "null"}, {"object.json", "{\"a\": 1}"},
     };
     for (const auto& [name, content] : files) {
         auto path = write_file(name, content);
@@ -253,7 +254,8 @@ TEST(IntakeUtcTest, DefaultsFollowTheLocalZone) {
     auto store = std::make_shared<testkit::FakeStore>();
     SignalMill mill("/unused", store);
     mill.set_clock(test::fixed_clock());
-    Value r = mill.process_dingtalk_message(test::json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
+    Value r = mill.process_dingtalk_message(
+        test::json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
     ASSERT_EQ(r["status"], "success");
     EXPECT_EQ(r["original_message"]["timestamp"], "2025-03-07T01:31:05.250000");
     auto stock = store->calls("add_dingtalk_message_stock").at(0).args;

@@ -85,9 +85,10 @@ constexpr std::string_view kBold = "**";
 
 std::vector<ParsedStock> SignalMill::_process_stock_lines(const std::vector<std::string>& stock_lines,
                                                           const std::string& current_plan,
-                                                          const std::string& signal_type, const std::string& time,
-                                                          const std::string& title) {
-    const std::string strategy = current_plan.empty() ? std::string() : std::string(kStrategyPrefix) + current_plan;
+                                                          const std::string& signal_type,
+                                                          const std::string& time, const std::string& title) {
+    const std::string strategy =
+        current_plan.empty() ? std::string() : std::string(kStrategyPrefix) + current_plan;
     const bool reminder = !title.empty() && contains(title, kReminderKeyword);
     std::vector<ParsedStock> out;
     for (const auto& line : stock_lines) {
@@ -107,13 +108,16 @@ std::vector<ParsedStock> SignalMill::_process_stock_lines(const std::vector<std:
 }
 
 std::vector<ParsedStock> SignalMill::_parse_stocks_from_message(const Value& text_v, const Value& mode,
-                                                                const Value& timestamp, const Value& title_v) {
+                                                                const Value& timestamp,
+                                                                const Value& title_v) {
     const std::string time = message_time(timestamp, mode);
     const std::string& text = _require_text(text_v, "text");
     const std::string signal_type = signal_type_of(text);
     const std::string& title = _require_text(title_v, "title");
     auto log = logger();
-    log_info(log, [&] { return "开始解析股票信息，text长度=" + std::to_string(utf8::length(text)) + "，title=" + title; });
+    log_info(log, [&] {
+        return "开始解析股票信息，text长度=" + std::to_string(utf8::length(text)) + "，title=" + title;
+    });
 
     std::vector<ParsedStock> result;
     auto take = [&](std::vector<ParsedStock> records) {

@@ -1,11 +1,11 @@
 // Chat-robot text to stock signals: plan blocks, times, signal words, reminder fallbacks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/test_support.hpp"
 #include "testing/fake_store.hpp"
 #include "testing/log_capture.hpp"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace norvane::signal_mill {
 namespace {
@@ -14,7 +14,7 @@ using testkit::FakeStore;
 using testkit::LogCapture;
 
 class ParserTest : public ::testing::Test {
-protected:
+  protected:
     SignalMill mill{"/nonexistent-unused", std::make_shared<FakeStore>()};
 };
 
@@ -26,7 +26,8 @@ const std::string kThreeLines =
 TEST_F(ParserTest, PlanBlockGivesOneRecordPerStockLine) {
     auto stocks = mill._parse_stocks_from_message(kThreeLines, "relay", "2025-03-07T09:31:05.250Z", "早盘");
     ASSERT_EQ(stocks.size(), 2u);
-    EXPECT_EQ(stocks[0], (ParsedStock{"600000", "示例甲", "buy", "Plan-A1", "建仓信号 竞价", "建仓信号 竞价", "09:31:05"}));
+    EXPECT_EQ(stocks[0], (ParsedStock{"600000", "示例甲", "buy", "Plan-A1", "建仓信号 竞价", "建仓信号 竞价",
+                                      "09:31:05"}));
     EXPECT_EQ(stocks[1], (ParsedStock{"000001", "示例乙", "buy", "Plan-A1", "观察", "观察", "09:31:05"}));
     // The record's field order is part of its written-out form.
     EXPECT_EQ(to_text(stocks[0].to_value()),
@@ -71,8 +72,8 @@ TEST_F(ParserTest, FirstSignalWordInTableOrderDecides) {
         {"没有信号", ""},
     };
     for (const auto& [words, type] : cases) {
-        auto stocks = mill._parse_stocks_from_message(words + "\n【Plan-A1:】\n**600000**甲>x\n**000001**乙>y",
-                                                      "relay", "", "");
+        auto stocks = mill._parse_stocks_from_message(
+            words + "\n【Plan-A1:】\n**600000**甲>x\n**000001**乙>y", "relay", "", "");
         ASSERT_EQ(stocks.size(), 2u);
         EXPECT_EQ(stocks[0].signal_type, type) << words;
         EXPECT_EQ(stocks[1].signal_type, type) << words;
@@ -108,14 +109,14 @@ TEST_F(ParserTest, StockLineShapes) {
         std::string name, monitor;
     };
     const Case cases[] = {
-        {"**600000**示例甲", false, "", ""},                  // no ">": passes the line test, no record
+        {"**600000**示例甲", false, "", ""},                    // no ">": passes the line test, no record
         {"**600000** 示例甲 > 观察 ", true, "示例甲", "观察"},  // trimmed name and text
         {"**600000**>", true, "", ""},
         {"> **600000**甲>乙", true, "甲", "**600000**甲>乙"},  // text after the line's first ">"
         {"**60000**甲>x", false, "", ""},
         {"**６０００００**甲>全角数字", true, "甲", "全角数字"},  // Unicode decimal digits count
-        {"\u3000**600000**甲>x\u3000", true, "甲", "x"},       // ideographic space trimmed
-        {"**600000**甲>x\r", true, "甲", "x"},                  // a carriage return goes with the trim
+        {"\u3000**600000**甲>x\u3000", true, "甲", "x"},          // ideographic space trimmed
+        {"**600000**甲>x\r", true, "甲", "x"},                    // a carriage return goes with the trim
     };
     for (const auto& c : cases) {
         auto stocks = mill._parse_stocks_from_message("【Plan-A1:】\n" + c.line, "", "", "");
@@ -185,7 +186,8 @@ TEST_F(ParserTest, WholeTextFallbackNameStopsAtLineFeed) {
 
 TEST_F(ParserTest, ReminderStockLineWithoutArrowGivesNothing) {
     // A stock line without ">" fills the block, so the fallback is not tried and the line yields no record.
-    EXPECT_TRUE(mill._parse_stocks_from_message("提醒 **300750** 宁德\n说明>看量", "", "", "PlanReminder").empty());
+    EXPECT_TRUE(
+        mill._parse_stocks_from_message("提醒 **300750** 宁德\n说明>看量", "", "", "PlanReminder").empty());
 }
 
 TEST_F(ParserTest, EmptyAndSignalFreeTexts) {
@@ -204,14 +206,15 @@ TEST_F(ParserTest, NonTextArgumentsFail) {
     EXPECT_THROW(mill._parse_stocks_from_message(Value(), "relay", "", ""), std::invalid_argument);
     EXPECT_THROW(mill._parse_stocks_from_message("x", "relay", "", Value()), std::invalid_argument);
     EXPECT_THROW(mill._parse_stocks_from_message("x", "relay", 5, ""), std::invalid_argument);
-    EXPECT_THROW(mill._parse_stocks_from_message(Value::array({"a"}), "relay", "", ""), std::invalid_argument);
+    EXPECT_THROW(mill._parse_stocks_from_message(Value::array({"a"}), "relay", "", ""),
+                 std::invalid_argument);
     // A false timestamp of another kind counts as empty.
     EXPECT_NO_THROW(mill._parse_stocks_from_message("x", "relay", 0, ""));
 }
 
 TEST_F(ParserTest, ProcessStockLinesDirectly) {
-    auto stocks = mill._process_stock_lines({"**600000**甲>看", "无代码>行", "**000001**乙"}, "", "sell", "10:00:00",
-                                            "");
+    auto stocks = mill._process_stock_lines({"**600000**甲>看", "无代码>行", "**000001**乙"}, "", "sell",
+                                            "10:00:00", "");
     ASSERT_EQ(stocks.size(), 1u);
     EXPECT_EQ(stocks[0], (ParsedStock{"600000", "甲", "sell", "", "看", "看", "10:00:00"}));
 }

@@ -1,23 +1,23 @@
 // Relay frame dispatch: parse failures, kinds in table order, small handlers, the general failure path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/test_support.hpp"
 #include "testing/fake_store.hpp"
 #include "testing/log_capture.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace norvane::signal_mill {
 namespace {
 
 using test::json;
-using testkit::FakeStore;
-using testkit::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testkit::FakeStore;
+using testkit::LogCapture;
 
 class DispatchTest : public ::testing::Test {
-protected:
+  protected:
     DispatchTest() { mill.set_clock(test::fixed_clock()); }
     Value run(const std::string& frame) { return mill.process_message(frame); }
 
@@ -26,7 +26,8 @@ protected:
     LogCapture logs{SignalMill::logger()};
 };
 
-const char* kRobot = R"("msgtype": "markdown", "markdown": {"title": "t", "text": "【Plan-A1:】\n**600000**甲>x"})";
+const char* kRobot =
+    R"("msgtype": "markdown", "markdown": {"title": "t", "text": "【Plan-A1:】\n**600000**甲>x"})";
 
 TEST_F(DispatchTest, AnswersByKind) {
     struct Case {
@@ -35,14 +36,19 @@ TEST_F(DispatchTest, AnswersByKind) {
     };
     const Case cases[] = {
         {R"({"type": "pong"})", R"({"status":"success","message":"心跳响应处理完成"})"},
-        {R"({"type": "pong", "msgtype": "markdown"})", R"({"status":"success","message":"心跳响应处理完成"})"},
+        {R"({"type": "pong", "msgtype": "markdown"})",
+         R"({"status":"success","message":"心跳响应处理完成"})"},
         {R"({"type": "monitoring_update", "data": {"file_path": "/x/y.csv"}})",
          R"({"status":"success","message":"监控数据处理完成"})"},
-        {R"({"type": "monitoring_update", "data": {}})", R"({"status":"success","message":"监控数据处理完成"})"},
-        {R"({"type": "error", "data": "token expired"})", R"({"status":"error","message":"收到错误消息: token expired"})"},
+        {R"({"type": "monitoring_update", "data": {}})",
+         R"({"status":"success","message":"监控数据处理完成"})"},
+        {R"({"type": "error", "data": "token expired"})",
+         R"({"status":"error","message":"收到错误消息: token expired"})"},
         {R"({"type": "error"})", R"({"status":"error","message":"收到错误消息: None"})"},
-        {R"({"type": "custom", "data": {"data": []}})", R"({"status":"success","message":"自定义消息处理完成"})"},
-        {R"({"type": "custom", "data": {"data": "x"}})", R"({"status":"success","message":"自定义消息处理完成"})"},
+        {R"({"type": "custom", "data": {"data": []}})",
+         R"({"status":"success","message":"自定义消息处理完成"})"},
+        {R"({"type": "custom", "data": {"data": "x"}})",
+         R"({"status":"success","message":"自定义消息处理完成"})"},
         {R"({"type": "custom"})", R"({"status":"success","message":"自定义消息处理完成"})"},
         {R"({"type": "PONG"})", R"({"error":"未处理的消息类型"})"},
         {R"({"type": 7})", R"({"error":"未处理的消息类型"})"},
@@ -67,10 +73,11 @@ TEST_F(DispatchTest, BinaryFrameIsRefusedUnparsed) {
 TEST_F(DispatchTest, LogsEnvelope) {
     run(R"({"type": "pong", "data": {"n": 1}, "timestamp": "2025-03-07T09:00:00"})");
     auto info = logs.texts(spdlog::level::info);
-    EXPECT_THAT(info, ::testing::ElementsAre(
-                          "开始处理消息，数据类型: str",
-                          R"(消息数据: {"type": "pong", "data": {"n": 1}, "timestamp": "2025-03-07T09:00:00"})",
-                          "收到消息类型: pong, 时间戳: 2025-03-07T09:00:00", "消息数据: {'n': 1}"));
+    EXPECT_THAT(info,
+                ::testing::ElementsAre(
+                    "开始处理消息，数据类型: str",
+                    R"(消息数据: {"type": "pong", "data": {"n": 1}, "timestamp": "2025-03-07T09:00:00"})",
+                    "收到消息类型: pong, 时间戳: 2025-03-07T09:00:00", "消息数据: {'n': 1}"));
     EXPECT_TRUE(logs.contains("收到心跳响应: {'n': 1}", spdlog::level::debug));
 }
 
@@ -120,8 +127,8 @@ TEST_F(DispatchTest, BrokenJsonShowsFirst200CharactersAndDots) {
 
 TEST_F(DispatchTest, RefusedJsonInputsAreParseFailures) {
     const std::string inputs[] = {
-        "\xEF\xBB\xBF{\"type\": \"pong\"}",     // BOM
-        "{\"type\": \"p\xC3\x28ong\"}",         // invalid UTF-8
+        "\xEF\xBB\xBF{\"type\": \"pong\"}",             // BOM
+        "{\"type\": \"p\xC3\x28ong\"}",                 // invalid UTF-8
         std::string(600, '[') + std::string(600, ']'),  // nesting too deep
         "",
         "{\"type\": \"pong\"} trailing",
@@ -145,7 +152,8 @@ TEST_F(DispatchTest, HandlerFailureTakesGeneralFailurePath) {
     EXPECT_EQ(errors[0], err);
     EXPECT_THAT(errors[1], StartsWith("错误堆栈: std::invalid_argument: "));
 
-    EXPECT_THAT(run(R"({"type": "monitoring_update"})")["error"].get<std::string>(), StartsWith("处理消息失败: "));
+    EXPECT_THAT(run(R"({"type": "monitoring_update"})")["error"].get<std::string>(),
+                StartsWith("处理消息失败: "));
 }
 
 TEST_F(DispatchTest, BareRobotMessageIsStoredAndAnswered) {
@@ -184,8 +192,9 @@ TEST_F(DispatchTest, SelectionKindsAreLoggedAroundTheirHandler) {
         Value r = run(std::string(R"({"type": ")") + kind + R"(", "data": null})");
         EXPECT_EQ(r.dump(), R"({"status":"success","message":"选股结果处理完成"})") << kind;
         EXPECT_TRUE(logs.contains("处理选股结果消息", spdlog::level::info));
-        EXPECT_TRUE(logs.contains("处理选股结果消息完成: {'status': 'success', 'message': '选股结果处理完成'}",
-                                  spdlog::level::info));
+        EXPECT_TRUE(
+            logs.contains("处理选股结果消息完成: {'status': 'success', 'message': '选股结果处理完成'}",
+                          spdlog::level::info));
     }
     // The handler catches nothing: its failure is the dispatcher's failure record.
     Value r = run(R"({"type": "selection_results", "data": {"timestamp": "2025-03-04T09:31T05",
@@ -211,7 +220,8 @@ TEST_F(DispatchTest, LargeAndDeepFramesAreHandled) {
 
 TEST_F(DispatchTest, HistoryKindReturnsReplayResult) {
     Value r = run(R"({"type": "history_data", "data": {"date": "2025-03-06", "messages": []}})");
-    EXPECT_EQ(r.dump(), R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
+    EXPECT_EQ(r.dump(),
+              R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
 }
 
 TEST_F(DispatchTest, NoStoreAnswersEveryRobotMessageButStoresNothing) {

@@ -1,4 +1,5 @@
-// The call-recording store the factory's tests rely on: recorded arguments, ids, injected answers and failures.
+// The call-recording store the factory's tests rely on: recorded arguments, ids, injected answers and
+// failures.
 #include "testing/fake_store.hpp"
 
 #include <gtest/gtest.h>

@@ -1,29 +1,30 @@
 // History replay: every chat-robot item goes through the live intake; counts and failure records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/test_support.hpp"
 #include "testing/fake_store.hpp"
 #include "testing/log_capture.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 namespace norvane::signal_mill {
 namespace {
 
 using test::json;
+using ::testing::StartsWith;
 using testkit::FakeStore;
 using testkit::LogCapture;
-using ::testing::StartsWith;
 
 class HistoryTest : public ::testing::Test {
-protected:
+  protected:
     HistoryTest() { mill.set_clock(test::fixed_clock()); }
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     SignalMill mill{"/unused", store};
     LogCapture logs{SignalMill::logger()};
 };
 
-const char* kItem = R"({"msgtype": "markdown", "markdown": {"title": "t", "text": "【Plan-A1:】\n**600000**甲>x"},
+const char* kItem =
+    R"({"msgtype": "markdown", "markdown": {"title": "t", "text": "【Plan-A1:】\n**600000**甲>x"},
                         "timestamp": "2025-03-06T09:30:00"})";
 
 TEST_F(HistoryTest, ReplaysOnlyRobotMappingsAndCountsStored) {
@@ -33,7 +34,8 @@ TEST_F(HistoryTest, ReplaysOnlyRobotMappingsAndCountsStored) {
     EXPECT_EQ(r.dump(), R"({"status":"success","message":"历史数据处理完成","date":"2025-03-06",)"
                         R"("processed_count":1,"total_count":3})");
     EXPECT_EQ(store->calls("add_dingtalk_message").size(), 1u);
-    EXPECT_TRUE(logs.contains("收到历史数据响应: date=2025-03-06, client_id=c-1, messages_count=3", spdlog::level::info));
+    EXPECT_TRUE(logs.contains("收到历史数据响应: date=2025-03-06, client_id=c-1, messages_count=3",
+                              spdlog::level::info));
     EXPECT_TRUE(logs.contains("历史数据处理完成: date=2025-03-06, processed_count=1", spdlog::level::info));
 }
 
@@ -52,7 +54,8 @@ TEST_F(HistoryTest, EmptyOrAbsentMessages) {
     for (const char* payload : {R"({"date": "2025-03-06"})", R"({"date": "2025-03-06", "messages": []})"}) {
         logs.clear();
         Value r = mill._process_history_data(json(payload));
-        EXPECT_EQ(r.dump(), R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
+        EXPECT_EQ(r.dump(),
+                  R"({"status":"success","message":"历史数据为空","date":"2025-03-06","processed_count":0})");
         EXPECT_TRUE(logs.contains("历史数据为空: date=2025-03-06", spdlog::level::warn));
     }
     Value r = mill._process_history_data(json(R"({"messages": []})"));
@@ -61,8 +64,8 @@ TEST_F(HistoryTest, EmptyOrAbsentMessages) {
 }
 
 TEST_F(HistoryTest, UnusableMessagesFieldIsAFailureRecord) {
-    for (const char* payload : {"null", "[]", R"("x")", R"({"messages": null})", R"({"messages": 5})",
-                                R"({"messages": true})"}) {
+    for (const char* payload :
+         {"null", "[]", R"("x")", R"({"messages": null})", R"({"messages": 5})", R"({"messages": true})"}) {
         logs.clear();
         Value r = mill._process_history_data(json(payload));
         ASSERT_EQ(r.size(), 2u) << payload;

@@ -1,13 +1,13 @@
 // Helpers shared by the factory's source files (not part of the public interface).
 #pragma once
-#include "common/value.hpp"
-
 #include <spdlog/logger.h>
 
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "common/value.hpp"
 
 namespace norvane::signal_mill {
 

@@ -1,15 +1,15 @@
 // The nine signal queries over a real SQLite store, and their pass-through in the signal factory.
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-#include "testing/fake_store.hpp"
-#include "testing/log_capture.hpp"
-#include "signal_mill/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
+#include "signal_mill/test_support.hpp"
+#include "testing/fake_store.hpp"
+#include "testing/log_capture.hpp"
 
 namespace norvane::signal_mill {
 namespace {
@@ -29,7 +29,7 @@ Value column(const Value& rows, const char* key) {
 }
 
 class Queries : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::unique_ptr<SignalMill> mill;
     DatabaseManager* store = nullptr;
@@ -57,8 +57,8 @@ TEST_F(Queries, MessagesNewestFirstWithLimitAndMode) {
 
     Value all = mill->get_dingtalk_messages();
     EXPECT_EQ(column(all, "id"), Value::array({5, 4, 3, 2, 1}));
-    EXPECT_EQ(keys_of(all[0]),
-              (std::vector<std::string>{"id", "msgtype", "title", "text", "timestamp", "mode", "created_at"}));
+    EXPECT_EQ(keys_of(all[0]), (std::vector<std::string>{"id", "msgtype", "title", "text", "timestamp",
+                                                         "mode", "created_at"}));
     EXPECT_EQ(all[4]["mode"], "relay");
     EXPECT_EQ(all[4]["timestamp"], "2025-03-07T09:31:05");
     EXPECT_TRUE(all[4]["created_at"].is_string());
@@ -91,11 +91,12 @@ TEST_F(Queries, BadLimitsAreRefused) {
 }
 
 TEST_F(Queries, StocksAndRemindersOfMessagesFromIntake) {
-    const std::string plan_text =
-        "【Plan-A1: 首板】\n**600000**示例甲>建仓信号 竞价\n**000001**示例乙>观察";
+    const std::string plan_text = "【Plan-A1: 首板】\n**600000**示例甲>建仓信号 竞价\n**000001**示例乙>观察";
     Value first = mill->process_dingtalk_message(chat("信号", plan_text, "2025-03-07T09:31:05"));
-    Value second = mill->process_dingtalk_message(chat("信号", "【Plan-B2: 二板】\n**300750**示例丙>x", "2025-03-07T10:00:00"));
-    Value reminder = mill->process_dingtalk_message(chat("PlanReminder 提醒", "**600519**示例丁>监控继续", "2025-03-08T09:00:00"));
+    Value second = mill->process_dingtalk_message(
+        chat("信号", "【Plan-B2: 二板】\n**300750**示例丙>x", "2025-03-07T10:00:00"));
+    Value reminder = mill->process_dingtalk_message(
+        chat("PlanReminder 提醒", "**600519**示例丁>监控继续", "2025-03-08T09:00:00"));
     Value reminder2 = mill->process_dingtalk_message(
         chat("PlanReminder 二", "【Plan-C3: x】\n**000002**甲>a\n**000003**乙>b", "2025-03-08T09:10:00"));
     ASSERT_EQ(first["status"], "success") << first.dump();
@@ -103,21 +104,24 @@ TEST_F(Queries, StocksAndRemindersOfMessagesFromIntake) {
 
     Value stocks = mill->get_dingtalk_message_stocks(first["message_id"]);
     ASSERT_EQ(stocks.size(), 2u);
-    EXPECT_EQ(keys_of(stocks[0]), (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date", "time",
-                                                            "strategy", "strategy_code", "created_at"}));
+    EXPECT_EQ(keys_of(stocks[0]),
+              (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date", "time",
+                                        "strategy", "strategy_code", "created_at"}));
     EXPECT_EQ(column(stocks, "stock_code"), Value::array({"600000", "000001"}));
     EXPECT_EQ(stocks[0]["stock_name"], "示例甲");
     EXPECT_EQ(stocks[0]["date"], "2025-03-07");
     EXPECT_EQ(stocks[0]["time"], "09:31:05");
     EXPECT_EQ(stocks[0]["strategy"], "Plan-A1");
     EXPECT_EQ(stocks[0]["strategy_code"], "建仓信号 竞价");
-    EXPECT_EQ(column(mill->get_dingtalk_message_stocks(second["message_id"]), "stock_code"), Value::array({"300750"}));
+    EXPECT_EQ(column(mill->get_dingtalk_message_stocks(second["message_id"]), "stock_code"),
+              Value::array({"300750"}));
     EXPECT_EQ(mill->get_dingtalk_message_stocks(reminder["message_id"]), Value::array());
     EXPECT_EQ(mill->get_dingtalk_message_stocks(999), Value::array());
 
     Value reminders = mill->get_dingtalk_message_plan_reminders();
-    EXPECT_EQ(keys_of(reminders[0]), (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date",
-                                                               "time", "monitor_content", "created_at"}));
+    EXPECT_EQ(keys_of(reminders[0]),
+              (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date", "time",
+                                        "monitor_content", "created_at"}));
     // Newest message first; within one message, the order of its text.
     EXPECT_EQ(column(reminders, "stock_code"), Value::array({"000002", "000003", "600519"}));
     EXPECT_EQ(reminders[2]["monitor_content"], "监控继续");
@@ -132,17 +136,20 @@ TEST_F(Queries, StocksBySignalTypeFollowTheirMessagesSignalWords) {
     };
     Value buy = msg("【Plan-A1: x】\n**600000**甲>建仓信号\n**000001**乙>观察");
     Value sell = msg("【Plan-A1: x】\n**600001**丙>取关信号");
-    Value both = msg("取关信号 与 建仓信号\n【Plan-A1: x】\n**600002**丁>y");  // the first word of the table wins
+    Value both =
+        msg("取关信号 与 建仓信号\n【Plan-A1: x】\n**600002**丁>y");  // the first word of the table wins
     Value monitor = msg("【Plan-A1: x】\n**600003**戊>监控继续");
     Value none = msg("【Plan-A1: x】\n**600004**己>普通");
     mill->process_dingtalk_message(chat("PlanReminder", "**600005**庚>建仓信号", "2025-03-07T09:31:05"));
 
     Value buys = mill->get_stocks_by_signal_type("buy");
     EXPECT_EQ(column(buys, "stock_code"), Value::array({"600002", "600000", "000001"}));
-    EXPECT_EQ(keys_of(buys[0]), (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date", "time",
-                                                          "strategy", "strategy_code", "created_at", "signal_type"}));
+    EXPECT_EQ(keys_of(buys[0]),
+              (std::vector<std::string>{"id", "message_id", "stock_code", "stock_name", "date", "time",
+                                        "strategy", "strategy_code", "created_at", "signal_type"}));
     EXPECT_EQ(column(buys, "signal_type"), Value::array({"buy", "buy", "buy"}));
-    EXPECT_EQ(column(mill->get_stocks_by_signal_type("buy", 2), "stock_code"), Value::array({"600002", "600000"}));
+    EXPECT_EQ(column(mill->get_stocks_by_signal_type("buy", 2), "stock_code"),
+              Value::array({"600002", "600000"}));
     EXPECT_EQ(column(mill->get_stocks_by_signal_type("sell"), "stock_code"), Value::array({"600001"}));
     EXPECT_EQ(column(mill->get_stocks_by_signal_type("monitor"), "stock_code"), Value::array({"600003"}));
     EXPECT_EQ(column(mill->get_stocks_by_signal_type(""), "stock_code"), Value::array({"600004"}));
@@ -163,24 +170,25 @@ TEST_F(Queries, TreePlansByCategoryWithTheirStocks) {
 
     Value all = mill->get_tree_plan_categories();
     EXPECT_EQ(column(all, "id"), Value::array({p3, p2, p1}));
-    EXPECT_EQ(keys_of(all[0]),
-              (std::vector<std::string>{"id", "plan_name", "message_id", "category", "timestamp", "date", "created_at"}));
-    EXPECT_EQ(column(mill->get_tree_plan_categories("龙头"), "plan_name"), Value::array({"【Plan-A2】", "【Plan-A1】"}));
+    EXPECT_EQ(keys_of(all[0]), (std::vector<std::string>{"id", "plan_name", "message_id", "category",
+                                                         "timestamp", "date", "created_at"}));
+    EXPECT_EQ(column(mill->get_tree_plan_categories("龙头"), "plan_name"),
+              Value::array({"【Plan-A2】", "【Plan-A1】"}));
     EXPECT_EQ(column(mill->get_tree_plan_categories("龙头", 1), "plan_name"), Value::array({"【Plan-A2】"}));
     EXPECT_EQ(column(mill->get_tree_plan_categories(Value(), 2), "id"), Value::array({p3, p2}));
     EXPECT_EQ(mill->get_tree_plan_categories("无此类"), Value::array());
 
     Value stocks = mill->get_tree_plan_stocks(p1);
-    EXPECT_EQ(keys_of(stocks[0]),
-              (std::vector<std::string>{"id", "plan_id", "stock_code", "stock_name", "strategy", "date", "created_at"}));
+    EXPECT_EQ(keys_of(stocks[0]), (std::vector<std::string>{"id", "plan_id", "stock_code", "stock_name",
+                                                            "strategy", "date", "created_at"}));
     EXPECT_EQ(column(stocks, "stock_code"), Value::array({"600000", "000001"}));
     EXPECT_EQ(stocks[1]["strategy"], "x</font>");
     EXPECT_EQ(mill->get_tree_plan_stocks(p2), Value::array());
 
     Value tree = mill->get_tree_structure("龙头");
     ASSERT_EQ(tree.size(), 2u);
-    EXPECT_EQ(keys_of(tree[0]), (std::vector<std::string>{"id", "plan_name", "message_id", "category", "timestamp",
-                                                          "date", "created_at", "stocks"}));
+    EXPECT_EQ(keys_of(tree[0]), (std::vector<std::string>{"id", "plan_name", "message_id", "category",
+                                                          "timestamp", "date", "created_at", "stocks"}));
     EXPECT_EQ(tree[0]["plan_name"], "【Plan-A2】");
     EXPECT_EQ(tree[0]["stocks"], Value::array()) << "a plan without stocks keeps an empty list";
     EXPECT_EQ(tree[1]["plan_name"], "【Plan-A1】");
@@ -224,22 +232,24 @@ TEST_F(Queries, SelectionPlansGroupByStrategy) {
     add("000002", "", "", nullptr);
 
     Value plans = mill->get_selection_plans();
-    EXPECT_EQ(plans.dump(), Value::array({
-                                {{"plan_name", nullptr}, {"stock_count", 1}, {"latest_date", ""}, {"latest_time", ""}},
-                                {{"plan_name", "首板"},
-                                 {"stock_count", 3},
-                                 {"latest_date", "2025-03-04"},
-                                 {"latest_time", "10:00:00"}},
-                                {{"plan_name", "二板"},
-                                 {"stock_count", 1},
-                                 {"latest_date", "2025-03-03"},
-                                 {"latest_time", "09:30:00"}},
-                            })
-                                .dump());
+    EXPECT_EQ(plans.dump(),
+              Value::array(
+                  {
+                      {{"plan_name", nullptr}, {"stock_count", 1}, {"latest_date", ""}, {"latest_time", ""}},
+                      {{"plan_name", "首板"},
+                       {"stock_count", 3},
+                       {"latest_date", "2025-03-04"},
+                       {"latest_time", "10:00:00"}},
+                      {{"plan_name", "二板"},
+                       {"stock_count", 1},
+                       {"latest_date", "2025-03-03"},
+                       {"latest_time", "09:30:00"}},
+                  })
+                  .dump());
 
     Value stocks = mill->get_selection_plan_stocks("首板");
-    EXPECT_EQ(keys_of(stocks[0]), (std::vector<std::string>{"id", "stock_code", "stock_name", "date", "time", "strategy",
-                                                            "strategy_code", "created_at"}));
+    EXPECT_EQ(keys_of(stocks[0]), (std::vector<std::string>{"id", "stock_code", "stock_name", "date", "time",
+                                                            "strategy", "strategy_code", "created_at"}));
     // Latest selection first; same date and time keep the stored order.
     EXPECT_EQ(column(stocks, "stock_code"), Value::array({"600519", "300750", "600000"}));
     EXPECT_EQ(column(mill->get_selection_plan_stocks(Value()), "stock_code"), Value::array({"000002"}));
@@ -247,25 +257,28 @@ TEST_F(Queries, SelectionPlansGroupByStrategy) {
 }
 
 TEST_F(Queries, SelectionPlansSeeBothImportRoads) {
-    std::ofstream(dir.path() / "sel.json") << R"({"早盘": [{"ts_code": "600000.SH", "strategy": "首板", "date": "2025-03-04"},
+    std::ofstream(dir.path() / "sel.json")
+        << R"({"早盘": [{"ts_code": "600000.SH", "strategy": "首板", "date": "2025-03-04"},
                                                  {"ts_code": "000001.SZ", "strategy": "首板", "date": "2025-03-04"}]})";
     ASSERT_EQ(mill->process_selection_results(dir.path() / "sel.json")["total_stocks"], 2);
     Value frame = {{"type", "stock_selection_result"},
                    {"data",
                     {{"data",
-                      {{"P", {{{"ts_code", "300750.SZ"},
-                               {"name", "宁德时代"},
-                               {"date", "2025-03-05"},
-                               {"time", "09:31:00"},
-                               {"strategy", "首板"},
-                               {"strategy_code", "S"}}}}}}}}};
+                      {{"P",
+                        {{{"ts_code", "300750.SZ"},
+                          {"name", "宁德时代"},
+                          {"date", "2025-03-05"},
+                          {"time", "09:31:00"},
+                          {"strategy", "首板"},
+                          {"strategy_code", "S"}}}}}}}}};
     ASSERT_EQ(mill->process_message(MessageData(frame.dump()))["status"], "success");
 
     Value plans = mill->get_selection_plans();
     ASSERT_EQ(plans.size(), 1u);
     EXPECT_EQ(plans[0]["plan_name"], "首板");
     EXPECT_EQ(plans[0]["stock_count"], 3);
-    EXPECT_EQ(column(mill->get_selection_plan_stocks("首板"), "stock_code"), Value::array({"300750", "600000", "000001"}));
+    EXPECT_EQ(column(mill->get_selection_plan_stocks("首板"), "stock_code"),
+              Value::array({"300750", "600000", "000001"}));
 }
 
 TEST_F(Queries, ReadsFromTheSameFileAfterReopening) {

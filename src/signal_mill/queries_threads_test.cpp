@@ -1,12 +1,12 @@
 // The store under concurrent use: one thread writes messages, tree plans and selections through the signal
 // factory while another queries; nothing may be lost and nothing may throw.
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
+
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/test_support.hpp"
 
 namespace norvane::signal_mill {
 namespace {
@@ -51,9 +51,14 @@ TEST(StoreThreads, WriterAndReaderTogetherLoseNothing) {
             if (i % kTreeEvery == 0) {
                 Value t = mill.process_tree_message(tree(i), "并发");
                 if (t.value("status", "") != "success") fail("tree: " + t.dump());
-                Value s = mill._process_stock_selection_result(
-                    {{"data", {{"P", {{{"ts_code", "600000.SH"}, {"name", "浦发银行"}, {"date", "2025-03-07"},
-                                       {"time", "09:30:00"}, {"strategy", "并发"}, {"strategy_code", "C"}}}}}}});
+                Value s = mill._process_stock_selection_result({{"data",
+                                                                 {{"P",
+                                                                   {{{"ts_code", "600000.SH"},
+                                                                     {"name", "浦发银行"},
+                                                                     {"date", "2025-03-07"},
+                                                                     {"time", "09:30:00"},
+                                                                     {"strategy", "并发"},
+                                                                     {"strategy_code", "C"}}}}}}});
                 if (s.value("status", "") != "success") fail("selection: " + s.dump());
             }
         }
@@ -66,7 +71,8 @@ TEST(StoreThreads, WriterAndReaderTogetherLoseNothing) {
         bool last = false;
         for (int i = 0; !last; ++i) {
             last = writer_done.load();
-            std::this_thread::yield();  // the store's lock is not fair; a spinning reader would starve the writer
+            std::this_thread::yield();  // the store's lock is not fair; a spinning reader would starve the
+                                        // writer
             try {
                 Value top = mill.get_dingtalk_messages(1);
                 if (top.empty()) continue;

@@ -1,12 +1,12 @@
 // Stock-selection results, by two roads: pushed by the relay service, or imported from a file.
 // The roads clean codes, date the stocks and refuse records differently on purpose; keep them apart.
-#include "common/utf8.hpp"
-#include "signal_mill/mill_util.hpp"
-#include "signal_mill/signal_mill.hpp"
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "common/utf8.hpp"
+#include "signal_mill/mill_util.hpp"
+#include "signal_mill/signal_mill.hpp"
 
 namespace norvane::signal_mill {
 
@@ -162,8 +162,8 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
             const Value& stock = require_record(item);
             Value code = cut_at_first_dot(get_or(stock, "code", kEmptyText), "code");
             DateTime dt = split_timestamp(timestamp);
-            write(code, get_or(stock, "name", kEmptyText), dt.date, dt.time, get_or(stock, "strategy", kEmptyText),
-                  get_or(stock, "strategy_code", kEmptyText));
+            write(code, get_or(stock, "name", kEmptyText), dt.date, dt.time,
+                  get_or(stock, "strategy", kEmptyText), get_or(stock, "strategy_code", kEmptyText));
         }
         return success_record();
     }
@@ -184,8 +184,8 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
             const Value& time = get_or(stock, "time", kEmptyText);
             const Value& strategy = get_or(stock, "strategy", kEmptyText);
             const Value& strategy_code = get_or(stock, "strategy_code", kEmptyText);
-            if (is_truthy(ts_code) && is_truthy(name) && is_truthy(date) && is_truthy(time) && is_truthy(strategy) &&
-                is_truthy(strategy_code)) {
+            if (is_truthy(ts_code) && is_truthy(name) && is_truthy(date) && is_truthy(time) &&
+                is_truthy(strategy) && is_truthy(strategy_code)) {
                 write(ts_code, name, date, time, strategy, strategy_code);
             } else {
                 log->warn("股票数据不完整，跳过: " + to_text(item));
@@ -213,8 +213,9 @@ Value SignalMill::process_selection_results(const std::filesystem::path& file_pa
                 const Value& raw_code = get_or(stock, "ts_code", kEmptyText);
                 Value ts_code = remove_all(remove_all(_require_text(raw_code, "ts_code"), ".SZ"), ".SH");
                 if (!store) store = &_store();
-                store->add_selection_result(ts_code, get_or(stock, "name", kEmptyText), get_or(stock, "date", today),
-                                            get_or(stock, "time", kOpeningTime), get_or(stock, "strategy", kUnknown),
+                store->add_selection_result(ts_code, get_or(stock, "name", kEmptyText),
+                                            get_or(stock, "date", today), get_or(stock, "time", kOpeningTime),
+                                            get_or(stock, "strategy", kUnknown),
                                             get_or(stock, "strategy_code", kUnknown));
                 ++total_stocks;
             }

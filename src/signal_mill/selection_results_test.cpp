@@ -1,23 +1,22 @@
 // Stock-selection results, relay road and file road, written to a real SQLite store.
-#include "common/utf8.hpp"
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-#include "testing/log_capture.hpp"
-#include "signal_mill/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "common/utf8.hpp"
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
+#include "signal_mill/test_support.hpp"
+#include "testing/log_capture.hpp"
+
 namespace norvane::signal_mill {
 namespace {
 
-using testkit::LogCapture;
 using test::TempDir;
-
+using testkit::LogCapture;
 
 class Selection : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::unique_ptr<SignalMill> mill;
     std::unique_ptr<sqlite::Connection> db;
@@ -31,11 +30,12 @@ protected:
 
     Value stored() {
         return db->query(
-            "SELECT stock_code, stock_name, date, time, strategy, strategy_code FROM selection_results ORDER BY id");
+            "SELECT stock_code, stock_name, date, time, strategy, strategy_code FROM selection_results ORDER "
+            "BY id");
     }
-    static Value row(const Value& code, const Value& name, const Value& date, const Value& time, const Value& strategy,
-                     const Value& strategy_code) {
-        return {{"stock_code", code}, {"stock_name", name},         {"date", date},
+    static Value row(const Value& code, const Value& name, const Value& date, const Value& time,
+                     const Value& strategy, const Value& strategy_code) {
+        return {{"stock_code", code}, {"stock_name", name},   {"date", date},
                 {"time", time},       {"strategy", strategy}, {"strategy_code", strategy_code}};
     }
     Value relay(const Value& payload) {
@@ -117,7 +117,8 @@ TEST_F(Selection, StockListTimestampForms) {
         Value payload = {{"data", {{"stocks", {{{"code", "600000"}, {"name", "浦发银行"}}}}}}};
         if (!c.timestamp.is_null()) payload["timestamp"] = c.timestamp;
         EXPECT_EQ(relay(payload).dump(), success_dump());
-        EXPECT_EQ(stored(), Value::array({row("600000", "浦发银行", c.date, c.time, "", "")})) << c.timestamp.dump();
+        EXPECT_EQ(stored(), Value::array({row("600000", "浦发银行", c.date, c.time, "", "")}))
+            << c.timestamp.dump();
     }
 }
 
@@ -132,7 +133,7 @@ TEST_F(Selection, TimestampWithTwoTsFailsAtTheFirstStock) {
 
 TEST_F(Selection, BarePlanMapWalksEveryMemberAndStoresOnlyLists) {
     Value stock = {{"ts_code", "600000.SH"}, {"name", "浦发银行"}, {"date", "2025-03-04"},
-                   {"time", "09:35:00"},     {"strategy", "首板"},  {"strategy_code", "S1"}};
+                   {"time", "09:35:00"},     {"strategy", "首板"}, {"strategy_code", "S1"}};
     Value payload = {{"file_path", "/data/sel.json"}, {"timestamp", "2025-03-04T09:31:05"}, {"P1", {stock}}};
     LogCapture logs(SignalMill::logger());
     EXPECT_EQ(relay(payload).dump(), success_dump());
@@ -155,7 +156,7 @@ TEST_F(Selection, BarePlanMapWalksEveryMemberAndStoresOnlyLists) {
 
 TEST_F(Selection, PlanMapSkipsIncompleteRecords) {
     Value full = {{"ts_code", "000001.SZ"}, {"name", "平安银行"}, {"date", "2025-03-04"},
-                  {"time", "09:35:00"},     {"strategy", "首板"},  {"strategy_code", "S1"}};
+                  {"time", "09:35:00"},     {"strategy", "首板"}, {"strategy_code", "S1"}};
     Value no_code = full, empty_after_cut = full, missing_time = full, zero_name = full;
     no_code["strategy_code"] = "";
     empty_after_cut["ts_code"] = ".SH";
@@ -173,11 +174,14 @@ TEST_F(Selection, PlanMapSkipsIncompleteRecords) {
 }
 
 TEST_F(Selection, RelayCutsTheCodeAtItsFirstDot) {
-    Value payload = {{"data", {{"stocks", {{{"code", "000001.SZ.X"}}, {{"code", "430047.BJ"}}, {{"code", "600000"}}}}}},
-                     {"timestamp", "2025-03-04T09:31:05"}};
+    Value payload = {
+        {"data", {{"stocks", {{{"code", "000001.SZ.X"}}, {{"code", "430047.BJ"}}, {{"code", "600000"}}}}}},
+        {"timestamp", "2025-03-04T09:31:05"}};
     relay(payload);
     Value codes = db->query("SELECT stock_code FROM selection_results ORDER BY id");
-    EXPECT_EQ(codes, Value::array({{{"stock_code", "000001"}}, {{"stock_code", "430047"}}, {{"stock_code", "600000"}}}));
+    EXPECT_EQ(
+        codes,
+        Value::array({{{"stock_code", "000001"}}, {{"stock_code", "430047"}}, {{"stock_code", "600000"}}}));
 }
 
 TEST_F(Selection, RelayFailuresKeepEarlierStocksAndReachTheDispatcher) {
@@ -249,17 +253,20 @@ TEST_F(Selection, FileAppliesItsDefaultsOnlyToAbsentKeys) {
 
 TEST_F(Selection, FileRemovesOnlyShenzhenAndShanghaiSuffixes) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"600000.SH", "600000"},       {"000001.SZ", "000001"},     {"430047.BJ", "430047.BJ"},
-        {"000001.SZ.X", "000001.X"},   {"600000.SH.SZ", "600000"},  {".SH600000.SH", "600000"},
+        {"600000.SH", "600000"},       {"000001.SZ", "000001"},
+        {"430047.BJ", "430047.BJ"},    {"000001.SZ.X", "000001.X"},
+        {"600000.SH.SZ", "600000"},    {".SH600000.SH", "600000"},
         {"600000.S.SZZ", "600000.SZ"},  // one pass per suffix, as a plain replace does
-        {"600000.sh", "600000.sh"},     {"", ""},
+        {"600000.sh", "600000.sh"},    {"", ""},
     };
     Value plan = Value::array();
     for (const auto& [in, out] : cases) plan.push_back({{"ts_code", in}});
-    EXPECT_EQ(mill->process_selection_results(write_file(Value{{"p", plan}}.dump()))["total_stocks"], cases.size());
+    EXPECT_EQ(mill->process_selection_results(write_file(Value{{"p", plan}}.dump()))["total_stocks"],
+              cases.size());
     Value codes = db->query("SELECT stock_code FROM selection_results ORDER BY id");
     ASSERT_EQ(codes.size(), cases.size());
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(codes[i]["stock_code"], cases[i].second) << cases[i].first;
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(codes[i]["stock_code"], cases[i].second) << cases[i].first;
 }
 
 TEST_F(Selection, BadFilesGiveTheErrorRecordAndKeepWhatWasStoredBefore) {
@@ -297,7 +304,8 @@ TEST_F(Selection, BadFilesGiveTheErrorRecordAndKeepWhatWasStoredBefore) {
         ASSERT_TRUE(result.contains("error")) << c.what;
         const std::string error = result["error"].get<std::string>();
         EXPECT_FALSE(error.empty()) << c.what;
-        EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{"处理选股结果失败: " + error}) << c.what;
+        EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{"处理选股结果失败: " + error})
+            << c.what;
         EXPECT_EQ(stored().size(), c.kept) << c.what;
     }
 }

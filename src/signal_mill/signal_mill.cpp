@@ -1,10 +1,6 @@
 // Construction, relay frame dispatch and the small handlers.
 #include "signal_mill/signal_mill.hpp"
 
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-#include "signal_mill/mill_util.hpp"
-
 #include <cxxabi.h>
 #include <unistd.h>
 
@@ -13,6 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 #include <typeinfo>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "signal_mill/mill_util.hpp"
 
 namespace norvane::signal_mill {
 
@@ -74,9 +74,7 @@ SignalMill::SignalMill(fs::path storage_dir, std::shared_ptr<RecordStore> store)
       _db_manager(std::move(store)),
       _clock([] { return timeutil::SystemClock::now(); }) {}
 
-std::string SignalMill::_today() const {
-    return timeutil::format_local(_now(), "%Y-%m-%d");
-}
+std::string SignalMill::_today() const { return timeutil::format_local(_now(), "%Y-%m-%d"); }
 
 std::string SignalMill::_now_iso() const { return timeutil::iso_local(_now()); }
 
@@ -140,7 +138,8 @@ Value SignalMill::process_message(const MessageData& message_data) {
         log_info(log, [&] {
             if (frame) return "消息数据: " + printable(*frame);
             const auto& b = std::get<Bytes>(message_data);
-            return "消息数据: " + to_text(Value::binary(Bytes(b.begin(), b.begin() + std::min<size_t>(b.size(), 200))));
+            return "消息数据: " +
+                   to_text(Value::binary(Bytes(b.begin(), b.begin() + std::min<size_t>(b.size(), 200))));
         });
         if (!frame) {
             log->error("消息数据类型错误: bytes");
@@ -152,7 +151,8 @@ Value SignalMill::process_message(const MessageData& message_data) {
             message = parse_json(*frame);
         } catch (const std::exception& e) {
             // Refused input (syntax, BOM, invalid UTF-8, nesting) is a parse failure of the frame.
-            if (!dynamic_cast<const Value::parse_error*>(&e) && !dynamic_cast<const std::invalid_argument*>(&e))
+            if (!dynamic_cast<const Value::parse_error*>(&e) &&
+                !dynamic_cast<const std::invalid_argument*>(&e))
                 throw;
             std::string description = describe(e);
             log->error("消息解析失败: " + description);

@@ -1,17 +1,14 @@
 // The signal factory: turns relay frames, chat-robot messages, tree-mode plans and import files into
 // stock signals kept in the record store, and answers queries over them.
 //
-// Every message operation returns a result record (Value object) and never throws: {"status": "success", ...},
+// Every message operation returns a result record (Value object) and never throws: {"status": "success",
+// ...},
 // {"error": text}, or {"status": "error", "message": text}. The queries pass the store's result and
 // failures (exceptions) through unchanged.
 //
 // The relay protocol's asynchronous handlers never wait on anything, so they are plain calls here: a
 // coroutine of the relay client simply calls process_message() and the message is done when it returns.
 #pragma once
-#include "common/time_util.hpp"
-#include "common/value.hpp"
-#include "signal_mill/database.hpp"
-
 #include <spdlog/logger.h>
 
 #include <cstdint>
@@ -21,6 +18,10 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "common/time_util.hpp"
+#include "common/value.hpp"
+#include "signal_mill/database.hpp"
 
 namespace norvane::signal_mill {
 
@@ -59,7 +60,7 @@ struct PlanSection {
 };
 
 class SignalMill {
-public:
+  public:
     using Clock = std::function<timeutil::SystemClock::time_point()>;
 
     // Creates the folder, opens "<storage_dir>/data.db". A folder or store that fails is logged and the
@@ -92,8 +93,9 @@ public:
                                                         const Value& timestamp = Value(),
                                                         const Value& title = Value(""));
     std::vector<ParsedStock> _process_stock_lines(const std::vector<std::string>& stock_lines,
-                                                  const std::string& current_plan, const std::string& signal_type,
-                                                  const std::string& time, const std::string& title);
+                                                  const std::string& current_plan,
+                                                  const std::string& signal_type, const std::string& time,
+                                                  const std::string& title);
 
     Value process_dingtalk_message(const Value& message);
     Value process_dingtalk_messages_from_file(const std::filesystem::path& file_path);
@@ -128,7 +130,7 @@ public:
     // The file's whole content as a JSON value (BOM and invalid UTF-8 refused). Throws.
     static Value _read_json_file(const std::filesystem::path& file_path);
 
-private:
+  private:
     // process_dingtalk_message; without full_record a success is only {"status": "success", "message_id": id}
     // (the dispatch ignores the record, so it need not be built).
     Value _intake(const Value& message, bool full_record);

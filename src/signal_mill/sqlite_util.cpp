@@ -13,8 +13,8 @@ namespace {
 }  // namespace
 
 Statement::Statement(sqlite3* db, std::string_view sql) : _db(db) {
-    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &_stmt,
-                                nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &_stmt, nullptr);
     if (rc != SQLITE_OK) raise(db, rc);
 }
 
@@ -23,9 +23,15 @@ Statement::~Statement() { sqlite3_finalize(_stmt); }
 void Statement::bind(int index, const Value& v) {
     int rc = SQLITE_OK;
     switch (v.type()) {
-        case Value::value_t::null: rc = sqlite3_bind_null(_stmt, index); break;
-        case Value::value_t::boolean: rc = sqlite3_bind_int64(_stmt, index, v.get<bool>() ? 1 : 0); break;
-        case Value::value_t::number_integer: rc = sqlite3_bind_int64(_stmt, index, v.get<std::int64_t>()); break;
+        case Value::value_t::null:
+            rc = sqlite3_bind_null(_stmt, index);
+            break;
+        case Value::value_t::boolean:
+            rc = sqlite3_bind_int64(_stmt, index, v.get<bool>() ? 1 : 0);
+            break;
+        case Value::value_t::number_integer:
+            rc = sqlite3_bind_int64(_stmt, index, v.get<std::int64_t>());
+            break;
         case Value::value_t::number_unsigned: {
             auto u = v.get<std::uint64_t>();
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -34,7 +40,9 @@ void Statement::bind(int index, const Value& v) {
                 rc = sqlite3_bind_double(_stmt, index, static_cast<double>(u));
             break;
         }
-        case Value::value_t::number_float: rc = sqlite3_bind_double(_stmt, index, v.get<double>()); break;
+        case Value::value_t::number_float:
+            rc = sqlite3_bind_double(_stmt, index, v.get<double>());
+            break;
         case Value::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
             rc = sqlite3_bind_text64(_stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
@@ -76,9 +84,12 @@ std::string Statement::column_name(int i) const {
 
 Value Statement::column(int i) const {
     switch (sqlite3_column_type(_stmt, i)) {
-        case SQLITE_NULL: return Value();
-        case SQLITE_INTEGER: return Value(static_cast<std::int64_t>(sqlite3_column_int64(_stmt, i)));
-        case SQLITE_FLOAT: return Value(sqlite3_column_double(_stmt, i));
+        case SQLITE_NULL:
+            return Value();
+        case SQLITE_INTEGER:
+            return Value(static_cast<std::int64_t>(sqlite3_column_int64(_stmt, i)));
+        case SQLITE_FLOAT:
+            return Value(sqlite3_column_double(_stmt, i));
         default: {
             const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(_stmt, i));
             int n = sqlite3_column_bytes(_stmt, i);
@@ -95,8 +106,8 @@ Value Statement::row() const {
 }
 
 Connection::Connection(const std::string& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
         sqlite3_close(_db);

@@ -1,8 +1,6 @@
 // A thin RAII layer over the SQLite C API: one connection, prepared statements, values bound as parameters.
 // Not thread-safe by itself; DatabaseManager serialises every use behind its mutex.
 #pragma once
-#include "common/value.hpp"
-
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -11,6 +9,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/value.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -18,16 +18,16 @@ namespace norvane::signal_mill::sqlite {
 
 // Every SQLite failure; what() holds SQLite's own message.
 class Error : public std::runtime_error {
-public:
+  public:
     Error(int code, const std::string& message) : std::runtime_error(message), _code(code) {}
     int code() const noexcept { return _code; }
 
-private:
+  private:
     int _code;
 };
 
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, std::string_view sql);
     ~Statement();
     Statement(const Statement&) = delete;
@@ -49,13 +49,13 @@ public:
     // The current row as an object keyed by column name, in column order.
     Value row() const;
 
-private:
+  private:
     sqlite3* _db;
     sqlite3_stmt* _stmt = nullptr;
 };
 
 class Connection {
-public:
+  public:
     // Opens (creating when missing) the database file. Throws Error.
     explicit Connection(const std::string& path);
     ~Connection();
@@ -73,7 +73,7 @@ public:
     // Runs an INSERT with `params`; returns the new row id.
     std::int64_t insert(const std::string& sql, std::initializer_list<Value> params);
 
-private:
+  private:
     sqlite3* _db = nullptr;
     std::unordered_map<std::string, std::unique_ptr<Statement>> _cache;
 };

@@ -1,8 +1,5 @@
 // Fixtures shared by the signal factory's tests.
 #pragma once
-#include "common/value.hpp"
-#include "signal_mill/signal_mill.hpp"
-
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,11 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "common/value.hpp"
+#include "signal_mill/signal_mill.hpp"
+
 namespace norvane::signal_mill::test {
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "signal_mill_XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -22,12 +22,13 @@ public:
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::permissions(_path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+        std::filesystem::permissions(_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
         std::filesystem::remove_all(_path, ec);
     }
     const std::filesystem::path& path() const { return _path; }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

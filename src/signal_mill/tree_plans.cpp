@@ -1,13 +1,13 @@
 // Tree-mode plan messages: a chat-robot text that lists plans as headings (HTML or markdown bold style),
 // each followed by its stock lines. The message, every plan and every stock of a plan are stored.
+#include <exception>
+#include <optional>
+#include <stdexcept>
+
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
 #include "signal_mill/mill_util.hpp"
 #include "signal_mill/signal_mill.hpp"
-
-#include <exception>
-#include <optional>
-#include <stdexcept>
 
 namespace norvane::signal_mill {
 
@@ -123,7 +123,8 @@ Value SignalMill::process_tree_message(const Value& message, const Value& catego
 
         std::vector<PlanSection> sections = _parse_tree_plan_sections(f.text);
         for (const PlanSection& section : sections) {
-            Value plan_id = store.add_tree_plan_category(section.plan_name, message_id, category, f.timestamp, date);
+            Value plan_id =
+                store.add_tree_plan_category(section.plan_name, message_id, category, f.timestamp, date);
             if (!is_truthy(plan_id)) continue;
             for (const TreeStock& stock : section.stocks)
                 store.add_tree_plan_stock(plan_id, stock.stock_code, stock.stock_name, stock.strategy, date);

@@ -1,20 +1,19 @@
 // Tree-mode plan messages: sectioning of the text, and what reaches a real SQLite store.
-#include "signal_mill/signal_mill.hpp"
-#include "signal_mill/sqlite_util.hpp"
-#include "testing/fake_store.hpp"
-#include "testing/log_capture.hpp"
-#include "signal_mill/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "signal_mill/signal_mill.hpp"
+#include "signal_mill/sqlite_util.hpp"
+#include "signal_mill/test_support.hpp"
+#include "testing/fake_store.hpp"
+#include "testing/log_capture.hpp"
+
 namespace norvane::signal_mill {
 namespace {
 
-using testkit::LogCapture;
 using test::TempDir;
-
+using testkit::LogCapture;
 
 const std::string kHtmlHead = "<span style=\"font-size:24px\"><b>";
 const std::string kHtmlTail = "</b></span>";
@@ -30,14 +29,17 @@ std::string md_stock(const std::string& code, const std::string& name, const std
 }
 
 class TreeParse : public ::testing::Test {
-protected:
+  protected:
     SignalMill mill{"/nonexistent-tree-parse", std::make_shared<testkit::FakeStore>()};
-    std::vector<PlanSection> parse(const std::string& text) { return mill._parse_tree_plan_sections(Value(text)); }
+    std::vector<PlanSection> parse(const std::string& text) {
+        return mill._parse_tree_plan_sections(Value(text));
+    }
 };
 
 TEST_F(TreeParse, HtmlStyleWithBrBreaksAndDescriptionInHeading) {
-    std::string text = html_heading("【Plan-A1 龙头战法】") + "<br>" + html_stock("600000", "浦发银行", "首板战法") +
-                       "<br>" + html_stock("000001", "平安银行", "") + "<br>";
+    std::string text = html_heading("【Plan-A1 龙头战法】") + "<br>" +
+                       html_stock("600000", "浦发银行", "首板战法") + "<br>" +
+                       html_stock("000001", "平安银行", "") + "<br>";
     auto sections = parse(text);
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].plan_name, "【Plan-A1】");
@@ -46,8 +48,9 @@ TEST_F(TreeParse, HtmlStyleWithBrBreaksAndDescriptionInHeading) {
 }
 
 TEST_F(TreeParse, MarkdownStyleKeepsTrailingMarkupInStrategy) {
-    std::string text = md_heading("【Plan-B2-7】") + "\n  " + md_stock("600519", "贵州茅台", "白马 趋势</font>") +
-                       "  \n\n" + md_stock("300750", "宁德时代", "新能源");
+    std::string text = md_heading("【Plan-B2-7】") + "\n  " +
+                       md_stock("600519", "贵州茅台", "白马 趋势</font>") + "  \n\n" +
+                       md_stock("300750", "宁德时代", "新能源");
     auto sections = parse(text);
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].plan_name, "【Plan-B2-7】");
@@ -70,33 +73,39 @@ TEST_F(TreeParse, SectioningRules) {
              html_stock("600000", "浦发银行", "甲"),
          {{"【Plan-A1】", {s1}}}},
         {"two headings in a row: the first has no stocks",
-         html_heading("【Plan-A1】") + "\n" + md_heading("【Plan-A2】") + "\n" + html_stock("600000", "浦发银行", "甲"),
+         html_heading("【Plan-A1】") + "\n" + md_heading("【Plan-A2】") + "\n" +
+             html_stock("600000", "浦发银行", "甲"),
          {{"【Plan-A1】", {}}, {"【Plan-A2】", {s1}}}},
         {"a trailing heading without stocks is dropped",
          html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "甲") + "\n" +
              html_heading("【Plan-Z9】") + "\n \u3000\n",
          {{"【Plan-A1】", {s1}}}},
         {"the same plan id twice gives two sections",
-         html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "甲") + "\n" + html_heading("【Plan-A1】") +
-             "\n" + md_stock("000001", "平安银行", "乙"),
+         html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "甲") + "\n" +
+             html_heading("【Plan-A1】") + "\n" + md_stock("000001", "平安银行", "乙"),
          {{"【Plan-A1】", {s1}}, {"【Plan-A1】", {s2}}}},
         {"the plan id stops at the first character outside [A-Z0-9-]",
-         html_heading("【Plan-Ab】") + "\n" + html_stock("600000", "浦发银行", "甲"), {{"【Plan-A】", {s1}}}},
+         html_heading("【Plan-Ab】") + "\n" + html_stock("600000", "浦发银行", "甲"),
+         {{"【Plan-A】", {s1}}}},
         {"a lower-case first id letter is no heading, so its stocks stay with the plan before",
-         html_heading("【Plan-A1】") + "\n" + html_heading("【Plan-a1】") + "\n" + html_stock("600000", "浦发银行", "甲"),
+         html_heading("【Plan-A1】") + "\n" + html_heading("【Plan-a1】") + "\n" +
+             html_stock("600000", "浦发银行", "甲"),
          {{"【Plan-A1】", {s1}}}},
         {"upper-case or self-closing br is no line break",
          html_heading("【Plan-A1】") + "<BR>" + html_stock("000001", "平安银行", "乙") + "\n" +
              html_stock("600000", "浦发银行", "甲<br/>尾"),
          {{"【Plan-A1】", {{"600000", "浦发银行", "甲<br/>尾"}}}}},
-        {"a heading line is never a stock line", html_heading("【Plan-A1】") + html_stock("000001", "平安银行", "乙") +
-                                                      "\n" + html_stock("600000", "浦发银行", "甲"),
+        {"a heading line is never a stock line",
+         html_heading("【Plan-A1】") + html_stock("000001", "平安银行", "乙") + "\n" +
+             html_stock("600000", "浦发银行", "甲"),
          {{"【Plan-A1】", {s1}}}},
         {"two entries on one line give the first, its strategy running to the end",
-         html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "甲") + html_stock("000001", "平安银行", "乙"),
+         html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "甲") +
+             html_stock("000001", "平安银行", "乙"),
          {{"【Plan-A1】", {{"600000", "浦发银行", "甲<b>000001</b>平安银行>乙"}}}}},
         {"ideographic spaces and carriage returns are trimmed",
-         "\u3000" + md_heading("【Plan-C3】") + "\r\n\u3000" + md_stock("600000", "浦发银行", "甲") + "\u3000\r",
+         "\u3000" + md_heading("【Plan-C3】") + "\r\n\u3000" + md_stock("600000", "浦发银行", "甲") +
+             "\u3000\r",
          {{"【Plan-C3】", {s1}}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.what;
@@ -108,26 +117,28 @@ TEST_F(TreeParse, StockLineShapes) {
         std::optional<TreeStock> want;
     };
     std::vector<Case> cases{
-        {html_stock("600000", "浦发", "x"), TreeStock{"600000", "浦发", "x"}},         // two characters
+        {html_stock("600000", "浦发", "x"), TreeStock{"600000", "浦发", "x"}},          // two characters
         {html_stock("600000", "浦发银行", "x"), TreeStock{"600000", "浦发银行", "x"}},  // four
-        {html_stock("600000", "浦", "x"), std::nullopt},                               // one is too few
-        {html_stock("600000", "浦发银行股", "x"), std::nullopt},                       // five is too many
-        {html_stock("600000", "PFYH", "x"), std::nullopt},                             // Latin letters
-        {"<b>600000</b> 浦发银行>x", std::nullopt},                                     // blank before the name
-        {html_stock("60000", "浦发银行", "x"), std::nullopt},                           // five digits
-        {html_stock("6000001", "浦发银行", "x"), std::nullopt},                         // seven digits
+        {html_stock("600000", "浦", "x"), std::nullopt},                                // one is too few
+        {html_stock("600000", "浦发银行股", "x"), std::nullopt},                        // five is too many
+        {html_stock("600000", "PFYH", "x"), std::nullopt},                              // Latin letters
+        {"<b>600000</b> 浦发银行>x", std::nullopt},              // blank before the name
+        {html_stock("60000", "浦发银行", "x"), std::nullopt},    // five digits
+        {html_stock("6000001", "浦发银行", "x"), std::nullopt},  // seven digits
         {html_stock("600000", "\u4e00\u9fa5", "x"), TreeStock{"600000", "\u4e00\u9fa5", "x"}},  // range ends
-        {html_stock("600000", "\u4e00\u9fa6", "x"), std::nullopt},                     // just past the range
-        {html_stock("600000", "\u3007\u4e00", "x"), std::nullopt},                     // U+3007 is outside
+        {html_stock("600000", "\u4e00\u9fa6", "x"), std::nullopt},  // just past the range
+        {html_stock("600000", "\u3007\u4e00", "x"), std::nullopt},  // U+3007 is outside
         // \d is any decimal digit: full-width digits count.
         {html_stock("\uff16\uff10\uff10\uff10\uff10\uff10", "浦发银行", "x"),
          TreeStock{"\uff16\uff10\uff10\uff10\uff10\uff10", "浦发银行", "x"}},
-        {"前缀" + md_stock("000001", "平安银行", " 空格 保留 "), TreeStock{"000001", "平安银行", " 空格 保留"}},
+        {"前缀" + md_stock("000001", "平安银行", " 空格 保留 "),
+         TreeStock{"000001", "平安银行", " 空格 保留"}},
         {"<b>600000</b>浦发银行>x" + md_stock("000001", "平安银行", "y"),
          TreeStock{"600000", "浦发银行", "x**000001**平安银行>y"}},  // the HTML form is tried first
     };
     for (const auto& c : cases) {
-        auto sections = parse(html_heading("【Plan-T】") + "\n" + c.line + "\n" + html_stock("000002", "万科", "end"));
+        auto sections =
+            parse(html_heading("【Plan-T】") + "\n" + c.line + "\n" + html_stock("000002", "万科", "end"));
         ASSERT_EQ(sections.size(), 1u) << c.line;
         std::vector<TreeStock> want;
         if (c.want) want.push_back(*c.want);
@@ -145,16 +156,17 @@ TEST_F(TreeParse, HeadingShapes) {
         {html_heading("【Plan-A1】"), "【Plan-A1】"},
         {md_heading("【Plan-X-2-3 说明 more】"), "【Plan-X-2-3】"},
         {"前面的字 " + html_heading("【Plan-Q】") + " 后面", "【Plan-Q】"},
-        {html_heading("【Plan-1A】"), nullptr},   // the id must start with a capital letter
+        {html_heading("【Plan-1A】"), nullptr},  // the id must start with a capital letter
         {html_heading("【plan-A1】"), nullptr},
-        {html_heading("[Plan-A1]"), nullptr},     // ASCII brackets
+        {html_heading("[Plan-A1]"), nullptr},  // ASCII brackets
         {"<span style=\"font-size:20px\"><b>【Plan-A1】</b></span>", nullptr},
         {"<font size=\"24\">### 【Plan-A1】</font>", nullptr},  // no bold marks
         {"<font size=\"24\">## **【Plan-A1】**</font>", nullptr},
         {"【Plan-A1】", nullptr},
     };
     for (const auto& c : cases) {
-        auto sections = parse(html_heading("【Plan-FIRST】") + "\n" + c.line + "\n" + html_stock("600000", "浦发银行", "x"));
+        auto sections = parse(html_heading("【Plan-FIRST】") + "\n" + c.line + "\n" +
+                              html_stock("600000", "浦发银行", "x"));
         ASSERT_FALSE(sections.empty()) << c.line;
         if (c.want) {
             ASSERT_EQ(sections.size(), 2u) << c.line;
@@ -174,17 +186,17 @@ TEST_F(TreeParse, RefusesTextThatIsNotText) {
 
 // A real store that can be told to answer a false plan id for one plan or to fail on one stock.
 class ScriptedStore : public DatabaseManager {
-public:
+  public:
     using DatabaseManager::DatabaseManager;
-    Value false_plan_for;                   // plan name whose add_tree_plan_category answers this value
+    Value false_plan_for;  // plan name whose add_tree_plan_category answers this value
     Value false_plan_answer = 0;
-    int fail_at_stock = 0;                  // 1-based call of add_tree_plan_stock that throws
-    Value false_message_id;                 // when not null, add_dingtalk_message stores nothing and answers it
+    int fail_at_stock = 0;   // 1-based call of add_tree_plan_stock that throws
+    Value false_message_id;  // when not null, add_dingtalk_message stores nothing and answers it
     int stock_calls = 0;
     std::string failure_text = "disk I/O error";
 
-    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text, const Value& timestamp,
-                               const Value& mode) override {
+    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text,
+                               const Value& timestamp, const Value& mode) override {
         if (!false_message_id.is_null()) return false_message_id;
         return DatabaseManager::add_dingtalk_message(msgtype, title, text, timestamp, mode);
     }
@@ -201,7 +213,7 @@ public:
 };
 
 class TreeStore : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>(dir.path() / "data.db");
     SignalMill mill{dir.path(), store};
@@ -212,7 +224,9 @@ protected:
     Value rows(const std::string& sql) { return db.query(sql); }
 
     static Value message(const std::string& text, const Value& timestamp = "2025-03-04T09:31:05.250") {
-        Value m = {{"msgtype", "markdown"}, {"markdown", {{"title", "树状计划"}, {"text", text}}}, {"mode", "relay"}};
+        Value m = {{"msgtype", "markdown"},
+                   {"markdown", {{"title", "树状计划"}, {"text", text}}},
+                   {"mode", "relay"}};
         if (!timestamp.is_null()) m["timestamp"] = timestamp;
         return m;
     }
@@ -236,7 +250,8 @@ TEST_F(TreeStore, StoresMessagePlansAndStocks) {
                              {"text", two_plans()},
                              {"timestamp", "2025-03-04T09:31:05.250"},
                              {"mode", "relay"}}}));
-    EXPECT_EQ(rows("SELECT id, plan_name, message_id, category, timestamp, date FROM tree_plan_categories ORDER BY id"),
+    EXPECT_EQ(rows("SELECT id, plan_name, message_id, category, timestamp, date FROM tree_plan_categories "
+                   "ORDER BY id"),
               Value::array({{{"id", 1},
                              {"plan_name", "【Plan-A1】"},
                              {"message_id", 1},
@@ -249,22 +264,23 @@ TEST_F(TreeStore, StoresMessagePlansAndStocks) {
                              {"category", "龙头"},
                              {"timestamp", "2025-03-04T09:31:05.250"},
                              {"date", "2025-03-04"}}}));
-    EXPECT_EQ(rows("SELECT plan_id, stock_code, stock_name, strategy, date FROM tree_plan_stocks ORDER BY id"),
-              Value::array({{{"plan_id", 1},
-                             {"stock_code", "600000"},
-                             {"stock_name", "浦发银行"},
-                             {"strategy", "竞价"},
-                             {"date", "2025-03-04"}},
-                            {{"plan_id", 1},
-                             {"stock_code", "000001"},
-                             {"stock_name", "平安银行"},
-                             {"strategy", ""},
-                             {"date", "2025-03-04"}},
-                            {{"plan_id", 2},
-                             {"stock_code", "300750"},
-                             {"stock_name", "宁德时代"},
-                             {"strategy", "趋势"},
-                             {"date", "2025-03-04"}}}));
+    EXPECT_EQ(
+        rows("SELECT plan_id, stock_code, stock_name, strategy, date FROM tree_plan_stocks ORDER BY id"),
+        Value::array({{{"plan_id", 1},
+                       {"stock_code", "600000"},
+                       {"stock_name", "浦发银行"},
+                       {"strategy", "竞价"},
+                       {"date", "2025-03-04"}},
+                      {{"plan_id", 1},
+                       {"stock_code", "000001"},
+                       {"stock_name", "平安银行"},
+                       {"strategy", ""},
+                       {"date", "2025-03-04"}},
+                      {{"plan_id", 2},
+                       {"stock_code", "300750"},
+                       {"stock_name", "宁德时代"},
+                       {"strategy", "趋势"},
+                       {"date", "2025-03-04"}}}));
 }
 
 TEST_F(TreeStore, TextWithoutHeadingStoresOnlyTheMessage) {
@@ -278,7 +294,8 @@ TEST_F(TreeStore, TrailingHeadingIsNeitherStoredNorCounted) {
     std::string text = html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "x") + "\n" +
                        html_heading("【Plan-A2】");
     EXPECT_EQ(mill.process_tree_message(message(text), "c")["plan_count"], 1);
-    EXPECT_EQ(rows("SELECT plan_name FROM tree_plan_categories"), Value::array({{{"plan_name", "【Plan-A1】"}}}));
+    EXPECT_EQ(rows("SELECT plan_name FROM tree_plan_categories"),
+              Value::array({{{"plan_name", "【Plan-A1】"}}}));
 }
 
 TEST_F(TreeStore, MessageWithoutMarkdownOrTimestampTakesTheDefaults) {
@@ -323,7 +340,8 @@ TEST_F(TreeStore, StoreFailureKeepsEverythingStoredBefore) {
     Value result = mill.process_tree_message(message(text), "c");
 
     EXPECT_EQ(result.dump(), Value({{"error", "disk I/O error"}}).dump());
-    EXPECT_EQ(logs.texts(spdlog::level::err), std::vector<std::string>{"处理树状模式消息失败: disk I/O error"});
+    EXPECT_EQ(logs.texts(spdlog::level::err),
+              std::vector<std::string>{"处理树状模式消息失败: disk I/O error"});
     EXPECT_EQ(rows("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 1);
     EXPECT_EQ(rows("SELECT plan_name FROM tree_plan_categories ORDER BY id"),
               Value::array({{{"plan_name", "【Plan-A1】"}}, {{"plan_name", "【Plan-B2】"}}}));
@@ -363,7 +381,9 @@ TEST_F(TreeStore, NullTextFailsAfterTheMessageIsStored) {
 
 TEST_F(TreeStore, MalformedMessagesFailBeforeAnythingIsStored) {
     std::vector<Value> bad{
-        Value("text"), Value::array(), Value(),
+        Value("text"),
+        Value::array(),
+        Value(),
         Value{{"markdown", "not a mapping"}},
         Value{{"markdown", {{"text", two_plans()}}}, {"timestamp", 20250307}},
     };
@@ -372,7 +392,8 @@ TEST_F(TreeStore, MalformedMessagesFailBeforeAnythingIsStored) {
         Value result = mill.process_tree_message(m, "c");
         ASSERT_EQ(result.size(), 1u) << m.dump();
         ASSERT_TRUE(result.contains("error")) << m.dump();
-        EXPECT_TRUE(logs.contains("处理树状模式消息失败: " + result["error"].get<std::string>(), spdlog::level::err));
+        EXPECT_TRUE(
+            logs.contains("处理树状模式消息失败: " + result["error"].get<std::string>(), spdlog::level::err));
     }
     EXPECT_EQ(rows("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 0);
 }
@@ -403,13 +424,12 @@ TEST(TreeFakeStore, PassesCategoryUnchangedAndArgumentsByName) {
                      {"timestamp", "2025-03-05T10:00:00"},
                      {"date", "2025-03-05"}})
                   .dump());
-    EXPECT_EQ(store->calls("add_tree_plan_stock")[0].args.dump(),
-              Value({{"plan_id", 1},
-                     {"stock_code", "600000"},
-                     {"stock_name", "浦发银行"},
-                     {"strategy", "x"},
-                     {"date", "2025-03-05"}})
-                  .dump());
+    EXPECT_EQ(store->calls("add_tree_plan_stock")[0].args.dump(), Value({{"plan_id", 1},
+                                                                         {"stock_code", "600000"},
+                                                                         {"stock_name", "浦发银行"},
+                                                                         {"strategy", "x"},
+                                                                         {"date", "2025-03-05"}})
+                                                                      .dump());
 }
 
 }  // namespace

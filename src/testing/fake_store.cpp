@@ -74,15 +74,22 @@ void FakeStore::_init_database() { record("_init_database", Value::object(), fal
 Value FakeStore::add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
                                       const Value& time, const Value& strategy, const Value& strategy_code) {
     return record("add_selection_result",
-                  named({{"stock_code", stock_code}, {"stock_name", stock_name}, {"date", date}, {"time", time},
-                         {"strategy", strategy}, {"strategy_code", strategy_code}}),
+                  named({{"stock_code", stock_code},
+                         {"stock_name", stock_name},
+                         {"date", date},
+                         {"time", time},
+                         {"strategy", strategy},
+                         {"strategy_code", strategy_code}}),
                   true);
 }
 
 Value FakeStore::add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text,
                                       const Value& timestamp, const Value& mode) {
     return record("add_dingtalk_message",
-                  named({{"msgtype", msgtype}, {"title", title}, {"text", text}, {"timestamp", timestamp},
+                  named({{"msgtype", msgtype},
+                         {"title", title},
+                         {"text", text},
+                         {"timestamp", timestamp},
                          {"mode", mode}}),
                   true);
 }
@@ -91,33 +98,48 @@ Value FakeStore::add_dingtalk_message_stock(const Value& message_id, const Value
                                             const Value& stock_name, const Value& date, const Value& time,
                                             const Value& strategy, const Value& strategy_code) {
     return record("add_dingtalk_message_stock",
-                  named({{"message_id", message_id}, {"stock_code", stock_code}, {"stock_name", stock_name},
-                         {"date", date}, {"time", time}, {"strategy", strategy}, {"strategy_code", strategy_code}}),
+                  named({{"message_id", message_id},
+                         {"stock_code", stock_code},
+                         {"stock_name", stock_name},
+                         {"date", date},
+                         {"time", time},
+                         {"strategy", strategy},
+                         {"strategy_code", strategy_code}}),
                   true);
 }
 
 Value FakeStore::add_dingtalk_message_plan_reminder(const Value& message_id, const Value& stock_code,
-                                                    const Value& stock_name, const Value& date, const Value& time,
-                                                    const Value& monitor_content) {
+                                                    const Value& stock_name, const Value& date,
+                                                    const Value& time, const Value& monitor_content) {
     return record("add_dingtalk_message_plan_reminder",
-                  named({{"message_id", message_id}, {"stock_code", stock_code}, {"stock_name", stock_name},
-                         {"date", date}, {"time", time}, {"monitor_content", monitor_content}}),
+                  named({{"message_id", message_id},
+                         {"stock_code", stock_code},
+                         {"stock_name", stock_name},
+                         {"date", date},
+                         {"time", time},
+                         {"monitor_content", monitor_content}}),
                   true);
 }
 
-Value FakeStore::add_tree_plan_category(const Value& plan_name, const Value& message_id, const Value& category,
-                                        const Value& timestamp, const Value& date) {
+Value FakeStore::add_tree_plan_category(const Value& plan_name, const Value& message_id,
+                                        const Value& category, const Value& timestamp, const Value& date) {
     return record("add_tree_plan_category",
-                  named({{"plan_name", plan_name}, {"message_id", message_id}, {"category", category},
-                         {"timestamp", timestamp}, {"date", date}}),
+                  named({{"plan_name", plan_name},
+                         {"message_id", message_id},
+                         {"category", category},
+                         {"timestamp", timestamp},
+                         {"date", date}}),
                   true);
 }
 
 Value FakeStore::add_tree_plan_stock(const Value& plan_id, const Value& stock_code, const Value& stock_name,
                                      const Value& strategy, const Value& date) {
     return record("add_tree_plan_stock",
-                  named({{"plan_id", plan_id}, {"stock_code", stock_code}, {"stock_name", stock_name},
-                         {"strategy", strategy}, {"date", date}}),
+                  named({{"plan_id", plan_id},
+                         {"stock_code", stock_code},
+                         {"stock_name", stock_name},
+                         {"strategy", strategy},
+                         {"date", date}}),
                   true);
 }
 
@@ -131,7 +153,8 @@ Value FakeStore::get_dingtalk_message_plan_reminders() {
     return record("get_dingtalk_message_plan_reminders", Value::object(), false);
 }
 Value FakeStore::get_stocks_by_signal_type(const Value& signal_type, const Value& limit) {
-    return record("get_stocks_by_signal_type", named({{"signal_type", signal_type}, {"limit", limit}}), false);
+    return record("get_stocks_by_signal_type", named({{"signal_type", signal_type}, {"limit", limit}}),
+                  false);
 }
 Value FakeStore::get_tree_plan_categories(const Value& category, const Value& limit) {
     return record("get_tree_plan_categories", named({{"category", category}, {"limit", limit}}), false);

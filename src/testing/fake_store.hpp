@@ -2,19 +2,19 @@
 // with its operation name and named arguments, ids count up from 1 per operation, and any operation can be
 // made to answer a chosen value (a false id) or to throw, from its n-th call on.
 #pragma once
-#include "common/value.hpp"
-#include "signal_mill/database.hpp"
-
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/value.hpp"
+#include "signal_mill/database.hpp"
+
 namespace norvane::testkit {
 
 class FakeStore : public signal_mill::RecordStore {
-public:
+  public:
     struct Call {
         std::string op;
         Value args;  // object: argument name -> value, in the operation's argument order
@@ -25,7 +25,8 @@ public:
 
     // From the `nth` call of `op` on (1-based), answer `result` instead of a fresh id.
     void answer(const std::string& op, Value result, int nth = 1);
-    // From the `nth` call of `op` on (1-based), throw std::runtime_error(message); the call is still recorded.
+    // From the `nth` call of `op` on (1-based), throw std::runtime_error(message); the call is still
+    // recorded.
     void fail(const std::string& op, const std::string& message, int nth = 1);
     // Only the `nth` call of `op` throws; later ones succeed again.
     void fail_once(const std::string& op, const std::string& message, int nth);
@@ -40,11 +41,11 @@ public:
 
     Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
                                const Value& time, const Value& strategy, const Value& strategy_code) override;
-    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text, const Value& timestamp,
-                               const Value& mode) override;
-    Value add_dingtalk_message_stock(const Value& message_id, const Value& stock_code, const Value& stock_name,
-                                     const Value& date, const Value& time, const Value& strategy,
-                                     const Value& strategy_code) override;
+    Value add_dingtalk_message(const Value& msgtype, const Value& title, const Value& text,
+                               const Value& timestamp, const Value& mode) override;
+    Value add_dingtalk_message_stock(const Value& message_id, const Value& stock_code,
+                                     const Value& stock_name, const Value& date, const Value& time,
+                                     const Value& strategy, const Value& strategy_code) override;
     Value add_dingtalk_message_plan_reminder(const Value& message_id, const Value& stock_code,
                                              const Value& stock_name, const Value& date, const Value& time,
                                              const Value& monitor_content) override;
@@ -64,7 +65,7 @@ public:
     Value get_selection_plans() override;
     Value get_selection_plan_stocks(const Value& plan_name) override;
 
-private:
+  private:
     struct Rule {
         int from = 1;
         bool once = false;

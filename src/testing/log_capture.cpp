@@ -5,7 +5,7 @@
 namespace norvane::testkit {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<LogLine> snapshot() {
         std::lock_guard<std::mutex> g(mutex_);
         return lines_;
@@ -15,14 +15,14 @@ public:
         lines_.clear();
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                           std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<LogLine> lines_;
 };
 

@@ -19,7 +19,7 @@ struct LogLine {
 };
 
 class LogCapture {
-public:
+  public:
     // Attaches to `logger`; when `level` is given the logger is set to it for the capture's life.
     explicit LogCapture(std::shared_ptr<spdlog::logger> logger,
                         std::optional<spdlog::level::level_enum> level = spdlog::level::trace);
@@ -29,12 +29,13 @@ public:
 
     std::vector<LogLine> lines() const;
     std::vector<std::string> texts(std::optional<spdlog::level::level_enum> level = std::nullopt) const;
-    bool contains(const std::string& text, std::optional<spdlog::level::level_enum> level = std::nullopt) const;
+    bool contains(const std::string& text,
+                  std::optional<spdlog::level::level_enum> level = std::nullopt) const;
     // True when some line holds `part` as a substring.
     bool any_contains(const std::string& part) const;
     void clear();
 
-private:
+  private:
     class Sink;
     std::shared_ptr<spdlog::logger> _logger;
     std::shared_ptr<Sink> _sink;

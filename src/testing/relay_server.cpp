@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -101,7 +100,7 @@ WsStep WsStep::many(std::size_t count, std::function<std::string(std::size_t)> m
 namespace {
 
 class SessionBase {
-public:
+  public:
     virtual ~SessionBase() = default;
     virtual void push(WsStep step) = 0;  // on the server loop
 };
@@ -155,9 +154,9 @@ namespace {
 
 template <class Stream>
 class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
-public:
-    Session(std::shared_ptr<RelayServer::State> state, std::unique_ptr<websocket::stream<Stream>> ws, std::size_t index,
-            WsScript script)
+  public:
+    Session(std::shared_ptr<RelayServer::State> state, std::unique_ptr<websocket::stream<Stream>> ws,
+            std::size_t index, WsScript script)
         : _state(std::move(state)),
           _ws(std::move(ws)),
           _index(index),
@@ -180,7 +179,7 @@ public:
         co_await writer();
     }
 
-private:
+  private:
     // `self` keeps the session alive while the reader runs.
     asio::awaitable<void> reader(std::shared_ptr<Session> self) {
         (void)self;
@@ -255,7 +254,8 @@ private:
                     beast::get_lowest_layer(*_ws).socket().close(ignored);
                     co_return;
                 }
-                case WsStep::Kind::silent: break;
+                case WsStep::Kind::silent:
+                    break;
             }
         }
     }
@@ -290,7 +290,8 @@ void close_socket(Stream& stream) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> RelayServer::State::answer_auth(Stream& stream, const http::request<http::string_body>& req) {
+asio::awaitable<void> RelayServer::State::answer_auth(Stream& stream,
+                                                      const http::request<http::string_body>& req) {
     AuthReply reply;
     {
         std::lock_guard lock(mu);
@@ -305,7 +306,8 @@ asio::awaitable<void> RelayServer::State::answer_auth(Stream& stream, const http
     if (reply.no_answer) {
         // Wait until the client gives up (or the server stops).
         char byte;
-        co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(&byte, 1), as_tuple(use_awaitable));
+        co_await beast::get_lowest_layer(stream).socket().async_read_some(asio::buffer(&byte, 1),
+                                                                          as_tuple(use_awaitable));
         co_return;
     }
     if (reply.delay.count() > 0) {
@@ -372,13 +374,14 @@ asio::awaitable<void> RelayServer::State::accept_loop() {
                     }
                     self->changed();
                     using S = typename std::remove_reference_t<decltype(*ws)>::next_layer_type;
-                    auto session = std::make_shared<Session<S>>(self, std::move(ws), index, std::move(script));
+                    auto session =
+                        std::make_shared<Session<S>>(self, std::move(ws), index, std::move(script));
                     self->sessions.push_back(session);
                     co_await session->run();
                 };
                 if (self->tls) {
-                    auto ws = std::make_unique<websocket::stream<ssl::stream<beast::tcp_stream>>>(std::move(sock),
-                                                                                                 *self->tls);
+                    auto ws = std::make_unique<websocket::stream<ssl::stream<beast::tcp_stream>>>(
+                        std::move(sock), *self->tls);
                     auto& lowest = beast::get_lowest_layer(*ws);
                     lowest.expires_after(std::chrono::seconds(5));
                     auto [hec] = co_await ws->next_layer().async_handshake(ssl::stream_base::server,
@@ -443,12 +446,13 @@ void RelayServer::stop() {
 std::uint16_t RelayServer::port() const { return _state->port; }
 
 std::string RelayServer::ws_url(const std::string& path) const {
-    return std::string(_state->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(_state->port) + path;
+    return std::string(_state->options.tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(_state->port) +
+           path;
 }
 
 std::string RelayServer::auth_url() const {
-    return std::string(_state->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_state->port) +
-           "/api/auth";
+    return std::string(_state->options.tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(_state->port) + "/api/auth";
 }
 
 void RelayServer::add_auth_reply(AuthReply reply) {

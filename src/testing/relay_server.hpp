@@ -3,8 +3,6 @@
 // on 127.0.0.1 with an ephemeral port (or a given one, to come back after a stop). It runs on a
 // thread of its own and stops by itself when its lifetime is over.
 #pragma once
-#include "testing/test_pki.hpp"
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "testing/test_pki.hpp"
 
 namespace norvane::testkit {
 
@@ -71,7 +71,7 @@ struct RelayServerOptions {
 };
 
 class RelayServer {
-public:
+  public:
     enum class Refusal { http_403, drop };
 
     explicit RelayServer(RelayServerOptions options = {});
@@ -99,22 +99,27 @@ public:
     std::vector<std::string> ws_targets() const;  // every upgrade attempt, refused ones included
     std::vector<WsFrame> frames() const;
     std::vector<WsFrame> frames_of(std::size_t connection) const;
-    std::size_t connections() const;       // accepted WebSocket connections
+    std::size_t connections() const;  // accepted WebSocket connections
     std::size_t ended_connections() const;
 
     // Bounded waits; false when the time ran out.
-    bool wait_frames(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
-    bool wait_connections(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
-    bool wait_ended(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
-    bool wait_auth_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
-    bool wait_ws_attempts(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+    bool wait_frames(std::size_t n,
+                     std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+    bool wait_connections(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+    bool wait_ended(std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+    bool wait_auth_requests(std::size_t n,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
+    bool wait_ws_attempts(std::size_t n,
+                          std::chrono::milliseconds timeout = std::chrono::milliseconds(15000)) const;
 
     // Closes every socket at once (no closing handshake) and ends the server thread.
     void stop();
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> _state;
 };
 

@@ -44,7 +44,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Self-signed when issuer is null.
-Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, const char* san, long serial) {
+Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, const char* san,
+               long serial) {
     Cert cert(X509_new());
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -53,8 +54,10 @@ Cert make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Norvane tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("Norvane tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -88,11 +91,12 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
     check(ok, "write key");
 }
 
-CertFiles leaf(const std::filesystem::path& folder, const char* stem, const char* cn, const char* san, X509* ca,
-               EVP_PKEY* ca_key, long serial) {
+CertFiles leaf(const std::filesystem::path& folder, const char* stem, const char* cn, const char* san,
+               X509* ca, EVP_PKEY* ca_key, long serial) {
     Key key = make_key();
     Cert cert = make_cert(key.get(), cn, ca, ca_key, false, san, serial);
-    CertFiles files{(folder / (std::string(stem) + ".pem")).string(), (folder / (std::string(stem) + ".key")).string()};
+    CertFiles files{(folder / (std::string(stem) + ".pem")).string(),
+                    (folder / (std::string(stem) + ".key")).string()};
     write_cert(files.cert, cert.get());
     write_key(files.key, key.get());
     return files;

@@ -13,7 +13,7 @@ struct CertFiles {
 };
 
 class TestPki {
-public:
+  public:
     // Made once per process.
     static const TestPki& instance();
 

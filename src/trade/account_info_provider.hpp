@@ -5,7 +5,7 @@
 namespace norvane::trade {
 
 class AccountInfoProvider {
-public:
+  public:
     virtual ~AccountInfoProvider() = default;
     // The desk's account record; an empty object when it cannot be read.
     virtual Value get_account_info() = 0;

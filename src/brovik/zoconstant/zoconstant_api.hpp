@@ -8,11 +8,11 @@
 namespace brovik::zoconstant {
 
 class ZoconstantApi {
- public:
-  virtual ~ZoconstantApi() = default;
-  virtual int direction_by_op_type(int opt) const = 0;
-  // The constant named exactly so, or nullptr.
-  virtual const ConstantInfo* constant(std::string_view name) const = 0;
+  public:
+    virtual ~ZoconstantApi() = default;
+    virtual int direction_by_op_type(int opt) const = 0;
+    // The constant named exactly so, or nullptr.
+    virtual const ConstantInfo* constant(std::string_view name) const = 0;
 };
 
 // `extern "C" ZoconstantApi* brovik_zoconstant_entry()`.

@@ -1,20 +1,21 @@
 // The market-data module's entry: the functions of zodata that other modules call through a loaded
 // module ("zodata", loaded through common/module_loader). Its load-time set-up is the loader's
-// norvane_module_init (a throw makes the load fail); kEntrySymbol returns the function table below. Every call runs on the caller's thread and throws
-// std::exception with the market-data client's text message on failure.
+// norvane_module_init (a throw makes the load fail); kEntrySymbol returns the function table below. Every
+// call runs on the caller's thread and throws std::exception with the market-data client's text message on
+// failure.
 #pragma once
-#include "common/value.hpp"
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/value.hpp"
 
 namespace brovik::zodata {
 
 using norvane::Value;
 
 class ZodataApi {
-public:
+  public:
     virtual ~ZodataApi() = default;
 
     // InstrumentDetail mapping of one code ("600000.SH"), or null when the code is unknown.

@@ -12,68 +12,71 @@ Request one(const StockAccount& account, Request req) { return account_record(st
 }  // namespace
 
 Value BrovikTrader::query_account_infos() {
-  return sync_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq());
+    return sync_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq());
 }
 
 Seq BrovikTrader::query_account_infos_async(ValueHandler callback) {
-  return async_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq(), std::move(callback));
+    return async_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq(),
+                        std::move(callback));
 }
 
 Value BrovikTrader::query_account_status() {
-  return sync_common(core(*this), Sender::queryAccountStatus, zoclient::QueryAccountStatusReq());
+    return sync_common(core(*this), Sender::queryAccountStatus, zoclient::QueryAccountStatusReq());
 }
 
 Seq BrovikTrader::query_account_status_async(ValueHandler callback) {
-  return async_common(core(*this), Sender::queryAccountStatus, zoclient::QueryAccountStatusReq(),
-                      std::move(callback));
+    return async_common(core(*this), Sender::queryAccountStatus, zoclient::QueryAccountStatusReq(),
+                        std::move(callback));
 }
 
 void BrovikTrader::query_stock_asset_async(const StockAccount& account, ValueHandler callback) {
-  async_common(core(*this), Sender::queryStockAsset, one(account, zoclient::QueryStockAssetReq()),
-               [callback = std::move(callback)](const Value& reply) { callback(first_or_null(reply)); });
+    async_common(core(*this), Sender::queryStockAsset, one(account, zoclient::QueryStockAssetReq()),
+                 [callback = std::move(callback)](const Value& reply) { callback(first_or_null(reply)); });
 }
 
 Value BrovikTrader::query_stock_order(const StockAccount& account, std::int64_t order_id) {
-  Request req = one(account, zoclient::QueryStockOrdersReq());
-  req.set("m_nOrderID", order_id);
-  return first_or_null(sync_common(core(*this), Sender::queryStockOrders, req));
+    Request req = one(account, zoclient::QueryStockOrdersReq());
+    req.set("m_nOrderID", order_id);
+    return first_or_null(sync_common(core(*this), Sender::queryStockOrders, req));
 }
 
-Seq BrovikTrader::query_stock_orders_async(const StockAccount& account, ValueHandler callback, bool cancelable_only) {
-  Request req = one(account, zoclient::QueryStockOrdersReq());
-  req.set("m_bCanCancel", cancelable_only);
-  return async_common(core(*this), Sender::queryStockOrders, req, std::move(callback));
+Seq BrovikTrader::query_stock_orders_async(const StockAccount& account, ValueHandler callback,
+                                           bool cancelable_only) {
+    Request req = one(account, zoclient::QueryStockOrdersReq());
+    req.set("m_bCanCancel", cancelable_only);
+    return async_common(core(*this), Sender::queryStockOrders, req, std::move(callback));
 }
 
 Value BrovikTrader::query_stock_trades(const StockAccount& account) {
-  return sync_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()));
+    return sync_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()));
 }
 
 Seq BrovikTrader::query_stock_trades_async(const StockAccount& account, ValueHandler callback) {
-  return async_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()),
-                      std::move(callback));
+    return async_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()),
+                        std::move(callback));
 }
 
 Value BrovikTrader::query_stock_position(const StockAccount& account, const std::string& stock_code) {
-  Request req = one(account, zoclient::QueryStockPositionsReq());
-  req.set("m_strStockCode", stock_code).set("m_strStockCode1", stock_code);
-  return first_or_null(sync_common(core(*this), Sender::queryStockPositions, req));
+    Request req = one(account, zoclient::QueryStockPositionsReq());
+    req.set("m_strStockCode", stock_code).set("m_strStockCode1", stock_code);
+    return first_or_null(sync_common(core(*this), Sender::queryStockPositions, req));
 }
 
 Seq BrovikTrader::query_stock_positions_async(const StockAccount& account, ValueHandler callback) {
-  return async_common(core(*this), Sender::queryStockPositions, one(account, zoclient::QueryStockPositionsReq()),
-                      std::move(callback));
+    return async_common(core(*this), Sender::queryStockPositions,
+                        one(account, zoclient::QueryStockPositionsReq()), std::move(callback));
 }
 
 // --- credit -----------------------------------------------------------------------------------
 
-#define BROVIK_CREDIT_QUERY(op, sender, record)                                                      \
-  Value BrovikTrader::op(const StockAccount& account) {                                             \
-    return sync_common(core(*this), Sender::sender, one(account, zoclient::record()));              \
-  }                                                                                                 \
-  Seq BrovikTrader::op##_async(const StockAccount& account, ValueHandler callback) {                \
-    return async_common(core(*this), Sender::sender, one(account, zoclient::record()), std::move(callback)); \
-  }
+#define BROVIK_CREDIT_QUERY(op, sender, record)                                            \
+    Value BrovikTrader::op(const StockAccount& account) {                                  \
+        return sync_common(core(*this), Sender::sender, one(account, zoclient::record())); \
+    }                                                                                      \
+    Seq BrovikTrader::op##_async(const StockAccount& account, ValueHandler callback) {     \
+        return async_common(core(*this), Sender::sender, one(account, zoclient::record()), \
+                            std::move(callback));                                          \
+    }
 
 BROVIK_CREDIT_QUERY(query_credit_detail, queryCreditDetail, QueryCreditDetailReq)
 BROVIK_CREDIT_QUERY(query_stk_compacts, queryStkCompacts, QueryStkCompactsReq)
@@ -87,10 +90,10 @@ BROVIK_CREDIT_QUERY(query_credit_assure, queryCreditAssure, QueryCreditAssureReq
 namespace {
 
 const Value& field_of(const Value& record, const char* name) {
-  if (!record.is_object()) throw std::runtime_error(std::string("library record is not a record: ") + name);
-  auto it = record.find(name);
-  if (it == record.end()) throw std::runtime_error(std::string("library record lacks ") + name);
-  return *it;
+    if (!record.is_object()) throw std::runtime_error(std::string("library record is not a record: ") + name);
+    auto it = record.find(name);
+    if (it == record.end()) throw std::runtime_error(std::string("library record lacks ") + name);
+    return *it;
 }
 
 std::string key_text(const Value& v) { return v.is_string() ? v.get<std::string>() : norvane::to_text(v); }
@@ -100,51 +103,52 @@ Value records_of(const Value& reply) { return reply.is_array() ? reply : Value::
 }  // namespace
 
 Value BrovikTrader::query_new_purchase_limit(const StockAccount& account) {
-  Value reply = sync_common(core(*this), Sender::queryNewPurchaseLimit, one(account, zoclient::QueryNewPurchaseLimitReq()));
-  Value out = Value::object();
-  for (const Value& r : records_of(reply))
-    out[key_text(field_of(r, "m_strNewPurchaseLimitKey"))] = field_of(r, "m_nNewPurchaseLimitValue");
-  return out;
+    Value reply = sync_common(core(*this), Sender::queryNewPurchaseLimit,
+                              one(account, zoclient::QueryNewPurchaseLimitReq()));
+    Value out = Value::object();
+    for (const Value& r : records_of(reply))
+        out[key_text(field_of(r, "m_strNewPurchaseLimitKey"))] = field_of(r, "m_nNewPurchaseLimitValue");
+    return out;
 }
 
 Seq BrovikTrader::query_new_purchase_limit_async(const StockAccount& account, ValueHandler callback) {
-  return async_common(core(*this), Sender::queryNewPurchaseLimit, one(account, zoclient::QueryNewPurchaseLimitReq()),
-                      std::move(callback));
+    return async_common(core(*this), Sender::queryNewPurchaseLimit,
+                        one(account, zoclient::QueryNewPurchaseLimitReq()), std::move(callback));
 }
 
 namespace {
 Request ipo_request() {
-  Request req = zoclient::QueryIPODataReq();
-  req.set("m_strIPOType", "");
-  return req;
+    Request req = zoclient::QueryIPODataReq();
+    req.set("m_strIPOType", "");
+    return req;
 }
 }  // namespace
 
 Value BrovikTrader::query_ipo_data() {
-  Value reply = sync_common(core(*this), Sender::queryIPOData, ipo_request());
-  Value out = Value::object();
-  for (const Value& r : records_of(reply)) {
-    Value entry = Value::object();
-    entry["name"] = field_of(r, "m_strIPOName");
-    entry["type"] = field_of(r, "m_strIPOType");
-    entry["maxPurchaseNum"] = field_of(r, "m_nMaxPurchaseNum");
-    entry["minPurchaseNum"] = field_of(r, "m_nMinPurchaseNum");
-    entry["purchaseDate"] = field_of(r, "m_strPurchaseDate");
-    entry["issuePrice"] = field_of(r, "m_dIssuePrice");
-    std::string code = key_text(field_of(r, "m_strIPOCode"));
-    // A later record of the same code replaces the earlier one (the key keeps its first place).
-    out[code] = std::move(entry);
-  }
-  return out;
+    Value reply = sync_common(core(*this), Sender::queryIPOData, ipo_request());
+    Value out = Value::object();
+    for (const Value& r : records_of(reply)) {
+        Value entry = Value::object();
+        entry["name"] = field_of(r, "m_strIPOName");
+        entry["type"] = field_of(r, "m_strIPOType");
+        entry["maxPurchaseNum"] = field_of(r, "m_nMaxPurchaseNum");
+        entry["minPurchaseNum"] = field_of(r, "m_nMinPurchaseNum");
+        entry["purchaseDate"] = field_of(r, "m_strPurchaseDate");
+        entry["issuePrice"] = field_of(r, "m_dIssuePrice");
+        std::string code = key_text(field_of(r, "m_strIPOCode"));
+        // A later record of the same code replaces the earlier one (the key keeps its first place).
+        out[code] = std::move(entry);
+    }
+    return out;
 }
 
 Seq BrovikTrader::query_ipo_data_async(ValueHandler callback) {
-  return async_common(core(*this), Sender::queryIPOData, ipo_request(), std::move(callback));
+    return async_common(core(*this), Sender::queryIPOData, ipo_request(), std::move(callback));
 }
 
 Value BrovikTrader::query_position_statistics(const StockAccount& account) {
-  return sync_common(core(*this), Sender::queryPositionStatistics,
-                     one(account, zoclient::QueryPositionStatisticsReq()));
+    return sync_common(core(*this), Sender::queryPositionStatistics,
+                       one(account, zoclient::QueryPositionStatisticsReq()));
 }
 
 }  // namespace brovik::zotrader

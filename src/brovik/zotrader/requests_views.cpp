@@ -14,46 +14,55 @@ using namespace requests;
 namespace {
 
 struct Key {
-  std::string_view key;
-  std::string_view prefix;  // b, n, d or str
-  std::string_view field = {};  // when the field does not follow the rule
+    std::string_view key;
+    std::string_view prefix;      // b, n, d or str
+    std::string_view field = {};  // when the field does not follow the rule
 };
 
 std::string field_name(const Key& k) {
-  if (!k.field.empty()) return std::string(k.field);
-  std::string name = "m_" + std::string(k.prefix) + std::string(k.key);
-  name[2 + k.prefix.size()] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[2 + k.prefix.size()])));
-  if (name.size() >= 2 && name.compare(name.size() - 2, 2, "Id") == 0) name.replace(name.size() - 2, 2, "ID");
-  return name;
+    if (!k.field.empty()) return std::string(k.field);
+    std::string name = "m_" + std::string(k.prefix) + std::string(k.key);
+    name[2 + k.prefix.size()] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(name[2 + k.prefix.size()])));
+    if (name.size() >= 2 && name.compare(name.size() - 2, 2, "Id") == 0)
+        name.replace(name.size() - 2, 2, "ID");
+    return name;
 }
 
 template <std::size_t N>
 Value mapping_of(const Value& record, const std::array<Key, N>& keys) {
-  if (!record.is_object()) throw std::runtime_error("library reply record is not a record");
-  Value out = Value::object();
-  for (const Key& k : keys) {
-    std::string f = field_name(k);
-    auto it = record.find(f);
-    if (it == record.end()) throw std::runtime_error("library record lacks " + f);
-    out[std::string(k.key)] = *it;
-  }
-  return out;
+    if (!record.is_object()) throw std::runtime_error("library reply record is not a record");
+    Value out = Value::object();
+    for (const Key& k : keys) {
+        std::string f = field_name(k);
+        auto it = record.find(f);
+        if (it == record.end()) throw std::runtime_error("library record lacks " + f);
+        out[std::string(k.key)] = *it;
+    }
+    return out;
 }
 
 template <std::size_t N>
 Value mappings_of(const Value& reply, const std::array<Key, N>& keys) {
-  Value out = Value::array();
-  if (reply.is_array())
-    for (const Value& r : reply) out.push_back(mapping_of(r, keys));
-  return out;
+    Value out = Value::array();
+    if (reply.is_array())
+        for (const Value& r : reply) out.push_back(mapping_of(r, keys));
+    return out;
 }
 
 constexpr Key kSuccess{"success", "b"};
 constexpr Key kError{"error", "str", "m_strMsg"};
 
-constexpr std::array<Key, 10> kComFund{{kSuccess, kError, {"currentBalance", "d"}, {"enableBalance", "d"},
-                                        {"fetchBalance", "d"}, {"interest", "d"}, {"assetBalance", "d"},
-                                        {"fetchCash", "d"}, {"marketValue", "d"}, {"debt", "d"}}};
+constexpr std::array<Key, 10> kComFund{{kSuccess,
+                                        kError,
+                                        {"currentBalance", "d"},
+                                        {"enableBalance", "d"},
+                                        {"fetchBalance", "d"},
+                                        {"interest", "d"},
+                                        {"assetBalance", "d"},
+                                        {"fetchCash", "d"},
+                                        {"marketValue", "d"},
+                                        {"debt", "d"}}};
 
 constexpr std::array<Key, 17> kComPosition{{kSuccess,
                                             kError,
@@ -170,87 +179,94 @@ constexpr std::array<Key, 45> kSmtCompact{{kSuccess,
 Request one(const StockAccount& account, Request req) { return account_record(std::move(req), account); }
 
 void deliver_smt(BrovikTraderCallback& cb, const TraderCore::Reply& r) {
-  cb.on_smt_appointment_async_response(std::get<ZoSmtAppointmentResponse>(r));
+    cb.on_smt_appointment_async_response(std::get<ZoSmtAppointmentResponse>(r));
 }
 
 }  // namespace
 
 Value BrovikTrader::query_com_fund(const StockAccount& account) {
-  Value reply = sync_common(core(*this), Sender::queryComFund, one(account, zoclient::QueryComFundReq()));
-  Value first = first_or_null(reply);
-  return first.is_null() ? Value::object() : mapping_of(first, kComFund);
+    Value reply = sync_common(core(*this), Sender::queryComFund, one(account, zoclient::QueryComFundReq()));
+    Value first = first_or_null(reply);
+    return first.is_null() ? Value::object() : mapping_of(first, kComFund);
 }
 
 Value BrovikTrader::query_com_position(const StockAccount& account) {
-  return mappings_of(sync_common(core(*this), Sender::queryComPosition, one(account, zoclient::QueryComPositionReq())),
-                     kComPosition);
+    return mappings_of(
+        sync_common(core(*this), Sender::queryComPosition, one(account, zoclient::QueryComPositionReq())),
+        kComPosition);
 }
 
 Value BrovikTrader::smt_query_quoter(const StockAccount& account) {
-  return mappings_of(sync_common(core(*this), Sender::smtQueryQuoter, one(account, zoclient::SmtQueryQuoterReq())),
-                     kSmtQuoter);
+    return mappings_of(
+        sync_common(core(*this), Sender::smtQueryQuoter, one(account, zoclient::SmtQueryQuoterReq())),
+        kSmtQuoter);
 }
 
 Value BrovikTrader::smt_query_order(const StockAccount& account) {
-  return mappings_of(sync_common(core(*this), Sender::smtQueryOrder, one(account, zoclient::SmtQueryOrderReq())),
-                     kSmtOrder);
+    return mappings_of(
+        sync_common(core(*this), Sender::smtQueryOrder, one(account, zoclient::SmtQueryOrderReq())),
+        kSmtOrder);
 }
 
 Value BrovikTrader::smt_query_compact(const StockAccount& account) {
-  return mappings_of(sync_common(core(*this), Sender::smtQueryCompact, one(account, zoclient::SmtQueryCompactReq())),
-                     kSmtCompact);
+    return mappings_of(
+        sync_common(core(*this), Sender::smtQueryCompact, one(account, zoclient::SmtQueryCompactReq())),
+        kSmtCompact);
 }
 
 Seq BrovikTrader::smt_negotiate_order_async(const StockAccount& account, const std::string& src_group_id,
                                             const std::string& order_code, int date, std::int64_t amount,
                                             double apply_rate, const Value& dict_param) {
-  Request req = one(account, zoclient::SmtNegotiateOrderReq());
-  req.set("m_strSrcGroupID", src_group_id)
-      .set("m_strOrderCode", order_code)
-      .set("m_nDate", date)
-      .set("m_nAmount", amount)
-      .set("m_dApplyRate", apply_rate);
-  if (dict_param.is_object()) {
-    if (auto it = dict_param.find("subFareRate"); it != dict_param.end()) req.set("m_dSubFareRate", *it);
-    if (auto it = dict_param.find("fineRate"); it != dict_param.end()) req.set("m_dFineRate", *it);
-  }
-  return async_dedicated(core(*this), Sender::smtNegotiateOrder, req, deliver_smt);
+    Request req = one(account, zoclient::SmtNegotiateOrderReq());
+    req.set("m_strSrcGroupID", src_group_id)
+        .set("m_strOrderCode", order_code)
+        .set("m_nDate", date)
+        .set("m_nAmount", amount)
+        .set("m_dApplyRate", apply_rate);
+    if (dict_param.is_object()) {
+        if (auto it = dict_param.find("subFareRate"); it != dict_param.end()) req.set("m_dSubFareRate", *it);
+        if (auto it = dict_param.find("fineRate"); it != dict_param.end()) req.set("m_dFineRate", *it);
+    }
+    return async_dedicated(core(*this), Sender::smtNegotiateOrder, req, deliver_smt);
 }
 
-Seq BrovikTrader::smt_appointment_order_async(const StockAccount& account, const std::string& order_code, int date,
-                                              std::int64_t amount, double apply_rate) {
-  Request req = one(account, zoclient::SmtAppointmentOrderReq());
-  req.set("m_strOrderCode", order_code).set("m_nDate", date).set("m_nAmount", amount).set("m_dApplyRate", apply_rate);
-  return async_dedicated(core(*this), Sender::smtAppointmentOrder, req, deliver_smt);
+Seq BrovikTrader::smt_appointment_order_async(const StockAccount& account, const std::string& order_code,
+                                              int date, std::int64_t amount, double apply_rate) {
+    Request req = one(account, zoclient::SmtAppointmentOrderReq());
+    req.set("m_strOrderCode", order_code)
+        .set("m_nDate", date)
+        .set("m_nAmount", amount)
+        .set("m_dApplyRate", apply_rate);
+    return async_dedicated(core(*this), Sender::smtAppointmentOrder, req, deliver_smt);
 }
 
 Seq BrovikTrader::smt_appointment_cancel_async(const StockAccount& account, const std::string& apply_id) {
-  Request req = one(account, zoclient::SmtAppointmentCancelReq());
-  req.set("m_strApplyId", apply_id);
-  return async_dedicated(core(*this), Sender::smtAppointmentCancel, req, deliver_smt);
+    Request req = one(account, zoclient::SmtAppointmentCancelReq());
+    req.set("m_strApplyId", apply_id);
+    return async_dedicated(core(*this), Sender::smtAppointmentCancel, req, deliver_smt);
 }
 
 Seq BrovikTrader::smt_compact_renewal_async(const StockAccount& account, const std::string& cash_compact_id,
                                             const std::string& order_code, int defer_days, int defer_num,
                                             double apply_rate) {
-  Request req = one(account, zoclient::SmtCompactRenewalReq());
-  req.set("m_strCompactId", cash_compact_id)
-      .set("m_strOrderCode", order_code)
-      .set("m_nDeferDays", defer_days)
-      .set("m_nDeferNum", defer_num)
-      .set("m_dApplyRate", apply_rate);
-  return async_dedicated(core(*this), Sender::smtCompactRenewal, req, deliver_smt);
+    Request req = one(account, zoclient::SmtCompactRenewalReq());
+    req.set("m_strCompactId", cash_compact_id)
+        .set("m_strOrderCode", order_code)
+        .set("m_nDeferDays", defer_days)
+        .set("m_nDeferNum", defer_num)
+        .set("m_dApplyRate", apply_rate);
+    return async_dedicated(core(*this), Sender::smtCompactRenewal, req, deliver_smt);
 }
 
 Seq BrovikTrader::smt_compact_return_async(const StockAccount& account, const std::string& src_group_id,
                                            const std::string& cash_compact_id, const std::string& order_code,
                                            std::int64_t occur_amount) {
-  Request req = one(account, zoclient::SmtCompactReturnReq());
-  req.set("m_strSrcGroupId", src_group_id)
-      .set("m_strCompactId", cash_compact_id)
-      .set("m_strOrderCode", order_code)
-      .set("m_nOccurAmount", occur_amount);
-  return async_dedicated(core(*this), Sender::smtCompactReturn, req, deliver_smt);
+    Request req = one(account, zoclient::SmtCompactReturnReq());
+    req.set("m_strSrcGroupId", src_group_id)
+        .set("m_strCompactId", cash_compact_id)
+        .set("m_strOrderCode", order_code)
+        .set("m_nOccurAmount", occur_amount);
+    return async_dedicated(core(*this), Sender::smtCompactReturn, req, deliver_smt);
 }
 
 }  // namespace brovik::zotrader

@@ -16,88 +16,88 @@ using norvane::SerialWorker;
 namespace {
 
 TEST(SerialWorkerTest, RunsTasksInPostOrderOnOneThreadFromManyPosters) {
-  SerialWorker w("t");
-  std::mutex m;
-  std::vector<int> seen;
-  std::set<std::thread::id> ids;
-  std::vector<std::thread> posters;
-  for (int p = 0; p < 4; ++p)
-    posters.emplace_back([&, p] {
-      for (int i = 0; i < 100; ++i)
-        w.post([&, p, i] {
-          std::lock_guard lock(m);
-          seen.push_back(p * 1000 + i);
-          ids.insert(std::this_thread::get_id());
+    SerialWorker w("t");
+    std::mutex m;
+    std::vector<int> seen;
+    std::set<std::thread::id> ids;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p)
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 100; ++i)
+                w.post([&, p, i] {
+                    std::lock_guard lock(m);
+                    seen.push_back(p * 1000 + i);
+                    ids.insert(std::this_thread::get_id());
+                });
         });
-    });
-  for (auto& t : posters) t.join();
-  w.stop();
-  ASSERT_EQ(seen.size(), 400u);
-  EXPECT_EQ(ids.size(), 1u);
-  // Each poster's own tasks keep their order.
-  std::vector<int> last(4, -1);
-  for (int v : seen) {
-    EXPECT_GT(v % 1000, last[v / 1000]);
-    last[v / 1000] = v % 1000;
-  }
+    for (auto& t : posters) t.join();
+    w.stop();
+    ASSERT_EQ(seen.size(), 400u);
+    EXPECT_EQ(ids.size(), 1u);
+    // Each poster's own tasks keep their order.
+    std::vector<int> last(4, -1);
+    for (int v : seen) {
+        EXPECT_GT(v % 1000, last[v / 1000]);
+        last[v / 1000] = v % 1000;
+    }
 }
 
 TEST(SerialWorkerTest, StopDrainsQueuedTasksAndRefusesNewOnes) {
-  SerialWorker w;
-  std::promise<void> gate;
-  auto g = gate.get_future().share();
-  std::atomic<int> ran{0};
-  w.post([g] { g.wait(); });
-  for (int i = 0; i < 10; ++i) w.post([&] { ++ran; });
-  std::thread stopper([&] { w.stop(); });
-  gate.set_value();
-  stopper.join();
-  EXPECT_EQ(ran, 10);
-  EXPECT_TRUE(w.stopped());
-  EXPECT_FALSE(w.post([&] { ++ran; }));
-  EXPECT_EQ(ran, 10);
+    SerialWorker w;
+    std::promise<void> gate;
+    auto g = gate.get_future().share();
+    std::atomic<int> ran{0};
+    w.post([g] { g.wait(); });
+    for (int i = 0; i < 10; ++i) w.post([&] { ++ran; });
+    std::thread stopper([&] { w.stop(); });
+    gate.set_value();
+    stopper.join();
+    EXPECT_EQ(ran, 10);
+    EXPECT_TRUE(w.stopped());
+    EXPECT_FALSE(w.post([&] { ++ran; }));
+    EXPECT_EQ(ran, 10);
 }
 
 TEST(SerialWorkerTest, AFailingTaskIsReportedAndTheNextOneRuns) {
-  std::mutex m;
-  std::vector<std::string> errors;
-  SerialWorker w("t", [&](const std::string& e) {
-    std::lock_guard lock(m);
-    errors.push_back(e);
-  });
-  std::promise<int> after;
-  w.post([] { throw std::runtime_error("boom"); });
-  w.post([] { throw 42; });
-  w.post([&] { after.set_value(7); });
-  EXPECT_EQ(after.get_future().get(), 7);
-  w.stop();
-  EXPECT_EQ(errors, (std::vector<std::string>{"boom", "unknown error"}));
+    std::mutex m;
+    std::vector<std::string> errors;
+    SerialWorker w("t", [&](const std::string& e) {
+        std::lock_guard lock(m);
+        errors.push_back(e);
+    });
+    std::promise<int> after;
+    w.post([] { throw std::runtime_error("boom"); });
+    w.post([] { throw 42; });
+    w.post([&] { after.set_value(7); });
+    EXPECT_EQ(after.get_future().get(), 7);
+    w.stop();
+    EXPECT_EQ(errors, (std::vector<std::string>{"boom", "unknown error"}));
 }
 
 TEST(SerialWorkerTest, KnowsItsOwnThread) {
-  SerialWorker w;
-  EXPECT_FALSE(w.running_in_this_thread());
-  std::promise<bool> inside;
-  w.post([&] { inside.set_value(w.running_in_this_thread()); });
-  EXPECT_TRUE(inside.get_future().get());
+    SerialWorker w;
+    EXPECT_FALSE(w.running_in_this_thread());
+    std::promise<bool> inside;
+    w.post([&] { inside.set_value(w.running_in_this_thread()); });
+    EXPECT_TRUE(inside.get_future().get());
 }
 
 TEST(SerialWorkerTest, StopFromItsOwnThreadDropsTheQueueAndDoesNotHang) {
-  auto w = std::make_shared<SerialWorker>();
-  std::promise<void> stopped;
-  std::atomic<int> ran{0};
-  std::promise<void> gate;
-  auto g = gate.get_future().share();
-  w->post([&, g] {
-    g.wait();
-    w->stop();
-    stopped.set_value();
-  });
-  w->post([&] { ++ran; });
-  gate.set_value();
-  ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
-  w.reset();  // destroying it afterwards joins nothing and frees nothing in use
-  EXPECT_EQ(ran, 0);
+    auto w = std::make_shared<SerialWorker>();
+    std::promise<void> stopped;
+    std::atomic<int> ran{0};
+    std::promise<void> gate;
+    auto g = gate.get_future().share();
+    w->post([&, g] {
+        g.wait();
+        w->stop();
+        stopped.set_value();
+    });
+    w->post([&] { ++ran; });
+    gate.set_value();
+    ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
+    w.reset();  // destroying it afterwards joins nothing and frees nothing in use
+    EXPECT_EQ(ran, 0);
 }
 
 }  // namespace

@@ -18,139 +18,144 @@
 namespace brovik::zotrader {
 
 class TraderCore final : public BrovikTrader {
- public:
-  // Anything a reply-table entry may be called with.
-  using Reply = std::variant<Value, ZoOrderResponse, ZoCancelOrderResponse, ZoSmtAppointmentResponse,
-                             ZoBankTransferResponse>;
-  using ReplyHandler = std::function<void(const Reply&)>;
-  // Which worker delivers a request's reply.
-  enum class Route { Push, Common };
+  public:
+    // Anything a reply-table entry may be called with.
+    using Reply = std::variant<Value, ZoOrderResponse, ZoCancelOrderResponse, ZoSmtAppointmentResponse,
+                               ZoBankTransferResponse>;
+    using ReplyHandler = std::function<void(const Reply&)>;
+    // Which worker delivers a request's reply.
+    enum class Route { Push, Common };
 
-  TraderCore(std::unique_ptr<zoclient::BrovikAsyncClient> client, std::shared_ptr<BrovikTraderCallback> callback);
-  ~TraderCore() override;
+    TraderCore(std::unique_ptr<zoclient::BrovikAsyncClient> client,
+               std::shared_ptr<BrovikTraderCallback> callback);
+    ~TraderCore() override;
 
-  void register_callback(std::shared_ptr<BrovikTraderCallback> callback) override;
-  std::shared_ptr<BrovikTraderCallback> callback() const override;
-  void start() override;
-  void stop() override;
-  int connect() override;
-  bool connected() const override { return _connected; }
-  void set_timeout(double timeout = 0) override;
-  void set_sync_timeout(double seconds) override { _sync_timeout.store(seconds); }
-  void sleep(double seconds) override;
-  void run_forever() override;
-  void set_relaxed_response_order_enabled(bool enabled) override;
-  bool relaxed_response_order_enabled() const override;
-  Value subscribe(const StockAccount& account) override;
-  Value unsubscribe(const StockAccount& account) override;
-  Seq common_op_async_with_seq(Seq seq, Call call, ValueHandler handler) override;
-  Value common_op_sync_with_seq(Seq seq, Call call) override;
+    void register_callback(std::shared_ptr<BrovikTraderCallback> callback) override;
+    std::shared_ptr<BrovikTraderCallback> callback() const override;
+    void start() override;
+    void stop() override;
+    int connect() override;
+    bool connected() const override { return _connected; }
+    void set_timeout(double timeout = 0) override;
+    void set_sync_timeout(double seconds) override { _sync_timeout.store(seconds); }
+    void sleep(double seconds) override;
+    void run_forever() override;
+    void set_relaxed_response_order_enabled(bool enabled) override;
+    bool relaxed_response_order_enabled() const override;
+    Value subscribe(const StockAccount& account) override;
+    Value unsubscribe(const StockAccount& account) override;
+    Seq common_op_async_with_seq(Seq seq, Call call, ValueHandler handler) override;
+    Value common_op_sync_with_seq(Seq seq, Call call) override;
 
-  Seq order_stock_async(const StockAccount& account, const std::string& stock_code, int order_type,
-                        double order_volume, int price_type, double price, const std::string& strategy_name = "",
-                        const std::string& order_remark = "") override;
-  std::int64_t order_stock(const StockAccount& account, const std::string& stock_code, int order_type,
-                           double order_volume, int price_type, double price, const std::string& strategy_name = "",
-                           const std::string& order_remark = "") override;
-  int cancel_order_stock(const StockAccount& account, std::int64_t order_id) override;
-  Seq cancel_order_stock_async(const StockAccount& account, std::int64_t order_id) override;
-  int cancel_order_stock_sysid(const StockAccount& account, const Value& market, const std::string& sysid) override;
-  Seq cancel_order_stock_sysid_async(const StockAccount& account, const Value& market,
-                                     const std::string& sysid) override;
-  Value query_stock_asset(const StockAccount& account) override;
-  Value query_stock_orders(const StockAccount& account, bool cancelable_only = false) override;
-  Value query_stock_positions(const StockAccount& account) override;
+    Seq order_stock_async(const StockAccount& account, const std::string& stock_code, int order_type,
+                          double order_volume, int price_type, double price,
+                          const std::string& strategy_name = "",
+                          const std::string& order_remark = "") override;
+    std::int64_t order_stock(const StockAccount& account, const std::string& stock_code, int order_type,
+                             double order_volume, int price_type, double price,
+                             const std::string& strategy_name = "",
+                             const std::string& order_remark = "") override;
+    int cancel_order_stock(const StockAccount& account, std::int64_t order_id) override;
+    Seq cancel_order_stock_async(const StockAccount& account, std::int64_t order_id) override;
+    int cancel_order_stock_sysid(const StockAccount& account, const Value& market,
+                                 const std::string& sysid) override;
+    Seq cancel_order_stock_sysid_async(const StockAccount& account, const Value& market,
+                                       const std::string& sysid) override;
+    Value query_stock_asset(const StockAccount& account) override;
+    Value query_stock_orders(const StockAccount& account, bool cancelable_only = false) override;
+    Value query_stock_positions(const StockAccount& account) override;
 
-  zoclient::BrovikAsyncClient& async_client() override { return *_async_client; }
+    zoclient::BrovikAsyncClient& async_client() override { return *_async_client; }
 
-  // --- building blocks for request operations ----------------------------------------------
-  // The registered callback object, or TraderError (for the dedicated asynchronous requests).
-  std::shared_ptr<BrovikTraderCallback> require_callback() const;
-  // Reply table: insertion and removal are each atomic.
-  void put_reply_handler(Seq seq, ReplyHandler handler);
-  std::optional<ReplyHandler> take_reply_handler(Seq seq);
-  // Synchronous pattern for any reply kind; fails fast on the worker that would deliver it.
-  Reply sync_request(Seq seq, const Call& call, Route route);
-  void shut_down();
-  void add_queuing_order_seq(Seq seq);
+    // --- building blocks for request operations ----------------------------------------------
+    // The registered callback object, or TraderError (for the dedicated asynchronous requests).
+    std::shared_ptr<BrovikTraderCallback> require_callback() const;
+    // Reply table: insertion and removal are each atomic.
+    void put_reply_handler(Seq seq, ReplyHandler handler);
+    std::optional<ReplyHandler> take_reply_handler(Seq seq);
+    // Synchronous pattern for any reply kind; fails fast on the worker that would deliver it.
+    Reply sync_request(Seq seq, const Call& call, Route route);
+    void shut_down();
+    void add_queuing_order_seq(Seq seq);
 
-  // --- inspection (tests) --------------------------------------------------------------------
-  struct HeldState {
-    std::size_t reply_entries, queuing_order_seq, handled_order_ids, order_errors_byseq, order_errors_byid,
-        handled_cancel_ids, handled_cancel_sysids, cancel_errors_by_id, cancel_errors_by_sysid;
-  };
-  HeldState held_state() const;
-  bool on_push_worker() const;
-  bool on_response_worker() const;
+    // --- inspection (tests) --------------------------------------------------------------------
+    struct HeldState {
+        std::size_t reply_entries, queuing_order_seq, handled_order_ids, order_errors_byseq,
+            order_errors_byid, handled_cancel_ids, handled_cancel_sysids, cancel_errors_by_id,
+            cancel_errors_by_sysid;
+    };
+    HeldState held_state() const;
+    bool on_push_worker() const;
+    bool on_response_worker() const;
 
- private:
-  using WorkerPtr = std::shared_ptr<norvane::SerialWorker>;
-  void bind_slots();
-  WorkerPtr push_worker() const;
-  WorkerPtr resp_worker() const;
-  void post_push(std::function<void()> task);
-  // Handlers bound to the library's slots.
-  void on_common_resp_callback(Seq seq, const Value& reply);
-  void on_push_OrderStockAsyncResponse(Seq seq, const Value& reply);
-  void on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply);
-  void on_push_disconnected();
-  void on_push_AccountStatus(const Value& record);
-  void on_push_OrderError(const Value& record);
-  void on_push_CancelError(const Value& record);
-  void on_push_SmtAppointmentResponse(Seq seq, const Value& reply);
-  void on_push_BankTransferResponse(Seq seq, const Value& reply);
-  void on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record);
-  bool on_any_worker() const;
+  private:
+    using WorkerPtr = std::shared_ptr<norvane::SerialWorker>;
+    void bind_slots();
+    WorkerPtr push_worker() const;
+    WorkerPtr resp_worker() const;
+    void post_push(std::function<void()> task);
+    // Handlers bound to the library's slots.
+    void on_common_resp_callback(Seq seq, const Value& reply);
+    void on_push_OrderStockAsyncResponse(Seq seq, const Value& reply);
+    void on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply);
+    void on_push_disconnected();
+    void on_push_AccountStatus(const Value& record);
+    void on_push_OrderError(const Value& record);
+    void on_push_CancelError(const Value& record);
+    void on_push_SmtAppointmentResponse(Seq seq, const Value& reply);
+    void on_push_BankTransferResponse(Seq seq, const Value& reply);
+    void on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record);
+    bool on_any_worker() const;
 
-  std::unique_ptr<zoclient::BrovikAsyncClient> _async_client;
-  // The registered callback, swapped atomically. A mutex rather than
-  // std::atomic<std::shared_ptr>: libstdc++ 12 implements that with a lock bit the thread
-  // sanitizer cannot see, and the two are equivalent here.
-  class CallbackSlot {
-   public:
-    std::shared_ptr<BrovikTraderCallback> load() const {
-      std::lock_guard lock(_m);
-      return _cb;
-    }
-    void store(std::shared_ptr<BrovikTraderCallback> cb) {
-      std::lock_guard lock(_m);
-      _cb.swap(cb);
-    }
+    std::unique_ptr<zoclient::BrovikAsyncClient> _async_client;
+    // The registered callback, swapped atomically. A mutex rather than
+    // std::atomic<std::shared_ptr>: libstdc++ 12 implements that with a lock bit the thread
+    // sanitizer cannot see, and the two are equivalent here.
+    class CallbackSlot {
+      public:
+        std::shared_ptr<BrovikTraderCallback> load() const {
+            std::lock_guard lock(_m);
+            return _cb;
+        }
+        void store(std::shared_ptr<BrovikTraderCallback> cb) {
+            std::lock_guard lock(_m);
+            _cb.swap(cb);
+        }
 
-   private:
-    mutable std::mutex _m;
-    std::shared_ptr<BrovikTraderCallback> _cb;
-  };
-  CallbackSlot _callback;
-  std::atomic<bool> _connected{false};
+      private:
+        mutable std::mutex _m;
+        std::shared_ptr<BrovikTraderCallback> _cb;
+    };
+    CallbackSlot _callback;
+    std::atomic<bool> _connected{false};
 
-  // The client's own loop: only sleep and stop use it.
-  mutable std::mutex _loop_mutex;
-  std::condition_variable _loop_cv;
-  bool _loop_stopped = false;
+    // The client's own loop: only sleep and stop use it.
+    mutable std::mutex _loop_mutex;
+    std::condition_variable _loop_cv;
+    bool _loop_stopped = false;
 
-  mutable std::mutex _cbs_mutex;
-  std::unordered_map<Seq, ReplyHandler> _cbs;
+    mutable std::mutex _cbs_mutex;
+    std::unordered_map<Seq, ReplyHandler> _cbs;
 
-  mutable std::mutex _workers_mutex;
-  WorkerPtr _executor;           // push worker
-  WorkerPtr _relaxed_resp_executor;  // response worker
-  WorkerPtr _resp_executor;      // one of the two
-  bool _relaxed_resp_order_enabled = false;
-  bool _started = false;
-  bool _stopped = false;
+    mutable std::mutex _workers_mutex;
+    WorkerPtr _executor;               // push worker
+    WorkerPtr _relaxed_resp_executor;  // response worker
+    WorkerPtr _resp_executor;          // one of the two
+    bool _relaxed_resp_order_enabled = false;
+    bool _started = false;
+    bool _stopped = false;
 
-  // Held-error tables: changed on the push worker (queuing_order_seq also by senders).
-  mutable std::mutex _held_mutex;
-  std::set<Seq> _queuing_order_seq;
-  std::set<std::int64_t> _handled_async_order_stock_order_id;
-  std::map<Seq, Value> _queuing_order_errors_byseq;
-  std::map<std::int64_t, Value> _queuing_order_errors_byid;
-  std::set<std::int64_t> _handled_async_cancel_order_stock_order_id;
-  std::set<std::string> _handled_async_cancel_order_stock_order_sys_id;
-  std::map<std::int64_t, Value> _queuing_cancel_errors_by_order_id;
-  std::map<std::string, Value> _queuing_cancel_errors_by_order_sys_id;
-  std::atomic<double> _sync_timeout{0.0};  // seconds; 0 = no bound
+    // Held-error tables: changed on the push worker (queuing_order_seq also by senders).
+    mutable std::mutex _held_mutex;
+    std::set<Seq> _queuing_order_seq;
+    std::set<std::int64_t> _handled_async_order_stock_order_id;
+    std::map<Seq, Value> _queuing_order_errors_byseq;
+    std::map<std::int64_t, Value> _queuing_order_errors_byid;
+    std::set<std::int64_t> _handled_async_cancel_order_stock_order_id;
+    std::set<std::string> _handled_async_cancel_order_stock_order_sys_id;
+    std::map<std::int64_t, Value> _queuing_cancel_errors_by_order_id;
+    std::map<std::string, Value> _queuing_cancel_errors_by_order_sys_id;
+    std::atomic<double> _sync_timeout{0.0};  // seconds; 0 = no bound
 };
 
 }  // namespace brovik::zotrader

@@ -9,8 +9,8 @@ namespace brovik::zotrader {
 
 std::unique_ptr<BrovikTrader> make_trader(const std::string& path, std::int64_t session,
                                           std::shared_ptr<BrovikTraderCallback> callback) {
-  auto client = zoclient::make_client(zoclient::utf8_to_gb18030(path), "brovik", session);
-  return std::make_unique<TraderCore>(std::move(client), std::move(callback));
+    auto client = zoclient::make_client(zoclient::utf8_to_gb18030(path), "brovik", session);
+    return std::make_unique<TraderCore>(std::move(client), std::move(callback));
 }
 
 namespace {
@@ -20,11 +20,11 @@ const std::string kDashes(33, '-');
 void frame(const std::string& text) { std::cout << kDashes << text << kDashes << std::endl; }
 
 class Api final : public ZotraderApi {
- public:
-  std::unique_ptr<BrovikTrader> make_trader(const std::string& path, std::int64_t session,
-                                            std::shared_ptr<BrovikTraderCallback> callback) override {
-    return zotrader::make_trader(path, session, std::move(callback));
-  }
+  public:
+    std::unique_ptr<BrovikTrader> make_trader(const std::string& path, std::int64_t session,
+                                              std::shared_ptr<BrovikTraderCallback> callback) override {
+        return zotrader::make_trader(path, session, std::move(callback));
+    }
 };
 
 }  // namespace
@@ -32,8 +32,8 @@ class Api final : public ZotraderApi {
 void title(const std::string& s, std::source_location where) { frame(s.empty() ? where.function_name() : s); }
 
 void cp(const std::string& s, std::source_location where) {
-  Value info{{"title", where.function_name()}, {"line", where.line()}};
-  frame(norvane::repr_text(info) + ", " + s);
+    Value info{{"title", where.function_name()}, {"line", where.line()}};
+    frame(norvane::repr_text(info) + ", " + s);
 }
 
 }  // namespace brovik::zotrader
@@ -41,6 +41,6 @@ void cp(const std::string& s, std::source_location where) {
 extern "C" __attribute__((visibility("default"))) void norvane_module_init() { brovik::kit::package_start(); }
 
 extern "C" __attribute__((visibility("default"))) brovik::zotrader::ZotraderApi* brovik_zotrader_entry() {
-  static brovik::zotrader::Api api;
-  return &api;
+    static brovik::zotrader::Api api;
+    return &api;
 }

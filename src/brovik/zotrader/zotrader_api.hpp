@@ -7,10 +7,11 @@
 namespace brovik::zotrader {
 
 class ZotraderApi {
- public:
-  virtual ~ZotraderApi() = default;
-  virtual std::unique_ptr<BrovikTrader> make_trader(const std::string& path, std::int64_t session,
-                                                    std::shared_ptr<BrovikTraderCallback> callback = nullptr) = 0;
+  public:
+    virtual ~ZotraderApi() = default;
+    virtual std::unique_ptr<BrovikTrader> make_trader(
+        const std::string& path, std::int64_t session,
+        std::shared_ptr<BrovikTraderCallback> callback = nullptr) = 0;
 };
 
 // Exported C symbol of the module: `extern "C" ZotraderApi* brovik_zotrader_entry()`.

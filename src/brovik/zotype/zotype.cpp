@@ -5,11 +5,11 @@
 namespace {
 
 class Api final : public brovik::zotype::ZotypeApi {
- public:
-  std::variant<brovik::zotype::StockAccount, std::string> make_stock_account(const norvane::Value& account_id,
-                                                                              std::string_view account_type) override {
-    return brovik::zotype::StockAccount::make(account_id, account_type);
-  }
+  public:
+    std::variant<brovik::zotype::StockAccount, std::string> make_stock_account(
+        const norvane::Value& account_id, std::string_view account_type) override {
+        return brovik::zotype::StockAccount::make(account_id, account_type);
+    }
 };
 
 }  // namespace
@@ -17,6 +17,6 @@ class Api final : public brovik::zotype::ZotypeApi {
 extern "C" __attribute__((visibility("default"))) void norvane_module_init() { brovik::kit::package_start(); }
 
 extern "C" __attribute__((visibility("default"))) brovik::zotype::ZotypeApi* brovik_zotype_entry() {
-  static Api api;
-  return &api;
+    static Api api;
+    return &api;
 }

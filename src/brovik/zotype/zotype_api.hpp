@@ -6,11 +6,11 @@
 namespace brovik::zotype {
 
 class ZotypeApi {
- public:
-  virtual ~ZotypeApi() = default;
-  // StockAccount::make: a handle, or the failure text for a non-text id; throws AccountTypeError.
-  virtual std::variant<StockAccount, std::string> make_stock_account(const Value& account_id,
-                                                                     std::string_view account_type = "STOCK") = 0;
+  public:
+    virtual ~ZotypeApi() = default;
+    // StockAccount::make: a handle, or the failure text for a non-text id; throws AccountTypeError.
+    virtual std::variant<StockAccount, std::string> make_stock_account(
+        const Value& account_id, std::string_view account_type = "STOCK") = 0;
 };
 
 // `extern "C" ZotypeApi* brovik_zotype_entry()`.

@@ -31,13 +31,14 @@ struct Result {
 };
 
 class Child {
-public:
+  public:
     // env: variables to set (value) or remove (nullopt) on top of this process's environment.
     Child(const fs::path& program, const std::vector<std::string>& args,
           const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd,
           bool close_stderr = false) {
         int out_pipe[2], err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
             std::string kv = *e;
@@ -91,7 +92,8 @@ public:
     Child& operator=(const Child&) = delete;
 
     // Reads output until `text` shows on stdout (true) or the child ends / the limit passes (false).
-    bool wait_for_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    bool wait_for_stdout(const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (_result.out.find(text) == std::string::npos) {
             if (!pump(deadline)) return _result.out.find(text) != std::string::npos;
@@ -118,7 +120,7 @@ public:
         if (_pid > 0) ::kill(_pid, SIGKILL);
     }
 
-private:
+  private:
     // One round of reading; false when both pipes are closed or the deadline passed.
     bool pump(std::chrono::steady_clock::time_point deadline) {
         pollfd fds[2];
@@ -126,7 +128,8 @@ private:
         if (_out >= 0) fds[n++] = {_out, POLLIN, 0};
         if (_err >= 0) fds[n++] = {_err, POLLIN, 0};
         if (n == 0) return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         int rc = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()));
         if (rc <= 0) return rc < 0 && errno == EINTR;
@@ -163,10 +166,11 @@ inline fs::path variant(const std::string& name, const std::string& module) {
 // build, a home, a temporary folder and a working folder. Development layout by default
 // (modules in lib/); packaged layout puts the marker in bin/ and the modules in lib/norvane/.
 class Tree {
-public:
+  public:
     explicit Tree(bool packaged = false) : _packaged(packaged) {
-        root = fs::temp_directory_path() / ("norvane-tree-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        root = fs::temp_directory_path() /
+               ("norvane-tree-" + std::to_string(::getpid()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         bin = root / "bin";
         modules = packaged ? root / "lib" / "norvane" : root / "lib";
         home = root / "home";
@@ -174,7 +178,8 @@ public:
         work = root / "work";
         for (const auto& d : {bin, modules, home, tmp, work}) fs::create_directories(d);
         fs::copy_file(build_dir() / "bin" / "norvane", bin / "norvane");
-        for (const char* m : {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
+        for (const char* m :
+             {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
             fs::create_symlink(build_dir() / "lib" / m, modules / m);
         if (packaged) {
             std::ofstream(bin / "norvane.packaged") << "test\n";
@@ -186,7 +191,8 @@ public:
         // libnorvane_common must be found from bin/ by the copied executable in both layouts.
         if (packaged) {
             fs::create_directories(root / "lib");
-            fs::create_symlink(build_dir() / "lib" / "libnorvane_common.so", root / "lib" / "libnorvane_common.so");
+            fs::create_symlink(build_dir() / "lib" / "libnorvane_common.so",
+                               root / "lib" / "libnorvane_common.so");
         }
     }
     ~Tree() {
@@ -197,30 +203,31 @@ public:
     void remove_module(const std::string& module) { fs::remove(modules / ("lib" + module + ".so")); }
     // Drops a test variant into the executable folder, where it wins over the module folder.
     void drop_variant(const std::string& name, const std::string& module) {
-        fs::copy_file(variant(name, module), bin / ("lib" + module + ".so"), fs::copy_options::overwrite_existing);
+        fs::copy_file(variant(name, module), bin / ("lib" + module + ".so"),
+                      fs::copy_options::overwrite_existing);
     }
     fs::path lock_file() const { return tmp / "front_shell.lock"; }
 
     std::map<std::string, std::optional<std::string>> env(
         std::map<std::string, std::optional<std::string>> extra = {}) const {
         std::map<std::string, std::optional<std::string>> e = {
-            {"HOME", home.string()},          {"TMPDIR", tmp.string()},
-            {"QT_QPA_PLATFORM", "offscreen"}, {"FRONT_SHELL_KEY", std::nullopt},
+            {"HOME", home.string()},           {"TMPDIR", tmp.string()},
+            {"QT_QPA_PLATFORM", "offscreen"},  {"FRONT_SHELL_KEY", std::nullopt},
             {"XDG_RUNTIME_DIR", std::nullopt}, {"NORVANE_TEST_QUIT_CODE", std::nullopt},
         };
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
 
-    Result run(std::map<std::string, std::optional<std::string>> extra = {}, std::vector<std::string> args = {},
-               bool close_stderr = false) const {
+    Result run(std::map<std::string, std::optional<std::string>> extra = {},
+               std::vector<std::string> args = {}, bool close_stderr = false) const {
         Child c(bin / "norvane", args, env(std::move(extra)), work, close_stderr);
         return c.finish();
     }
 
     fs::path root, bin, modules, home, tmp, work;
 
-private:
+  private:
     bool _packaged;
 };
 

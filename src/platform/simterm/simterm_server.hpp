@@ -17,41 +17,42 @@
 namespace norvane::simterm {
 
 class SimTermServer {
- public:
-  using LogFn = std::function<void(const std::string&)>;
+  public:
+    using LogFn = std::function<void(const std::string&)>;
 
-  // Throws std::runtime_error when it cannot listen or write the port file.
-  SimTermServer(std::shared_ptr<zoclient::sim::SimTerminal> terminal, std::string user_data_dir, LogFn log = {});
-  ~SimTermServer();
-  SimTermServer(const SimTermServer&) = delete;
-  SimTermServer& operator=(const SimTermServer&) = delete;
+    // Throws std::runtime_error when it cannot listen or write the port file.
+    SimTermServer(std::shared_ptr<zoclient::sim::SimTerminal> terminal, std::string user_data_dir,
+                  LogFn log = {});
+    ~SimTermServer();
+    SimTermServer(const SimTermServer&) = delete;
+    SimTermServer& operator=(const SimTermServer&) = delete;
 
-  int port() const { return _port; }
-  // Closes every client connection (their libraries see the terminal go away).
-  void drop_clients();
-  // Set by the control command "shutdown".
-  bool shutdown_requested() const { return _shutdown; }
-  // Stops listening, closes every connection and removes the port file.
-  void stop();
+    int port() const { return _port; }
+    // Closes every client connection (their libraries see the terminal go away).
+    void drop_clients();
+    // Set by the control command "shutdown".
+    bool shutdown_requested() const { return _shutdown; }
+    // Stops listening, closes every connection and removes the port file.
+    void stop();
 
- private:
-  struct Connection;
-  void accept_loop();
-  void serve(const std::shared_ptr<Connection>& conn);
-  Value control(const std::string& cmd, const Value& args);
-  void log(const std::string& text) const;
+  private:
+    struct Connection;
+    void accept_loop();
+    void serve(const std::shared_ptr<Connection>& conn);
+    Value control(const std::string& cmd, const Value& args);
+    void log(const std::string& text) const;
 
-  std::shared_ptr<zoclient::sim::SimTerminal> _terminal;
-  std::string _dir;
-  LogFn _log;
-  int _listen_fd = -1;
-  int _port = 0;
-  std::atomic<bool> _stopping{false};
-  std::atomic<bool> _shutdown{false};
-  std::thread _acceptor;
-  std::mutex _mutex;
-  std::vector<std::shared_ptr<Connection>> _connections;
-  std::vector<std::thread> _threads;
+    std::shared_ptr<zoclient::sim::SimTerminal> _terminal;
+    std::string _dir;
+    LogFn _log;
+    int _listen_fd = -1;
+    int _port = 0;
+    std::atomic<bool> _stopping{false};
+    std::atomic<bool> _shutdown{false};
+    std::thread _acceptor;
+    std::mutex _mutex;
+    std::vector<std::shared_ptr<Connection>> _connections;
+    std::vector<std::thread> _threads;
 };
 
 }  // namespace norvane::simterm

@@ -1,8 +1,8 @@
 // The loopback terminal as a real process: the trading client reaches it through the library's
 // socket client, prices and fills come over the control channel, and killing the process is a
 // real disconnect.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,226 +34,234 @@ using namespace std::chrono_literals;
 
 // What the callback object saw, in order, with a wait for a condition over it.
 class Seen : public BrovikTraderCallback {
- public:
-  void on_disconnected() override { add("disconnected", nullptr); }
-  void on_stock_order(const Value& o) override { add("order", o); }
-  void on_stock_trade(const Value& t) override { add("trade", t); }
-  void on_order_stock_async_response(const ZoOrderResponse& r) override { add("order_response", r.to_value()); }
-  void on_cancel_order_stock_async_response(const ZoCancelOrderResponse& r) override {
-    add("cancel_response", r.to_value());
-  }
-  void on_bank_transfer_async_response(const ZoBankTransferResponse& r) override { add("bank", r.to_value()); }
-
-  // The events of `kind`, once at least `n` of them have arrived.
-  std::vector<Value> wait(const std::string& kind, std::size_t n) {
-    std::unique_lock lock(_m);
-    auto enough = [&] { return of(kind).size() >= n; };
-    if (!_cv.wait_for(lock, 5s, enough)) throw std::runtime_error("waited in vain for " + kind);
-    return of(kind);
-  }
-
- private:
-  std::vector<Value> of(const std::string& kind) const {
-    std::vector<Value> out;
-    for (const auto& [k, v] : _events)
-      if (k == kind) out.push_back(v);
-    return out;
-  }
-  void add(const std::string& kind, Value v) {
-    {
-      std::lock_guard lock(_m);
-      _events.emplace_back(kind, std::move(v));
+  public:
+    void on_disconnected() override { add("disconnected", nullptr); }
+    void on_stock_order(const Value& o) override { add("order", o); }
+    void on_stock_trade(const Value& t) override { add("trade", t); }
+    void on_order_stock_async_response(const ZoOrderResponse& r) override {
+        add("order_response", r.to_value());
     }
-    _cv.notify_all();
-  }
-  std::mutex _m;
-  std::condition_variable _cv;
-  std::vector<std::pair<std::string, Value>> _events;
+    void on_cancel_order_stock_async_response(const ZoCancelOrderResponse& r) override {
+        add("cancel_response", r.to_value());
+    }
+    void on_bank_transfer_async_response(const ZoBankTransferResponse& r) override {
+        add("bank", r.to_value());
+    }
+
+    // The events of `kind`, once at least `n` of them have arrived.
+    std::vector<Value> wait(const std::string& kind, std::size_t n) {
+        std::unique_lock lock(_m);
+        auto enough = [&] { return of(kind).size() >= n; };
+        if (!_cv.wait_for(lock, 5s, enough)) throw std::runtime_error("waited in vain for " + kind);
+        return of(kind);
+    }
+
+  private:
+    std::vector<Value> of(const std::string& kind) const {
+        std::vector<Value> out;
+        for (const auto& [k, v] : _events)
+            if (k == kind) out.push_back(v);
+        return out;
+    }
+    void add(const std::string& kind, Value v) {
+        {
+            std::lock_guard lock(_m);
+            _events.emplace_back(kind, std::move(v));
+        }
+        _cv.notify_all();
+    }
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<std::pair<std::string, Value>> _events;
 };
 
 class Loopback : public ::testing::Test {
- protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir = fs::temp_directory_path() / ("norvane-simterm-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    trader.reset();
-    control.reset();
-    if (pid > 0) {  // our own child only
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
+  protected:
+    void SetUp() override {
+        static std::atomic<int> n{0};
+        dir = fs::temp_directory_path() /
+              ("norvane-simterm-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
     }
-    fs::remove_all(dir);
-  }
+    void TearDown() override {
+        trader.reset();
+        control.reset();
+        if (pid > 0) {  // our own child only
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        fs::remove_all(dir);
+    }
 
-  void launch(std::vector<std::string> extra = {}) {
-    // Built beside this test (<build>/bin).
-    std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
-    ASSERT_TRUE(fs::exists(exe)) << exe;
-    std::vector<std::string> args = {exe, "--user-data", dir.string(), "--account", "A1:2:100000",
-                                     "--position", "A1:600000.SH:1000:10"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    std::string out = (dir / "simterm.out").string(), err = (dir / "simterm.err").string();
-    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t child = -1;
-    int spawned = posix_spawn(&child, exe.c_str(), &files, nullptr, argv.data(), environ);
-    ASSERT_EQ(spawned, 0);
-    ASSERT_GT(child, 0);
-    pid = child;
-    posix_spawn_file_actions_destroy(&files);
-    // The process announces its port once it listens.
-    for (int i = 0; i < 500 && !zoclient::wire::read_port(dir.string()); ++i) std::this_thread::sleep_for(10ms);
-    auto port = zoclient::wire::read_port(dir.string());
-    ASSERT_TRUE(port) << "no port announced";
-    control = std::make_unique<SimTermControl>(*port);
-  }
-  void open_trader() {
-    seen = std::make_shared<Seen>();
-    trader = make_trader(dir.string(), 11, seen);
-    trader->start();
-    ASSERT_EQ(trader->connect(), 0);
-    ASSERT_EQ(trader->subscribe(acct), 0);
-  }
-  std::string stderr_text() {
-    std::ifstream in(dir / "simterm.err");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+    void launch(std::vector<std::string> extra = {}) {
+        // Built beside this test (<build>/bin).
+        std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
+        ASSERT_TRUE(fs::exists(exe)) << exe;
+        std::vector<std::string> args = {exe,           "--user-data", dir.string(),          "--account",
+                                         "A1:2:100000", "--position",  "A1:600000.SH:1000:10"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        std::string out = (dir / "simterm.out").string(), err = (dir / "simterm.err").string();
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t child = -1;
+        int spawned = posix_spawn(&child, exe.c_str(), &files, nullptr, argv.data(), environ);
+        ASSERT_EQ(spawned, 0);
+        ASSERT_GT(child, 0);
+        pid = child;
+        posix_spawn_file_actions_destroy(&files);
+        // The process announces its port once it listens.
+        for (int i = 0; i < 500 && !zoclient::wire::read_port(dir.string()); ++i)
+            std::this_thread::sleep_for(10ms);
+        auto port = zoclient::wire::read_port(dir.string());
+        ASSERT_TRUE(port) << "no port announced";
+        control = std::make_unique<SimTermControl>(*port);
+    }
+    void open_trader() {
+        seen = std::make_shared<Seen>();
+        trader = make_trader(dir.string(), 11, seen);
+        trader->start();
+        ASSERT_EQ(trader->connect(), 0);
+        ASSERT_EQ(trader->subscribe(acct), 0);
+    }
+    std::string stderr_text() {
+        std::ifstream in(dir / "simterm.err");
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
 
-  fs::path dir;
-  pid_t pid = -1;
-  std::unique_ptr<SimTermControl> control;
-  std::shared_ptr<Seen> seen;
-  std::unique_ptr<BrovikTrader> trader;
-  StockAccount acct{"A1"};
+    fs::path dir;
+    pid_t pid = -1;
+    std::unique_ptr<SimTermControl> control;
+    std::shared_ptr<Seen> seen;
+    std::unique_ptr<BrovikTrader> trader;
+    StockAccount acct{"A1"};
 };
 
 TEST_F(Loopback, AnOrderIsFilledOverTwoPushesAndAnotherIsCancelled) {
-  launch();
-  ASSERT_FALSE(HasFatalFailure());
-  open_trader();
-  control->set_fill_mode("none");
-  control->set_last_price("600000.SH", 10.2);
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    open_trader();
+    control->set_fill_mode("none");
+    control->set_last_price("600000.SH", 10.2);
 
-  Seq seq = trader->order_stock_async(acct, "600000.SH", 23, 300, 11, 10.0, "s", "first");
-  auto responses = seen->wait("order_response", 1);
-  EXPECT_EQ(responses[0]["seq"], seq);
-  std::int64_t id = responses[0]["order_id"];
-  ASSERT_TRUE(control->fill(id, 100));
-  ASSERT_TRUE(control->fill(id, 200));
-  auto trades = seen->wait("trade", 2);
-  EXPECT_EQ(trades[0]["traded_volume"], 100);
-  EXPECT_EQ(trades[1]["traded_volume"], 200);
-  auto orders = seen->wait("order", 3);
-  EXPECT_EQ(orders[0]["m_nOrderStatus"], 50);
-  EXPECT_EQ(orders[1]["m_nOrderStatus"], 55);
-  EXPECT_EQ(orders[2]["m_nOrderStatus"], 56);
-  EXPECT_EQ(trader->query_stock_position(acct, "600000.SH")["m_nVolume"], 1300);
-  EXPECT_EQ(trader->query_stock_trades(acct).size(), 1u);
+    Seq seq = trader->order_stock_async(acct, "600000.SH", 23, 300, 11, 10.0, "s", "first");
+    auto responses = seen->wait("order_response", 1);
+    EXPECT_EQ(responses[0]["seq"], seq);
+    std::int64_t id = responses[0]["order_id"];
+    ASSERT_TRUE(control->fill(id, 100));
+    ASSERT_TRUE(control->fill(id, 200));
+    auto trades = seen->wait("trade", 2);
+    EXPECT_EQ(trades[0]["traded_volume"], 100);
+    EXPECT_EQ(trades[1]["traded_volume"], 200);
+    auto orders = seen->wait("order", 3);
+    EXPECT_EQ(orders[0]["m_nOrderStatus"], 50);
+    EXPECT_EQ(orders[1]["m_nOrderStatus"], 55);
+    EXPECT_EQ(orders[2]["m_nOrderStatus"], 56);
+    EXPECT_EQ(trader->query_stock_position(acct, "600000.SH")["m_nVolume"], 1300);
+    EXPECT_EQ(trader->query_stock_trades(acct).size(), 1u);
 
-  std::int64_t other = trader->order_stock(acct, "600000.SH", 24, 200, 11, 10.5);
-  EXPECT_EQ(trader->cancel_order_stock(acct, other), 0);
-  auto after = seen->wait("order", 5);
-  EXPECT_EQ(after.back()["m_nOrderID"], other);
-  EXPECT_EQ(after.back()["m_nOrderStatus"], 54);
-  EXPECT_EQ(trader->cancel_order_stock(acct, other), -1);  // already ended
-  trader->cancel_order_stock_sysid_async(acct, "SH", after.back()["m_strOrderSysID"]);
-  EXPECT_EQ(seen->wait("cancel_response", 1)[0]["cancel_result"], -1);
-  Value asset = trader->query_stock_asset(acct);
-  EXPECT_EQ(asset["m_dCash"], 97000.0);
-  EXPECT_EQ(control->orders("A1").size(), 2u);
+    std::int64_t other = trader->order_stock(acct, "600000.SH", 24, 200, 11, 10.5);
+    EXPECT_EQ(trader->cancel_order_stock(acct, other), 0);
+    auto after = seen->wait("order", 5);
+    EXPECT_EQ(after.back()["m_nOrderID"], other);
+    EXPECT_EQ(after.back()["m_nOrderStatus"], 54);
+    EXPECT_EQ(trader->cancel_order_stock(acct, other), -1);  // already ended
+    trader->cancel_order_stock_sysid_async(acct, "SH", after.back()["m_strOrderSysID"]);
+    EXPECT_EQ(seen->wait("cancel_response", 1)[0]["cancel_result"], -1);
+    Value asset = trader->query_stock_asset(acct);
+    EXPECT_EQ(asset["m_dCash"], 97000.0);
+    EXPECT_EQ(control->orders("A1").size(), 2u);
 }
 
 TEST_F(Loopback, AKilledTerminalDeliversOnDisconnected) {
-  launch();
-  ASSERT_FALSE(HasFatalFailure());
-  open_trader();
-  ASSERT_GT(pid, 0);  // only ever our own child
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  pid = -1;
-  EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
-  // The stale announcement leads nowhere: a new client cannot connect.
-  auto again = make_trader(dir.string(), 12, std::make_shared<Seen>());
-  again->start();
-  EXPECT_EQ(again->connect(), -1);
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    open_trader();
+    ASSERT_GT(pid, 0);  // only ever our own child
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
+    // The stale announcement leads nowhere: a new client cannot connect.
+    auto again = make_trader(dir.string(), 12, std::make_shared<Seen>());
+    again->start();
+    EXPECT_EQ(again->connect(), -1);
 }
 
 TEST_F(Loopback, TheTerminalsOwnDisconnectAndAnOrderlyEndReachTheClient) {
-  launch();
-  ASSERT_FALSE(HasFatalFailure());
-  open_trader();
-  control->call("disconnect");
-  EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
-  control->call("shutdown");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_FALSE(fs::exists(dir / zoclient::wire::kPortFile));  // announcement withdrawn
-  EXPECT_EQ(seen->wait("disconnected", 2).size(), 2u);
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    open_trader();
+    control->call("disconnect");
+    EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
+    control->call("shutdown");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(fs::exists(dir / zoclient::wire::kPortFile));  // announcement withdrawn
+    EXPECT_EQ(seen->wait("disconnected", 2).size(), 2u);
 }
 
 TEST_F(Loopback, BankAndExportRequestsCrossTheSocketAndPasswordsStayOutOfItsLog) {
-  launch({"--verbose"});
-  ASSERT_FALSE(HasFatalFailure());
-  open_trader();
-  auto [ok, msg] = trader->bank_transfer_in(acct, 1001, "6225880000000001", 500, "PWD-BANK-1", "PWD-FUND-2");
-  EXPECT_TRUE(ok) << msg;
-  trader->bank_transfer_out_async(acct, "1001", "6225880000000001", 100, "PWD-BANK-3");
-  EXPECT_EQ(seen->wait("bank", 1)[0]["success"], true);
-  fs::path csv = dir / "orders.csv";
-  trader->order_stock(acct, "600000.SH", 23, 100, 11, 10.0);
-  Value table = trader->query_data(acct, csv.string(), "order");
-  EXPECT_EQ(table["data"].size(), 1u);
-  EXPECT_FALSE(fs::exists(csv));
-  EXPECT_EQ(trader->query_com_position(acct).size(), 1u);
-  control->call("shutdown");
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  pid = -1;
-  std::string log = stderr_text();
-  EXPECT_NE(log.find("bankTransferWithSeq"), std::string::npos);
-  for (const char* secret : {"PWD-BANK-1", "PWD-FUND-2", "PWD-BANK-3"}) EXPECT_EQ(log.find(secret), std::string::npos);
+    launch({"--verbose"});
+    ASSERT_FALSE(HasFatalFailure());
+    open_trader();
+    auto [ok, msg] =
+        trader->bank_transfer_in(acct, 1001, "6225880000000001", 500, "PWD-BANK-1", "PWD-FUND-2");
+    EXPECT_TRUE(ok) << msg;
+    trader->bank_transfer_out_async(acct, "1001", "6225880000000001", 100, "PWD-BANK-3");
+    EXPECT_EQ(seen->wait("bank", 1)[0]["success"], true);
+    fs::path csv = dir / "orders.csv";
+    trader->order_stock(acct, "600000.SH", 23, 100, 11, 10.0);
+    Value table = trader->query_data(acct, csv.string(), "order");
+    EXPECT_EQ(table["data"].size(), 1u);
+    EXPECT_FALSE(fs::exists(csv));
+    EXPECT_EQ(trader->query_com_position(acct).size(), 1u);
+    control->call("shutdown");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    std::string log = stderr_text();
+    EXPECT_NE(log.find("bankTransferWithSeq"), std::string::npos);
+    for (const char* secret : {"PWD-BANK-1", "PWD-FUND-2", "PWD-BANK-3"})
+        EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
 TEST_F(Loopback, ConnectAndSubscribeCodesAndPricesComeFromTheTerminal) {
-  launch();
-  ASSERT_FALSE(HasFatalFailure());
-  control->call("set_connect_code", Value{{"code", -3}});
-  auto refused = make_trader(dir.string(), 15, std::make_shared<Seen>());
-  refused->start();
-  EXPECT_EQ(refused->connect(), -3);
-  EXPECT_FALSE(refused->connected());
-  control->call("set_connect_code", Value{{"code", 0}});
-  open_trader();
-  EXPECT_NE(trader->subscribe(StockAccount("nobody")), 0);
-  control->set_last_price("600000.SH", 12.0);
-  EXPECT_EQ(trader->query_stock_asset(acct)["m_dMarketValue"], 12000.0);
-  EXPECT_THROW(control->call("no_such_command"), std::runtime_error);
-  EXPECT_THROW(control->set_fill_mode("sometimes"), std::runtime_error);
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    control->call("set_connect_code", Value{{"code", -3}});
+    auto refused = make_trader(dir.string(), 15, std::make_shared<Seen>());
+    refused->start();
+    EXPECT_EQ(refused->connect(), -3);
+    EXPECT_FALSE(refused->connected());
+    control->call("set_connect_code", Value{{"code", 0}});
+    open_trader();
+    EXPECT_NE(trader->subscribe(StockAccount("nobody")), 0);
+    control->set_last_price("600000.SH", 12.0);
+    EXPECT_EQ(trader->query_stock_asset(acct)["m_dMarketValue"], 12000.0);
+    EXPECT_THROW(control->call("no_such_command"), std::runtime_error);
+    EXPECT_THROW(control->set_fill_mode("sometimes"), std::runtime_error);
 }
 
 TEST_F(Loopback, AFolderWithoutATerminalGivesAClientThatCannotConnect) {
-  auto t = make_trader(dir.string(), 13, std::make_shared<Seen>());
-  t->start();
-  EXPECT_EQ(t->connect(), -1);
-  std::ofstream(dir / zoclient::wire::kPortFile) << "not a port\n";
-  auto u = make_trader(dir.string(), 14, std::make_shared<Seen>());
-  u->start();
-  EXPECT_EQ(u->connect(), -1);
+    auto t = make_trader(dir.string(), 13, std::make_shared<Seen>());
+    t->start();
+    EXPECT_EQ(t->connect(), -1);
+    std::ofstream(dir / zoclient::wire::kPortFile) << "not a port\n";
+    auto u = make_trader(dir.string(), 14, std::make_shared<Seen>());
+    u->start();
+    EXPECT_EQ(u->connect(), -1);
 }
 
 }  // namespace

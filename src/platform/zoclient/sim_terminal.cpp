@@ -17,108 +17,114 @@ namespace zoclient::sim {
 namespace {
 
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+    static std::mutex m;
+    return m;
 }
 std::map<std::string, std::weak_ptr<SimTerminal>>& registry() {
-  static std::map<std::string, std::weak_ptr<SimTerminal>> r;
-  return r;
+    static std::map<std::string, std::weak_ptr<SimTerminal>> r;
+    return r;
 }
 
 std::string now_hhmmss() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-  return buf;
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%H%M%S", &tm);
+    return buf;
 }
 
 }  // namespace
 
 std::shared_ptr<SimTerminal> find_terminal(const std::string& path_gb18030) {
-  std::lock_guard lock(registry_mutex());
-  auto it = registry().find(path_gb18030);
-  return it == registry().end() ? nullptr : it->second.lock();
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(path_gb18030);
+    return it == registry().end() ? nullptr : it->second.lock();
 }
 
 // ---------------------------------------------------------------------------------------------
 // ClientLink
 
 struct ClientLink::State {
-  std::mutex mutex;
-  std::array<Handler, kSlotCount> slots{};
-  std::array<bool, kSlotCount> bound{};
-  std::atomic<bool> stopped{false};
-  norvane::SerialWorker worker{"zoclient-delivery"};
+    std::mutex mutex;
+    std::array<Handler, kSlotCount> slots{};
+    std::array<bool, kSlotCount> bound{};
+    std::atomic<bool> stopped{false};
+    norvane::SerialWorker worker{"zoclient-delivery"};
 
-  std::optional<Handler> handler(Slot slot) {
-    std::lock_guard lock(mutex);
-    auto i = static_cast<std::size_t>(slot);
-    if (!bound[i]) return std::nullopt;
-    return slots[i];
-  }
+    std::optional<Handler> handler(Slot slot) {
+        std::lock_guard lock(mutex);
+        auto i = static_cast<std::size_t>(slot);
+        if (!bound[i]) return std::nullopt;
+        return slots[i];
+    }
 };
 
 ClientLink::ClientLink(std::int64_t session) : _state(std::make_shared<State>()), _session(session) {}
 ClientLink::~ClientLink() { stop(); }
 
 void ClientLink::bind(Slot slot, Handler handler) {
-  bool fits = false;
-  switch (slot_kind(slot)) {
-    case SlotKind::SeqReply: fits = std::holds_alternative<SeqReplyHandler>(handler); break;
-    case SlotKind::Record: fits = std::holds_alternative<RecordHandler>(handler); break;
-    case SlotKind::Event: fits = std::holds_alternative<EventHandler>(handler); break;
-  }
-  if (!fits) throw std::invalid_argument("handler does not fit " + std::string(slot_name(slot)));
-  std::lock_guard lock(_state->mutex);
-  auto i = static_cast<std::size_t>(slot);
-  _state->slots[i] = std::move(handler);
-  _state->bound[i] = true;
+    bool fits = false;
+    switch (slot_kind(slot)) {
+        case SlotKind::SeqReply:
+            fits = std::holds_alternative<SeqReplyHandler>(handler);
+            break;
+        case SlotKind::Record:
+            fits = std::holds_alternative<RecordHandler>(handler);
+            break;
+        case SlotKind::Event:
+            fits = std::holds_alternative<EventHandler>(handler);
+            break;
+    }
+    if (!fits) throw std::invalid_argument("handler does not fit " + std::string(slot_name(slot)));
+    std::lock_guard lock(_state->mutex);
+    auto i = static_cast<std::size_t>(slot);
+    _state->slots[i] = std::move(handler);
+    _state->bound[i] = true;
 }
 
 void ClientLink::deliver_reply(Slot slot, Seq seq, Value reply) {
-  auto st = _state;
-  st->worker.post([st, slot, seq, reply = std::move(reply)] {
-    if (st->stopped) return;
-    if (auto h = st->handler(slot)) {
-      if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f) (*f)(seq, reply);
-    }
-  });
+    auto st = _state;
+    st->worker.post([st, slot, seq, reply = std::move(reply)] {
+        if (st->stopped) return;
+        if (auto h = st->handler(slot)) {
+            if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f) (*f)(seq, reply);
+        }
+    });
 }
 
 void ClientLink::deliver_record(Slot slot, Value record) {
-  auto st = _state;
-  st->worker.post([st, slot, record = std::move(record)] {
-    if (st->stopped) return;
-    if (auto h = st->handler(slot)) {
-      if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(record);
-    }
-  });
+    auto st = _state;
+    st->worker.post([st, slot, record = std::move(record)] {
+        if (st->stopped) return;
+        if (auto h = st->handler(slot)) {
+            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(record);
+        }
+    });
 }
 
 void ClientLink::deliver_event(Slot slot) {
-  auto st = _state;
-  st->worker.post([st, slot] {
-    if (st->stopped) return;
-    if (auto h = st->handler(slot)) {
-      if (auto* f = std::get_if<EventHandler>(&*h); f && *f) (*f)();
-    }
-  });
+    auto st = _state;
+    st->worker.post([st, slot] {
+        if (st->stopped) return;
+        if (auto h = st->handler(slot)) {
+            if (auto* f = std::get_if<EventHandler>(&*h); f && *f) (*f)();
+        }
+    });
 }
 
 bool ClientLink::flush() {
-  if (_state->worker.running_in_this_thread()) throw std::logic_error("flush on the delivery thread");
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  if (!_state->worker.post([done] { done->set_value(); })) return false;
-  fut.wait();
-  return true;
+    if (_state->worker.running_in_this_thread()) throw std::logic_error("flush on the delivery thread");
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    if (!_state->worker.post([done] { done->set_value(); })) return false;
+    fut.wait();
+    return true;
 }
 
 void ClientLink::stop() {
-  _state->stopped = true;
-  _state->worker.stop();
+    _state->stopped = true;
+    _state->worker.stop();
 }
 
 bool ClientLink::on_delivery_thread() const { return _state->worker.running_in_this_thread(); }
@@ -132,19 +138,19 @@ SimClientCore::SimClientCore(std::shared_ptr<SimTerminal> terminal, std::int64_t
 SimClientCore::~SimClientCore() { stop(); }
 
 void SimClientCore::start() {
-  if (_started.exchange(true)) return;
-  if (_terminal) _terminal->on_started(_link);
+    if (_started.exchange(true)) return;
+    if (_terminal) _terminal->on_started(_link);
 }
 
 void SimClientCore::stop() {
-  if (_terminal && _started.exchange(false)) _terminal->on_stopped(_link);
-  _link->stop();
+    if (_terminal && _started.exchange(false)) _terminal->on_stopped(_link);
+    _link->stop();
 }
 
 int SimClientCore::connect() { return _terminal ? _terminal->connect_code() : -1; }
 
 void SimClientCore::send(Sender sender, Seq seq, const Request& request) {
-  if (_terminal && _started) _terminal->on_request(_link, sender, seq, request);
+    if (_terminal && _started) _terminal->on_request(_link, sender, seq, request);
 }
 
 void SimClientCore::bind(Slot slot, Handler handler) { _link->bind(slot, std::move(handler)); }
@@ -152,349 +158,369 @@ void SimClientCore::bind(Slot slot, Handler handler) { _link->bind(slot, std::mo
 // ---------------------------------------------------------------------------------------------
 // RequestContext
 
-void RequestContext::reply(Slot slot, Value reply) { _client.deliver_reply(slot, _request.seq, std::move(reply)); }
+void RequestContext::reply(Slot slot, Value reply) {
+    _client.deliver_reply(slot, _request.seq, std::move(reply));
+}
 
 void RequestContext::push(Slot slot, const std::string& account_id, Value record) {
-  _terminal.push_locked(slot, account_id, std::move(record));
+    _terminal.push_locked(slot, account_id, std::move(record));
 }
 
 // ---------------------------------------------------------------------------------------------
 // SimTerminal: set-up and scripted mode
 
 std::shared_ptr<SimTerminal> SimTerminal::create(Mode mode) {
-  return std::shared_ptr<SimTerminal>(new SimTerminal(mode));
+    return std::shared_ptr<SimTerminal>(new SimTerminal(mode));
 }
 
 SimTerminal::SimTerminal(Mode mode) : _mode(mode) {
-  if (_mode == Mode::Behavioural) install_behaviour();
+    if (_mode == Mode::Behavioural) install_behaviour();
 }
 
 SimTerminal::~SimTerminal() { detach(); }
 
 void SimTerminal::attach(const std::string& user_data_path) {
-  std::string key = utf8_to_gb18030(user_data_path);
-  {
-    std::lock_guard lock(registry_mutex());
-    registry()[key] = weak_from_this();
-  }
-  std::lock_guard lock(_mutex);
-  _attached_key = key;
+    std::string key = utf8_to_gb18030(user_data_path);
+    {
+        std::lock_guard lock(registry_mutex());
+        registry()[key] = weak_from_this();
+    }
+    std::lock_guard lock(_mutex);
+    _attached_key = key;
 }
 
 void SimTerminal::detach() {
-  std::string key;
-  {
-    std::lock_guard lock(_mutex);
-    key = std::exchange(_attached_key, {});
-  }
-  if (key.empty()) return;
-  std::lock_guard lock(registry_mutex());
-  auto it = registry().find(key);
-  if (it != registry().end()) {
-    auto held = it->second.lock();
-    if (!held || held.get() == this) registry().erase(it);
-  }
+    std::string key;
+    {
+        std::lock_guard lock(_mutex);
+        key = std::exchange(_attached_key, {});
+    }
+    if (key.empty()) return;
+    std::lock_guard lock(registry_mutex());
+    auto it = registry().find(key);
+    if (it != registry().end()) {
+        auto held = it->second.lock();
+        if (!held || held.get() == this) registry().erase(it);
+    }
 }
 
 void SimTerminal::set_connect_code(int code) {
-  std::lock_guard lock(_mutex);
-  _connect_code = code;
+    std::lock_guard lock(_mutex);
+    _connect_code = code;
 }
 void SimTerminal::set_subscribe_code(std::optional<int> code) {
-  std::lock_guard lock(_mutex);
-  _subscribe_code = code;
+    std::lock_guard lock(_mutex);
+    _subscribe_code = code;
 }
 void SimTerminal::set_recording(bool on) {
-  std::lock_guard lock(_mutex);
-  _recording = on;
+    std::lock_guard lock(_mutex);
+    _recording = on;
 }
 int SimTerminal::connect_code() const {
-  std::lock_guard lock(_mutex);
-  return _connect_code;
+    std::lock_guard lock(_mutex);
+    return _connect_code;
 }
 
 void SimTerminal::on_started(const std::shared_ptr<ClientLink>& client) {
-  std::lock_guard lock(_mutex);
-  _clients.push_back(client);
+    std::lock_guard lock(_mutex);
+    _clients.push_back(client);
 }
 
 void SimTerminal::on_stopped(const std::shared_ptr<ClientLink>& client) {
-  std::lock_guard lock(_mutex);
-  std::erase(_clients, client);
-  _subscriptions.erase(client.get());
+    std::lock_guard lock(_mutex);
+    std::erase(_clients, client);
+    _subscriptions.erase(client.get());
 }
 
 void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender sender, Seq seq,
                              const Request& request) {
-  SentRequest sent{sender, std::string(sender_name(sender)), seq, request, client->session()};
-  SendHook hook;
-  {
-    std::lock_guard lock(_mutex);
-    if (_recording) _sent.push_back(sent);
-    hook = _send_hook;
-    if (auto it = _handlers.find(sender); it != _handlers.end()) {
-      RequestContext ctx(*this, *client, sent);
-      it->second(ctx);
+    SentRequest sent{sender, std::string(sender_name(sender)), seq, request, client->session()};
+    SendHook hook;
+    {
+        std::lock_guard lock(_mutex);
+        if (_recording) _sent.push_back(sent);
+        hook = _send_hook;
+        if (auto it = _handlers.find(sender); it != _handlers.end()) {
+            RequestContext ctx(*this, *client, sent);
+            it->second(ctx);
+        }
     }
-  }
-  _request_cv.notify_all();
-  if (hook) hook(sent);
+    _request_cv.notify_all();
+    if (hook) hook(sent);
 }
 
 std::optional<SentRequest> SimTerminal::next_request(std::chrono::milliseconds wait) {
-  std::unique_lock lock(_mutex);
-  if (!_request_cv.wait_for(lock, wait, [&] { return _taken < _sent.size(); })) return std::nullopt;
-  return _sent[_taken++];
+    std::unique_lock lock(_mutex);
+    if (!_request_cv.wait_for(lock, wait, [&] { return _taken < _sent.size(); })) return std::nullopt;
+    return _sent[_taken++];
 }
 
 std::vector<SentRequest> SimTerminal::requests() const {
-  std::lock_guard lock(_mutex);
-  return _sent;
+    std::lock_guard lock(_mutex);
+    return _sent;
 }
 
 void SimTerminal::set_send_hook(SendHook hook) {
-  std::lock_guard lock(_mutex);
-  _send_hook = std::move(hook);
+    std::lock_guard lock(_mutex);
+    _send_hook = std::move(hook);
 }
 
 std::shared_ptr<ClientLink> SimTerminal::latest_client() const {
-  std::lock_guard lock(_mutex);
-  return _clients.empty() ? nullptr : _clients.back();
+    std::lock_guard lock(_mutex);
+    return _clients.empty() ? nullptr : _clients.back();
 }
 
 bool SimTerminal::has_client() const { return latest_client() != nullptr; }
 
 namespace {
 std::shared_ptr<ClientLink> require(std::shared_ptr<ClientLink> c) {
-  if (!c) throw std::logic_error("no started library client on this terminal");
-  return c;
+    if (!c) throw std::logic_error("no started library client on this terminal");
+    return c;
 }
 }  // namespace
 
-void SimTerminal::reply(Slot slot, Seq seq, Value r) { require(latest_client())->deliver_reply(slot, seq, std::move(r)); }
-void SimTerminal::push(Slot slot, Value record) { require(latest_client())->deliver_record(slot, std::move(record)); }
+void SimTerminal::reply(Slot slot, Seq seq, Value r) {
+    require(latest_client())->deliver_reply(slot, seq, std::move(r));
+}
+void SimTerminal::push(Slot slot, Value record) {
+    require(latest_client())->deliver_record(slot, std::move(record));
+}
 void SimTerminal::event(Slot slot) { require(latest_client())->deliver_event(slot); }
 
 void SimTerminal::disconnect() {
-  std::vector<std::shared_ptr<ClientLink>> clients;
-  {
-    std::lock_guard lock(_mutex);
-    clients = _clients;
-  }
-  for (auto& c : clients) c->deliver_event(Slot::Disconnected);
+    std::vector<std::shared_ptr<ClientLink>> clients;
+    {
+        std::lock_guard lock(_mutex);
+        clients = _clients;
+    }
+    for (auto& c : clients) c->deliver_event(Slot::Disconnected);
 }
 
 void SimTerminal::reply_now(Slot slot, Seq seq, Value r) {
-  auto c = require(latest_client());
-  c->deliver_reply(slot, seq, std::move(r));
-  c->flush();
+    auto c = require(latest_client());
+    c->deliver_reply(slot, seq, std::move(r));
+    c->flush();
 }
 
 void SimTerminal::push_now(Slot slot, Value record) {
-  auto c = require(latest_client());
-  c->deliver_record(slot, std::move(record));
-  c->flush();
+    auto c = require(latest_client());
+    c->deliver_record(slot, std::move(record));
+    c->flush();
 }
 
 void SimTerminal::flush() {
-  std::vector<std::shared_ptr<ClientLink>> clients;
-  {
-    std::lock_guard lock(_mutex);
-    clients = _clients;
-  }
-  for (auto& c : clients) c->flush();
+    std::vector<std::shared_ptr<ClientLink>> clients;
+    {
+        std::lock_guard lock(_mutex);
+        clients = _clients;
+    }
+    for (auto& c : clients) c->flush();
 }
 
 void SimTerminal::set_request_handler(Sender sender, RequestHandler handler) {
-  std::lock_guard lock(_mutex);
-  _handlers[sender] = std::move(handler);
+    std::lock_guard lock(_mutex);
+    _handlers[sender] = std::move(handler);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Behavioural mode
 
 void SimTerminal::install_behaviour() {
-  _handlers[Sender::subscribe] = [this](RequestContext& c) { handle_subscribe(c, true); };
-  _handlers[Sender::unsubscribe] = [this](RequestContext& c) { handle_subscribe(c, false); };
-  _handlers[Sender::orderStock] = [this](RequestContext& c) { handle_order(c); };
-  _handlers[Sender::cancelOrderStock] = [this](RequestContext& c) { handle_cancel(c); };
-  _handlers[Sender::queryStockAsset] = [this](RequestContext& c) { handle_query_asset(c); };
-  _handlers[Sender::queryStockOrders] = [this](RequestContext& c) { handle_query_orders(c); };
-  _handlers[Sender::queryStockPositions] = [this](RequestContext& c) { handle_query_positions(c); };
-  RequestKinds::install(*this);
+    _handlers[Sender::subscribe] = [this](RequestContext& c) { handle_subscribe(c, true); };
+    _handlers[Sender::unsubscribe] = [this](RequestContext& c) { handle_subscribe(c, false); };
+    _handlers[Sender::orderStock] = [this](RequestContext& c) { handle_order(c); };
+    _handlers[Sender::cancelOrderStock] = [this](RequestContext& c) { handle_cancel(c); };
+    _handlers[Sender::queryStockAsset] = [this](RequestContext& c) { handle_query_asset(c); };
+    _handlers[Sender::queryStockOrders] = [this](RequestContext& c) { handle_query_orders(c); };
+    _handlers[Sender::queryStockPositions] = [this](RequestContext& c) { handle_query_positions(c); };
+    RequestKinds::install(*this);
 }
 
 void SimTerminal::add_account(const std::string& account_id, int account_type, double cash) {
-  std::lock_guard lock(_mutex);
-  Account& a = _accounts[account_id];
-  a.id = account_id;
-  a.type = account_type;
-  a.cash = cash;
+    std::lock_guard lock(_mutex);
+    Account& a = _accounts[account_id];
+    a.id = account_id;
+    a.type = account_type;
+    a.cash = cash;
 }
 
-void SimTerminal::set_position(const std::string& account_id, const std::string& stock_code, std::int64_t volume,
-                               std::int64_t can_use_volume, double cost_price) {
-  std::lock_guard lock(_mutex);
-  auto it = _accounts.find(account_id);
-  if (it == _accounts.end()) throw std::invalid_argument("unknown account " + account_id);
-  it->second.positions[stock_code] = Position{volume, can_use_volume, 0, cost_price};
+void SimTerminal::set_position(const std::string& account_id, const std::string& stock_code,
+                               std::int64_t volume, std::int64_t can_use_volume, double cost_price) {
+    std::lock_guard lock(_mutex);
+    auto it = _accounts.find(account_id);
+    if (it == _accounts.end()) throw std::invalid_argument("unknown account " + account_id);
+    it->second.positions[stock_code] = Position{volume, can_use_volume, 0, cost_price};
 }
 
 void SimTerminal::set_last_price(const std::string& stock_code, double price) {
-  std::lock_guard lock(_mutex);
-  _last_prices[stock_code] = price;
+    std::lock_guard lock(_mutex);
+    _last_prices[stock_code] = price;
 }
 
 void SimTerminal::set_fill_mode(FillMode mode, double partial_ratio) {
-  std::lock_guard lock(_mutex);
-  _fill_mode = mode;
-  _partial_ratio = partial_ratio;
+    std::lock_guard lock(_mutex);
+    _fill_mode = mode;
+    _partial_ratio = partial_ratio;
 }
 
 void SimTerminal::set_error_before_reply(bool on) {
-  std::lock_guard lock(_mutex);
-  _error_before_reply = on;
+    std::lock_guard lock(_mutex);
+    _error_before_reply = on;
 }
 
 void SimTerminal::set_reject_reason(std::optional<std::string> reason) {
-  std::lock_guard lock(_mutex);
-  _reject_reason = std::move(reason);
+    std::lock_guard lock(_mutex);
+    _reject_reason = std::move(reason);
 }
 
 void SimTerminal::push_locked(Slot slot, const std::string& account_id, Value record) {
-  for (auto& c : _clients) {
-    auto it = _subscriptions.find(c.get());
-    if (it != _subscriptions.end() && it->second.contains(account_id)) c->deliver_record(slot, record);
-  }
+    for (auto& c : _clients) {
+        auto it = _subscriptions.find(c.get());
+        if (it != _subscriptions.end() && it->second.contains(account_id)) c->deliver_record(slot, record);
+    }
 }
 
 bool SimTerminal::subscribed_locked(const std::string& account_id) const {
-  for (const auto& c : _clients) {
-    auto it = _subscriptions.find(c.get());
-    if (it != _subscriptions.end() && it->second.contains(account_id)) return true;
-  }
-  return false;
+    for (const auto& c : _clients) {
+        auto it = _subscriptions.find(c.get());
+        if (it != _subscriptions.end() && it->second.contains(account_id)) return true;
+    }
+    return false;
 }
 
 void SimTerminal::push_account_status(const std::string& account_id, int status) {
-  std::lock_guard lock(_mutex);
-  int type = 2;
-  if (auto it = _accounts.find(account_id); it != _accounts.end()) type = it->second.type;
-  push_locked(Slot::UpdateAccountStatus, account_id,
-              Value{{"m_strAccountID", account_id}, {"m_nAccountType", type}, {"m_nStatus", status}});
+    std::lock_guard lock(_mutex);
+    int type = 2;
+    if (auto it = _accounts.find(account_id); it != _accounts.end()) type = it->second.type;
+    push_locked(Slot::UpdateAccountStatus, account_id,
+                Value{{"m_strAccountID", account_id}, {"m_nAccountType", type}, {"m_nStatus", status}});
 }
 
 double SimTerminal::last_price_locked(const std::string& code, double fallback) const {
-  auto it = _last_prices.find(code);
-  return it == _last_prices.end() ? fallback : it->second;
+    auto it = _last_prices.find(code);
+    return it == _last_prices.end() ? fallback : it->second;
 }
 
 Value SimTerminal::asset_record_locked(const Account& a) const {
-  double market_value = 0;
-  for (const auto& [code, p] : a.positions) market_value += p.volume * last_price_locked(code, p.cost_price);
-  double total = a.cash + a.frozen_cash + market_value;
-  return Value{{"account_type", a.type},      {"account_id", a.id},          {"cash", a.cash},
-               {"frozen_cash", a.frozen_cash}, {"market_value", market_value}, {"total_asset", total},
-               {"fetch_balance", a.cash},     {"m_nAccountType", a.type},    {"m_strAccountID", a.id},
-               {"m_dCash", a.cash},           {"m_dFrozenCash", a.frozen_cash}, {"m_dMarketValue", market_value},
-               {"m_dTotalAsset", total},      {"m_dFetchBalance", a.cash}};
+    double market_value = 0;
+    for (const auto& [code, p] : a.positions)
+        market_value += p.volume * last_price_locked(code, p.cost_price);
+    double total = a.cash + a.frozen_cash + market_value;
+    return Value{{"account_type", a.type},
+                 {"account_id", a.id},
+                 {"cash", a.cash},
+                 {"frozen_cash", a.frozen_cash},
+                 {"market_value", market_value},
+                 {"total_asset", total},
+                 {"fetch_balance", a.cash},
+                 {"m_nAccountType", a.type},
+                 {"m_strAccountID", a.id},
+                 {"m_dCash", a.cash},
+                 {"m_dFrozenCash", a.frozen_cash},
+                 {"m_dMarketValue", market_value},
+                 {"m_dTotalAsset", total},
+                 {"m_dFetchBalance", a.cash}};
 }
 
 Value SimTerminal::order_record_locked(const Order& o) const {
-  int type = 2;
-  if (auto it = _accounts.find(o.account_id); it != _accounts.end()) type = it->second.type;
-  bool buy = o.order_type == 23;
-  double avg = o.traded > 0 ? o.traded_amount / static_cast<double>(o.traded) : 0.0;
-  return Value{{"account_type", type},
-               {"account_id", o.account_id},
-               {"stock_code", o.stock_code},
-               {"order_id", o.id},
-               {"order_sysid", o.sysid},
-               {"order_time", o.time},
-               {"order_type", o.order_type},
-               {"order_volume", o.volume},
-               {"price_type", o.price_type},
-               {"price", o.price},
-               {"traded_volume", o.traded},
-               {"traded_price", avg},
-               {"order_status", o.status},
-               {"status_msg", o.status_msg},
-               {"strategy_name", o.strategy_name},
-               {"order_remark", o.remark},
-               {"direction", 48},
-               {"offset_flag", buy ? 48 : 49},
-               {"secu_account", ""},
-               {"instrument_name", ""},
-               {"total_volume", o.volume},
-               {"m_nAccountType", type},
-               {"m_strAccountID", o.account_id},
-               {"m_strStockCode", o.stock_code},
-               {"m_nOrderID", o.id},
-               {"m_strOrderSysID", o.sysid},
-               {"m_strOrderTime", o.time},
-               {"m_nOrderType", o.order_type},
-               {"m_nPriceType", o.price_type},
-               {"m_dPrice", o.price},
-               {"m_nVolumeTotal", o.volume},
-               {"m_nVolumeTraded", o.traded},
-               {"m_dTradedPrice", avg},
-               {"m_nOrderStatus", o.status},
-               {"m_strStatusMsg", o.status_msg},
-               {"m_strStrategyName", o.strategy_name},
-               {"m_strOrderRemark", o.remark},
-               {"m_nOffsetFlag", buy ? 48 : 49}};
+    int type = 2;
+    if (auto it = _accounts.find(o.account_id); it != _accounts.end()) type = it->second.type;
+    bool buy = o.order_type == 23;
+    double avg = o.traded > 0 ? o.traded_amount / static_cast<double>(o.traded) : 0.0;
+    return Value{{"account_type", type},
+                 {"account_id", o.account_id},
+                 {"stock_code", o.stock_code},
+                 {"order_id", o.id},
+                 {"order_sysid", o.sysid},
+                 {"order_time", o.time},
+                 {"order_type", o.order_type},
+                 {"order_volume", o.volume},
+                 {"price_type", o.price_type},
+                 {"price", o.price},
+                 {"traded_volume", o.traded},
+                 {"traded_price", avg},
+                 {"order_status", o.status},
+                 {"status_msg", o.status_msg},
+                 {"strategy_name", o.strategy_name},
+                 {"order_remark", o.remark},
+                 {"direction", 48},
+                 {"offset_flag", buy ? 48 : 49},
+                 {"secu_account", ""},
+                 {"instrument_name", ""},
+                 {"total_volume", o.volume},
+                 {"m_nAccountType", type},
+                 {"m_strAccountID", o.account_id},
+                 {"m_strStockCode", o.stock_code},
+                 {"m_nOrderID", o.id},
+                 {"m_strOrderSysID", o.sysid},
+                 {"m_strOrderTime", o.time},
+                 {"m_nOrderType", o.order_type},
+                 {"m_nPriceType", o.price_type},
+                 {"m_dPrice", o.price},
+                 {"m_nVolumeTotal", o.volume},
+                 {"m_nVolumeTraded", o.traded},
+                 {"m_dTradedPrice", avg},
+                 {"m_nOrderStatus", o.status},
+                 {"m_strStatusMsg", o.status_msg},
+                 {"m_strStrategyName", o.strategy_name},
+                 {"m_strOrderRemark", o.remark},
+                 {"m_nOffsetFlag", buy ? 48 : 49}};
 }
 
-Value SimTerminal::position_record_locked(const Account& a, const std::string& code, const Position& p) const {
-  double last = last_price_locked(code, p.cost_price);
-  double mv = p.volume * last;
-  double profit = p.cost_price > 0 ? (last - p.cost_price) / p.cost_price : 0.0;
-  return Value{{"account_type", a.type},   {"account_id", a.id},        {"stock_code", code},
-               {"volume", p.volume},       {"can_use_volume", p.can_use}, {"open_price", p.cost_price},
-               {"market_value", mv},       {"frozen_volume", p.frozen}, {"on_road_volume", 0},
-               {"yesterday_volume", p.volume}, {"avg_price", p.cost_price}, {"direction", 48},
-               {"last_price", last},       {"profit_rate", profit},     {"secu_account", ""},
-               {"instrument_name", ""},    {"m_nAccountType", a.type},  {"m_strAccountID", a.id},
-               {"m_strStockCode", code},   {"m_nVolume", p.volume},     {"m_nCanUseVolume", p.can_use},
-               {"m_dOpenPrice", p.cost_price}, {"m_dCostPrice", p.cost_price}, {"m_dMarketValue", mv},
-               {"m_nFrozenVolume", p.frozen}, {"m_dLastPrice", last}};
+Value SimTerminal::position_record_locked(const Account& a, const std::string& code,
+                                          const Position& p) const {
+    double last = last_price_locked(code, p.cost_price);
+    double mv = p.volume * last;
+    double profit = p.cost_price > 0 ? (last - p.cost_price) / p.cost_price : 0.0;
+    return Value{
+        {"account_type", a.type},       {"account_id", a.id},           {"stock_code", code},
+        {"volume", p.volume},           {"can_use_volume", p.can_use},  {"open_price", p.cost_price},
+        {"market_value", mv},           {"frozen_volume", p.frozen},    {"on_road_volume", 0},
+        {"yesterday_volume", p.volume}, {"avg_price", p.cost_price},    {"direction", 48},
+        {"last_price", last},           {"profit_rate", profit},        {"secu_account", ""},
+        {"instrument_name", ""},        {"m_nAccountType", a.type},     {"m_strAccountID", a.id},
+        {"m_strStockCode", code},       {"m_nVolume", p.volume},        {"m_nCanUseVolume", p.can_use},
+        {"m_dOpenPrice", p.cost_price}, {"m_dCostPrice", p.cost_price}, {"m_dMarketValue", mv},
+        {"m_nFrozenVolume", p.frozen},  {"m_dLastPrice", last}};
 }
 
 Value SimTerminal::asset_record(const std::string& account_id) const {
-  std::lock_guard lock(_mutex);
-  auto it = _accounts.find(account_id);
-  return it == _accounts.end() ? Value() : asset_record_locked(it->second);
+    std::lock_guard lock(_mutex);
+    auto it = _accounts.find(account_id);
+    return it == _accounts.end() ? Value() : asset_record_locked(it->second);
 }
 
 Value SimTerminal::order_records(const std::string& account_id) const {
-  std::lock_guard lock(_mutex);
-  Value out = Value::array();
-  for (const auto& [id, o] : _orders)
-    if (o.account_id == account_id) out.push_back(order_record_locked(o));
-  return out;
+    std::lock_guard lock(_mutex);
+    Value out = Value::array();
+    for (const auto& [id, o] : _orders)
+        if (o.account_id == account_id) out.push_back(order_record_locked(o));
+    return out;
 }
 
 Value SimTerminal::position_records(const std::string& account_id) const {
-  std::lock_guard lock(_mutex);
-  Value out = Value::array();
-  auto it = _accounts.find(account_id);
-  if (it == _accounts.end()) return out;
-  for (const auto& [code, p] : it->second.positions) out.push_back(position_record_locked(it->second, code, p));
-  return out;
+    std::lock_guard lock(_mutex);
+    Value out = Value::array();
+    auto it = _accounts.find(account_id);
+    if (it == _accounts.end()) return out;
+    for (const auto& [code, p] : it->second.positions)
+        out.push_back(position_record_locked(it->second, code, p));
+    return out;
 }
 
 void SimTerminal::handle_subscribe(RequestContext& ctx, bool subscribe) {
-  std::string id = ctx.field("m_strAccountID").is_string() ? ctx.field("m_strAccountID").get<std::string>() : "";
-  int code = _accounts.contains(id) ? 0 : -1;
-  if (_subscribe_code) code = *_subscribe_code;
-  if (code == 0) {
-    ClientLink* key = &ctx._client;
-    if (subscribe)
-      _subscriptions[key].insert(id);
-    else
-      _subscriptions[key].erase(id);
-  }
-  ctx.reply(subscribe ? Slot::SubscribeResp : Slot::UnsubscribeResp, code);
+    std::string id =
+        ctx.field("m_strAccountID").is_string() ? ctx.field("m_strAccountID").get<std::string>() : "";
+    int code = _accounts.contains(id) ? 0 : -1;
+    if (_subscribe_code) code = *_subscribe_code;
+    if (code == 0) {
+        ClientLink* key = &ctx._client;
+        if (subscribe)
+            _subscriptions[key].insert(id);
+        else
+            _subscriptions[key].erase(id);
+    }
+    ctx.reply(subscribe ? Slot::SubscribeResp : Slot::UnsubscribeResp, code);
 }
 
 namespace {
@@ -504,221 +530,254 @@ std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::in
 }  // namespace
 
 void SimTerminal::handle_order(RequestContext& ctx) {
-  // Read in place: this runs for every order.
-  const Value& fields = ctx.request().request.fields();
-  static const Value kNone;
-  auto f = [&](const char* name) -> const Value& {
-    auto it = fields.find(name);
-    return it == fields.end() ? kNone : *it;
-  };
-  Order o;
-  o.id = _next_order_id++;
-  o.sysid = std::to_string(900000 + o.id);
-  o.account_id = text_of(f("m_strAccountID"));
-  o.stock_code = text_of(f("m_strStockCode"));
-  o.order_type = static_cast<int>(int_of(f("m_nOrderType")));
-  o.volume = int_of(f("m_nOrderVolume"));
-  o.price_type = static_cast<int>(int_of(f("m_nPriceType")));
-  o.price = number_of(f("m_dPrice"));
-  o.strategy_name = text_of(f("m_strStrategyName"));
-  o.remark = text_of(f("m_strOrderRemark"));
-  o.time = now_hhmmss();
-
-  static const norvane::Regex code_re(R"(^\d{6}\.(SH|SZ|BJ)$)");
-  auto acc = _accounts.find(o.account_id);
-  std::string reason;
-  int error_id = 0;
-  double amount = o.price * static_cast<double>(o.volume);
-  if (_reject_reason) {
-    reason = *_reject_reason, error_id = -1;
-  } else if (acc == _accounts.end()) {
-    reason = "资金账号不存在", error_id = -2;
-  } else if (!code_re.match(o.stock_code)) {
-    reason = "证券代码错误", error_id = -3;
-  } else if (o.order_type != 23 && o.order_type != 24) {
-    reason = "委托类型错误", error_id = -4;
-  } else if (o.volume <= 0) {
-    reason = "委托数量错误", error_id = -5;
-  } else if (o.price <= 0) {
-    reason = "委托价格错误", error_id = -6;
-  } else if (o.order_type == 23 && acc->second.cash + 1e-9 < amount) {
-    reason = "可用资金不足", error_id = -7;
-  } else if (o.order_type == 24 && (!acc->second.positions.contains(o.stock_code) ||
-                                    acc->second.positions[o.stock_code].can_use < o.volume)) {
-    reason = "可用股份不足", error_id = -8;
-  }
-
-  Value response{{"m_strAccountID", o.account_id}, {"m_nOrderID", o.id},
-                 {"m_strStrategyName", o.strategy_name}, {"m_strOrderRemark", o.remark}, {"m_strErrorMsg", ""}};
-  if (!reason.empty()) {
-    o.status = 57;
-    o.status_msg = reason;
-    Value error{{"account_type", acc == _accounts.end() ? 2 : acc->second.type},
-                {"account_id", o.account_id}, {"order_id", o.id}, {"error_id", error_id}, {"error_msg", reason},
-                {"strategy_name", o.strategy_name}, {"order_remark", o.remark}, {"seq", ctx.request().seq}};
-    // An error for an unknown account still reaches the requesting client.
-    auto send_error = [&] {
-      if (acc == _accounts.end())
-        ctx._client.deliver_record(Slot::OrderError, error);
-      else
-        push_locked(Slot::OrderError, o.account_id, error);
+    // Read in place: this runs for every order.
+    const Value& fields = ctx.request().request.fields();
+    static const Value kNone;
+    auto f = [&](const char* name) -> const Value& {
+        auto it = fields.find(name);
+        return it == fields.end() ? kNone : *it;
     };
-    if (_error_before_reply) send_error();
-    ctx.reply(Slot::OrderStockResp, response);
-    if (!_error_before_reply) send_error();
-    if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    _orders[o.id] = std::move(o);
-    return;
-  }
+    Order o;
+    o.id = _next_order_id++;
+    o.sysid = std::to_string(900000 + o.id);
+    o.account_id = text_of(f("m_strAccountID"));
+    o.stock_code = text_of(f("m_strStockCode"));
+    o.order_type = static_cast<int>(int_of(f("m_nOrderType")));
+    o.volume = int_of(f("m_nOrderVolume"));
+    o.price_type = static_cast<int>(int_of(f("m_nPriceType")));
+    o.price = number_of(f("m_dPrice"));
+    o.strategy_name = text_of(f("m_strStrategyName"));
+    o.remark = text_of(f("m_strOrderRemark"));
+    o.time = now_hhmmss();
 
-  Account& a = acc->second;
-  if (o.order_type == 23) {
-    a.cash -= amount;
-    a.frozen_cash += amount;
-  } else {
-    auto& p = a.positions[o.stock_code];
-    p.can_use -= o.volume;
-    p.frozen += o.volume;
-  }
-  o.status = 50;
-  ctx.reply(Slot::OrderStockResp, response);
-  if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-  Order& stored = _orders[o.id] = std::move(o);
-  if (_fill_mode == FillMode::Full) {
-    fill_locked(stored, stored.volume);
-  } else if (_fill_mode == FillMode::Partial) {
-    auto part = static_cast<std::int64_t>(std::floor(static_cast<double>(stored.volume) * _partial_ratio));
-    if (part > 0 && part < stored.volume) fill_locked(stored, part);
-  }
+    static const norvane::Regex code_re(R"(^\d{6}\.(SH|SZ|BJ)$)");
+    auto acc = _accounts.find(o.account_id);
+    std::string reason;
+    int error_id = 0;
+    double amount = o.price * static_cast<double>(o.volume);
+    if (_reject_reason) {
+        reason = *_reject_reason, error_id = -1;
+    } else if (acc == _accounts.end()) {
+        reason = "资金账号不存在", error_id = -2;
+    } else if (!code_re.match(o.stock_code)) {
+        reason = "证券代码错误", error_id = -3;
+    } else if (o.order_type != 23 && o.order_type != 24) {
+        reason = "委托类型错误", error_id = -4;
+    } else if (o.volume <= 0) {
+        reason = "委托数量错误", error_id = -5;
+    } else if (o.price <= 0) {
+        reason = "委托价格错误", error_id = -6;
+    } else if (o.order_type == 23 && acc->second.cash + 1e-9 < amount) {
+        reason = "可用资金不足", error_id = -7;
+    } else if (o.order_type == 24 && (!acc->second.positions.contains(o.stock_code) ||
+                                      acc->second.positions[o.stock_code].can_use < o.volume)) {
+        reason = "可用股份不足", error_id = -8;
+    }
+
+    Value response{{"m_strAccountID", o.account_id},
+                   {"m_nOrderID", o.id},
+                   {"m_strStrategyName", o.strategy_name},
+                   {"m_strOrderRemark", o.remark},
+                   {"m_strErrorMsg", ""}};
+    if (!reason.empty()) {
+        o.status = 57;
+        o.status_msg = reason;
+        Value error{{"account_type", acc == _accounts.end() ? 2 : acc->second.type},
+                    {"account_id", o.account_id},
+                    {"order_id", o.id},
+                    {"error_id", error_id},
+                    {"error_msg", reason},
+                    {"strategy_name", o.strategy_name},
+                    {"order_remark", o.remark},
+                    {"seq", ctx.request().seq}};
+        // An error for an unknown account still reaches the requesting client.
+        auto send_error = [&] {
+            if (acc == _accounts.end())
+                ctx._client.deliver_record(Slot::OrderError, error);
+            else
+                push_locked(Slot::OrderError, o.account_id, error);
+        };
+        if (_error_before_reply) send_error();
+        ctx.reply(Slot::OrderStockResp, response);
+        if (!_error_before_reply) send_error();
+        if (subscribed_locked(o.account_id))
+            push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
+        _orders[o.id] = std::move(o);
+        return;
+    }
+
+    Account& a = acc->second;
+    if (o.order_type == 23) {
+        a.cash -= amount;
+        a.frozen_cash += amount;
+    } else {
+        auto& p = a.positions[o.stock_code];
+        p.can_use -= o.volume;
+        p.frozen += o.volume;
+    }
+    o.status = 50;
+    ctx.reply(Slot::OrderStockResp, response);
+    if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
+    Order& stored = _orders[o.id] = std::move(o);
+    if (_fill_mode == FillMode::Full) {
+        fill_locked(stored, stored.volume);
+    } else if (_fill_mode == FillMode::Partial) {
+        auto part =
+            static_cast<std::int64_t>(std::floor(static_cast<double>(stored.volume) * _partial_ratio));
+        if (part > 0 && part < stored.volume) fill_locked(stored, part);
+    }
 }
 
 void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
-  volume = std::min(volume, o.volume - o.traded);
-  if (volume <= 0 || (o.status != 50 && o.status != 55)) return;
-  Account& a = _accounts[o.account_id];
-  double price = o.price;
-  double amount = price * static_cast<double>(volume);
-  auto& p = a.positions[o.stock_code];
-  if (o.order_type == 23) {
-    a.frozen_cash -= amount;
-    double cost = p.cost_price * static_cast<double>(p.volume) + amount;
-    p.volume += volume;
-    p.cost_price = p.volume > 0 ? cost / static_cast<double>(p.volume) : 0.0;
-  } else {
-    p.frozen -= volume;
-    p.volume -= volume;
-    a.cash += amount;
-  }
-  o.traded += volume;
-  o.traded_amount += amount;
-  o.status = o.traded == o.volume ? 56 : 55;
-  bool buy = o.order_type == 23;
-  std::string trade_id = std::to_string(_next_trade_id++);
-  if (!subscribed_locked(a.id)) return;
-  Value trade{{"account_type", a.type},       {"account_id", a.id},          {"stock_code", o.stock_code},
-              {"order_type", o.order_type},   {"traded_id", trade_id},       {"traded_time", now_hhmmss()},
-              {"traded_price", price},        {"traded_volume", volume},     {"traded_amount", amount},
-              {"order_id", o.id},             {"order_sysid", o.sysid},      {"strategy_name", o.strategy_name},
-              {"order_remark", o.remark},     {"direction", 48},             {"offset_flag", buy ? 48 : 49},
-              {"commission", 0.0},            {"secu_account", ""},          {"instrument_name", ""},
-              {"m_strAccountID", a.id},       {"m_strStockCode", o.stock_code}, {"m_nOrderID", o.id},
-              {"m_strTradeID", trade_id},     {"m_dPrice", price},           {"m_nVolume", volume},
-              {"m_dTradeAmount", amount},     {"m_nOffsetFlag", buy ? 48 : 49}};
-  push_locked(Slot::StockTrade, a.id, trade);
-  push_locked(Slot::StockOrder, a.id, order_record_locked(o));
-  push_locked(Slot::StockPosition, a.id, position_record_locked(a, o.stock_code, p));
-  push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
+    volume = std::min(volume, o.volume - o.traded);
+    if (volume <= 0 || (o.status != 50 && o.status != 55)) return;
+    Account& a = _accounts[o.account_id];
+    double price = o.price;
+    double amount = price * static_cast<double>(volume);
+    auto& p = a.positions[o.stock_code];
+    if (o.order_type == 23) {
+        a.frozen_cash -= amount;
+        double cost = p.cost_price * static_cast<double>(p.volume) + amount;
+        p.volume += volume;
+        p.cost_price = p.volume > 0 ? cost / static_cast<double>(p.volume) : 0.0;
+    } else {
+        p.frozen -= volume;
+        p.volume -= volume;
+        a.cash += amount;
+    }
+    o.traded += volume;
+    o.traded_amount += amount;
+    o.status = o.traded == o.volume ? 56 : 55;
+    bool buy = o.order_type == 23;
+    std::string trade_id = std::to_string(_next_trade_id++);
+    if (!subscribed_locked(a.id)) return;
+    Value trade{{"account_type", a.type},
+                {"account_id", a.id},
+                {"stock_code", o.stock_code},
+                {"order_type", o.order_type},
+                {"traded_id", trade_id},
+                {"traded_time", now_hhmmss()},
+                {"traded_price", price},
+                {"traded_volume", volume},
+                {"traded_amount", amount},
+                {"order_id", o.id},
+                {"order_sysid", o.sysid},
+                {"strategy_name", o.strategy_name},
+                {"order_remark", o.remark},
+                {"direction", 48},
+                {"offset_flag", buy ? 48 : 49},
+                {"commission", 0.0},
+                {"secu_account", ""},
+                {"instrument_name", ""},
+                {"m_strAccountID", a.id},
+                {"m_strStockCode", o.stock_code},
+                {"m_nOrderID", o.id},
+                {"m_strTradeID", trade_id},
+                {"m_dPrice", price},
+                {"m_nVolume", volume},
+                {"m_dTradeAmount", amount},
+                {"m_nOffsetFlag", buy ? 48 : 49}};
+    push_locked(Slot::StockTrade, a.id, trade);
+    push_locked(Slot::StockOrder, a.id, order_record_locked(o));
+    push_locked(Slot::StockPosition, a.id, position_record_locked(a, o.stock_code, p));
+    push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
 }
 
 bool SimTerminal::fill(std::int64_t order_id, std::int64_t volume) {
-  std::lock_guard lock(_mutex);
-  auto it = _orders.find(order_id);
-  if (it == _orders.end() || (it->second.status != 50 && it->second.status != 55)) return false;
-  fill_locked(it->second, volume);
-  return true;
+    std::lock_guard lock(_mutex);
+    auto it = _orders.find(order_id);
+    if (it == _orders.end() || (it->second.status != 50 && it->second.status != 55)) return false;
+    fill_locked(it->second, volume);
+    return true;
 }
 
 void SimTerminal::handle_cancel(RequestContext& ctx) {
-  std::string account_id = text_of(ctx.field("m_strAccountID"));
-  bool by_sysid = ctx.request().request.has("m_strOrderSysID");
-  std::string sysid = by_sysid ? text_of(ctx.field("m_strOrderSysID")) : "";
-  std::int64_t order_id = by_sysid ? 0 : int_of(ctx.field("m_nOrderID"));
-  Order* found = nullptr;
-  for (auto& [id, o] : _orders) {
-    if (o.account_id != account_id) continue;
-    if (by_sysid ? o.sysid == sysid : o.id == order_id) {
-      found = &o;
-      break;
+    std::string account_id = text_of(ctx.field("m_strAccountID"));
+    bool by_sysid = ctx.request().request.has("m_strOrderSysID");
+    std::string sysid = by_sysid ? text_of(ctx.field("m_strOrderSysID")) : "";
+    std::int64_t order_id = by_sysid ? 0 : int_of(ctx.field("m_nOrderID"));
+    Order* found = nullptr;
+    for (auto& [id, o] : _orders) {
+        if (o.account_id != account_id) continue;
+        if (by_sysid ? o.sysid == sysid : o.id == order_id) {
+            found = &o;
+            break;
+        }
     }
-  }
-  if (found && by_sysid) order_id = found->id;
-  bool cancellable = found && (found->status == 50 || found->status == 55);
-  if (!cancellable) {
-    std::string msg = found ? "撤单失败：委托已结束" : "撤单失败：委托不存在";
-    int market = 0;
-    if (ctx.request().request.has("m_nMarket")) market = static_cast<int>(int_of(ctx.field("m_nMarket")));
-    Value error{{"account_type", 2}, {"account_id", account_id}, {"order_id", order_id}, {"market", market},
-                {"order_sysid", sysid}, {"error_id", -20}, {"error_msg", msg}};
-    Value response{{"m_strAccountID", account_id}, {"m_nCancelResult", -1}, {"m_nOrderID", order_id},
-                   {"m_strOrderSysID", sysid}, {"m_strErrorMsg", msg}};
-    if (_error_before_reply) ctx._client.deliver_record(Slot::CancelError, error);
-    ctx.reply(Slot::CancelOrderStockResp, response);
-    if (!_error_before_reply) ctx._client.deliver_record(Slot::CancelError, error);
-    return;
-  }
-  Order& o = *found;
-  Account& a = _accounts[o.account_id];
-  std::int64_t rest = o.volume - o.traded;
-  if (o.order_type == 23) {
-    double released = o.price * static_cast<double>(rest);
-    a.frozen_cash -= released;
-    a.cash += released;
-  } else {
-    auto& p = a.positions[o.stock_code];
-    p.frozen -= rest;
-    p.can_use += rest;
-  }
-  o.status = o.traded > 0 ? 53 : 54;
-  ctx.reply(Slot::CancelOrderStockResp, Value{{"m_strAccountID", account_id}, {"m_nCancelResult", 0},
-                                              {"m_nOrderID", o.id}, {"m_strOrderSysID", sysid},
-                                              {"m_strErrorMsg", ""}});
-  push_locked(Slot::StockOrder, a.id, order_record_locked(o));
-  push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
+    if (found && by_sysid) order_id = found->id;
+    bool cancellable = found && (found->status == 50 || found->status == 55);
+    if (!cancellable) {
+        std::string msg = found ? "撤单失败：委托已结束" : "撤单失败：委托不存在";
+        int market = 0;
+        if (ctx.request().request.has("m_nMarket")) market = static_cast<int>(int_of(ctx.field("m_nMarket")));
+        Value error{{"account_type", 2}, {"account_id", account_id}, {"order_id", order_id},
+                    {"market", market},  {"order_sysid", sysid},     {"error_id", -20},
+                    {"error_msg", msg}};
+        Value response{{"m_strAccountID", account_id},
+                       {"m_nCancelResult", -1},
+                       {"m_nOrderID", order_id},
+                       {"m_strOrderSysID", sysid},
+                       {"m_strErrorMsg", msg}};
+        if (_error_before_reply) ctx._client.deliver_record(Slot::CancelError, error);
+        ctx.reply(Slot::CancelOrderStockResp, response);
+        if (!_error_before_reply) ctx._client.deliver_record(Slot::CancelError, error);
+        return;
+    }
+    Order& o = *found;
+    Account& a = _accounts[o.account_id];
+    std::int64_t rest = o.volume - o.traded;
+    if (o.order_type == 23) {
+        double released = o.price * static_cast<double>(rest);
+        a.frozen_cash -= released;
+        a.cash += released;
+    } else {
+        auto& p = a.positions[o.stock_code];
+        p.frozen -= rest;
+        p.can_use += rest;
+    }
+    o.status = o.traded > 0 ? 53 : 54;
+    ctx.reply(Slot::CancelOrderStockResp, Value{{"m_strAccountID", account_id},
+                                                {"m_nCancelResult", 0},
+                                                {"m_nOrderID", o.id},
+                                                {"m_strOrderSysID", sysid},
+                                                {"m_strErrorMsg", ""}});
+    push_locked(Slot::StockOrder, a.id, order_record_locked(o));
+    push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
 }
 
 void SimTerminal::handle_query_asset(RequestContext& ctx) {
-  Value out = Value::array();
-  auto it = _accounts.find(text_of(ctx.field("m_strAccountID")));
-  if (it != _accounts.end()) out.push_back(asset_record_locked(it->second));
-  ctx.reply(Slot::QueryStockAsset, out);
+    Value out = Value::array();
+    auto it = _accounts.find(text_of(ctx.field("m_strAccountID")));
+    if (it != _accounts.end()) out.push_back(asset_record_locked(it->second));
+    ctx.reply(Slot::QueryStockAsset, out);
 }
 
 void SimTerminal::handle_query_orders(RequestContext& ctx) {
-  std::string id = text_of(ctx.field("m_strAccountID"));
-  bool one = ctx.request().request.has("m_nOrderID");
-  std::int64_t wanted = one ? int_of(ctx.field("m_nOrderID")) : 0;
-  bool cancelable_only = ctx.field("m_bCanCancel").is_boolean() && ctx.field("m_bCanCancel").get<bool>();
-  Value out = Value::array();
-  for (const auto& [oid, o] : _orders) {
-    if (o.account_id != id || (one && oid != wanted)) continue;
-    if (cancelable_only && !(o.status >= 48 && o.status <= 52) && o.status != 55) continue;
-    out.push_back(order_record_locked(o));
-  }
-  ctx.reply(Slot::QueryStockOrders, out);
+    std::string id = text_of(ctx.field("m_strAccountID"));
+    bool one = ctx.request().request.has("m_nOrderID");
+    std::int64_t wanted = one ? int_of(ctx.field("m_nOrderID")) : 0;
+    bool cancelable_only = ctx.field("m_bCanCancel").is_boolean() && ctx.field("m_bCanCancel").get<bool>();
+    Value out = Value::array();
+    for (const auto& [oid, o] : _orders) {
+        if (o.account_id != id || (one && oid != wanted)) continue;
+        if (cancelable_only && !(o.status >= 48 && o.status <= 52) && o.status != 55) continue;
+        out.push_back(order_record_locked(o));
+    }
+    ctx.reply(Slot::QueryStockOrders, out);
 }
 
 void SimTerminal::handle_query_positions(RequestContext& ctx) {
-  Value out = Value::array();
-  auto it = _accounts.find(text_of(ctx.field("m_strAccountID")));
-  bool one = ctx.request().request.has("m_strStockCode");
-  std::string code = one ? text_of(ctx.field("m_strStockCode")) : "";
-  if (it != _accounts.end()) {
-    for (const auto& [c, p] : it->second.positions) {
-      if (one && c != code) continue;
-      out.push_back(position_record_locked(it->second, c, p));
+    Value out = Value::array();
+    auto it = _accounts.find(text_of(ctx.field("m_strAccountID")));
+    bool one = ctx.request().request.has("m_strStockCode");
+    std::string code = one ? text_of(ctx.field("m_strStockCode")) : "";
+    if (it != _accounts.end()) {
+        for (const auto& [c, p] : it->second.positions) {
+            if (one && c != code) continue;
+            out.push_back(position_record_locked(it->second, c, p));
+        }
     }
-  }
-  ctx.reply(Slot::QueryStockPositions, out);
+    ctx.reply(Slot::QueryStockPositions, out);
 }
 
 }  // namespace zoclient::sim

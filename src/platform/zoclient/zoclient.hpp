@@ -21,54 +21,113 @@ using Seq = std::int64_t;
 // A request record: its class name and the fields in the order they were set. Fields never set
 // read as the class's defaults.
 class Request {
- public:
-  explicit Request(std::string class_name) : _class(std::move(class_name)), _fields(Value::object()) {}
-  const std::string& class_name() const { return _class; }
-  Request& set(const std::string& field, Value value) {
-    _fields[field] = std::move(value);
-    return *this;
-  }
-  bool has(const std::string& field) const { return _fields.contains(field); }
-  // The set value, else the class default (null when the class has none).
-  Value get(const std::string& field) const;
-  const Value& fields() const { return _fields; }
+  public:
+    explicit Request(std::string class_name) : _class(std::move(class_name)), _fields(Value::object()) {}
+    const std::string& class_name() const { return _class; }
+    Request& set(const std::string& field, Value value) {
+        _fields[field] = std::move(value);
+        return *this;
+    }
+    bool has(const std::string& field) const { return _fields.contains(field); }
+    // The set value, else the class default (null when the class has none).
+    Value get(const std::string& field) const;
+    const Value& fields() const { return _fields; }
 
- private:
-  std::string _class;
-  Value _fields;
+  private:
+    std::string _class;
+    Value _fields;
 };
 
 // The 35 record classes.
-#define ZOCLIENT_REQUEST_CLASSES(X)                                                                   \
-  X(SubscribeReq) X(UnsubscribeReq) X(OrderStockReq) X(CancelOrderStockReq) X(QueryAccountInfosReq)   \
-  X(QueryAccountStatusReq) X(QueryStockAssetReq) X(QueryStockOrdersReq) X(QueryStockTradesReq)        \
-  X(QueryStockPositionsReq) X(QueryCreditDetailReq) X(QueryStkCompactsReq) X(QueryCreditSubjectsReq)  \
-  X(QueryCreditSloCodeReq) X(QueryCreditAssureReq) X(QueryNewPurchaseLimitReq) X(QueryIPODataReq)     \
-  X(TransferParam) X(QueryComFundReq) X(QueryComPositionReq) X(SmtQueryQuoterReq) X(SmtQueryOrderReq) \
-  X(SmtQueryCompactReq) X(SmtNegotiateOrderReq) X(SmtAppointmentOrderReq) X(SmtAppointmentCancelReq)  \
-  X(SmtCompactRenewalReq) X(SmtCompactReturnReq) X(QueryPositionStatisticsReq) X(BankTransferReq)     \
-  X(QueryBankInfoReq) X(QuerySecuAccountReq) X(QueryBankAmountReq) X(QueryBankTransferStreamReq)     \
-  X(CtpInternalTransferReq)
+// clang-format off
+#define ZOCLIENT_REQUEST_CLASSES(X) \
+    X(SubscribeReq) \
+    X(UnsubscribeReq) \
+    X(OrderStockReq) \
+    X(CancelOrderStockReq) \
+    X(QueryAccountInfosReq) \
+    X(QueryAccountStatusReq) \
+    X(QueryStockAssetReq) \
+    X(QueryStockOrdersReq) \
+    X(QueryStockTradesReq) \
+    X(QueryStockPositionsReq) \
+    X(QueryCreditDetailReq) \
+    X(QueryStkCompactsReq) \
+    X(QueryCreditSubjectsReq) \
+    X(QueryCreditSloCodeReq) \
+    X(QueryCreditAssureReq) \
+    X(QueryNewPurchaseLimitReq) \
+    X(QueryIPODataReq) \
+    X(TransferParam) \
+    X(QueryComFundReq) \
+    X(QueryComPositionReq) \
+    X(SmtQueryQuoterReq) \
+    X(SmtQueryOrderReq) \
+    X(SmtQueryCompactReq) \
+    X(SmtNegotiateOrderReq) \
+    X(SmtAppointmentOrderReq) \
+    X(SmtAppointmentCancelReq) \
+    X(SmtCompactRenewalReq) \
+    X(SmtCompactReturnReq) \
+    X(QueryPositionStatisticsReq) \
+    X(BankTransferReq) \
+    X(QueryBankInfoReq) \
+    X(QuerySecuAccountReq) \
+    X(QueryBankAmountReq) \
+    X(QueryBankTransferStreamReq) \
+    X(CtpInternalTransferReq)
+// clang-format on
 
 #define ZOCLIENT_DECLARE_CLASS(name) \
-  inline Request name() { return Request(#name); }
+    inline Request name() { return Request(#name); }
 ZOCLIENT_REQUEST_CLASSES(ZOCLIENT_DECLARE_CLASS)
 #undef ZOCLIENT_DECLARE_CLASS
 
 // The 37 senders, each <name>WithSeq(seq, record).
-#define ZOCLIENT_SENDERS(X)                                                                                \
-  X(subscribe) X(unsubscribe) X(orderStock) X(cancelOrderStock) X(queryAccountInfos) X(queryAccountStatus) \
-  X(queryStockAsset) X(queryStockOrders) X(queryStockTrades) X(queryStockPositions) X(queryCreditDetail)   \
-  X(queryStkCompacts) X(queryCreditSubjects) X(queryCreditSloCode) X(queryCreditAssure)                    \
-  X(queryNewPurchaseLimit) X(queryIPOData) X(transfer) X(queryComFund) X(queryComPosition)                 \
-  X(smtQueryQuoter) X(smtQueryOrder) X(smtQueryCompact) X(smtNegotiateOrder) X(smtAppointmentOrder)        \
-  X(smtAppointmentCancel) X(smtCompactRenewal) X(smtCompactReturn) X(queryPositionStatistics)              \
-  X(exportData) X(syncTransactionFromExternal) X(bankTransfer) X(queryBankInfo) X(querySecuAccount)        \
-  X(queryBankAmount) X(queryBankTransferStream) X(ctpInternalTransfer)
+// clang-format off
+#define ZOCLIENT_SENDERS(X) \
+    X(subscribe) \
+    X(unsubscribe) \
+    X(orderStock) \
+    X(cancelOrderStock) \
+    X(queryAccountInfos) \
+    X(queryAccountStatus) \
+    X(queryStockAsset) \
+    X(queryStockOrders) \
+    X(queryStockTrades) \
+    X(queryStockPositions) \
+    X(queryCreditDetail) \
+    X(queryStkCompacts) \
+    X(queryCreditSubjects) \
+    X(queryCreditSloCode) \
+    X(queryCreditAssure) \
+    X(queryNewPurchaseLimit) \
+    X(queryIPOData) \
+    X(transfer) \
+    X(queryComFund) \
+    X(queryComPosition) \
+    X(smtQueryQuoter) \
+    X(smtQueryOrder) \
+    X(smtQueryCompact) \
+    X(smtNegotiateOrder) \
+    X(smtAppointmentOrder) \
+    X(smtAppointmentCancel) \
+    X(smtCompactRenewal) \
+    X(smtCompactReturn) \
+    X(queryPositionStatistics) \
+    X(exportData) \
+    X(syncTransactionFromExternal) \
+    X(bankTransfer) \
+    X(queryBankInfo) \
+    X(querySecuAccount) \
+    X(queryBankAmount) \
+    X(queryBankTransferStream) \
+    X(ctpInternalTransfer)
+// clang-format on
 
 enum class Sender {
 #define ZOCLIENT_ENUM(name) name,
-  ZOCLIENT_SENDERS(ZOCLIENT_ENUM)
+    ZOCLIENT_SENDERS(ZOCLIENT_ENUM)
 #undef ZOCLIENT_ENUM
 };
 inline constexpr int kSenderCount = 37;
@@ -83,25 +142,53 @@ using EventHandler = std::function<void()>;
 using Handler = std::variant<SeqReplyHandler, RecordHandler, EventHandler>;
 
 // The 40 slots, each bindOn<name>Callback(handler), with what they pass.
-#define ZOCLIENT_SLOTS(X)                                                                                 \
-  X(SubscribeResp, SeqReply) X(UnsubscribeResp, SeqReply) X(QueryStockAsset, SeqReply)                   \
-  X(QueryStockOrders, SeqReply) X(QueryStockTrades, SeqReply) X(QueryStockPositions, SeqReply)            \
-  X(QueryCreditDetailResp, SeqReply) X(QueryStkCompactsResp, SeqReply) X(QueryCreditSubjectsResp, SeqReply) \
-  X(QueryCreditSloCodeResp, SeqReply) X(QueryCreditAssureResp, SeqReply) X(QueryNewPurchaseLimit, SeqReply) \
-  X(QueryIPOData, SeqReply) X(TransferResp, SeqReply) X(QueryComFundResp, SeqReply)                       \
-  X(SmtQueryQuoterResp, SeqReply) X(SmtQueryOrderResp, SeqReply) X(SmtQueryCompactResp, SeqReply)         \
-  X(QueryPositionStatisticsResp, SeqReply) X(ExportDataResp, SeqReply)                                    \
-  X(SyncTransactionFromExternalResp, SeqReply) X(BankTransferResp, SeqReply) X(QueryBankInfoResp, SeqReply) \
-  X(QueryBankAmountResp, SeqReply) X(QueryBankTransferStreamResp, SeqReply)                               \
-  X(QuerySecuAccountResp, SeqReply) X(CtpInternalTransferResp, SeqReply) X(QueryAccountInfos, SeqReply)   \
-  X(QueryAccountStatus, SeqReply) X(OrderStockResp, SeqReply) X(CancelOrderStockResp, SeqReply)           \
-  X(Disconnected, Event) X(UpdateAccountStatus, Record) X(StockAsset, Record) X(StockOrder, Record)       \
-  X(StockTrade, Record) X(StockPosition, Record) X(OrderError, Record) X(CancelError, Record)             \
-  X(SmtAppointmentResp, SeqReply)
+// clang-format off
+#define ZOCLIENT_SLOTS(X) \
+    X(SubscribeResp, SeqReply) \
+    X(UnsubscribeResp, SeqReply) \
+    X(QueryStockAsset, SeqReply) \
+    X(QueryStockOrders, SeqReply) \
+    X(QueryStockTrades, SeqReply) \
+    X(              \         QueryStockPositions, SeqReply) \
+    X(QueryCreditDetailResp, SeqReply) \
+    X(QueryStkCompactsResp, SeqReply) \
+    X(QueryCreditSubjectsResp, SeqReply) \
+    X(QueryCreditSloCodeResp, SeqReply) \
+    X(QueryCreditAssureResp, SeqReply) \
+    X(QueryNewPurchaseLimit, SeqReply) \
+    X(QueryIPOData, SeqReply) \
+    X(TransferResp, SeqReply) \
+    X(QueryComFundResp, SeqReply) \
+    X(SmtQueryQuoterResp, SeqReply) \
+    X(SmtQueryOrderResp, SeqReply) \
+    X(SmtQueryCompactResp, SeqReply) \
+    X(QueryPositionStatisticsResp, SeqReply) \
+    X(ExportDataResp, SeqReply) \
+    X(SyncTransactionFromExternalResp, SeqReply) \
+    X(BankTransferResp, SeqReply) \
+    X(QueryBankInfoResp, SeqReply) \
+    X(QueryBankAmountResp, SeqReply) \
+    X(           \                                     QueryBankTransferStreamResp, SeqReply) \
+    X(QuerySecuAccountResp, SeqReply) \
+    X(CtpInternalTransferResp, SeqReply) \
+    X(QueryAccountInfos, SeqReply) \
+    X(QueryAccountStatus, SeqReply) \
+    X(OrderStockResp, SeqReply) \
+    X(CancelOrderStockResp, SeqReply) \
+    X(Disconnected, Event) \
+    X(UpdateAccountStatus, Record) \
+    X(StockAsset, Record) \
+    X(StockOrder, Record) \
+    X(StockTrade, Record) \
+    X(StockPosition, Record) \
+    X(OrderError, Record) \
+    X(CancelError, Record) \
+    X(SmtAppointmentResp, SeqReply)
+// clang-format on
 
 enum class Slot {
 #define ZOCLIENT_ENUM(name, kind) name,
-  ZOCLIENT_SLOTS(ZOCLIENT_ENUM)
+    ZOCLIENT_SLOTS(ZOCLIENT_ENUM)
 #undef ZOCLIENT_ENUM
 };
 inline constexpr int kSlotCount = 40;
@@ -110,34 +197,36 @@ std::string_view slot_name(Slot slot);
 SlotKind slot_kind(Slot slot);
 
 class BrovikAsyncClient {
- public:
-  virtual ~BrovikAsyncClient() = default;
+  public:
+    virtual ~BrovikAsyncClient() = default;
 
-  virtual void init() = 0;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  // 0 when connected to the terminal.
-  virtual int connect() = 0;
-  virtual void setTimeout(double timeout) = 0;
-  // A new positive integer on every call.
-  virtual Seq nextSeq() = 0;
+    virtual void init() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    // 0 when connected to the terminal.
+    virtual int connect() = 0;
+    virtual void setTimeout(double timeout) = 0;
+    // A new positive integer on every call.
+    virtual Seq nextSeq() = 0;
 
-  // The request leaves; its reply comes later to the slot of the same name with the same seq.
-  virtual void send(Sender sender, Seq seq, const Request& request) = 0;
-  // Throws std::invalid_argument when the handler does not fit the slot's kind.
-  virtual void bind(Slot slot, Handler handler) = 0;
+    // The request leaves; its reply comes later to the slot of the same name with the same seq.
+    virtual void send(Sender sender, Seq seq, const Request& request) = 0;
+    // Throws std::invalid_argument when the handler does not fit the slot's kind.
+    virtual void bind(Slot slot, Handler handler) = 0;
 
 #define ZOCLIENT_SENDER_METHOD(name) \
-  void name##WithSeq(Seq seq, const Request& request) { send(Sender::name, seq, request); }
-  ZOCLIENT_SENDERS(ZOCLIENT_SENDER_METHOD)
+    void name##WithSeq(Seq seq, const Request& request) { send(Sender::name, seq, request); }
+    ZOCLIENT_SENDERS(ZOCLIENT_SENDER_METHOD)
 #undef ZOCLIENT_SENDER_METHOD
 
 #define ZOCLIENT_HANDLER_SeqReply SeqReplyHandler
 #define ZOCLIENT_HANDLER_Record RecordHandler
 #define ZOCLIENT_HANDLER_Event EventHandler
-#define ZOCLIENT_SLOT_METHOD(name, kind) \
-  void bindOn##name##Callback(ZOCLIENT_HANDLER_##kind handler) { bind(Slot::name, Handler(std::move(handler))); }
-  ZOCLIENT_SLOTS(ZOCLIENT_SLOT_METHOD)
+#define ZOCLIENT_SLOT_METHOD(name, kind)                           \
+    void bindOn##name##Callback(ZOCLIENT_HANDLER_##kind handler) { \
+        bind(Slot::name, Handler(std::move(handler)));             \
+    }
+    ZOCLIENT_SLOTS(ZOCLIENT_SLOT_METHOD)
 #undef ZOCLIENT_SLOT_METHOD
 #undef ZOCLIENT_HANDLER_SeqReply
 #undef ZOCLIENT_HANDLER_Record
@@ -146,8 +235,8 @@ class BrovikAsyncClient {
 
 // The library's client for a terminal's user-data folder; the path comes as GB18030 bytes. A
 // folder with no terminal behind it gives a client whose connect fails with -1.
-std::unique_ptr<BrovikAsyncClient> make_client(const std::string& path_gb18030, const std::string& client_name,
-                                               std::int64_t session);
+std::unique_ptr<BrovikAsyncClient> make_client(const std::string& path_gb18030,
+                                               const std::string& client_name, std::int64_t session);
 
 // UTF-8 text to GB18030 bytes and back (glibc iconv); throws std::invalid_argument on bad input.
 std::string utf8_to_gb18030(std::string_view utf8);

@@ -15,128 +15,129 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(ZoclientNames, SendersAndSlotsAreNamedAsTheLibrary) {
-  std::set<std::string_view> senders, slots;
-  for (int i = 0; i < kSenderCount; ++i) senders.insert(sender_name(static_cast<Sender>(i)));
-  for (int i = 0; i < kSlotCount; ++i) slots.insert(slot_name(static_cast<Slot>(i)));
-  EXPECT_EQ(senders.size(), 37u);
-  EXPECT_EQ(slots.size(), 40u);
-  EXPECT_EQ(sender_name(Sender::orderStock), "orderStockWithSeq");
-  EXPECT_EQ(sender_name(Sender::queryIPOData), "queryIPODataWithSeq");
-  EXPECT_EQ(sender_name(Sender::ctpInternalTransfer), "ctpInternalTransferWithSeq");
-  EXPECT_EQ(slot_name(Slot::OrderStockResp), "bindOnOrderStockRespCallback");
-  EXPECT_EQ(slot_name(Slot::QueryStockAsset), "bindOnQueryStockAssetCallback");
-  EXPECT_EQ(slot_kind(Slot::Disconnected), SlotKind::Event);
-  EXPECT_EQ(slot_kind(Slot::StockOrder), SlotKind::Record);
-  EXPECT_EQ(slot_kind(Slot::BankTransferResp), SlotKind::SeqReply);
+    std::set<std::string_view> senders, slots;
+    for (int i = 0; i < kSenderCount; ++i) senders.insert(sender_name(static_cast<Sender>(i)));
+    for (int i = 0; i < kSlotCount; ++i) slots.insert(slot_name(static_cast<Slot>(i)));
+    EXPECT_EQ(senders.size(), 37u);
+    EXPECT_EQ(slots.size(), 40u);
+    EXPECT_EQ(sender_name(Sender::orderStock), "orderStockWithSeq");
+    EXPECT_EQ(sender_name(Sender::queryIPOData), "queryIPODataWithSeq");
+    EXPECT_EQ(sender_name(Sender::ctpInternalTransfer), "ctpInternalTransferWithSeq");
+    EXPECT_EQ(slot_name(Slot::OrderStockResp), "bindOnOrderStockRespCallback");
+    EXPECT_EQ(slot_name(Slot::QueryStockAsset), "bindOnQueryStockAssetCallback");
+    EXPECT_EQ(slot_kind(Slot::Disconnected), SlotKind::Event);
+    EXPECT_EQ(slot_kind(Slot::StockOrder), SlotKind::Record);
+    EXPECT_EQ(slot_kind(Slot::BankTransferResp), SlotKind::SeqReply);
 }
 
 TEST(ZoclientRequest, FieldsKeepTheirOrderAndUnsetFieldsReadAsDefaults) {
-  Request r = OrderStockReq();
-  r.set("m_strStockCode", "600000.SH").set("m_nOrderType", 23).set("m_nAccountType", 2);
-  std::vector<std::string> keys;
-  for (auto& [k, v] : r.fields().items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"m_strStockCode", "m_nOrderType", "m_nAccountType"}));
-  EXPECT_EQ(r.class_name(), "OrderStockReq");
-  EXPECT_EQ(r.get("m_nOrderType"), 23);
-  EXPECT_EQ(r.get("m_dSubFareRate"), 0.0);
-  EXPECT_EQ(r.get("m_strOrderRemark"), "");
-  EXPECT_TRUE(r.get("whatever").is_null());
-  EXPECT_FALSE(r.has("m_dPrice"));
-  EXPECT_EQ(CtpInternalTransferReq().class_name(), "CtpInternalTransferReq");
+    Request r = OrderStockReq();
+    r.set("m_strStockCode", "600000.SH").set("m_nOrderType", 23).set("m_nAccountType", 2);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : r.fields().items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"m_strStockCode", "m_nOrderType", "m_nAccountType"}));
+    EXPECT_EQ(r.class_name(), "OrderStockReq");
+    EXPECT_EQ(r.get("m_nOrderType"), 23);
+    EXPECT_EQ(r.get("m_dSubFareRate"), 0.0);
+    EXPECT_EQ(r.get("m_strOrderRemark"), "");
+    EXPECT_TRUE(r.get("whatever").is_null());
+    EXPECT_FALSE(r.has("m_dPrice"));
+    EXPECT_EQ(CtpInternalTransferReq().class_name(), "CtpInternalTransferReq");
 }
 
 TEST(ZoclientPath, Gb18030RoundTripAndBadInput) {
-  std::string path = "C:/国金证券QMT交易端/userdata_mini";
-  std::string bytes = utf8_to_gb18030(path);
-  EXPECT_NE(bytes, path);
-  EXPECT_EQ(bytes.substr(0, 3), "C:/");
-  EXPECT_EQ(gb18030_to_utf8(bytes), path);
-  EXPECT_THROW(utf8_to_gb18030("\xff\xfe"), std::invalid_argument);
+    std::string path = "C:/国金证券QMT交易端/userdata_mini";
+    std::string bytes = utf8_to_gb18030(path);
+    EXPECT_NE(bytes, path);
+    EXPECT_EQ(bytes.substr(0, 3), "C:/");
+    EXPECT_EQ(gb18030_to_utf8(bytes), path);
+    EXPECT_THROW(utf8_to_gb18030("\xff\xfe"), std::invalid_argument);
 }
 
 TEST(ZoclientClient, WithoutATerminalConnectFailsAndSendsGoNowhere) {
-  auto c = make_client(utf8_to_gb18030("/no/such/terminal"), "brovik", 1);
-  c->init();
-  c->start();
-  EXPECT_EQ(c->connect(), -1);
-  Seq a = c->nextSeq(), b = c->nextSeq();
-  EXPECT_GT(a, 0);
-  EXPECT_GT(b, a);
-  EXPECT_NO_THROW(c->orderStockWithSeq(a, OrderStockReq()));
-  EXPECT_THROW(c->bind(Slot::Disconnected, Handler(RecordHandler([](const Value&) {}))), std::invalid_argument);
-  c->stop();
+    auto c = make_client(utf8_to_gb18030("/no/such/terminal"), "brovik", 1);
+    c->init();
+    c->start();
+    EXPECT_EQ(c->connect(), -1);
+    Seq a = c->nextSeq(), b = c->nextSeq();
+    EXPECT_GT(a, 0);
+    EXPECT_GT(b, a);
+    EXPECT_NO_THROW(c->orderStockWithSeq(a, OrderStockReq()));
+    EXPECT_THROW(c->bind(Slot::Disconnected, Handler(RecordHandler([](const Value&) {}))),
+                 std::invalid_argument);
+    c->stop();
 }
 
 TEST(ZoclientSim, DeliveriesRunInOrderOnTheClientsOwnThread) {
-  auto term = sim::SimTerminal::create(sim::Mode::Scripted);
-  term->attach("/tmp/zoclient-sim-order");
-  auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-order"), "brovik", 9);
-  std::mutex m;
-  std::vector<std::string> got;
-  std::set<std::thread::id> threads;
-  auto note = [&](std::string s) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(s));
-    threads.insert(std::this_thread::get_id());
-  };
-  c->bindOnOrderStockRespCallback([&](Seq seq, const Value&) { note("reply " + std::to_string(seq)); });
-  c->bindOnStockOrderCallback([&](const Value& r) { note("order " + norvane::to_text(r)); });
-  c->bindOnDisconnectedCallback([&] { note("disconnected"); });
-  c->start();
-  EXPECT_EQ(c->connect(), 0);
-  Seq seq = c->nextSeq();
-  c->orderStockWithSeq(seq, OrderStockReq().set("m_nOrderVolume", 100));
-  auto sent = term->next_request(1s);
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->seq, seq);
-  EXPECT_EQ(sent->session, 9);
-  EXPECT_EQ(sent->request.fields()["m_nOrderVolume"], 100);
-  EXPECT_FALSE(term->next_request(0ms));
-  term->push(Slot::StockOrder, 1);
-  term->reply(Slot::OrderStockResp, seq, Value::object());
-  term->disconnect();
-  term->flush();
-  EXPECT_EQ(got, (std::vector<std::string>{"order 1", "reply " + std::to_string(seq), "disconnected"}));
-  ASSERT_EQ(threads.size(), 1u);
-  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
-  // Rebinding replaces the handler.
-  c->bindOnStockOrderCallback([&](const Value&) { note("rebound"); });
-  term->push_now(Slot::StockOrder, 2);
-  EXPECT_EQ(got.back(), "rebound");
-  c->stop();
-  EXPECT_FALSE(term->has_client());
-  EXPECT_THROW(term->push(Slot::StockOrder, 3), std::logic_error);
-  term->detach();
+    auto term = sim::SimTerminal::create(sim::Mode::Scripted);
+    term->attach("/tmp/zoclient-sim-order");
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-order"), "brovik", 9);
+    std::mutex m;
+    std::vector<std::string> got;
+    std::set<std::thread::id> threads;
+    auto note = [&](std::string s) {
+        std::lock_guard lock(m);
+        got.push_back(std::move(s));
+        threads.insert(std::this_thread::get_id());
+    };
+    c->bindOnOrderStockRespCallback([&](Seq seq, const Value&) { note("reply " + std::to_string(seq)); });
+    c->bindOnStockOrderCallback([&](const Value& r) { note("order " + norvane::to_text(r)); });
+    c->bindOnDisconnectedCallback([&] { note("disconnected"); });
+    c->start();
+    EXPECT_EQ(c->connect(), 0);
+    Seq seq = c->nextSeq();
+    c->orderStockWithSeq(seq, OrderStockReq().set("m_nOrderVolume", 100));
+    auto sent = term->next_request(1s);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->seq, seq);
+    EXPECT_EQ(sent->session, 9);
+    EXPECT_EQ(sent->request.fields()["m_nOrderVolume"], 100);
+    EXPECT_FALSE(term->next_request(0ms));
+    term->push(Slot::StockOrder, 1);
+    term->reply(Slot::OrderStockResp, seq, Value::object());
+    term->disconnect();
+    term->flush();
+    EXPECT_EQ(got, (std::vector<std::string>{"order 1", "reply " + std::to_string(seq), "disconnected"}));
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+    // Rebinding replaces the handler.
+    c->bindOnStockOrderCallback([&](const Value&) { note("rebound"); });
+    term->push_now(Slot::StockOrder, 2);
+    EXPECT_EQ(got.back(), "rebound");
+    c->stop();
+    EXPECT_FALSE(term->has_client());
+    EXPECT_THROW(term->push(Slot::StockOrder, 3), std::logic_error);
+    term->detach();
 }
 
 TEST(ZoclientSim, ExtraRequestKindsPlugIntoTheTable) {
-  auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
-  term->attach("/tmp/zoclient-sim-kinds");
-  term->set_request_handler(Sender::queryIPOData, [](sim::RequestContext& ctx) {
-    ctx.reply(Slot::QueryIPOData, Value::array({Value{{"m_strIPOCode", "787001.SH"}}}));
-  });
-  auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-kinds"), "brovik", 1);
-  std::promise<Value> reply;
-  c->bindOnQueryIPODataCallback([&](Seq, const Value& v) { reply.set_value(v); });
-  c->start();
-  c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());
-  auto f = reply.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(f.get()[0]["m_strIPOCode"], "787001.SH");
-  c->stop();
-  term->detach();
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-kinds");
+    term->set_request_handler(Sender::queryIPOData, [](sim::RequestContext& ctx) {
+        ctx.reply(Slot::QueryIPOData, Value::array({Value{{"m_strIPOCode", "787001.SH"}}}));
+    });
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-kinds"), "brovik", 1);
+    std::promise<Value> reply;
+    c->bindOnQueryIPODataCallback([&](Seq, const Value& v) { reply.set_value(v); });
+    c->start();
+    c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());
+    auto f = reply.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get()[0]["m_strIPOCode"], "787001.SH");
+    c->stop();
+    term->detach();
 }
 
 TEST(ZoclientSim, DetachedTerminalIsNoLongerFound) {
-  auto term = sim::SimTerminal::create(sim::Mode::Scripted);
-  term->attach("/tmp/zoclient-sim-detach");
-  EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-detach")), term);
-  term->detach();
-  EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-detach")), nullptr);
-  auto gone = sim::SimTerminal::create(sim::Mode::Scripted);
-  gone->attach("/tmp/zoclient-sim-gone");
-  gone.reset();
-  EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-gone")), nullptr);
+    auto term = sim::SimTerminal::create(sim::Mode::Scripted);
+    term->attach("/tmp/zoclient-sim-detach");
+    EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-detach")), term);
+    term->detach();
+    EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-detach")), nullptr);
+    auto gone = sim::SimTerminal::create(sim::Mode::Scripted);
+    gone->attach("/tmp/zoclient-sim-gone");
+    gone.reset();
+    EXPECT_EQ(sim::find_terminal(utf8_to_gb18030("/tmp/zoclient-sim-gone")), nullptr);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 // Feeds arbitrary frames to the relay entry: it must answer every frame with a result record and never
 // crash, leak or throw. A first byte 0xFF makes the rest a binary frame.
-#include "common/log.hpp"
-#include "signal_mill/database.hpp"
-#include "signal_mill/signal_mill.hpp"
-
 #include <spdlog/sinks/null_sink.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+
+#include "common/log.hpp"
+#include "signal_mill/database.hpp"
+#include "signal_mill/signal_mill.hpp"
 
 using norvane::Value;
 using namespace norvane::signal_mill;

@@ -1,14 +1,5 @@
 #include "trade/broker_desk/broker_desk.hpp"
 
-#include "brovik/zoconstant/zoconstant.hpp"
-#include "brovik/zodata/zodata_api.hpp"
-#include "common/log.hpp"
-#include "common/module_loader.hpp"
-#include "common/numtext.hpp"
-#include "common/utf8.hpp"
-#include "trade/broker_desk/kit_loader.hpp"
-#include "brovik/zotrader/zotrader_api.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -16,6 +7,15 @@
 #include <filesystem>
 #include <future>
 #include <stdexcept>
+
+#include "brovik/zoconstant/zoconstant.hpp"
+#include "brovik/zodata/zodata_api.hpp"
+#include "brovik/zotrader/zotrader_api.hpp"
+#include "common/log.hpp"
+#include "common/module_loader.hpp"
+#include "common/numtext.hpp"
+#include "common/utf8.hpp"
+#include "trade/broker_desk/kit_loader.hpp"
 
 namespace norvane::trade {
 
@@ -27,18 +27,25 @@ auto app() { return log::app(); }
 
 std::string connect_code_text(int code) {
     switch (code) {
-        case -1: return "网络连接失败";
-        case -2: return "认证失败";
-        case -3: return "版本不匹配";
-        case -4: return "会话已存在";
-        case -5: return "参数错误";
-        default: return fmt::format("未知错误(返回码: {})", code);
+        case -1:
+            return "网络连接失败";
+        case -2:
+            return "认证失败";
+        case -3:
+            return "版本不匹配";
+        case -4:
+            return "会话已存在";
+        case -5:
+            return "参数错误";
+        default:
+            return fmt::format("未知错误(返回码: {})", code);
     }
 }
 
 // A number of seconds as the dynamic language prints it: integral values without ".0".
 std::string seconds_text(double s) {
-    if (std::isfinite(s) && s == std::trunc(s) && std::fabs(s) < 1e15) return std::to_string(static_cast<long long>(s));
+    if (std::isfinite(s) && s == std::trunc(s) && std::fabs(s) < 1e15)
+        return std::to_string(static_cast<long long>(s));
     return float_repr(s);
 }
 
@@ -50,8 +57,10 @@ bool value_is_zero(const Value& v) {
 bool value_gt_zero(const Value& v) {
     auto d = as_number(v);
     if (!d) {
-        if (v.is_null()) throw std::invalid_argument("'>' not supported between instances of 'NoneType' and 'int'");
-        throw std::invalid_argument("'>' not supported between instances of '" + type_name(v) + "' and 'int'");
+        if (v.is_null())
+            throw std::invalid_argument("'>' not supported between instances of 'NoneType' and 'int'");
+        throw std::invalid_argument("'>' not supported between instances of '" + type_name(v) +
+                                    "' and 'int'");
     }
     return *d > 0;
 }
@@ -102,12 +111,15 @@ std::string account_text(const brovik::zotype::StockAccount& a) {
 }
 
 // The first of `keys` that holds a non-empty text; a non-empty non-text value is a failure.
-std::optional<std::pair<std::string, std::string>> name_field(const Value& entry, std::initializer_list<const char*> keys) {
-    if (!entry.is_object()) throw std::invalid_argument("'" + type_name(entry) + "' object has no attribute 'get'");
+std::optional<std::pair<std::string, std::string>> name_field(const Value& entry,
+                                                              std::initializer_list<const char*> keys) {
+    if (!entry.is_object())
+        throw std::invalid_argument("'" + type_name(entry) + "' object has no attribute 'get'");
     for (const char* key : keys) {
         const Value* v = find_key(entry, key);
         if (!v || !is_truthy(*v)) continue;
-        if (!v->is_string()) throw std::invalid_argument(std::string("name field ") + key + " is no text: " + to_text(*v));
+        if (!v->is_string())
+            throw std::invalid_argument(std::string("name field ") + key + " is no text: " + to_text(*v));
         return std::make_pair(std::string(key), v->get<std::string>());
     }
     return std::nullopt;
@@ -290,7 +302,8 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
                 }
                 t->start();
                 int code = t->connect();
-                app()->info(fmt::format("[Plexo连接] ✅ 步骤4完成 - connect返回码: {} ({:.2f}s)", code, elapsed()));
+                app()->info(
+                    fmt::format("[Plexo连接] ✅ 步骤4完成 - connect返回码: {} ({:.2f}s)", code, elapsed()));
                 if (code != 0) {
                     set_error("Plexlet 连接失败: " + connect_code_text(code));
                     app()->warn(fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {} (耗时: {:.2f}s)", retry_count,
@@ -300,28 +313,33 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
                     Value result = t->subscribe(acc);
                     app()->info(fmt::format("[Plexo连接] 订阅账户 {} 返回: {}", account_id, to_text(result)));
                     if (!value_is_zero(result)) {
-                        set_error(fmt::format("订阅账户失败 (返回码: {})，请检查账户ID '{}' 是否正确", to_text(result),
-                                              account_id));
-                        app()->warn(fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count, _error_message));
+                        set_error(fmt::format("订阅账户失败 (返回码: {})，请检查账户ID '{}' 是否正确",
+                                              to_text(result), account_id));
+                        app()->warn(
+                            fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count, _error_message));
                     } else {
                         try {
                             Value asset = t->query_stock_asset(acc);
                             if (is_truthy(asset)) {
                                 auto cash = as_number(field_or(asset, "m_dCash", 0)).value_or(0);
                                 auto total = as_number(field_or(asset, "m_dTotalAsset", 0)).value_or(0);
-                                app()->info(fmt::format(
-                                    "✅ [Plexo连接成功] 第{}次尝试成功! 账户 {} 总资产: {:.2f}, 可用资金: {:.2f} (耗时: {:.2f}s)",
-                                    retry_count, account_id, total, cash, elapsed()));
+                                app()->info(
+                                    fmt::format("✅ [Plexo连接成功] 第{}次尝试成功! 账户 {} 总资产: {:.2f}, "
+                                                "可用资金: {:.2f} (耗时: {:.2f}s)",
+                                                retry_count, account_id, total, cash, elapsed()));
                                 is_connected.store(true);
                                 set_error("");
                                 outcome = Outcome::Success;
                             } else {
-                                set_error(fmt::format("无法查询账户 '{}' 的资产信息，账户ID可能无效", account_id));
-                                app()->warn(fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count, _error_message));
+                                set_error(
+                                    fmt::format("无法查询账户 '{}' 的资产信息，账户ID可能无效", account_id));
+                                app()->warn(fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count,
+                                                        _error_message));
                             }
                         } catch (const std::exception& e) {
                             set_error(fmt::format("查询账户资产信息失败: {}，账户ID可能无效", e.what()));
-                            app()->warn(fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count, _error_message));
+                            app()->warn(
+                                fmt::format("[Plexo连接] ❌ 第{}次尝试失败: {}", retry_count, _error_message));
                         }
                     }
                 }
@@ -337,7 +355,8 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
                 text = "unknown error";
             }
             set_error("初始化 Plexlet 失败: " + text);
-            app()->error(fmt::format("[Plexo连接] 💥 第{}次尝试异常: {} (耗时: {:.2f}s)", retry_count, text, elapsed()) +
+            app()->error(fmt::format("[Plexo连接] 💥 第{}次尝试异常: {} (耗时: {:.2f}s)", retry_count, text,
+                                     elapsed()) +
                          "\n" + trace_text(error));
             outcome = Outcome::Error;
         }
@@ -357,7 +376,9 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
                 is_connected.store(false);
                 print_trace(error);
                 break;
-            default: is_connected.store(false); break;
+            default:
+                is_connected.store(false);
+                break;
         }
         return;
     }
@@ -392,7 +413,8 @@ void BrokerDesk::add_trade_callback_listener(const TradeListenerPtr& listener_fu
 void BrokerDesk::remove_trade_callback_listener(const TradeListenerPtr& listener_func) {
     {
         std::lock_guard<std::recursive_mutex> g(*lock);
-        auto it = std::find(_trade_callback_listeners.begin(), _trade_callback_listeners.end(), listener_func);
+        auto it =
+            std::find(_trade_callback_listeners.begin(), _trade_callback_listeners.end(), listener_func);
         if (it == _trade_callback_listeners.end()) return;
         _trade_callback_listeners.erase(it);
     }
@@ -412,17 +434,23 @@ struct OrderSide {
     const char* failure;
 };
 
-const OrderSide kBuy{"buy", "手动买入: ", "[手动买入] {} - 序列号: {}, 价格: {:.2f}, 数量: {}, 金额: {:.2f}",
-                     "买入委托已提交\n股票: {}\n价格: {:.2f}\n数量: {}股\n金额: ¥{:.2f}", "[手动买入异常] {}: {}",
+const OrderSide kBuy{"buy",
+                     "手动买入: ",
+                     "[手动买入] {} - 序列号: {}, 价格: {:.2f}, 数量: {}, 金额: {:.2f}",
+                     "买入委托已提交\n股票: {}\n价格: {:.2f}\n数量: {}股\n金额: ¥{:.2f}",
+                     "[手动买入异常] {}: {}",
                      "买入失败: "};
-const OrderSide kSell{"sell", "手动卖出: ", "[手动卖出] {} - 序列号: {}, 价格: {:.2f}, 数量: {}, 金额: {:.2f}",
-                      "卖出委托已提交\n股票: {}\n价格: {:.2f}\n数量: {}股\n金额: ¥{:.2f}", "[手动卖出异常] {}: {}",
+const OrderSide kSell{"sell",
+                      "手动卖出: ",
+                      "[手动卖出] {} - 序列号: {}, 价格: {:.2f}, 数量: {}, 金额: {:.2f}",
+                      "卖出委托已提交\n股票: {}\n价格: {:.2f}\n数量: {}股\n金额: ¥{:.2f}",
+                      "[手动卖出异常] {}: {}",
                       "卖出失败: "};
 
 }  // namespace
 
-static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int order_type, const std::string& ts_code,
-                               double price, std::int64_t volume) {
+static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int order_type,
+                               const std::string& ts_code, double price, std::int64_t volume) {
     std::string code = ts_code;
     Value seq;
     double amount = price * static_cast<double>(volume);
@@ -437,8 +465,8 @@ static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int orde
         auto t = desk.trader();
         auto acc = desk.account();
         if (!t || !acc) throw std::runtime_error("交易客户端未连接");
-        seq = t->order_stock_async(*acc, code, order_type, static_cast<double>(volume), brovik::zoconstant::FIX_PRICE,
-                                   price, "ManualTrade", side.remark + bare);
+        seq = t->order_stock_async(*acc, code, order_type, static_cast<double>(volume),
+                                   brovik::zoconstant::FIX_PRICE, price, "ManualTrade", side.remark + bare);
     } catch (const std::exception& e) {
         fail(e);
         return {false, side.failure + _safe_str(e)};
@@ -578,10 +606,13 @@ Value BrokerDesk::get_all_positions() {
     auto mv = [](const Value& item) {
         Value v = field_or(item, "market_value", 0);
         auto d = as_number(v);
-        if (!d) throw std::invalid_argument("'<' not supported between instances of '" + type_name(v) + "' and 'float'");
+        if (!d)
+            throw std::invalid_argument("'<' not supported between instances of '" + type_name(v) +
+                                        "' and 'float'");
         return *d;
     };
-    std::stable_sort(sorted.begin(), sorted.end(), [&](const Value& a, const Value& b) { return mv(a) > mv(b); });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [&](const Value& a, const Value& b) { return mv(a) > mv(b); });
     return Value(sorted);
 }
 
@@ -634,9 +665,10 @@ std::string BrokerDesk::_get_stock_name(const std::string& ts_code) {
             Value ticks = zd->get_full_tick({code});
             if (is_truthy(ticks)) {
                 if (const Value* tick = entry_for(ticks, code)) {
-                    if (auto f = name_field(*tick, {"instrumentName", "name", "InstrumentName", "stockName"})) {
-                        app()->debug("[名称] Tick数据获取成功: " + ts_code + " -> " + f->second + " (字段: " + f->first +
-                                     ")");
+                    if (auto f =
+                            name_field(*tick, {"instrumentName", "name", "InstrumentName", "stockName"})) {
+                        app()->debug("[名称] Tick数据获取成功: " + ts_code + " -> " + f->second +
+                                     " (字段: " + f->first + ")");
                         return f->second;
                     }
                 }
@@ -649,11 +681,15 @@ std::string BrokerDesk::_get_stock_name(const std::string& ts_code) {
             Value l2 = zd->get_l2_quote({}, code, "", "", -1);
             // The records of the one code: the latest one describes it.
             const Value* entry_rec = nullptr;
-            if (l2.is_array() && !l2.empty()) entry_rec = &l2.back();
-            else if (is_truthy(l2)) entry_rec = entry_for(l2, code);
+            if (l2.is_array() && !l2.empty())
+                entry_rec = &l2.back();
+            else if (is_truthy(l2))
+                entry_rec = entry_for(l2, code);
             if (entry_rec) {
-                if (auto f = name_field(*entry_rec, {"instrumentName", "name", "InstrumentName", "stockName"})) {
-                    app()->debug("[名称] L2行情获取成功: " + ts_code + " -> " + f->second + " (字段: " + f->first + ")");
+                if (auto f =
+                        name_field(*entry_rec, {"instrumentName", "name", "InstrumentName", "stockName"})) {
+                    app()->debug("[名称] L2行情获取成功: " + ts_code + " -> " + f->second +
+                                 " (字段: " + f->first + ")");
                     return f->second;
                 }
             }
@@ -709,19 +745,21 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
                                      list_text({"query_stock_orders", "query_orders"})));
             return {};
         }
-        std::string length = (orders.is_array() || orders.is_object() || orders.is_string())
-                                  ? std::to_string(orders.is_string() ? utf8::length(orders.get<std::string>())
-                                                                      : orders.size())
-                                  : std::string("N/A");
+        std::string length =
+            (orders.is_array() || orders.is_object() || orders.is_string())
+                ? std::to_string(orders.is_string() ? utf8::length(orders.get<std::string>()) : orders.size())
+                : std::string("N/A");
         app()->info(fmt::format("[查询订单] API 返回结果类型: {}, 长度: {}", type_name(orders), length));
         if (!is_truthy(orders)) {
             app()->info("查询订单结果: 无订单");
             return {};
         }
         static const std::vector<std::pair<const char*, const char*>> key_fields = {
-            {"m_nOrderID", "订单ID"},       {"m_strStockCode", "股票代码"},   {"m_nOrderStatus", "订单状态"},
-            {"m_dPrice", "价格"},           {"m_nVolumeTotal", "总数量"},     {"m_nVolumeTraded", "已成交数量"},
-            {"m_nVolumeRemain", "剩余数量"}, {"m_strOrderSysID", "合同编号"}, {"order_sysid", "合同编号2"},
+            {"m_nOrderID", "订单ID"},        {"m_strStockCode", "股票代码"},
+            {"m_nOrderStatus", "订单状态"},  {"m_dPrice", "价格"},
+            {"m_nVolumeTotal", "总数量"},    {"m_nVolumeTraded", "已成交数量"},
+            {"m_nVolumeRemain", "剩余数量"}, {"m_strOrderSysID", "合同编号"},
+            {"order_sysid", "合同编号2"},
         };
         std::vector<Value> found;
         int n = 0;
@@ -731,7 +769,8 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
             try {
                 app()->info(kSeparator);
                 app()->info(fmt::format("[查询订单] 🔍🔍🔍 第{}个订单完整诊断:", n));
-                if (!rec.is_object()) throw std::invalid_argument("'" + type_name(rec) + "' object has no fields");
+                if (!rec.is_object())
+                    throw std::invalid_argument("'" + type_name(rec) + "' object has no fields");
                 // Library records carry their own field table.
                 app()->info(fmt::format("[查询订单] 类型: {}", type_name(rec)) + " (有__dict__)");
                 std::vector<std::string> names;
@@ -750,7 +789,8 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
                         app()->info(fmt::format("  ❌ {} ({}) = 不存在", name, label));
                 }
             } catch (const std::exception& e) {
-                app()->error(fmt::format("[查询订单] 💥 读取订单属性异常: {}", e.what()) + "\n" + trace_text(e));
+                app()->error(fmt::format("[查询订单] 💥 读取订单属性异常: {}", e.what()) + "\n" +
+                             trace_text(e));
             }
             app()->info(kSeparator);
             Value status = field_or(rec, "m_nOrderStatus", -1);
@@ -770,13 +810,14 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
             Value sysid = field_or(rec, "m_strOrderSysID", "");
             auto tn = as_number(total), trn = as_number(traded);
             if (!tn || !trn)
-                throw std::invalid_argument("unsupported operand type(s) for -: '" + type_name(total) + "' and '" +
-                                            type_name(traded) + "'");
-            Value volume = (total.is_number_float() || traded.is_number_float()) ? Value(*tn - *trn)
-                                                                                 : Value(*as_int(total) - *as_int(traded));
-            app()->info(fmt::format("[查询订单] 找到已报订单: ID={}, code={}, price={}, vol={}/{}, sysid='{}'",
-                                    to_text(order_id), to_text(code), to_text(price), to_text(traded), to_text(total),
-                                    to_text(sysid)));
+                throw std::invalid_argument("unsupported operand type(s) for -: '" + type_name(total) +
+                                            "' and '" + type_name(traded) + "'");
+            Value volume = (total.is_number_float() || traded.is_number_float())
+                               ? Value(*tn - *trn)
+                               : Value(*as_int(total) - *as_int(traded));
+            app()->info(fmt::format(
+                "[查询订单] 找到已报订单: ID={}, code={}, price={}, vol={}/{}, sysid='{}'", to_text(order_id),
+                to_text(code), to_text(price), to_text(traded), to_text(total), to_text(sysid)));
             if (!stock_code.empty()) {
                 std::string a = replace_all(replace_all(to_text(code), ".SH"), ".SZ");
                 std::string b = replace_all(replace_all(stock_code, ".SH"), ".SZ");
@@ -796,8 +837,9 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
             po["order_remark"] = remark;
             po["order_status"] = status;
             po["order_sysid"] = sysid;
-            app()->info(fmt::format("✅ 找到未成交订单: ID={}, {} 价格={} 数量={} 已成交={}", to_text(order_id),
-                                    to_text(code), to_text(price), to_text(volume), to_text(traded)));
+            app()->info(fmt::format("✅ 找到未成交订单: ID={}, {} 价格={} 数量={} 已成交={}",
+                                    to_text(order_id), to_text(code), to_text(price), to_text(volume),
+                                    to_text(traded)));
             found.push_back(std::move(po));
         }
         app()->info(fmt::format("✅ 查询未成交订单完成: 共{}个{}订单", found.size(),
@@ -831,28 +873,33 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
     try {
         app()->info(kSeparator);
         app()->info("🔄 [撤单] 开始执行撤单操作");
-        app()->info(fmt::format("[撤单] 原始 order_id: {} (type={})", to_text(order_id), type_name(order_id)));
+        app()->info(
+            fmt::format("[撤单] 原始 order_id: {} (type={})", to_text(order_id), type_name(order_id)));
         std::int64_t id = 0;
         if (order_id.is_string()) {
             auto parsed = parse_int_text(order_id.get<std::string>());
             if (!parsed) {
-                app()->error(fmt::format("❌ [撤单失败] 订单ID '{}' 无法转换为整数", order_id.get<std::string>()));
+                app()->error(
+                    fmt::format("❌ [撤单失败] 订单ID '{}' 无法转换为整数", order_id.get<std::string>()));
                 return false;
             }
-            app()->info(fmt::format("[撤单] 订单ID类型转换 '{}' -> {}", order_id.get<std::string>(), *parsed));
+            app()->info(
+                fmt::format("[撤单] 订单ID类型转换 '{}' -> {}", order_id.get<std::string>(), *parsed));
             id = *parsed;
             order_id = id;
         } else if (order_id.is_number_integer() || order_id.is_number_unsigned() || order_id.is_boolean()) {
             id = *as_int(order_id);
         } else {
-            app()->error(fmt::format("❌ [撤单失败] 订单ID类型异常: {} (value={}, type={})", type_name(order_id),
-                                     to_text(order_id), "<class '" + type_name(order_id) + "'>"));
+            app()->error(fmt::format("❌ [撤单失败] 订单ID类型异常: {} (value={}, type={})",
+                                     type_name(order_id), to_text(order_id),
+                                     "<class '" + type_name(order_id) + "'>"));
             return false;
         }
         // Read before any request leaves: a quick cancel push retires the pending entry.
         const std::string order_code = market_code_for_cancel(id);
         app()->info(fmt::format("[撤单] 账户ID: {}", acc->account_id));
-        app()->info(fmt::format("[撤单] 最终参数: account_type={}, order_id={} (type={})", "StockAccount", id, "int"));
+        app()->info(fmt::format("[撤单] 最终参数: account_type={}, order_id={} (type={})", "StockAccount", id,
+                                "int"));
         app()->info(fmt::format("[撤单] ✅ 调用异步撤单API: cancel_order_stock_async(account={}, order_id={})",
                                 acc->account_id, id));
         app()->info(fmt::format("[撤单] 📋 参数详情: account_type={}, account={}, order_id={} (type={})",
@@ -863,11 +910,14 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
             Value v = t->cancel_order_stock_async(*acc, id);
             result = v;
             app()->info(fmt::format("[撤单] 方式1 (order_id) 返回: {}", to_text(v)));
-            if (value_gt_zero(v)) app()->info(fmt::format("✅ [撤单] 方式1 成功! 请求序号={}", to_text(v)));
-            else app()->warn(fmt::format("⚠️ [撤单] 方式1 失败 (返回{})，将尝试备选方案...", to_text(v)));
+            if (value_gt_zero(v))
+                app()->info(fmt::format("✅ [撤单] 方式1 成功! 请求序号={}", to_text(v)));
+            else
+                app()->warn(fmt::format(
+                    "⚠️ [撤单] 方式1 失败 (返回{})，将尝试备选方案...", to_text(v)));
         } catch (const std::exception& e) {
-            app()->error(fmt::format("❌ [撤单API异常-方式1] cancel_order_stock_async抛出异常: {}", e.what()) + "\n" +
-                         trace_text(e));
+            app()->error(fmt::format("❌ [撤单API异常-方式1] cancel_order_stock_async抛出异常: {}", e.what()) +
+                         "\n" + trace_text(e));
         }
 
         // On the push worker the synchronous answer would queue behind the running handler.
@@ -886,7 +936,8 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
         }
 
         if (is_truthy(order_sysid)) {
-            app()->info("[撤单] 🔧🔧🔧 尝试方案3: cancel_order_stock_sysid_async() (通过合同编号) [强制执行]...");
+            app()->info(
+                "[撤单] 🔧🔧🔧 尝试方案3: cancel_order_stock_sysid_async() (通过合同编号) [强制执行]...");
             try {
                 if (!_get_brovik_module("zoconstant"))
                     throw std::runtime_error("'NoneType' object has no attribute 'SH_MARKET'");
@@ -894,12 +945,13 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
                              : order_code.find(".SH") != std::string::npos ? brovik::zoconstant::SH_MARKET
                                                                            : 0;
                 std::string sysid = to_text(order_sysid);
-                app()->info(fmt::format("[撤单] 方式3 参数: account={}, market={}, sysid='{}'", acc->account_id, market,
-                                        sysid));
+                app()->info(fmt::format("[撤单] 方式3 参数: account={}, market={}, sysid='{}'",
+                                        acc->account_id, market, sysid));
                 Value v = t->cancel_order_stock_sysid_async(*acc, Value(market), sysid);
                 app()->info(fmt::format("[撤单] 方式3 (sysid='{}') 返回: {}", sysid, to_text(v)));
                 if (value_gt_zero(v)) {
-                    app()->info(fmt::format("✅ [撤单] 方式3 合同编号撤单请求已发送! 请求序号={}", to_text(v)));
+                    app()->info(
+                        fmt::format("✅ [撤单] 方式3 合同编号撤单请求已发送! 请求序号={}", to_text(v)));
                     if (!value_gt_zero(result)) result = v;
                 }
             } catch (const std::exception& e) {
@@ -910,13 +962,15 @@ bool BrokerDesk::cancel_order(const Value& order_id_in, const Value& order_sysid
         app()->info(fmt::format("[撤单结果] 订单{}, 异步返回码={} (>0=成功, -1=失败)", id, to_text(result)));
         app()->info(kSeparator);
         if (value_gt_zero(result)) {
-            app()->info(fmt::format("✅ [撤单成功] 撤单请求已发送给 Plexo! 请求序号={}, 订单ID={}", to_text(result), id));
+            app()->info(fmt::format("✅ [撤单成功] 撤单请求已发送给 Plexo! 请求序号={}, 订单ID={}",
+                                    to_text(result), id));
             return true;
         }
         app()->warn(fmt::format("❌ [撤单失败] Plexo拒绝撤单请求 (订单{}, 返回码={})", id, to_text(result)));
         return false;
     } catch (const std::exception& e) {
-        app()->error(fmt::format("撤单异常: 订单{}, 错误: {}", to_text(order_id), e.what()) + "\n" + trace_text(e));
+        app()->error(fmt::format("撤单异常: 订单{}, 错误: {}", to_text(order_id), e.what()) + "\n" +
+                     trace_text(e));
         return false;
     }
 }

@@ -3,14 +3,6 @@
 // Everything here runs on the caller's thread except what the callback handler (TradeCallback)
 // runs on the trading client's push worker.
 #pragma once
-#include "common/serial_worker.hpp"
-#include "common/value.hpp"
-#include "trade/account_info_provider.hpp"
-#include "trade/broker_desk/desk_support.hpp"
-#include "trade/broker_desk/trade_callback.hpp"
-#include "brovik/zotrader/zotrader.hpp"
-#include "brovik/zotype/zotype.hpp"
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -20,13 +12,22 @@
 #include <utility>
 #include <vector>
 
+#include "brovik/zotrader/zotrader.hpp"
+#include "brovik/zotype/zotype.hpp"
+#include "common/serial_worker.hpp"
+#include "common/value.hpp"
+#include "trade/account_info_provider.hpp"
+#include "trade/broker_desk/desk_support.hpp"
+#include "trade/broker_desk/trade_callback.hpp"
+
 namespace norvane::trade {
 
 using OrderResult = std::pair<bool, std::string>;
 using brovik::zotrader::BrovikTrader;
 
 // Builds the trading client of one connect attempt for the terminal's user-data folder and a session number.
-using TraderFactory = std::function<std::unique_ptr<BrovikTrader>(const std::string& path, std::int64_t session)>;
+using TraderFactory =
+    std::function<std::unique_ptr<BrovikTrader>(const std::string& path, std::int64_t session)>;
 
 // What a desk is built with besides its two texts; the defaults are the production ones.
 struct DeskOptions {
@@ -39,7 +40,7 @@ struct DeskOptions {
 };
 
 class BrokerDesk : public AccountInfoProvider {
-public:
+  public:
     BrokerDesk(std::string user_data_path, std::string account_id, DeskOptions options = {});
     ~BrokerDesk() override;
     BrokerDesk(const BrokerDesk&) = delete;
@@ -54,7 +55,9 @@ public:
 
     OrderResult buy(const std::string& ts_code, double price, std::int64_t volume);
     OrderResult sell(const std::string& ts_code, double price, std::int64_t volume = 0);
-    static std::string _normalize_stock_code(const std::string& ts_code) { return trade::_normalize_stock_code(ts_code); }
+    static std::string _normalize_stock_code(const std::string& ts_code) {
+        return trade::_normalize_stock_code(ts_code);
+    }
     std::int64_t get_available_volume(const std::string& ts_code);
 
     // positions_dict: code -> {total_volume, available_volume, cost_price, market_value, stock_name}.
@@ -94,7 +97,7 @@ public:
     // Waits until the desk's worker has run every task posted so far (tests).
     void drain_background();
 
-private:
+  private:
     void retire_previous_attempt();
     void set_error(std::string text) { _error_message = std::move(text); }
     std::string market_code_for_cancel(std::int64_t order_id) const;

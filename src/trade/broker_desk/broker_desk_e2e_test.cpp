@@ -1,26 +1,24 @@
 // End to end against the loopback terminal process: connect, buy, partial fill, automatic cancel of
 // the rest, the trade listener, and a killed terminal as a real disconnect.
-#include "trade/broker_desk/broker_desk.hpp"
-
-#include "common/log.hpp"
-#include "platform/simterm/simterm_control.hpp"
-#include "platform/zoclient/wire.hpp"
-#include "testing/log_capture.hpp"
-#include "trade/broker_desk/desk_test_support.hpp"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "common/log.hpp"
+#include "platform/simterm/simterm_control.hpp"
+#include "platform/zoclient/wire.hpp"
+#include "testing/log_capture.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_test_support.hpp"
 
 extern char** environ;
 
@@ -31,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class Events {
-public:
+  public:
     void add(std::string what) {
         {
             std::lock_guard<std::mutex> g(_m);
@@ -42,21 +40,22 @@ public:
     // True once `what` has been seen; the bound turns a hang into a failure.
     bool wait_for(const std::string& what) {
         std::unique_lock<std::mutex> lk(_m);
-        return _cv.wait_for(lk, 5s, [&] { return std::find(_events.begin(), _events.end(), what) != _events.end(); });
+        return _cv.wait_for(lk, 5s,
+                            [&] { return std::find(_events.begin(), _events.end(), what) != _events.end(); });
     }
     std::size_t count(const std::string& what) {
         std::lock_guard<std::mutex> g(_m);
         return static_cast<std::size_t>(std::count(_events.begin(), _events.end(), what));
     }
 
-private:
+  private:
     std::mutex _m;
     std::condition_variable _cv;
     std::vector<std::string> _events;
 };
 
 class DeskLoopback : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
         testsupport::use_real_kit();
@@ -73,7 +72,8 @@ protected:
     void launch() {
         std::string exe = (testsupport::build_dir() / "bin" / "norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
-        std::vector<std::string> args = {exe, "--user-data", folder.path().string(), "--account", "A1:2:100000"};
+        std::vector<std::string> args = {exe, "--user-data", folder.path().string(), "--account",
+                                         "A1:2:100000"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -86,7 +86,8 @@ protected:
         ASSERT_EQ(posix_spawn(&child, exe.c_str(), &files, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&files);
         pid = child;
-        for (int i = 0; i < 500 && !zoclient::wire::read_port(folder.path().string()); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 500 && !zoclient::wire::read_port(folder.path().string()); ++i)
+            std::this_thread::sleep_for(10ms);
         auto port = zoclient::wire::read_port(folder.path().string());
         ASSERT_TRUE(port) << "the terminal announced no port";
         control = std::make_unique<simterm::SimTermControl>(*port);
@@ -105,11 +106,11 @@ TEST_F(DeskLoopback, BuyPartialFillCancelOfTheRestThenAKilledTerminal) {
     control->set_fill_mode("partial", 0.3);
     desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1");
     ASSERT_TRUE(desk->is_connected) << desk->error_message();
-    desk->callback()->add_order_status_listener(make_order_status_listener("orders", [this](const Value& info) {
-        events.add("status " + to_text(info["status_code"]));
-    }));
+    desk->callback()->add_order_status_listener(make_order_status_listener(
+        "orders", [this](const Value& info) { events.add("status " + to_text(info["status_code"])); }));
     desk->add_trade_callback_listener(make_trade_listener(
-        "trades", [this](const std::string& code, const std::string& dir, const Value& price, const Value& vol) {
+        "trades",
+        [this](const std::string& code, const std::string& dir, const Value& price, const Value& vol) {
             events.add("trade " + code + " " + dir + " " + to_text(price) + " " + to_text(vol));
         }));
     desk->set_on_disconnected_callback([this] { events.add("disconnected"); });

@@ -1,12 +1,5 @@
 // The desk over the real trading client (the kit modules loaded by name) and the simulated terminal:
 // replies and pushes arrive on the client's push worker, as they would from a terminal.
-#include "trade/broker_desk/broker_desk.hpp"
-
-#include "common/log.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
-#include "testing/log_capture.hpp"
-#include "trade/broker_desk/desk_test_support.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "common/log.hpp"
+#include "platform/zoclient/sim_terminal.hpp"
+#include "testing/log_capture.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_test_support.hpp"
 
 namespace norvane::trade {
 namespace {
@@ -56,7 +55,7 @@ struct Seen {
 };
 
 class DeskSimTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);  // no update check
         testsupport::use_real_kit();
@@ -94,7 +93,8 @@ protected:
         seen.orders.push_back(v);
     });
     TradeListenerPtr trade_listener = make_trade_listener(
-        "trades", [this](const std::string& code, const std::string& dir, const Value& price, const Value& vol) {
+        "trades",
+        [this](const std::string& code, const std::string& dir, const Value& price, const Value& vol) {
             std::lock_guard<std::mutex> g(seen.mutex);
             seen.trades.push_back(code + "|" + dir + "|" + to_text(price) + "|" + to_text(vol));
         });
@@ -102,7 +102,8 @@ protected:
 
 TEST_F(DeskSimTest, ConnectsAndReadsTheAccount) {
     connect();
-    EXPECT_EQ(desk->get_account_info().dump(), R"({"total_asset":1000000.0,"available_cash":1000000.0,"market_value":0.0})");
+    EXPECT_EQ(desk->get_account_info().dump(),
+              R"({"total_asset":1000000.0,"available_cash":1000000.0,"market_value":0.0})");
     EXPECT_EQ(requests_named("subscribeWithSeq"), 1u);
 }
 

@@ -1,11 +1,6 @@
 // The desk over a scripted trading client: connect procedure, orders, queries, names and cancels.
 #include "trade/broker_desk/broker_desk.hpp"
 
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "trade/broker_desk/desk_test_support.hpp"
-#include "trade/broker_desk/kit_loader.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,15 +9,20 @@
 #include <fstream>
 #include <limits>
 
+#include "common/log.hpp"
+#include "testing/log_capture.hpp"
+#include "trade/broker_desk/desk_test_support.hpp"
+#include "trade/broker_desk/kit_loader.hpp"
+
 namespace norvane::trade {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testkit::LogCapture;
 using testsupport::Answer;
 using testsupport::FakeClock;
 using testsupport::FakeScript;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 std::vector<std::string> texts_with(const LogCapture& cap, const std::string& part) {
     std::vector<std::string> out;
@@ -32,7 +32,7 @@ std::vector<std::string> texts_with(const LogCapture& cap, const std::string& pa
 }
 
 class DeskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testsupport::use_fake_kit();
         clock = std::make_shared<FakeClock>();
@@ -40,7 +40,8 @@ protected:
     }
     std::unique_ptr<BrokerDesk> make_desk(std::string path = "") {
         if (path.empty()) path = folder.path().string();
-        return std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+        return std::make_unique<BrokerDesk>(path, "A1",
+                                            DeskOptions{clock, testsupport::fake_factory(script)});
     }
 
     testsupport::TempFolder folder;
@@ -62,24 +63,27 @@ TEST_F(DeskTest, ConnectsOnTheFirstAttempt) {
     EXPECT_EQ(desk->account()->account_type, 2);
     EXPECT_EQ(desk->callback()->manager(), desk.get());
     EXPECT_EQ(script->sessions, std::vector<std::int64_t>{1765843200});
-    EXPECT_EQ(cap.texts(), (std::vector<std::string>{
-                               "[Plexo连接] 🔄 第 1/5 次尝试连接...",
-                               "[Plexo连接] 步骤1/5: 创建 BrovikTrader 实例...",
-                               "[Plexo连接] ✅ 步骤1完成 (0.00s)",
-                               "[Plexo连接] 步骤2/5: 创建 StockAccount 对象...",
-                               "[Plexo连接] ✅ 步骤2完成 (0.00s)",
-                               "[Plexo连接] 步骤3/5: 注册成交回调...",
-                               "[Plexo连接] ✅ 步骤3完成 (0.00s)",
-                               "[Plexo连接] 步骤4/5: 启动交易引擎并连接...",
-                               "[Plexo连接] ✅ 步骤4完成 - connect返回码: 0 (0.00s)",
-                               "[Plexo连接] 步骤5/5: 订阅账户并验证...",
-                               "[Plexo连接] 订阅账户 A1 返回: 0",
-                               "✅ [Plexo连接成功] 第1次尝试成功! 账户 A1 总资产: 10000.00, 可用资金: 5000.00 (耗时: 0.00s)",
-                           }));
+    EXPECT_EQ(
+        cap.texts(),
+        (std::vector<std::string>{
+            "[Plexo连接] 🔄 第 1/5 次尝试连接...",
+            "[Plexo连接] 步骤1/5: 创建 BrovikTrader 实例...",
+            "[Plexo连接] ✅ 步骤1完成 (0.00s)",
+            "[Plexo连接] 步骤2/5: 创建 StockAccount 对象...",
+            "[Plexo连接] ✅ 步骤2完成 (0.00s)",
+            "[Plexo连接] 步骤3/5: 注册成交回调...",
+            "[Plexo连接] ✅ 步骤3完成 (0.00s)",
+            "[Plexo连接] 步骤4/5: 启动交易引擎并连接...",
+            "[Plexo连接] ✅ 步骤4完成 - connect返回码: 0 (0.00s)",
+            "[Plexo连接] 步骤5/5: 订阅账户并验证...",
+            "[Plexo连接] 订阅账户 A1 返回: 0",
+            "✅ [Plexo连接成功] 第1次尝试成功! 账户 A1 总资产: 10000.00, 可用资金: 5000.00 (耗时: 0.00s)",
+        }));
     // register_callback comes before start.
     std::vector<std::string> order;
     for (const auto& c : script->calls) order.push_back(c["fn"]);
-    EXPECT_THAT(order, ElementsAre("construct", "register_callback", "start", "connect", "subscribe", "query_stock_asset"));
+    EXPECT_THAT(order, ElementsAre("construct", "register_callback", "start", "connect", "subscribe",
+                                   "query_stock_asset"));
     EXPECT_TRUE(clock->sleeps().empty());
 }
 
@@ -91,7 +95,8 @@ TEST_F(DeskTest, ConnectCodeFailuresRetryFiveTimesWithGrowingWaits) {
     EXPECT_EQ(desk->error_message(), "Plexlet 连接失败: 网络连接失败");
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{2, 4, 6, 8}));
     EXPECT_EQ(texts_with(cap, "次尝试失败").size(), 5u);
-    EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 第3次尝试失败: Plexlet 连接失败: 网络连接失败 (耗时: 0.00s)", spdlog::level::warn));
+    EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 第3次尝试失败: Plexlet 连接失败: 网络连接失败 (耗时: 0.00s)",
+                             spdlog::level::warn));
     EXPECT_EQ(texts_with(cap, "后重试...").size(), 4u);
     EXPECT_TRUE(cap.contains("[Plexo连接] ⏳ 等待 8s 后重试..."));
     EXPECT_FALSE(cap.any_contains("❌❌❌"));
@@ -104,7 +109,8 @@ TEST_F(DeskTest, ConnectCodeFailuresRetryFiveTimesWithGrowingWaits) {
 
 TEST_F(DeskTest, ConnectCodesHaveTheirTexts) {
     const std::vector<std::pair<int, std::string>> codes = {
-        {-2, "认证失败"}, {-3, "版本不匹配"}, {-4, "会话已存在"}, {-5, "参数错误"}, {-7, "未知错误(返回码: -7)"}, {3, "未知错误(返回码: 3)"}};
+        {-2, "认证失败"}, {-3, "版本不匹配"},           {-4, "会话已存在"},
+        {-5, "参数错误"}, {-7, "未知错误(返回码: -7)"}, {3, "未知错误(返回码: 3)"}};
     for (const auto& [code, text] : codes) {
         script->connect_codes = {code};
         auto desk = make_desk();
@@ -119,8 +125,10 @@ TEST_F(DeskTest, ASubscribeFailureIsRetriedOnce) {
     EXPECT_TRUE(desk->is_connected);
     EXPECT_EQ(desk->error_message(), "");
     EXPECT_EQ(clock->sleeps(), std::vector<double>{2});
-    EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 第1次尝试失败: 订阅账户失败 (返回码: 1)，请检查账户ID 'A1' 是否正确"));
-    EXPECT_TRUE(cap.contains("✅ [Plexo连接成功] 第2次尝试成功! 账户 A1 总资产: 10000.00, 可用资金: 5000.00 (耗时: 0.00s)"));
+    EXPECT_TRUE(
+        cap.contains("[Plexo连接] ❌ 第1次尝试失败: 订阅账户失败 (返回码: 1)，请检查账户ID 'A1' 是否正确"));
+    EXPECT_TRUE(cap.contains(
+        "✅ [Plexo连接成功] 第2次尝试成功! 账户 A1 总资产: 10000.00, 可用资金: 5000.00 (耗时: 0.00s)"));
 }
 
 TEST_F(DeskTest, AssetFailuresFailTheAttempt) {
@@ -155,7 +163,8 @@ TEST_F(DeskTest, ASlowClientConstructionTimesOut) {
     EXPECT_FALSE(desk->is_connected);
     EXPECT_EQ(desk->error_message(), "连接超时: 创建交易器实例耗时过长");
     EXPECT_EQ(texts_with(cap, "[Plexo连接] ❌ 第").size(), 5u);
-    EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 第5次尝试失败: 连接超时: 创建交易器实例耗时过长", spdlog::level::warn));
+    EXPECT_TRUE(
+        cap.contains("[Plexo连接] ❌ 第5次尝试失败: 连接超时: 创建交易器实例耗时过长", spdlog::level::warn));
     EXPECT_TRUE(cap.contains("[Plexo连接] ✅ 步骤1完成 (31.00s)"));
     EXPECT_EQ(clock->sleeps(), (std::vector<double>{2, 4, 6, 8}));
     EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 已达到最大重试次数 (5次)，连接失败", spdlog::level::err));
@@ -175,7 +184,8 @@ TEST_F(DeskTest, AnErrorInsideAnAttemptIsReportedAndRetried) {
     EXPECT_EQ(desk->error_message(), "初始化 Plexlet 失败: pipe closed");
     auto lines = texts_with(cap, "💥");
     ASSERT_EQ(lines.size(), 5u);
-    EXPECT_THAT(lines[0], ::testing::StartsWith("[Plexo连接] 💥 第1次尝试异常: pipe closed (耗时: 0.00s)\nTraceback"));
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("[Plexo连接] 💥 第1次尝试异常: pipe closed (耗时: 0.00s)\nTraceback"));
     EXPECT_EQ(clock->sleeps().size(), 4u);
     EXPECT_THAT(err, HasSubstr("pipe closed"));  // the last attempt's trace
 }
@@ -186,8 +196,10 @@ TEST_F(DeskTest, NoAttemptWhenMaxRetriesIsZero) {
     auto trader = desk->trader();
     LogCapture cap(log::app());
     desk->_init_trader(30, 0, 2);
-    EXPECT_EQ(cap.texts(), std::vector<std::string>{
-                               "[Plexo连接] ❌❌❌ 经过 0 次尝试后仍无法连接 Plexo，最后错误: Plexlet 连接失败: 网络连接失败"});
+    EXPECT_EQ(
+        cap.texts(),
+        std::vector<std::string>{
+            "[Plexo连接] ❌❌❌ 经过 0 次尝试后仍无法连接 Plexo，最后错误: Plexlet 连接失败: 网络连接失败"});
     EXPECT_EQ(desk->trader(), trader);
     EXPECT_EQ(desk->error_message(), "Plexlet 连接失败: 网络连接失败");
 }
@@ -195,7 +207,8 @@ TEST_F(DeskTest, NoAttemptWhenMaxRetriesIsZero) {
 TEST_F(DeskTest, AMissingFolderFailsBeforeAnyClient) {
     for (std::string path : {std::string(""), (folder.path() / "nope").string()}) {
         LogCapture cap(log::app());
-        auto desk = std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+        auto desk =
+            std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
         EXPECT_EQ(desk->error_message(), "用户数据路径不存在: " + path);
         EXPECT_EQ(cap.texts(), std::vector<std::string>{"用户数据路径不存在: " + path});
         EXPECT_EQ(desk->trader(), nullptr);
@@ -205,7 +218,8 @@ TEST_F(DeskTest, AMissingFolderFailsBeforeAnyClient) {
     }
     // An existing file counts as present.
     std::ofstream(folder / "file").put('x');
-    auto desk = std::make_unique<BrokerDesk>((folder / "file").string(), "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+    auto desk = std::make_unique<BrokerDesk>((folder / "file").string(), "A1",
+                                             DeskOptions{clock, testsupport::fake_factory(script)});
     EXPECT_TRUE(desk->is_connected);
     EXPECT_EQ(script->constructed, 1);
 }
@@ -284,13 +298,18 @@ TEST_F(DeskTest, BuyChecksItsInput) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {10, 150, "买入数量必须是100的整数倍"}, {10, 0, "买入数量必须是100的整数倍"},
-        {10, -100, "买入数量必须是100的整数倍"}, {0, 100, "买入价格无效"},
-        {-1, 100, "买入价格无效"},              {0, 150, "买入数量必须是100的整数倍"},
-        {nan, 100, "买入价格无效"},             {inf, 100, "买入价格无效"},
+        {10, 150, "买入数量必须是100的整数倍"},
+        {10, 0, "买入数量必须是100的整数倍"},
+        {10, -100, "买入数量必须是100的整数倍"},
+        {0, 100, "买入价格无效"},
+        {-1, 100, "买入价格无效"},
+        {0, 150, "买入数量必须是100的整数倍"},
+        {nan, 100, "买入价格无效"},
+        {inf, 100, "买入价格无效"},
     };
     LogCapture cap(log::app());
-    for (const auto& c : cases) EXPECT_EQ(desk->buy("600000", c.price, c.volume), (OrderResult{false, c.message}));
+    for (const auto& c : cases)
+        EXPECT_EQ(desk->buy("600000", c.price, c.volume), (OrderResult{false, c.message}));
     EXPECT_TRUE(script->calls_of("order_stock_async").empty());
     EXPECT_TRUE(desk->callback()->pending_orders().empty());
     EXPECT_TRUE(cap.lines().empty());
@@ -305,8 +324,9 @@ TEST_F(DeskTest, OrdersNeedAConnectedDesk) {
 }
 
 TEST_F(DeskTest, SellChecksItsInput) {
-    script->positions = {Answer::of(Value::array(
-        {Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 300}}, Value{{"stock_code", "000001.SZ"}, {"m_nCanUseVolume", 150}}}))};
+    script->positions = {
+        Answer::of(Value::array({Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 300}},
+                                 Value{{"stock_code", "000001.SZ"}, {"m_nCanUseVolume", 150}}}))};
     auto desk = make_desk();
     EXPECT_EQ(desk->sell("600000.SH", 0, 0), (OrderResult{false, "卖出价格无效"}));
     EXPECT_TRUE(script->calls_of("query_stock_positions").empty());
@@ -314,7 +334,8 @@ TEST_F(DeskTest, SellChecksItsInput) {
     EXPECT_EQ(desk->sell("600000", 10, 0), (OrderResult{false, "无 600000 持仓可卖"}));
     EXPECT_EQ(desk->sell("600000.SH", 10, 250), (OrderResult{false, "卖出数量必须是100的整数倍"}));
     EXPECT_EQ(desk->sell("600000.SH", 10, -100), (OrderResult{false, "卖出数量无效"}));
-    EXPECT_EQ(desk->sell("600000.SH", std::numeric_limits<double>::quiet_NaN(), 100), (OrderResult{false, "卖出价格无效"}));
+    EXPECT_EQ(desk->sell("600000.SH", std::numeric_limits<double>::quiet_NaN(), 100),
+              (OrderResult{false, "卖出价格无效"}));
     EXPECT_TRUE(script->calls_of("order_stock_async").empty());
 
     auto [ok, msg] = desk->sell("600000.SH", 12.0, 0);
@@ -348,9 +369,9 @@ TEST_F(DeskTest, AFailedOrderRequestIsReported) {
 }
 
 TEST_F(DeskTest, AvailableVolumeComesFromTheFirstPositionWithThatExactCode) {
-    script->positions = {Answer::of(Value::array({Value{{"m_nCanUseVolume", 900}}, Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 400.9}},
-                                                  Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 100}},
-                                                  Value{{"stock_code", "000001.SZ"}}}))};
+    script->positions = {Answer::of(Value::array(
+        {Value{{"m_nCanUseVolume", 900}}, Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 400.9}},
+         Value{{"stock_code", "600000.SH"}, {"m_nCanUseVolume", 100}}, Value{{"stock_code", "000001.SZ"}}}))};
     auto desk = make_desk();
     EXPECT_EQ(desk->get_available_volume("600000.SH"), 400);
     EXPECT_EQ(desk->get_available_volume("600000.sh"), 0);
@@ -376,29 +397,40 @@ TEST_F(DeskTest, WithoutClientTheQueriesAreEmptyAndSilent) {
     EXPECT_TRUE(desk.query_pending_orders().empty());
     EXPECT_FALSE(desk.cancel_order(1001));
     EXPECT_EQ(cap.texts(), (std::vector<std::string>{"查询订单失败: 交易客户端未初始化或账户未设置",
-                                                      "撤单失败: 交易客户端未初始化或账户未设置"}));
+                                                     "撤单失败: 交易客户端未初始化或账户未设置"}));
 }
 
 TEST_F(DeskTest, PositionsAreKeyedByCodeWithNamesFromTheRecord) {
     script->positions = {Answer::of(Value::array({
-        Value{{"stock_code", "600000.SH"}, {"m_nVolume", 1000}, {"m_nCanUseVolume", 800}, {"m_dCostPrice", 10.2},
-              {"m_dMarketValue", 10500.0}, {"instrumentName", "  "}, {"stockName", " 浦发银行 "}},
+        Value{{"stock_code", "600000.SH"},
+              {"m_nVolume", 1000},
+              {"m_nCanUseVolume", 800},
+              {"m_dCostPrice", 10.2},
+              {"m_dMarketValue", 10500.0},
+              {"instrumentName", "  "},
+              {"stockName", " 浦发银行 "}},
         Value{{"stock_code", ""}, {"m_nVolume", 5}},
         Value{{"m_nVolume", 6}},
-        Value{{"stock_code", "000001.SZ"}, {"m_nVolume", 100}, {"m_dMarketValue", 1200.5}, {"_hidden", 1}, {"b", 2}},
+        Value{{"stock_code", "000001.SZ"},
+              {"m_nVolume", 100},
+              {"m_dMarketValue", 1200.5},
+              {"_hidden", 1},
+              {"b", 2}},
         Value{{"stock_code", "600000.SH"}, {"m_nVolume", 2000}, {"name", "浦发"}},
     }))};
     auto desk = make_desk();
     LogCapture cap(log::app());
     Value p = desk->get_positions();
-    EXPECT_EQ(p.dump(),
-              R"({"600000.SH":{"total_volume":2000,"available_volume":0,"cost_price":0,"market_value":0,"stock_name":"浦发"},)"
-              R"("000001.SZ":{"total_volume":100,"available_volume":0,"cost_price":0,"market_value":1200.5,"stock_name":""}})");
-    EXPECT_EQ(cap.texts(), (std::vector<std::string>{
-                               "[持仓] 从ZoPosition获取到名称 (stockName): 浦发银行",
-                               "[持仓] ZoPosition 属性列表: ['b', 'm_dMarketValue', 'm_nVolume', 'stock_code']",
-                               "[持仓] 从ZoPosition获取到名称 (name): 浦发",
-                           }));
+    EXPECT_EQ(
+        p.dump(),
+        R"({"600000.SH":{"total_volume":2000,"available_volume":0,"cost_price":0,"market_value":0,"stock_name":"浦发"},)"
+        R"("000001.SZ":{"total_volume":100,"available_volume":0,"cost_price":0,"market_value":1200.5,"stock_name":""}})");
+    EXPECT_EQ(cap.texts(),
+              (std::vector<std::string>{
+                  "[持仓] 从ZoPosition获取到名称 (stockName): 浦发银行",
+                  "[持仓] ZoPosition 属性列表: ['b', 'm_dMarketValue', 'm_nVolume', 'stock_code']",
+                  "[持仓] 从ZoPosition获取到名称 (name): 浦发",
+              }));
     script->positions = {Answer::error("断开")};
     cap.clear();
     EXPECT_EQ(desk->get_positions(), Value::object());
@@ -406,9 +438,13 @@ TEST_F(DeskTest, PositionsAreKeyedByCodeWithNamesFromTheRecord) {
 }
 
 TEST_F(DeskTest, AllPositionsAreSortedByMarketValueWithNames) {
-    testsupport::zodata_script(Value{{"get_instrument_detail", {{"value", {{"InstrumentName", "平安银行"}}}}}});
+    testsupport::zodata_script(
+        Value{{"get_instrument_detail", {{"value", {{"InstrumentName", "平安银行"}}}}}});
     script->positions = {Answer::of(Value::array({
-        Value{{"stock_code", "600000.SH"}, {"m_dMarketValue", 100.0}, {"stockName", "浦发银行"}, {"m_nVolume", 10}},
+        Value{{"stock_code", "600000.SH"},
+              {"m_dMarketValue", 100.0},
+              {"stockName", "浦发银行"},
+              {"m_nVolume", 10}},
         Value{{"stock_code", "000001.SZ"}, {"m_dMarketValue", 300.0}, {"m_nCanUseVolume", 7}},
         Value{{"stock_code", "600036.SH"}, {"m_dMarketValue", 100.0}, {"stockName", "招商银行"}},
     }))};
@@ -416,8 +452,9 @@ TEST_F(DeskTest, AllPositionsAreSortedByMarketValueWithNames) {
     LogCapture cap(log::app());
     Value items = desk->get_all_positions();
     ASSERT_EQ(items.size(), 3u);
-    EXPECT_EQ(items[0].dump(),
-              R"({"stock_code":"000001.SZ","stock_name":"平安银行","available_volume":7,"total_volume":0,"cost_price":0,"market_value":300.0})");
+    EXPECT_EQ(
+        items[0].dump(),
+        R"({"stock_code":"000001.SZ","stock_name":"平安银行","available_volume":7,"total_volume":0,"cost_price":0,"market_value":300.0})");
     EXPECT_EQ(items[1]["stock_code"], "600000.SH");
     EXPECT_EQ(items[2]["stock_code"], "600036.SH");
     EXPECT_TRUE(cap.contains("[名称] ✅ 使用持仓自带名称: 600000.SH -> 浦发银行", spdlog::level::info));
@@ -432,7 +469,8 @@ TEST_F(DeskTest, AllPositionsAreSortedByMarketValueWithNames) {
 
 TEST_F(DeskTest, AccountInfoHasTheThreeFigures) {
     auto desk = make_desk();
-    EXPECT_EQ(desk->get_account_info().dump(), R"({"total_asset":10000.0,"available_cash":5000.0,"market_value":5000.0})");
+    EXPECT_EQ(desk->get_account_info().dump(),
+              R"({"total_asset":10000.0,"available_cash":5000.0,"market_value":5000.0})");
     script->asset = {Answer::of(Value{{"m_dTotalAsset", 7.5}})};
     EXPECT_EQ(desk->get_account_info().dump(), R"({"total_asset":7.5,"available_cash":0,"market_value":0})");
     script->asset = {Answer::of(Value())};
@@ -459,18 +497,23 @@ TEST_F(DeskTest, StockNameSourcesAreTriedInOrder) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"instrument detail, trimmed", Value{{"get_instrument_detail", {{"value", {{"InstrumentName", " 浦发银行 "}}}}}}, "浦发银行",
+        {"instrument detail, trimmed",
+         Value{{"get_instrument_detail", {{"value", {{"InstrumentName", " 浦发银行 "}}}}}}, "浦发银行",
          "[名称] ✅ InstrumentDetail获取成功: 600000 ->  浦发银行 "},
         {"tick, not trimmed",
          Value{{"get_instrument_detail", {{"value", {{"InstrumentName", ""}, {"secName", " "}}}}},
                {"get_full_tick", {{"value", {{"600000.SH", {{"instrumentName", 0}, {"name", " 浦发 "}}}}}}}},
          " 浦发 ", "[名称] Tick数据获取成功: 600000 ->  浦发  (字段: name)"},
-        {"level-2 records", Value{{"get_instrument_detail", {{"raise", "no service"}}},
-                                   {"get_l2_quote", {{"value", Value::array({{{"stockName", "旧"}}, {{"stockName", "浦发L2"}}})}}}},
+        {"level-2 records",
+         Value{
+             {"get_instrument_detail", {{"raise", "no service"}}},
+             {"get_l2_quote", {{"value", Value::array({{{"stockName", "旧"}}, {{"stockName", "浦发L2"}}})}}}},
          "浦发L2", "[名称] L2行情获取成功: 600000 -> 浦发L2 (字段: stockName)"},
-        {"market data", Value{{"get_market_data_ex", {{"value", {{"600000.SH", {{"InstrumentName", "浦发MD"}}}}}}}}, "浦发MD",
-         "[名称] MarketData获取成功: 600000 -> 浦发MD"},
-        {"nothing", Value::object(), "", "[名称] ⚠️ 无法获取股票名称: 600000 (已尝试所有方法)"},
+        {"market data",
+         Value{{"get_market_data_ex", {{"value", {{"600000.SH", {{"InstrumentName", "浦发MD"}}}}}}}},
+         "浦发MD", "[名称] MarketData获取成功: 600000 -> 浦发MD"},
+        {"nothing", Value::object(), "",
+         "[名称] ⚠️ 无法获取股票名称: 600000 (已尝试所有方法)"},
     };
     auto desk = make_desk();
     for (const auto& c : cases) {
@@ -483,8 +526,8 @@ TEST_F(DeskTest, StockNameSourcesAreTriedInOrder) {
     Value calls = testsupport::zodata_calls();
     std::vector<std::string> fns;
     for (const auto& call : calls) fns.push_back(call["fn"]);
-    EXPECT_THAT(fns, ElementsAre("get_instrument_detail", "download_history_data", "get_full_tick", "get_l2_quote",
-                                 "get_market_data_ex"));
+    EXPECT_THAT(fns, ElementsAre("get_instrument_detail", "download_history_data", "get_full_tick",
+                                 "get_l2_quote", "get_market_data_ex"));
     EXPECT_EQ(calls[0]["args"].dump(), R"(["600000.SH",false])");
     EXPECT_EQ(calls[1]["args"].dump(), R"(["600000.SH","1d","","",null])");
     EXPECT_EQ(calls[2]["args"].dump(), R"([["600000.SH"]])");
@@ -503,7 +546,8 @@ TEST_F(DeskTest, AFailingNameSourceIsLoggedAndTheNextTried) {
     EXPECT_TRUE(cap.contains("[名称] InstrumentDetail失败: 未连接", spdlog::level::debug));
     EXPECT_TRUE(cap.contains("[名称] Tick数据获取失败: 下载数据失败：x", spdlog::level::debug));
     EXPECT_TRUE(cap.any_contains("[名称] L2行情获取失败: "));
-    EXPECT_TRUE(cap.contains("[名称] ⚠️ 无法获取股票名称: 600000.SH (已尝试所有方法)", spdlog::level::warn));
+    EXPECT_TRUE(cap.contains("[名称] ⚠️ 无法获取股票名称: 600000.SH (已尝试所有方法)",
+                             spdlog::level::warn));
 }
 
 TEST(DeskNames, AMissingMarketDataModuleIsAFailedLookup) {
@@ -531,7 +575,8 @@ TEST(DeskNames, AMarketDataModuleWhoseSetUpFailsIsAFailedLookup) {
 
 // ---------------------------------------------------------------- pending orders
 
-Value order_rec(Value status, Value id, std::string code, Value total, Value traded, std::string sysid = "S1") {
+Value order_rec(Value status, Value id, std::string code, Value total, Value traded,
+                std::string sysid = "S1") {
     Value v = Value::object();
     if (!status.is_null()) v["m_nOrderStatus"] = status;
     if (!id.is_null()) v["m_nOrderID"] = id;
@@ -546,22 +591,25 @@ Value order_rec(Value status, Value id, std::string code, Value total, Value tra
 }
 
 TEST_F(DeskTest, PendingOrdersAreTheReportedUnfilledOnes) {
-    script->orders = {Answer::of(Value::array({order_rec(50, 1001, "600000.SH", 1000, 300), order_rec(55, 1002, "600000.SH", 1000, 500),
-                                               order_rec(56, 1003, "000001.SZ", 100, 100), order_rec(Value(), 1004, "000001.SZ", 100, 0),
-                                               order_rec(50, Value(), "000001.SZ", 200, 0)}))};
+    script->orders = {Answer::of(Value::array(
+        {order_rec(50, 1001, "600000.SH", 1000, 300), order_rec(55, 1002, "600000.SH", 1000, 500),
+         order_rec(56, 1003, "000001.SZ", 100, 100), order_rec(Value(), 1004, "000001.SZ", 100, 0),
+         order_rec(50, Value(), "000001.SZ", 200, 0)}))};
     auto desk = make_desk();
     LogCapture cap(log::app());
     auto found = desk->query_pending_orders();
     ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].dump(),
-              R"({"order_id":1001,"stock_code":"600000.SH","price":10.5,"volume":700,"traded_volume":300,"total_volume":1000,)"
-              R"("order_time":"093001","order_remark":"手动买入: 600000","order_status":50,"order_sysid":"S1"})");
+    EXPECT_EQ(
+        found[0].dump(),
+        R"({"order_id":1001,"stock_code":"600000.SH","price":10.5,"volume":700,"traded_volume":300,"total_volume":1000,)"
+        R"("order_time":"093001","order_remark":"手动买入: 600000","order_status":50,"order_sysid":"S1"})");
     EXPECT_TRUE(found[1]["order_id"].is_null());
     EXPECT_EQ(texts_with(cap, "[查询订单] 跳过非已报状态订单").size(), 3u);
     EXPECT_TRUE(cap.contains("[查询订单] 跳过非已报状态订单 (status=-1)"));
     EXPECT_TRUE(cap.contains("[查询订单] API 返回结果类型: list, 长度: 5"));
     EXPECT_TRUE(cap.contains("✅ [查询订单] 成功调用 API: query_stock_orders()"));
-    EXPECT_TRUE(cap.contains("[查询订单] 找到已报订单: ID=1001, code=600000.SH, price=10.5, vol=300/1000, sysid='S1'"));
+    EXPECT_TRUE(cap.contains(
+        "[查询订单] 找到已报订单: ID=1001, code=600000.SH, price=10.5, vol=300/1000, sysid='S1'"));
     EXPECT_TRUE(cap.contains("✅ 找到未成交订单: ID=1001, 600000.SH 价格=10.5 数量=700 已成交=300"));
     EXPECT_TRUE(cap.contains("✅ 查询未成交订单完成: 共2个订单"));
     EXPECT_TRUE(cap.contains("  ✅ m_nOrderID (订单ID) = 1001"));
@@ -571,12 +619,14 @@ TEST_F(DeskTest, PendingOrdersAreTheReportedUnfilledOnes) {
 }
 
 TEST_F(DeskTest, PendingOrdersCanBeFilteredByStock) {
-    script->orders = {Answer::of(Value::array({order_rec(50, 1, "600000.SH", 100, 0), order_rec(50, 2, "600000.SZ", 100, 0),
-                                               order_rec(50, 3, "830000.BJ", 100, 0), order_rec(50, 4, "000001.SZ", 100, 0)}))};
+    script->orders = {Answer::of(
+        Value::array({order_rec(50, 1, "600000.SH", 100, 0), order_rec(50, 2, "600000.SZ", 100, 0),
+                      order_rec(50, 3, "830000.BJ", 100, 0), order_rec(50, 4, "000001.SZ", 100, 0)}))};
     auto desk = make_desk();
     auto ids = [&](const std::string& filter) {
         std::vector<std::int64_t> out;
-        for (const auto& r : desk->query_pending_orders(filter)) out.push_back(r["order_id"].get<std::int64_t>());
+        for (const auto& r : desk->query_pending_orders(filter))
+            out.push_back(r["order_id"].get<std::int64_t>());
         return out;
     };
     EXPECT_EQ(ids("600000"), (std::vector<std::int64_t>{1, 2}));
@@ -596,8 +646,10 @@ TEST_F(DeskTest, PendingOrderQueryFailuresGiveAnEmptyList) {
         script->orders = {Answer::error("超时")};
         LogCapture cap(log::app());
         EXPECT_TRUE(desk->query_pending_orders().empty());
-        EXPECT_TRUE(cap.contains("⚠️ [查询订单] query_stock_orders() 失败: 超时", spdlog::level::warn));
-        EXPECT_TRUE(cap.contains("❌ [查询订单] 所有查询API都不可用: ['query_stock_orders', 'query_orders']", spdlog::level::err));
+        EXPECT_TRUE(
+            cap.contains("⚠️ [查询订单] query_stock_orders() 失败: 超时", spdlog::level::warn));
+        EXPECT_TRUE(cap.contains("❌ [查询订单] 所有查询API都不可用: ['query_stock_orders', 'query_orders']",
+                                 spdlog::level::err));
     }
     {
         script->orders = {Answer::of(Value())};
@@ -610,8 +662,9 @@ TEST_F(DeskTest, PendingOrderQueryFailuresGiveAnEmptyList) {
         LogCapture cap(log::app());
         EXPECT_TRUE(desk->query_pending_orders().empty());
         EXPECT_EQ(cap.texts(), (std::vector<std::string>{"[查询订单] 开始调用 Plexo API 查询订单...",
-                                                          "✅ [查询订单] 成功调用 API: query_stock_orders()",
-                                                          "[查询订单] API 返回结果类型: list, 长度: 0", "查询订单结果: 无订单"}));
+                                                         "✅ [查询订单] 成功调用 API: query_stock_orders()",
+                                                         "[查询订单] API 返回结果类型: list, 长度: 0",
+                                                         "查询订单结果: 无订单"}));
     }
     {
         // A record that cannot be read fails the whole query; a record that cannot be dumped does not.
@@ -664,16 +717,88 @@ TEST_F(DeskTest, CancelFallsBackThroughItsThreeMethods) {
         std::size_t m2_calls, m3_calls;
     };
     const std::vector<Case> cases = {
-        {"method 1", {Answer::of(17)}, {Answer::of(0)}, {Answer::of(18)}, Value(), true, "异步返回码=17", 0, 0},
-        {"sync fallback", {Answer::of(-1)}, {Answer::of(0)}, {Answer::of(18)}, Value(), true, "异步返回码=1", 1, 0},
-        {"both fail", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::of(18)}, Value(), false, "异步返回码=-1", 1, 0},
-        {"method 1 raises", {Answer::error("x")}, {Answer::error("y")}, {Answer::of(18)}, Value(), false, "异步返回码=-1", 1, 0},
-        {"contract number too", {Answer::of(17)}, {Answer::of(0)}, {Answer::of(18)}, "S77", true, "异步返回码=17", 0, 1},
-        {"contract number wins", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::of(18)}, "S77", true, "异步返回码=18", 1, 1},
-        {"contract number refused", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::of(-1)}, "S77", false, "异步返回码=-1", 1, 1},
-        {"contract number raises", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::error("z")}, "S77", false, "异步返回码=-1", 1, 1},
+        {"method 1",
+         {Answer::of(17)},
+         {Answer::of(0)},
+         {Answer::of(18)},
+         Value(),
+         true,
+         "异步返回码=17",
+         0,
+         0},
+        {"sync fallback",
+         {Answer::of(-1)},
+         {Answer::of(0)},
+         {Answer::of(18)},
+         Value(),
+         true,
+         "异步返回码=1",
+         1,
+         0},
+        {"both fail",
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         {Answer::of(18)},
+         Value(),
+         false,
+         "异步返回码=-1",
+         1,
+         0},
+        {"method 1 raises",
+         {Answer::error("x")},
+         {Answer::error("y")},
+         {Answer::of(18)},
+         Value(),
+         false,
+         "异步返回码=-1",
+         1,
+         0},
+        {"contract number too",
+         {Answer::of(17)},
+         {Answer::of(0)},
+         {Answer::of(18)},
+         "S77",
+         true,
+         "异步返回码=17",
+         0,
+         1},
+        {"contract number wins",
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         {Answer::of(18)},
+         "S77",
+         true,
+         "异步返回码=18",
+         1,
+         1},
+        {"contract number refused",
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         "S77",
+         false,
+         "异步返回码=-1",
+         1,
+         1},
+        {"contract number raises",
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         {Answer::error("z")},
+         "S77",
+         false,
+         "异步返回码=-1",
+         1,
+         1},
         {"sysid 0", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::of(18)}, 0, false, "异步返回码=-1", 1, 0},
-        {"sysid empty", {Answer::of(-1)}, {Answer::of(-1)}, {Answer::of(18)}, "", false, "异步返回码=-1", 1, 0},
+        {"sysid empty",
+         {Answer::of(-1)},
+         {Answer::of(-1)},
+         {Answer::of(18)},
+         "",
+         false,
+         "异步返回码=-1",
+         1,
+         0},
     };
     auto desk = make_desk();
     for (const auto& c : cases) {
@@ -700,12 +825,15 @@ TEST_F(DeskTest, CancelLogsEachMethod) {
     EXPECT_TRUE(cap.contains("✅ [撤单] 方式2 同步撤单成功!"));
     EXPECT_TRUE(cap.contains("✅ [撤单成功] 撤单请求已发送给 Plexo! 请求序号=1, 订单ID=1001"));
     EXPECT_TRUE(cap.contains("[撤单] 账户ID: A1"));
-    EXPECT_TRUE(cap.contains("[撤单] 📋 参数详情: account_type=StockAccount, account=StockAccount(account_id='A1', account_type=2), order_id=1001 (type=int)"));
+    EXPECT_TRUE(
+        cap.contains("[撤单] 📋 参数详情: account_type=StockAccount, account=StockAccount(account_id='A1', "
+                     "account_type=2), order_id=1001 (type=int)"));
     script->cancel_async = {Answer::of(-1)};
     script->cancel_sync = {Answer::error("timeout")};
     cap.clear();
     EXPECT_FALSE(desk->cancel_order(1001));
-    EXPECT_TRUE(cap.contains("⚠️ [撤单] 方式1 失败 (返回-1)，将尝试备选方案...", spdlog::level::warn));
+    EXPECT_TRUE(cap.contains("⚠️ [撤单] 方式1 失败 (返回-1)，将尝试备选方案...",
+                             spdlog::level::warn));
     EXPECT_TRUE(cap.contains("⚠️ [撤单] 方式2 也异常: timeout", spdlog::level::warn));
     EXPECT_TRUE(cap.contains("❌ [撤单失败] Plexo拒绝撤单请求 (订单1001, 返回码=-1)", spdlog::level::warn));
 }

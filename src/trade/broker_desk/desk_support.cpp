@@ -1,8 +1,5 @@
 #include "trade/broker_desk/desk_support.hpp"
 
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-
 #include <cxxabi.h>
 #include <iconv.h>
 
@@ -13,6 +10,9 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
 namespace norvane::trade {
 
 namespace {
@@ -20,7 +20,11 @@ namespace {
 // One code point, or nullopt for a byte that starts no valid sequence (the byte is consumed alone).
 std::optional<char32_t> next_code_point(std::string_view s, size_t& pos) {
     auto lead = static_cast<unsigned char>(s[pos]);
-    size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    size_t len = lead < 0x80           ? 1
+                 : (lead >> 5) == 0x6  ? 2
+                 : (lead >> 4) == 0xE  ? 3
+                 : (lead >> 3) == 0x1E ? 4
+                                       : 0;
     if (len == 0 || pos + len > s.size() || !utf8::is_valid(s.substr(pos, len))) {
         ++pos;
         return std::nullopt;
@@ -53,8 +57,10 @@ std::string decode_utf8_replacing(std::string_view bytes) {
     std::string out;
     size_t pos = 0;
     while (pos < bytes.size()) {
-        if (auto cp = next_code_point(bytes, pos)) utf8::append(out, *cp);
-        else utf8::append(out, U'\uFFFD');
+        if (auto cp = next_code_point(bytes, pos))
+            utf8::append(out, *cp);
+        else
+            utf8::append(out, U'\uFFFD');
     }
     return out;
 }
@@ -68,7 +74,7 @@ std::string demangle(const char* name) {
 }
 
 class SystemDeskClock final : public DeskClock {
-public:
+  public:
     double wall_seconds() override {
         using namespace std::chrono;
         return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -99,7 +105,8 @@ std::string _safe_str(std::string_view text, const std::string& encoding) {
             auto bytes = cp ? to_gbk(*cp) : std::nullopt;
             gbk += bytes ? *bytes : std::string("?");
         }
-        if (encoding == "utf-8" || encoding == "utf8" || encoding == "UTF-8") return decode_utf8_replacing(gbk);
+        if (encoding == "utf-8" || encoding == "utf8" || encoding == "UTF-8")
+            return decode_utf8_replacing(gbk);
         iconv_t cd = iconv_open("UTF-8//TRANSLIT", encoding.c_str());
         if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("unknown encoding: " + encoding);
         std::string out(gbk.size() * 4 + 16, '\0');
@@ -149,11 +156,14 @@ std::string _normalize_stock_code(const std::string& ts_code) {
     size_t len = utf8::length(code);
     if (len < 6) code = std::string(6 - len, '0') + code;
     switch (code.empty() ? '\0' : code[0]) {
-        case '6': return code + ".SH";
+        case '6':
+            return code + ".SH";
         case '0':
-        case '3': return code + ".SZ";
+        case '3':
+            return code + ".SZ";
         case '4':
-        case '8': return code + ".BJ";
+        case '8':
+            return code + ".BJ";
         default:
             log::app()->warn("无法识别股票代码的市场: " + ts_code + "，将使用原格式");
             return ts_code;
@@ -171,25 +181,34 @@ Value field_or(const Value& record, std::string_view key, Value fallback) {
 
 std::optional<std::int64_t> as_int(const Value& v) noexcept {
     switch (v.type()) {
-        case Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
-        case Value::value_t::number_integer: return v.get<std::int64_t>();
-        case Value::value_t::number_unsigned: return static_cast<std::int64_t>(v.get<std::uint64_t>());
+        case Value::value_t::boolean:
+            return v.get<bool>() ? 1 : 0;
+        case Value::value_t::number_integer:
+            return v.get<std::int64_t>();
+        case Value::value_t::number_unsigned:
+            return static_cast<std::int64_t>(v.get<std::uint64_t>());
         case Value::value_t::number_float: {
             double d = v.get<double>();
             if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;
             return static_cast<std::int64_t>(std::trunc(d));
         }
-        default: return std::nullopt;
+        default:
+            return std::nullopt;
     }
 }
 
 std::optional<double> as_number(const Value& v) noexcept {
     switch (v.type()) {
-        case Value::value_t::boolean: return v.get<bool>() ? 1.0 : 0.0;
-        case Value::value_t::number_integer: return static_cast<double>(v.get<std::int64_t>());
-        case Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
-        case Value::value_t::number_float: return v.get<double>();
-        default: return std::nullopt;
+        case Value::value_t::boolean:
+            return v.get<bool>() ? 1.0 : 0.0;
+        case Value::value_t::number_integer:
+            return static_cast<double>(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return static_cast<double>(v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return v.get<double>();
+        default:
+            return std::nullopt;
     }
 }
 

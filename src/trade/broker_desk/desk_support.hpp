@@ -1,15 +1,15 @@
 // Small pieces the desk and its callback share: text conversion, code normalisation, value helpers,
 // the injectable clock.
 #pragma once
-#include "common/value.hpp"
-
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/value.hpp"
 
 namespace norvane::trade {
 
@@ -41,7 +41,7 @@ void print_trace(std::exception_ptr error);
 
 // Clocks and sleeps of the desk, injectable so waits run in milliseconds under test.
 class DeskClock {
-public:
+  public:
     virtual ~DeskClock() = default;
     virtual double wall_seconds() = 0;       // Unix time: session numbers, cancel times
     virtual double monotonic_seconds() = 0;  // elapsed time of a connect attempt

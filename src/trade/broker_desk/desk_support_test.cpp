@@ -1,11 +1,11 @@
 #include "trade/broker_desk/desk_support.hpp"
 
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-
 #include <gtest/gtest.h>
 
 #include <vector>
+
+#include "common/log.hpp"
+#include "testing/log_capture.hpp"
 
 namespace norvane::trade {
 namespace {
@@ -17,9 +17,18 @@ TEST(NormalizeStockCode, AddsTheMarketSuffixByFirstDigit) {
         std::string in, out;
     };
     const std::vector<Case> cases = {
-        {"600000", "600000.SH"}, {"000001", "000001.SZ"}, {"300001", "300001.SZ"}, {"810495", "810495.BJ"},
-        {"430047", "430047.BJ"}, {"1", "000001.SZ"},      {" 600000 ", "600000.SH"}, {"abc", "000abc.SZ"},
-        {"600000.sh", "600000.SH"}, {"000001.Sz", "000001.SZ"}, {"", ""},           {"6000001", "6000001.SH"},
+        {"600000", "600000.SH"},
+        {"000001", "000001.SZ"},
+        {"300001", "300001.SZ"},
+        {"810495", "810495.BJ"},
+        {"430047", "430047.BJ"},
+        {"1", "000001.SZ"},
+        {" 600000 ", "600000.SH"},
+        {"abc", "000abc.SZ"},
+        {"600000.sh", "600000.SH"},
+        {"000001.Sz", "000001.SZ"},
+        {"", ""},
+        {"6000001", "6000001.SH"},
         {"\u3000600000\t", "600000.SH"},
     };
     for (const auto& c : cases) EXPECT_EQ(_normalize_stock_code(c.in), c.out) << "input '" << c.in << "'";

@@ -1,11 +1,12 @@
 #include "trade/broker_desk/desk_test_support.hpp"
 
-#include "common/module_loader.hpp"
-#include "trade/broker_desk/kit_loader.hpp"
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "common/module_loader.hpp"
+#include "trade/broker_desk/kit_loader.hpp"
 
 namespace norvane::trade::testsupport {
 
@@ -92,11 +93,12 @@ Value FakeTrader::subscribe(const brovik::zotype::StockAccount& account) {
 }
 
 brovik::zotrader::Seq FakeTrader::order_stock_async(const brovik::zotype::StockAccount& account,
-                                                    const std::string& stock_code, int order_type, double order_volume,
-                                                    int price_type, double price, const std::string& strategy_name,
+                                                    const std::string& stock_code, int order_type,
+                                                    double order_volume, int price_type, double price,
+                                                    const std::string& strategy_name,
                                                     const std::string& order_remark) {
-    Value args = Value::array(
-        {account.account_id, stock_code, order_type, order_volume, price_type, price, strategy_name, order_remark});
+    Value args = Value::array({account.account_id, stock_code, order_type, order_volume, price_type, price,
+                               strategy_name, order_remark});
     bool scripted = false;
     {
         std::lock_guard<std::mutex> g(_script->mutex);
@@ -110,17 +112,20 @@ brovik::zotrader::Seq FakeTrader::order_stock_async(const brovik::zotype::StockA
 }
 
 int FakeTrader::cancel_order_stock(const brovik::zotype::StockAccount& account, std::int64_t order_id) {
-    return take(_script->cancel_sync, "cancel_order_stock", Value::array({account.account_id, order_id})).get<int>();
+    return take(_script->cancel_sync, "cancel_order_stock", Value::array({account.account_id, order_id}))
+        .get<int>();
 }
 
 brovik::zotrader::Seq FakeTrader::cancel_order_stock_async(const brovik::zotype::StockAccount& account,
                                                            std::int64_t order_id) {
-    return take(_script->cancel_async, "cancel_order_stock_async", Value::array({account.account_id, order_id}))
+    return take(_script->cancel_async, "cancel_order_stock_async",
+                Value::array({account.account_id, order_id}))
         .get<std::int64_t>();
 }
 
 brovik::zotrader::Seq FakeTrader::cancel_order_stock_sysid_async(const brovik::zotype::StockAccount& account,
-                                                                 const Value& market, const std::string& sysid) {
+                                                                 const Value& market,
+                                                                 const std::string& sysid) {
     return take(_script->cancel_sysid_async, "cancel_order_stock_sysid_async",
                 Value::array({account.account_id, market, sysid}))
         .get<std::int64_t>();
@@ -138,7 +143,9 @@ Value FakeTrader::query_stock_positions(const brovik::zotype::StockAccount& acco
     return take(_script->positions, "query_stock_positions", Value::array({account.account_id}));
 }
 
-zoclient::BrovikAsyncClient& FakeTrader::async_client() { throw std::logic_error("the fake trader has no library client"); }
+zoclient::BrovikAsyncClient& FakeTrader::async_client() {
+    throw std::logic_error("the fake trader has no library client");
+}
 
 TraderFactory fake_factory(std::shared_ptr<FakeScript> script) {
     return [script](const std::string& path, std::int64_t session) -> std::unique_ptr<BrovikTrader> {
@@ -185,7 +192,9 @@ void use_no_kit() {
     use_path({empty.path()});
 }
 
-void use_fake_kit() { use_path({build_dir() / "lib" / "desk_fake_kit", build_dir() / "lib" / "desk_fake_zodata"}); }
+void use_fake_kit() {
+    use_path({build_dir() / "lib" / "desk_fake_kit", build_dir() / "lib" / "desk_fake_zodata"});
+}
 
 void use_real_kit() { use_path({build_dir() / "lib" / "desk_fake_zodata", build_dir() / "lib"}); }
 

@@ -1,11 +1,6 @@
 // Test fixtures of the broker desk: a fake clock, a scripted trading client for the paths a real one
 // cannot reach, and the module search paths of the kit variants (absent, stand-in, real).
 #pragma once
-#include "brovik/zotrader/zotrader.hpp"
-#include "common/value.hpp"
-#include "trade/broker_desk/broker_desk.hpp"
-#include "trade/broker_desk/desk_support.hpp"
-
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -15,17 +10,22 @@
 #include <string>
 #include <vector>
 
+#include "brovik/zotrader/zotrader.hpp"
+#include "common/value.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_support.hpp"
+
 namespace norvane::trade::testsupport {
 
 class FakeClock final : public DeskClock {
-public:
+  public:
     double wall_seconds() override;
     double monotonic_seconds() override;
     void sleep_seconds(double seconds) override;
     void advance(double seconds);
     std::vector<double> sleeps() const;
 
-private:
+  private:
     mutable std::mutex _mutex;
     double _wall = 1765843200.25;  // a fixed Unix time
     double _mono = 500.0;
@@ -45,7 +45,8 @@ struct FakeScript {
     std::mutex mutex;
     std::deque<int> connect_codes{0};
     std::deque<Answer> subscribe{Answer::of(0)};
-    std::deque<Answer> asset{Answer::of(Value{{"m_dCash", 5000.0}, {"m_dTotalAsset", 10000.0}, {"m_dMarketValue", 5000.0}})};
+    std::deque<Answer> asset{
+        Answer::of(Value{{"m_dCash", 5000.0}, {"m_dTotalAsset", 10000.0}, {"m_dMarketValue", 5000.0}})};
     std::deque<Answer> positions{Answer::of(Value::array())};
     std::deque<Answer> orders{Answer::of(Value::array())};
     std::deque<Answer> order_async{};  // empty: seqs 1, 2, ...
@@ -64,7 +65,7 @@ struct FakeScript {
 };
 
 class FakeTrader final : public brovik::zotrader::BrovikTrader {
-public:
+  public:
     explicit FakeTrader(std::shared_ptr<FakeScript> script) : _script(std::move(script)) {}
 
     void register_callback(std::shared_ptr<brovik::zotrader::BrovikTraderCallback> callback) override;
@@ -80,29 +81,35 @@ public:
     bool relaxed_response_order_enabled() const override { return false; }
     Value subscribe(const brovik::zotype::StockAccount& account) override;
     Value unsubscribe(const brovik::zotype::StockAccount&) override { return 0; }
-    brovik::zotrader::Seq common_op_async_with_seq(brovik::zotrader::Seq seq, Call, ValueHandler) override { return seq; }
+    brovik::zotrader::Seq common_op_async_with_seq(brovik::zotrader::Seq seq, Call, ValueHandler) override {
+        return seq;
+    }
     Value common_op_sync_with_seq(brovik::zotrader::Seq, Call) override { return Value(); }
-    brovik::zotrader::Seq order_stock_async(const brovik::zotype::StockAccount& account, const std::string& stock_code,
-                                            int order_type, double order_volume, int price_type, double price,
-                                            const std::string& strategy_name, const std::string& order_remark) override;
-    std::int64_t order_stock(const brovik::zotype::StockAccount&, const std::string&, int, double, int, double,
-                             const std::string&, const std::string&) override {
+    brovik::zotrader::Seq order_stock_async(const brovik::zotype::StockAccount& account,
+                                            const std::string& stock_code, int order_type,
+                                            double order_volume, int price_type, double price,
+                                            const std::string& strategy_name,
+                                            const std::string& order_remark) override;
+    std::int64_t order_stock(const brovik::zotype::StockAccount&, const std::string&, int, double, int,
+                             double, const std::string&, const std::string&) override {
         return 0;
     }
     int cancel_order_stock(const brovik::zotype::StockAccount& account, std::int64_t order_id) override;
     brovik::zotrader::Seq cancel_order_stock_async(const brovik::zotype::StockAccount& account,
                                                    std::int64_t order_id) override;
-    int cancel_order_stock_sysid(const brovik::zotype::StockAccount&, const Value&, const std::string&) override {
+    int cancel_order_stock_sysid(const brovik::zotype::StockAccount&, const Value&,
+                                 const std::string&) override {
         return 0;
     }
     brovik::zotrader::Seq cancel_order_stock_sysid_async(const brovik::zotype::StockAccount& account,
-                                                         const Value& market, const std::string& sysid) override;
+                                                         const Value& market,
+                                                         const std::string& sysid) override;
     Value query_stock_asset(const brovik::zotype::StockAccount& account) override;
     Value query_stock_orders(const brovik::zotype::StockAccount& account, bool cancelable_only) override;
     Value query_stock_positions(const brovik::zotype::StockAccount& account) override;
     zoclient::BrovikAsyncClient& async_client() override;
 
-private:
+  private:
     Value take(std::deque<Answer>& queue, const std::string& fn, Value args);
     std::shared_ptr<FakeScript> _script;
     std::shared_ptr<brovik::zotrader::BrovikTraderCallback> _callback;
@@ -113,7 +120,7 @@ TraderFactory fake_factory(std::shared_ptr<FakeScript> script);
 
 // A fresh folder, removed with its content at destruction.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -121,7 +128,7 @@ public:
     const std::filesystem::path& path() const noexcept { return _path; }
     std::filesystem::path operator/(const std::string& name) const { return _path / name; }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

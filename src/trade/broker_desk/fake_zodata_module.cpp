@@ -1,10 +1,10 @@
 // A zodata module for tests: each of the five functions answers from a script the test sets
 // (a value, empty, or a raised error) and every call is recorded.
-#include "brovik/zodata/zodata_api.hpp"
-
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+
+#include "brovik/zodata/zodata_api.hpp"
 
 namespace {
 
@@ -27,12 +27,13 @@ Value answer(const std::string& fn, Value args) {
 }
 
 class FakeZodata final : public brovik::zodata::ZodataApi {
-public:
+  public:
     Value get_instrument_detail(const std::string& stock_code, bool iscomplete) override {
         return answer("get_instrument_detail", Value::array({stock_code, iscomplete}));
     }
-    Value download_history_data(const std::string& stock_code, const Value& period, const std::string& start_time,
-                                const std::string& end_time, std::optional<bool> incrementally) override {
+    Value download_history_data(const std::string& stock_code, const Value& period,
+                                const std::string& start_time, const std::string& end_time,
+                                std::optional<bool> incrementally) override {
         return answer("download_history_data",
                       Value::array({stock_code, period, start_time, end_time,
                                     incrementally ? Value(*incrementally) : Value()}));
@@ -42,13 +43,16 @@ public:
     }
     Value get_l2_quote(const std::vector<std::string>& field_list, const std::string& stock_code,
                        const std::string& start_time, const std::string& end_time, int count) override {
-        return answer("get_l2_quote", Value::array({Value(field_list), stock_code, start_time, end_time, count}));
+        return answer("get_l2_quote",
+                      Value::array({Value(field_list), stock_code, start_time, end_time, count}));
     }
-    Value get_market_data_ex(const std::vector<std::string>& field_list, const std::vector<std::string>& stock_list,
-                             const Value& period, const std::string& start_time, const std::string& end_time,
-                             int count, const std::string& dividend_type, bool fill_data) override {
-        return answer("get_market_data_ex", Value::array({Value(field_list), Value(stock_list), period, start_time,
-                                                          end_time, count, dividend_type, fill_data}));
+    Value get_market_data_ex(const std::vector<std::string>& field_list,
+                             const std::vector<std::string>& stock_list, const Value& period,
+                             const std::string& start_time, const std::string& end_time, int count,
+                             const std::string& dividend_type, bool fill_data) override {
+        return answer("get_market_data_ex",
+                      Value::array({Value(field_list), Value(stock_list), period, start_time, end_time, count,
+                                    dividend_type, fill_data}));
     }
 };
 
@@ -58,7 +62,8 @@ extern "C" {
 
 // The data-service library's initialisation; failing makes the load fail.
 __attribute__((visibility("default"))) void norvane_module_init() {
-    if (std::getenv("FAKE_ZODATA_INIT_FAIL")) throw std::runtime_error("data-service library initialisation failed");
+    if (std::getenv("FAKE_ZODATA_INIT_FAIL"))
+        throw std::runtime_error("data-service library initialisation failed");
 }
 
 __attribute__((visibility("default"))) brovik::zodata::ZodataApi* brovik_zodata_entry() {
@@ -80,5 +85,4 @@ __attribute__((visibility("default"))) const char* fake_zodata_calls() {
     text = g_calls.dump();
     return text.c_str();
 }
-
 }

@@ -1,9 +1,9 @@
 #include "trade/broker_desk/kit_loader.hpp"
 
-#include "common/log.hpp"
-
 #include <map>
 #include <mutex>
+
+#include "common/log.hpp"
 
 namespace norvane::trade {
 

@@ -1,10 +1,10 @@
 // Loads the broker kit's modules by name and remembers, for the whole process, whether the kit is there.
 #pragma once
-#include "common/module_loader.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "common/module_loader.hpp"
 
 namespace norvane::trade {
 

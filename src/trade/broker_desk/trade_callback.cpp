@@ -1,12 +1,12 @@
 #include "trade/broker_desk/trade_callback.hpp"
 
-#include "common/log.hpp"
-#include "trade/broker_desk/broker_desk.hpp"
-#include "trade/broker_desk/desk_support.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
+
+#include "common/log.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_support.hpp"
 
 namespace norvane::trade {
 
@@ -17,7 +17,8 @@ const std::string kSeparator(60, '=');
 
 auto app() { return log::app(); }
 
-// Key of the pending table for a value: integers, integral reals and booleans, as a dynamic mapping would match.
+// Key of the pending table for a value: integers, integral reals and booleans, as a dynamic mapping would
+// match.
 std::optional<std::int64_t> key_of(const Value& v) {
     if (v.is_number_float()) {
         double d = v.get<double>();
@@ -35,8 +36,8 @@ bool number_equals(const Value& v, double n) {
 Value subtract(const Value& a, const Value& b) {
     auto na = as_number(a), nb = as_number(b);
     if (!na || !nb)
-        throw std::invalid_argument("unsupported operand type(s) for -: '" + type_name(a) + "' and '" + type_name(b) +
-                                    "'");
+        throw std::invalid_argument("unsupported operand type(s) for -: '" + type_name(a) + "' and '" +
+                                    type_name(b) + "'");
     if (!a.is_number_float() && !b.is_number_float()) return Value(*as_int(a) - *as_int(b));
     return Value(*na - *nb);
 }
@@ -56,7 +57,7 @@ std::string error_text(std::exception_ptr e) {
 thread_local int g_handler_depth = 0;
 
 class TradeCallback::HandlerScope {
-public:
+  public:
     HandlerScope() { ++g_handler_depth; }
     ~HandlerScope() { --g_handler_depth; }
 };
@@ -153,7 +154,8 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
     app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
                             ts_code, trade_type));
     if (moved_to)
-        app()->info(fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+        app()->info(
+            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
 }
 
 void TradeCallback::remove_pending_order(const Value& order_id) {
@@ -189,7 +191,8 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
     HandlerScope scope;
     Value remark = field_or(response, "order_remark", "");
     const Value* order_id = field(response, "order_id");
-    app()->info(fmt::format("异步委托回调: {}, order_id={}", to_text(remark), order_id ? to_text(*order_id) : "None"));
+    app()->info(fmt::format("异步委托回调: {}, order_id={}", to_text(remark),
+                            order_id ? to_text(*order_id) : "None"));
     const Value* seq = field(response, "seq");
     if (!order_id || !is_truthy(*order_id) || !seq) return;
     auto seq_key = key_of(*seq);
@@ -218,14 +221,16 @@ void TradeCallback::on_stock_order(const Value& order) {
     HandlerScope scope;
     try {
         Value status = ORDER_STATUS_UNKNOWN;
-        if (const Value* v = field(order, "m_nOrderStatus")) status = *v;
-        else if (const Value* v2 = field(order, "order_status")) status = *v2;
+        if (const Value* v = field(order, "m_nOrderStatus"))
+            status = *v;
+        else if (const Value* v2 = field(order, "order_status"))
+            status = *v2;
         Value stock_code = field_or(order, "stock_code", "");
         Value order_id = field_or(order, "order_id", "");
         Value traded = field_or(order, "traded_volume", 0);
         Value total = field_or(order, "total_volume", 0);
-        app()->info("委托回调: " + to_text(stock_code) + " 订单: " + to_text(order_id) + " 状态: " + to_text(status) +
-                    " 成交: " + to_text(traded) + "/" + to_text(total));
+        app()->info("委托回调: " + to_text(stock_code) + " 订单: " + to_text(order_id) +
+                    " 状态: " + to_text(status) + " 成交: " + to_text(traded) + "/" + to_text(total));
 
         auto key = is_truthy(order_id) ? key_of(order_id) : std::nullopt;
         if (key) {
@@ -260,7 +265,8 @@ void TradeCallback::on_stock_order(const Value& order) {
                         {
                             std::lock_guard<std::recursive_mutex> g(*_lock);
                             auto it = _last_cancel_time.find(*key);
-                            if (it == _last_cancel_time.end() || now - it->second >= CANCEL_INTERVAL_SECONDS) {
+                            if (it == _last_cancel_time.end() ||
+                                now - it->second >= CANCEL_INTERVAL_SECONDS) {
                                 _last_cancel_time[*key] = now;
                                 send = true;
                             }
@@ -293,8 +299,10 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
     Value info;
     try {
         Value code = ZO_ORDER_UNKNOWN;
-        if (const Value* v = field(order, "m_nOrderStatus")) code = *v;
-        else if (const Value* v2 = field(order, "order_status")) code = *v2;
+        if (const Value* v = field(order, "m_nOrderStatus"))
+            code = *v;
+        else if (const Value* v2 = field(order, "order_status"))
+            code = *v2;
         const StatusInfo& si = status_info(code);
         info = Value::object();
         info["status_code"] = code;
@@ -332,9 +340,12 @@ void TradeCallback::on_stock_trade(const Value& trade) {
         Value offset_flag = field_or(trade, "offset_flag", 0);
         Value price = field_or(trade, "traded_price", 0);
         Value volume = field_or(trade, "traded_volume", 0);
-        std::string direction = number_equals(offset_flag, 48) ? "买入" : number_equals(offset_flag, 49) ? "卖出" : "未知";
+        std::string direction = number_equals(offset_flag, 48)   ? "买入"
+                                : number_equals(offset_flag, 49) ? "卖出"
+                                                                 : "未知";
         std::string code_text = to_text(stock_code);
-        app()->info("成交回调: " + direction + " " + code_text + " 价格: " + to_text(price) + " 数量: " + to_text(volume));
+        app()->info("成交回调: " + direction + " " + code_text + " 价格: " + to_text(price) +
+                    " 数量: " + to_text(volume));
         BrokerDesk* desk = manager();
         if (!desk) {
             app()->debug("⚠️ 无监听器或manager不存在: manager=None, has_attr=N/A");
@@ -384,9 +395,9 @@ void TradeCallback::on_cancel_order_stock_async_response(const Value& cancel_res
         Value result = field_or(cancel_response, "cancel_result", -1);
         Value err = set_or("error_msg", "m_strErrorMsg", "");
         std::string err_text = to_text(err);
-        app()->info(fmt::format("[撤单回调] 📋 提取结果: 订单ID={}, 合同号={}, cancel_result={}, 错误信息='{}'",
-                                to_text(order_id), to_text(sysid), to_text(result),
-                                is_truthy(err) ? err_text : std::string("无")));
+        app()->info(fmt::format(
+            "[撤单回调] 📋 提取结果: 订单ID={}, 合同号={}, cancel_result={}, 错误信息='{}'", to_text(order_id),
+            to_text(sysid), to_text(result), is_truthy(err) ? err_text : std::string("无")));
         if (number_equals(result, 0)) {
             app()->info(fmt::format("✅✅✅ [撤单回调] 撤单成功! 订单{} 撤单合同号={} (cancel_result=0)",
                                     to_text(order_id), to_text(sysid)));
@@ -409,7 +420,8 @@ void TradeCallback::on_cancel_order_stock_async_response(const Value& cancel_res
                             }
                         }
                         if (match) {
-                            app()->warn(fmt::format("[撤单回调诊断] 该订单当前仍在未成交列表中: {}", to_text(*match)));
+                            app()->warn(fmt::format("[撤单回调诊断] 该订单当前仍在未成交列表中: {}",
+                                                    to_text(*match)));
                             const Value* vol = field(*match, "volume");
                             app()->warn(fmt::format("[撤单回调诊断] 剩余数量={} (如果为0可能导致撤单失败)",
                                                     vol ? to_text(*vol) : std::string("N/A")));

@@ -3,9 +3,6 @@
 // Handlers run on the trading client's push worker; registration runs on the caller's thread.
 // The record handlers also take plain Values, so any record shape (missing fields included) can be handled.
 #pragma once
-#include "brovik/zotrader/zotrader.hpp"
-#include "common/value.hpp"
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +12,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "brovik/zotrader/zotrader.hpp"
+#include "common/value.hpp"
 
 namespace norvane::trade {
 
@@ -57,7 +57,7 @@ struct StatusInfo {
 };
 
 class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
-public:
+  public:
     // Summary codes of the callback; only ORDER_STATUS_UNKNOWN is used (a push without status).
     static constexpr int ORDER_STATUS_PENDING = 0;
     static constexpr int ORDER_STATUS_SUBMITTED = 1;
@@ -113,7 +113,8 @@ public:
     void on_stock_trade(const Value& trade) override;
     void on_order_error(const Value& order_error) override;
     void on_cancel_order_stock_async_response(const Value& cancel_response);
-    void on_cancel_order_stock_async_response(const brovik::zotype::ZoCancelOrderResponse& response) override {
+    void on_cancel_order_stock_async_response(
+        const brovik::zotype::ZoCancelOrderResponse& response) override {
         on_cancel_order_stock_async_response(response.to_value());
     }
     void on_cancel_error(const Value& cancel_error) override;
@@ -130,7 +131,7 @@ public:
     // asynchronous requests only, since a synchronous reply would queue behind the running handler.
     static bool in_handler() noexcept;
 
-private:
+  private:
     class HandlerScope;
     struct EarlyReply {
         std::int64_t order_id = 0;

@@ -1,29 +1,30 @@
 // The callback handler on its own (no desk) and with a desk over a scripted trading client.
 #include "trade/broker_desk/trade_callback.hpp"
 
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "trade/broker_desk/broker_desk.hpp"
-#include "trade/broker_desk/desk_test_support.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "common/log.hpp"
+#include "testing/log_capture.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+#include "trade/broker_desk/desk_test_support.hpp"
+
 namespace norvane::trade {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testkit::LogCapture;
 using testsupport::Answer;
 using testsupport::FakeClock;
 using testsupport::FakeScript;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 struct Recorder {
     std::vector<Value> seen;
-    OrderStatusListenerPtr listener = make_order_status_listener("recorder", [this](const Value& v) { seen.push_back(v); });
+    OrderStatusListenerPtr listener =
+        make_order_status_listener("recorder", [this](const Value& v) { seen.push_back(v); });
 };
 
 Value order_push(Value status, Value order_id, Value traded = 0, Value total = 1000) {
@@ -44,12 +45,18 @@ TEST(StatusMap, HoldsTheTerminalCodesAndAFallback) {
         const char* desc;
     };
     const std::vector<Row> rows = {
-        {48, "未报", false, "等待提交"},        {49, "待报", std::nullopt, "等待报送"},
-        {50, "已报", std::nullopt, "委托已报送"}, {51, "已报待撤", std::nullopt, "已报送等待撤单"},
-        {52, "部成待撤", true, "部分成交等待撤单"}, {53, "部撤", false, "部分撤单"},
-        {54, "已撤", false, "订单已撤销"},      {55, "部成", true, "部分成交"},
-        {56, "已成", true, "全部成交"},         {57, "废单", false, "委托失败"},
-        {255, "未知", false, "状态未知"},        {60, "未知", false, "未知状态"},
+        {48, "未报", false, "等待提交"},
+        {49, "待报", std::nullopt, "等待报送"},
+        {50, "已报", std::nullopt, "委托已报送"},
+        {51, "已报待撤", std::nullopt, "已报送等待撤单"},
+        {52, "部成待撤", true, "部分成交等待撤单"},
+        {53, "部撤", false, "部分撤单"},
+        {54, "已撤", false, "订单已撤销"},
+        {55, "部成", true, "部分成交"},
+        {56, "已成", true, "全部成交"},
+        {57, "废单", false, "委托失败"},
+        {255, "未知", false, "状态未知"},
+        {60, "未知", false, "未知状态"},
         {-1, "未知", false, "未知状态"},
     };
     EXPECT_EQ(TradeCallback::STATUS_MAP.size(), 11u);
@@ -108,9 +115,10 @@ TEST(OrderReply, MovesThePendingEntryFromSeqToOrderId) {
     TradeCallback cb;
     cb.add_pending_order(3, "600000.SH", "buy", 10.5, 100);
     cap.clear();
-    cb.on_order_stock_async_response(brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "手动买入: 600000", "", 3));
+    cb.on_order_stock_async_response(
+        brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "手动买入: 600000", "", 3));
     EXPECT_EQ(cap.texts(), (std::vector<std::string>{"异步委托回调: 手动买入: 600000, order_id=1001",
-                                                      "✅ 更新 pending_orders key: 3 -> 1001 (600000.SH)"}));
+                                                     "✅ 更新 pending_orders key: 3 -> 1001 (600000.SH)"}));
     auto pending = cb.pending_orders();
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending.begin()->first, 1001);
@@ -171,8 +179,9 @@ TEST(OrderPush, FilledOrderRetiresItsEntryAndTellsTheListener) {
     EXPECT_TRUE(cap.contains("委托回调: 600000.SH 订单: 1001 状态: 56 成交: 1000/1000"));
     EXPECT_TRUE(cap.contains("📢 通知 1 个订单状态监听器: 600000.SH - 已成(56)"));
     ASSERT_EQ(r.seen.size(), 1u);
-    EXPECT_EQ(r.seen[0].dump(),
-              R"({"status_code":56,"status_name":"已成","stock_code":"600000.SH","order_id":1001,"traded_volume":1000,"total_volume":1000,"is_success":true,"description":"全部成交"})");
+    EXPECT_EQ(
+        r.seen[0].dump(),
+        R"({"status_code":56,"status_name":"已成","stock_code":"600000.SH","order_id":1001,"traded_volume":1000,"total_volume":1000,"is_success":true,"description":"全部成交"})");
 }
 
 TEST(OrderPush, EveryPushGivesAnOrderStatusRecord) {
@@ -187,7 +196,8 @@ TEST(OrderPush, EveryPushGivesAnOrderStatusRecord) {
          R"({"status_code":255,"status_name":"未知","stock_code":"600000.SH","order_id":5,"traded_volume":0,"total_volume":0,"is_success":false,"description":"状态未知"})"},
         {Value{{"order_status", 60}}, "委托回调:  订单:  状态: 60 成交: 0/0",
          R"({"status_code":60,"status_name":"未知","stock_code":"","order_id":"","traded_volume":0,"total_volume":0,"is_success":false,"description":"未知状态"})"},
-        {Value{{"m_nOrderStatus", 50}, {"order_status", 56}, {"order_id", 0}}, "委托回调:  订单: 0 状态: 50 成交: 0/0",
+        {Value{{"m_nOrderStatus", 50}, {"order_status", 56}, {"order_id", 0}},
+         "委托回调:  订单: 0 状态: 50 成交: 0/0",
          R"({"status_code":50,"status_name":"已报","stock_code":"","order_id":0,"traded_volume":0,"total_volume":0,"is_success":null,"description":"委托已报送"})"},
     };
     for (const auto& c : cases) {
@@ -209,9 +219,12 @@ TEST(OrderPush, StatusesRetireOrKeepTheEntry) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {56, true, "订单全部成交: 1001"},       {57, true, "订单失败: 1001, 状态: 57"},
-        {54, true, "订单失败: 1001, 状态: 54"}, {55, true, "订单部分成交: 1001, 已成交: 300/1000"},
-        {53, false, ""},                       {50, false, ""},
+        {56, true, "订单全部成交: 1001"},
+        {57, true, "订单失败: 1001, 状态: 57"},
+        {54, true, "订单失败: 1001, 状态: 54"},
+        {55, true, "订单部分成交: 1001, 已成交: 300/1000"},
+        {53, false, ""},
+        {50, false, ""},
     };
     for (const auto& c : cases) {
         TradeCallback cb;
@@ -241,7 +254,8 @@ TEST(OrderPush, PushesOfOtherOrdersChangeNothingButStillNotify) {
 
 TEST(OrderPush, AFailingListenerDoesNotStopTheOthers) {
     TradeCallback cb;
-    auto bad = make_order_status_listener("bad", [](const Value&) { throw std::runtime_error("listener broke"); });
+    auto bad =
+        make_order_status_listener("bad", [](const Value&) { throw std::runtime_error("listener broke"); });
     Recorder good;
     cb.add_order_status_listener(bad);
     cb.add_order_status_listener(good.listener);
@@ -269,9 +283,11 @@ TEST(CallbackWithoutDesk, PartialFillRetiresWithoutCancelAndTradesOnlyLog) {
     EXPECT_TRUE(cb.pending_orders().empty());
     EXPECT_FALSE(cap.any_contains("撤单剩余"));
     cap.clear();
-    cb.on_stock_trade(Value{{"stock_code", "600000.SH"}, {"offset_flag", 48}, {"traded_price", 10.5}, {"traded_volume", 300}});
-    EXPECT_EQ(cap.texts(), (std::vector<std::string>{"成交回调: 买入 600000.SH 价格: 10.5 数量: 300",
-                                                      "⚠️ 无监听器或manager不存在: manager=None, has_attr=N/A"}));
+    cb.on_stock_trade(Value{
+        {"stock_code", "600000.SH"}, {"offset_flag", 48}, {"traded_price", 10.5}, {"traded_volume", 300}});
+    EXPECT_EQ(cap.texts(), (std::vector<std::string>{
+                               "成交回调: 买入 600000.SH 价格: 10.5 数量: 300",
+                               "⚠️ 无监听器或manager不存在: manager=None, has_attr=N/A"}));
     cap.clear();
     cb.on_disconnected();
     EXPECT_EQ(cap.texts(), std::vector<std::string>{"交易连接断开"});
@@ -281,9 +297,11 @@ TEST(CancelReply, LogsTheOutcome) {
     TradeCallback cb;
     {
         LogCapture cap(log::app());
-        cb.on_cancel_order_stock_async_response(brovik::zotype::ZoCancelOrderResponse("A1", 0, 1001, "S9", 4, ""));
+        cb.on_cancel_order_stock_async_response(
+            brovik::zotype::ZoCancelOrderResponse("A1", 0, 1001, "S9", 4, ""));
         EXPECT_TRUE(cap.contains("📢 [异步撤单回调] 收到撤单结果"));
-        EXPECT_TRUE(cap.contains("[撤单回调] 📋 提取结果: 订单ID=1001, 合同号=S9, cancel_result=0, 错误信息='无'"));
+        EXPECT_TRUE(
+            cap.contains("[撤单回调] 📋 提取结果: 订单ID=1001, 合同号=S9, cancel_result=0, 错误信息='无'"));
         EXPECT_TRUE(cap.contains("✅✅✅ [撤单回调] 撤单成功! 订单1001 撤单合同号=S9 (cancel_result=0)"));
         auto texts = cap.texts();
         EXPECT_EQ(texts.front(), std::string(60, '='));
@@ -294,14 +312,17 @@ TEST(CancelReply, LogsTheOutcome) {
         // No cancel_result counts as failed; the fall-back field names are read too.
         LogCapture cap(log::app());
         cb.on_cancel_order_stock_async_response(Value{{"m_nOrderID", 77}, {"m_strErrorMsg", "已成交"}});
-        EXPECT_TRUE(cap.contains("[撤单回调] 📋 提取结果: 订单ID=77, 合同号=, cancel_result=-1, 错误信息='已成交'"));
-        EXPECT_TRUE(cap.contains("❌ [撤单回调] 撤单请求失败! 订单77 cancel_result=-1 错误信息=已成交", spdlog::level::warn));
+        EXPECT_TRUE(
+            cap.contains("[撤单回调] 📋 提取结果: 订单ID=77, 合同号=, cancel_result=-1, 错误信息='已成交'"));
+        EXPECT_TRUE(cap.contains("❌ [撤单回调] 撤单请求失败! 订单77 cancel_result=-1 错误信息=已成交",
+                                 spdlog::level::warn));
         EXPECT_FALSE(cap.any_contains("撤单回调诊断"));
     }
     {
         LogCapture cap(log::app());
         cb.on_cancel_order_stock_async_response(Value{{"cancel_result", -1}});
-        EXPECT_TRUE(cap.contains("❌ [撤单回调] 撤单请求失败! 订单None cancel_result=-1 错误信息=(无详细错误信息)"));
+        EXPECT_TRUE(
+            cap.contains("❌ [撤单回调] 撤单请求失败! 订单None cancel_result=-1 错误信息=(无详细错误信息)"));
     }
 }
 
@@ -325,13 +346,14 @@ TEST(OtherPushes, OnlyLog) {
 // ---- with a desk over a scripted trading client
 
 class DeskCallbackTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testsupport::use_fake_kit();
         clock = std::make_shared<FakeClock>();
         script = std::make_shared<FakeScript>();
         folder = std::filesystem::temp_directory_path().string();
-        desk = std::make_unique<BrokerDesk>(folder, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+        desk =
+            std::make_unique<BrokerDesk>(folder, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
         ASSERT_TRUE(desk->is_connected);
         cb = desk->callback();
     }
@@ -360,7 +382,8 @@ TEST_F(DeskCallbackTest, PartialFillCancelsTheRestOnceWithAsynchronousRequestsOn
 
 TEST_F(DeskCallbackTest, PartialFillWithoutTotalVolumeSendsNoCancel) {
     cb->add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
-    Value push{{"stock_code", "600000.SH"}, {"order_id", 1001}, {"m_nOrderStatus", 55}, {"traded_volume", 300}};
+    Value push{
+        {"stock_code", "600000.SH"}, {"order_id", 1001}, {"m_nOrderStatus", 55}, {"traded_volume", 300}};
     cb->on_stock_order(push);
     EXPECT_TRUE(script->calls_of("cancel_order_stock_async").empty());
     EXPECT_TRUE(cb->pending_orders().empty());
@@ -389,18 +412,21 @@ TEST_F(DeskCallbackTest, TradeListenersRegisteredTwiceAreCalledTwice) {
                                                         const Value& price, const Value& vol) {
         seen.push_back(code + "|" + dir + "|" + to_text(price) + "|" + to_text(vol));
     });
-    auto broken = make_trade_listener("broken", [](const std::string&, const std::string&, const Value&, const Value&) {
-        throw std::runtime_error("ui gone");
-    });
+    auto broken = make_trade_listener("broken", [](const std::string&, const std::string&, const Value&,
+                                                   const Value&) { throw std::runtime_error("ui gone"); });
     desk->add_trade_callback_listener(listener);
     desk->add_trade_callback_listener(broken);
     desk->add_trade_callback_listener(listener);
     desk->add_trade_callback_listener(nullptr);
     LogCapture cap(log::app());
     for (int flag : {48, 49, 50})
-        cb->on_stock_trade(Value{{"stock_code", "600000.SH"}, {"offset_flag", flag}, {"traded_price", 10.5}, {"traded_volume", 100}});
-    EXPECT_THAT(seen, ElementsAre("600000.SH|买入|10.5|100", "600000.SH|买入|10.5|100", "600000.SH|卖出|10.5|100",
-                                  "600000.SH|卖出|10.5|100", "600000.SH|未知|10.5|100", "600000.SH|未知|10.5|100"));
+        cb->on_stock_trade(Value{{"stock_code", "600000.SH"},
+                                 {"offset_flag", flag},
+                                 {"traded_price", 10.5},
+                                 {"traded_volume", 100}});
+    EXPECT_THAT(seen,
+                ElementsAre("600000.SH|买入|10.5|100", "600000.SH|买入|10.5|100", "600000.SH|卖出|10.5|100",
+                            "600000.SH|卖出|10.5|100", "600000.SH|未知|10.5|100", "600000.SH|未知|10.5|100"));
     EXPECT_TRUE(cap.contains("🔔 通知 3 个成交回调监听器..."));
     EXPECT_TRUE(cap.contains("  调用监听器 #1: on_trade", spdlog::level::debug));
     EXPECT_TRUE(cap.contains("❌ 成交回调监听器 #2 执行异常: ui gone", spdlog::level::err));
@@ -425,8 +451,12 @@ TEST_F(DeskCallbackTest, DisconnectMarksTheDeskAndCallsItsOwner) {
 }
 
 TEST_F(DeskCallbackTest, AFailedCancelIsLookedUpAmongTheOpenOrders) {
-    Value open = Value::array({Value{{"m_nOrderStatus", 50}, {"m_nOrderID", 1001}, {"m_strStockCode", "600000.SH"},
-                                     {"m_dPrice", 10.5}, {"m_nVolumeTotal", 1000}, {"m_nVolumeTraded", 300}}});
+    Value open = Value::array({Value{{"m_nOrderStatus", 50},
+                                     {"m_nOrderID", 1001},
+                                     {"m_strStockCode", "600000.SH"},
+                                     {"m_dPrice", 10.5},
+                                     {"m_nVolumeTotal", 1000},
+                                     {"m_nVolumeTraded", 300}}});
     script->orders = {Answer::of(open)};
     LogCapture cap(log::app());
     cb->on_cancel_order_stock_async_response(Value{{"order_id", 1001}, {"cancel_result", -1}});
@@ -436,7 +466,8 @@ TEST_F(DeskCallbackTest, AFailedCancelIsLookedUpAmongTheOpenOrders) {
     cap.clear();
     cb->on_cancel_order_stock_async_response(Value{{"order_id", 5}, {"cancel_result", -1}});
     desk->drain_background();
-    EXPECT_TRUE(cap.contains("[撤单回调诊断] 未在未成交列表中找到该订单 (可能已成交/已撤销)", spdlog::level::warn));
+    EXPECT_TRUE(
+        cap.contains("[撤单回调诊断] 未在未成交列表中找到该订单 (可能已成交/已撤销)", spdlog::level::warn));
 }
 
 TEST_F(DeskCallbackTest, AfterStopAFailedCancelIsNoLongerLookedUp) {

@@ -1,11 +1,11 @@
 #include "trade/lot_sizer/lot_sizer.hpp"
 
-#include "common/numtext.hpp"
-#include "common/utf8.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
+
+#include "common/numtext.hpp"
+#include "common/utf8.hpp"
 
 namespace norvane::trade {
 
@@ -17,7 +17,8 @@ constexpr double kMaxLots = 9.2e16;
 
 void require_mapping_or_null(const Value& config) {
     if (!config.is_null() && !config.is_object())
-        throw std::invalid_argument("LotSizer: config must be a mapping, not " + std::string(config.type_name()));
+        throw std::invalid_argument("LotSizer: config must be a mapping, not " +
+                                    std::string(config.type_name()));
 }
 
 // Truncates a non-negative quotient to whole lots. A quotient a hair below a whole number is the
@@ -57,7 +58,8 @@ BuyResult value_overflow(double value) { return failure("仓位配置值无效: 
 double number_of(const Value& result, const char* key) {
     const Value* v = find_key(result, key);
     if (!v) return 0.0;
-    if (!v->is_number()) throw std::invalid_argument(std::string("format_display: ") + key + " is not a number");
+    if (!v->is_number())
+        throw std::invalid_argument(std::string("format_display: ") + key + " is not a number");
     return v->get<double>();
 }
 
@@ -77,7 +79,8 @@ std::optional<double> parse_decimal(std::string_view text) {
         s.remove_prefix(1);
     }
     // from_chars would also take "inf" and "nan"; only digits, a point and an exponent count here.
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.')) return std::nullopt;
+    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.'))
+        return std::nullopt;
     double v = 0;
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
     if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
@@ -106,7 +109,9 @@ std::optional<std::string> LotSizer::get_position_mode() const {
     return text_setting(*_config, "position_mode", MODE_AMOUNT);
 }
 
-std::optional<std::string> LotSizer::get_position_value() const { return text_setting(*_config, "position_value", ""); }
+std::optional<std::string> LotSizer::get_position_value() const {
+    return text_setting(*_config, "position_value", "");
+}
 
 BuyResult LotSizer::calculate_buy_params(double stock_price, std::string_view /*ts_code*/) const {
     std::optional<std::string> mode = get_position_mode();
@@ -115,7 +120,8 @@ BuyResult LotSizer::calculate_buy_params(double stock_price, std::string_view /*
     std::optional<double> value = parse_decimal(value_text);
     if (!value) return failure("仓位配置值无效: " + value_text);
     if (*value <= 0) return failure("仓位配置值必须大于0: " + float_repr(*value));
-    if (!(stock_price > 0) || !std::isfinite(stock_price)) return failure("股票价格无效: " + float_repr(stock_price));
+    if (!(stock_price > 0) || !std::isfinite(stock_price))
+        return failure("股票价格无效: " + float_repr(stock_price));
     if (mode == MODE_AMOUNT) return _calculate_by_amount(*value, stock_price);
     if (mode == MODE_VOLUME) return _calculate_by_volume(*value, stock_price);
     if (mode == MODE_RATIO) return _calculate_by_ratio(*value, stock_price);
@@ -181,7 +187,8 @@ BuyResult LotSizer::_calculate_by_ratio(double ratio_percent, double price) cons
     if (!info.is_object() || info.empty()) return failure("无法获取账户资产信息", "请检查Plexo连接状态");
     Value total_asset = 0;
     if (const Value* v = find_key(info, "total_asset")) total_asset = *v;
-    bool usable = total_asset.is_number() && std::isfinite(total_asset.get<double>()) && total_asset.get<double>() > 0;
+    bool usable =
+        total_asset.is_number() && std::isfinite(total_asset.get<double>()) && total_asset.get<double>() > 0;
     if (!usable) return failure("账户总资产无效: " + to_text(total_asset), "请检查账户余额");
     double total = total_asset.get<double>();
 
@@ -217,7 +224,8 @@ std::pair<bool, std::string> LotSizer::validate_config() const {
     if (!value) return {false, "仓位值格式错误: " + *value_text};
     if (*value <= 0) return {false, "仓位值必须大于0: " + float_repr(*value)};
     if (*mode == MODE_RATIO && *value > 100) return {false, "比例不能超过100%: " + float_repr(*value)};
-    if (*mode == MODE_VOLUME && *value != std::trunc(*value)) return {false, "数量必须为整数: " + float_repr(*value)};
+    if (*mode == MODE_VOLUME && *value != std::trunc(*value))
+        return {false, "数量必须为整数: " + float_repr(*value)};
     return {true, "仓位配置有效: 模式=" + *mode + ", 值=" + float_repr(*value)};
 }
 
@@ -242,17 +250,20 @@ std::string LotSizer::format_display(const Value& result) {
             throw std::invalid_argument("format_display: volume is not a number");
         }
     }
-    std::string out = "📊 仓位模式: " + text_of(result, "mode_label") + "\n" + "💰 配置值: " +
-                      text_of(result, "original_value") + " " + text_of(result, "original_unit") + "\n" +
-                      "📈 股票价格: " + fixed2(number_of(result, "price")) + " 元\n" + "📦 买入数量: " +
-                      volume_text + " 股 (" + lots_text + " 手)\n" + "💵 总金额: " +
-                      fixed2(number_of(result, "amount")) + " 元\n" + "\n" + text_of(result, "message");
-    if (find_key(result, "total_asset")) out += "\n💼 总资产: " + fixed2(number_of(result, "total_asset")) + " 元";
+    std::string out =
+        "📊 仓位模式: " + text_of(result, "mode_label") + "\n" +
+        "💰 配置值: " + text_of(result, "original_value") + " " + text_of(result, "original_unit") + "\n" +
+        "📈 股票价格: " + fixed2(number_of(result, "price")) + " 元\n" + "📦 买入数量: " + volume_text +
+        " 股 (" + lots_text + " 手)\n" + "💵 总金额: " + fixed2(number_of(result, "amount")) + " 元\n" + "\n" +
+        text_of(result, "message");
+    if (find_key(result, "total_asset"))
+        out += "\n💼 总资产: " + fixed2(number_of(result, "total_asset")) + " 元";
     return out;
 }
 
 std::pair<std::int64_t, std::string> calculate_buy_volume(const Value& config, double stock_price,
-                                                          AccountInfoProvider* broker_desk, std::string_view ts_code) {
+                                                          AccountInfoProvider* broker_desk,
+                                                          std::string_view ts_code) {
     if (config.is_null()) throw std::invalid_argument("calculate_buy_volume: config is required");
     LotSizer sizer(config, broker_desk);
     auto [ok, record] = sizer.calculate_buy_params(stock_price, ts_code);

@@ -1,15 +1,15 @@
 // Turns the configured position setting (section "trade") into the volume of one buy order,
 // in whole lots of 100 shares. No I/O, no logging; everything runs on the caller's thread.
 #pragma once
-#include "common/value.hpp"
-#include "trade/account_info_provider.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "common/value.hpp"
+#include "trade/account_info_provider.hpp"
 
 namespace norvane::trade {
 
@@ -18,7 +18,7 @@ namespace norvane::trade {
 using BuyResult = std::pair<bool, Value>;
 
 class LotSizer {
-public:
+  public:
     static constexpr std::string_view MODE_AMOUNT = "金额";
     static constexpr std::string_view MODE_VOLUME = "数量";
     static constexpr std::string_view MODE_RATIO = "比例";
@@ -55,7 +55,7 @@ public:
     const Value& config() const noexcept { return *_config; }
     AccountInfoProvider* broker_desk() const noexcept { return _broker_desk; }
 
-private:
+  private:
     std::shared_ptr<const Value> _own;
     const Value* _config = nullptr;
     AccountInfoProvider* _broker_desk = nullptr;

@@ -1,8 +1,8 @@
 // The lot sizer run on its own: validates and sizes three sample settings at 25.50 yuan.
-#include "trade/lot_sizer/lot_sizer.hpp"
-
 #include <iostream>
 #include <string>
+
+#include "trade/lot_sizer/lot_sizer.hpp"
 
 int main() {
     using norvane::Value;

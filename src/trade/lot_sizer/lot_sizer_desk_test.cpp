@@ -1,9 +1,9 @@
 // Ratio mode against a real broker desk (over a scripted trading client).
+#include <gtest/gtest.h>
+
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
 #include "trade/lot_sizer/lot_sizer.hpp"
-
-#include <gtest/gtest.h>
 
 namespace norvane::trade {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using testsupport::Answer;
 
 class LotSizerDeskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         testsupport::use_fake_kit();
         clock = std::make_shared<testsupport::FakeClock>();
@@ -29,7 +29,8 @@ protected:
 };
 
 TEST_F(LotSizerDeskTest, RatioOfTheDesksTotalAssets) {
-    script->asset = {Answer::of(Value{{"m_dCash", 40000.0}, {"m_dTotalAsset", 100000.0}, {"m_dMarketValue", 60000.0}})};
+    script->asset = {
+        Answer::of(Value{{"m_dCash", 40000.0}, {"m_dTotalAsset", 100000.0}, {"m_dMarketValue", 60000.0}})};
     auto desk = make_desk();
     ASSERT_TRUE(desk->is_connected) << desk->error_message();
     size_t asked_before = script->calls_of("query_stock_asset").size();  // the connect check asks too
@@ -38,7 +39,8 @@ TEST_F(LotSizerDeskTest, RatioOfTheDesksTotalAssets) {
     ASSERT_TRUE(ok) << record.dump();
     EXPECT_EQ(record["total_asset"], 100000.0);
     EXPECT_EQ(record["volume"], 1000);
-    EXPECT_EQ(record["message"], "按比例 20.0% 买入，总资产 100000.00 元，可用 20000.00 元，可买 1000 股 (10 手)");
+    EXPECT_EQ(record["message"],
+              "按比例 20.0% 买入，总资产 100000.00 元，可用 20000.00 元，可买 1000 股 (10 手)");
     EXPECT_EQ(calculate_buy_volume(config, 20.0, desk.get()).first, 1000);
     EXPECT_EQ(script->calls_of("query_stock_asset").size(), asked_before + 2);  // asked afresh at every call
 }
@@ -54,7 +56,8 @@ TEST_F(LotSizerDeskTest, EmptyAndFailingAssetQueries) {
     for (int i = 0; i < 2; ++i) {
         auto [ok, record] = sizer.calculate_buy_params(20.0);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(record.dump(), Value({{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}).dump());
+        EXPECT_EQ(record.dump(),
+                  Value({{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}).dump());
     }
 }
 

@@ -1,12 +1,12 @@
 // Ratio mode against a real broker desk over the real trading client and the simulated terminal.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "platform/zoclient/sim_terminal.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
 #include "trade/lot_sizer/lot_sizer.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace norvane::trade {
 namespace {
@@ -22,7 +22,8 @@ TEST(LotSizerSim, RatioOfTheTerminalsTotalAssets) {
     terminal->attach(folder.path().string());
     terminal->add_account("A1", 2, 250000.0);
     {
-        BrokerDesk desk(folder.path().string(), "A1", DeskOptions{std::make_shared<testsupport::FakeClock>(), {}});
+        BrokerDesk desk(folder.path().string(), "A1",
+                        DeskOptions{std::make_shared<testsupport::FakeClock>(), {}});
         ASSERT_TRUE(desk.is_connected) << desk.error_message();
         Value config = Value{{"trade", {{"position_mode", "比例"}, {"position_value", "10"}}}};
         auto [ok, record] = LotSizer(config, &desk).calculate_buy_params(12.5, "600000.SH");

@@ -16,7 +16,7 @@ Value trade_config(const Value& mode, const Value& value) {
 }
 
 class FakeDesk : public AccountInfoProvider {
-public:
+  public:
     bool is_connected = true;
     Value info = Value{{"total_asset", 100000.0}, {"available_cash", 50000.0}, {"market_value", 50000.0}};
     bool throws = false;
@@ -59,17 +59,18 @@ TEST(LotSizerModes, WorkedExamplesOfEachMode) {
                {"amount_wan", 1.27},
                {"message", "按数量 5手 买入，单价 25.50 元，共 500 股，总金额 12750.00 元"}}},
         {"比例", "20", 20.0,
-         Value{{"mode", "比例"},
-               {"mode_label", "比例"},
-               {"original_value", 20.0},
-               {"original_unit", "%/只"},
-               {"price", 20.0},
-               {"volume", 1000},
-               {"amount", 20000.0},
-               {"amount_wan", 2.0},
-               {"total_asset", 100000.0},
-               {"ratio_amount", 20000.0},
-               {"message", "按比例 20.0% 买入，总资产 100000.00 元，可用 20000.00 元，可买 1000 股 (10 手)"}}},
+         Value{
+             {"mode", "比例"},
+             {"mode_label", "比例"},
+             {"original_value", 20.0},
+             {"original_unit", "%/只"},
+             {"price", 20.0},
+             {"volume", 1000},
+             {"amount", 20000.0},
+             {"amount_wan", 2.0},
+             {"total_asset", 100000.0},
+             {"ratio_amount", 20000.0},
+             {"message", "按比例 20.0% 买入，总资产 100000.00 元，可用 20000.00 元，可买 1000 股 (10 手)"}}},
         // The fraction of a lot is dropped; the stored value is the whole part.
         {"数量", "2.7", 10.0,
          Value{{"mode", "数量"},
@@ -104,7 +105,8 @@ TEST(LotSizerModes, WorkedExamplesOfEachMode) {
                {"amount_wan", 15.0},
                {"total_asset", 100000.0},
                {"ratio_amount", 150000.0},
-               {"message", "按比例 150.0% 买入，总资产 100000.00 元，可用 150000.00 元，可买 1500 股 (15 手)"}}},
+               {"message",
+                "按比例 150.0% 买入，总资产 100000.00 元，可用 150000.00 元，可买 1500 股 (15 手)"}}},
         // Surrounding blanks (ASCII and ideographic) are stripped before parsing.
         {"金额", " \t1\u3000", 20.0,
          Value{{"mode", "金额"},
@@ -205,7 +207,8 @@ TEST(LotSizerFailures, AmountShortOfOneLotReportsTheLotPrice) {
     Value config = trade_config("金额", "0.1");
     auto [ok, record] = LotSizer(config).calculate_buy_params(25.5);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(record.dump(), Value({{"error", "金额 0.1万 不足以购买1手(100股)"}, {"min_amount", 0.255}}).dump());
+    EXPECT_EQ(record.dump(),
+              Value({{"error", "金额 0.1万 不足以购买1手(100股)"}, {"min_amount", 0.255}}).dump());
 }
 
 TEST(LotSizerFailures, VolumeStepRefusesNonPositiveCountsWhenCalledDirectly) {
@@ -228,10 +231,13 @@ TEST(LotSizerRatio, DeskStatesGiveTheirRecords) {
     };
     const Case cases[] = {
         {false, true, nullptr, false,
-         Value{{"error", "交易客户端未连接，无法获取账户资产"}, {"suggestion", "请先连接Plexo或使用其他模式"}}},
+         Value{{"error", "交易客户端未连接，无法获取账户资产"},
+               {"suggestion", "请先连接Plexo或使用其他模式"}}},
         {true, false, Value{{"total_asset", 100000.0}}, false,
-         Value{{"error", "交易客户端未连接，无法获取账户资产"}, {"suggestion", "请先连接Plexo或使用其他模式"}}},
-        {true, true, nullptr, false, Value{{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}},
+         Value{{"error", "交易客户端未连接，无法获取账户资产"},
+               {"suggestion", "请先连接Plexo或使用其他模式"}}},
+        {true, true, nullptr, false,
+         Value{{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}},
         {true, true, Value::object(), false,
          Value{{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}},
         {true, true, Value{{"total_asset", 1.0}}, true,
@@ -415,13 +421,15 @@ TEST(LotSizerDisplay, SuccessFailureAndRatioTexts) {
               "按比例 20.0% 买入，总资产 100000.00 元，可用 20000.00 元，可买 1000 股 (10 手)\n"
               "💼 总资产: 100000.00 元");
 
-    EXPECT_EQ(LotSizer::format_display(Value{{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}),
+    EXPECT_EQ(LotSizer::format_display(
+                  Value{{"error", "无法获取账户资产信息"}, {"suggestion", "请检查Plexo连接状态"}}),
               "❌ 计算失败\n无法获取账户资产信息\n请检查Plexo连接状态");
     EXPECT_EQ(LotSizer::format_display(Value{{"error", "未设置仓位配置"}}), "❌ 计算失败\n未设置仓位配置");
 
     // Missing keys read with their defaults.
-    EXPECT_EQ(LotSizer::format_display(Value::object()),
-              "📊 仓位模式: \n💰 配置值:  \n📈 股票价格: 0.00 元\n📦 买入数量: 0 股 (0 手)\n💵 总金额: 0.00 元\n\n");
+    EXPECT_EQ(
+        LotSizer::format_display(Value::object()),
+        "📊 仓位模式: \n💰 配置值:  \n📈 股票价格: 0.00 元\n📦 买入数量: 0 股 (0 手)\n💵 总金额: 0.00 元\n\n");
 }
 
 TEST(LotSizerDisplay, WrongKindsAreRefused) {
@@ -432,10 +440,12 @@ TEST(LotSizerDisplay, WrongKindsAreRefused) {
 TEST(LotSizerFreeFunction, VolumeAndMessageOrError) {
     Value config = trade_config("金额", "1");
     EXPECT_EQ(calculate_buy_volume(config, 20.0),
-              std::make_pair(std::int64_t{500},
-                             std::string("按金额 1.0万 买入，单价 20.00 元，可买 500 股 (5 手)，总金额 10000.00 元")));
+              std::make_pair(
+                  std::int64_t{500},
+                  std::string("按金额 1.0万 买入，单价 20.00 元，可买 500 股 (5 手)，总金额 10000.00 元")));
     Value bad = trade_config("金额", "abc");
-    EXPECT_EQ(calculate_buy_volume(bad, 20.0), std::make_pair(std::int64_t{0}, std::string("仓位配置值无效: abc")));
+    EXPECT_EQ(calculate_buy_volume(bad, 20.0),
+              std::make_pair(std::int64_t{0}, std::string("仓位配置值无效: abc")));
     FakeDesk desk;
     Value ratio = trade_config("比例", "20");
     EXPECT_EQ(calculate_buy_volume(ratio, 20.0, &desk, "600000.SH").first, 1000);
@@ -448,10 +458,24 @@ TEST(LotSizerParse, DecimalForms) {
         std::optional<double> value;
     };
     const Case cases[] = {
-        {"10", 10.0},    {"-5", -5.0},     {"+2.5", 2.5},     {".5", 0.5},      {"5.", 5.0},
-        {"1e3", 1000.0}, {" 7 ", 7.0},     {"", std::nullopt}, {"-", std::nullopt}, {"1.2.3", std::nullopt},
-        {"1e", std::nullopt}, {"inf", std::nullopt}, {"-infinity", std::nullopt}, {"nan", std::nullopt},
-        {"1e999", std::nullopt}, {"abc", std::nullopt}, {"5 5", std::nullopt}, {"--5", std::nullopt},
+        {"10", 10.0},
+        {"-5", -5.0},
+        {"+2.5", 2.5},
+        {".5", 0.5},
+        {"5.", 5.0},
+        {"1e3", 1000.0},
+        {" 7 ", 7.0},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {"1e", std::nullopt},
+        {"inf", std::nullopt},
+        {"-infinity", std::nullopt},
+        {"nan", std::nullopt},
+        {"1e999", std::nullopt},
+        {"abc", std::nullopt},
+        {"5 5", std::nullopt},
+        {"--5", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.value) << c.text;
 }
@@ -469,8 +493,7 @@ TEST(LotSizerDemo, PrintsTheThreeSamples) {
     while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
     const std::string r60(60, '='), r40(40, '-');
     const std::string expected =
-        r60 + "\n仓位管理模块测试\n" + r60 + "\n" +
-        "\n测试 1: 金额 模式\n" + r40 + "\n" +
+        r60 + "\n仓位管理模块测试\n" + r60 + "\n" + "\n测试 1: 金额 模式\n" + r40 + "\n" +
         "配置验证: ✅ 仓位配置有效: 模式=金额, 值=10.0\n"
         "📊 仓位模式: 金额\n"
         "💰 配置值: 10.0 万/只\n"
@@ -490,7 +513,8 @@ TEST(LotSizerDemo, PrintsTheThreeSamples) {
         "按数量 5手 买入，单价 25.50 元，共 500 股，总金额 12750.00 元\n" +
         "\n测试 3: 比例 模式\n" + r40 + "\n" +
         "配置验证: ✅ 仓位配置有效: 模式=比例, 值=20.0\n"
-        "计算失败: {'error': '交易客户端未连接，无法获取账户资产', 'suggestion': '请先连接Plexo或使用其他模式'}\n" +
+        "计算失败: {'error': '交易客户端未连接，无法获取账户资产', 'suggestion': "
+        "'请先连接Plexo或使用其他模式'}\n" +
         "\n" + r60 + "\n测试完成\n" + r60 + "\n";
     EXPECT_EQ(out, expected);
 }

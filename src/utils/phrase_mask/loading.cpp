@@ -1,15 +1,15 @@
 // The one load of the masking settings and word list from the shipped configuration.
-#include "common/config_security.hpp"
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-#include "common/yaml.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
-
 #include <openssl/evp.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "common/config_security.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "common/yaml.hpp"
+#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 namespace norvane::phrase_mask {
 
@@ -34,7 +34,8 @@ std::string read_text_file(const std::filesystem::path& path) {
     ss << in.rdbuf();
     if (in.bad()) throw std::runtime_error("cannot read " + path.filename().string());
     std::string text = ss.str();
-    if (!utf8::is_valid(text)) throw std::runtime_error(path.filename().string() + " is not valid UTF-8 text");
+    if (!utf8::is_valid(text))
+        throw std::runtime_error(path.filename().string() + " is not valid UTF-8 text");
     return text;
 }
 
@@ -151,7 +152,8 @@ Loaded _load_sensitive_words_from_config() {
         }
         std::vector<Entry> entries;
         for (const Value& item : *words)
-            if (std::optional<WordInfo> info = _parse_word_config(item)) entries.push_back(make_entry(std::move(*info)));
+            if (std::optional<WordInfo> info = _parse_word_config(item))
+                entries.push_back(make_entry(std::move(*info)));
         if (entries.empty()) {
             lg->info("config.yaml 中的敏感词汇列表为空，使用默认列表");
             return out;

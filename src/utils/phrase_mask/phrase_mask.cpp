@@ -130,7 +130,8 @@ std::string run_pass(std::string_view text, const char* failure_prefix) {
             if (e.info.word.empty() || result.empty()) continue;
             std::string replacement = mask_for(e.info, snap->settings);
             // Replacements go in unchecked otherwise; they must keep the text valid for the next word.
-            if (!utf8::is_valid(replacement)) throw std::invalid_argument("the replacement text is not valid UTF-8");
+            if (!utf8::is_valid(replacement))
+                throw std::invalid_argument("the replacement text is not valid UTF-8");
             replace_all(result, *e.matcher, replacement, md);
         }
         return result;
@@ -151,14 +152,15 @@ std::vector<Entry> default_entries() {
     // The compiled matchers are shared by every copy of the built-in list.
     static const std::vector<Entry> defaults = [] {
         std::vector<Entry> v;
-        for (std::string_view w : DEFAULT_SENSITIVE_WORDS) v.push_back(make_entry(WordInfo{std::string(w), {}, {}}));
+        for (std::string_view w : DEFAULT_SENSITIVE_WORDS)
+            v.push_back(make_entry(WordInfo{std::string(w), {}, {}}));
         return v;
     }();
     return defaults;
 }
 
-// The shipped pair sits with the shell's files: the bundle folder (the build's lib folder in a development run).
-// Called while loading, under the module lock.
+// The shipped pair sits with the shell's files: the bundle folder (the build's lib folder in a development
+// run). Called while loading, under the module lock.
 std::filesystem::path base_folder() { return module().folder.value_or(paths::bundle_folder()); }
 
 std::string filter_sensitive_words(std::string_view text) { return run_pass(text, "敏感词汇过滤失败: "); }
@@ -167,7 +169,8 @@ std::string filter_sensitive_words_in_html(std::string_view html_text) {
     return run_pass(html_text, "HTML敏感词汇过滤失败: ");
 }
 
-void add_sensitive_word(std::string_view word, std::optional<std::string> mode, std::optional<std::string> replace) {
+void add_sensitive_word(std::string_view word, std::optional<std::string> mode,
+                        std::optional<std::string> replace) {
     std::string trimmed = utf8::trim(word);
     if (trimmed.empty()) return;
     {

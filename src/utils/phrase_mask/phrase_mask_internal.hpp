@@ -1,14 +1,14 @@
 // Module-private parts of phrase masking, open to its tests: state, loading, test hooks.
 #pragma once
-#include "common/value.hpp"
-#include "utils/phrase_mask/phrase_mask.hpp"
-
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/value.hpp"
+#include "utils/phrase_mask/phrase_mask.hpp"
 
 namespace norvane::phrase_mask {
 

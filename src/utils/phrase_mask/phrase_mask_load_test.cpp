@@ -1,12 +1,12 @@
 // The one load of settings and word list from the shipped configuration pair.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
 #include "common/log.hpp"
 #include "testing/log_capture.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
 #include "utils/phrase_mask/test_support.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
 
 namespace norvane::phrase_mask {
 namespace {
@@ -53,8 +53,9 @@ void write_container(const ConfigFolder& folder, const std::string& yaml, const 
     auto dir = folder.path();
     folder.write("plain.yaml", yaml);
     const std::string iv = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-    run("cd '" + dir.string() + "' && echo " + iv + " | xxd -r -p > raw && openssl enc -aes-128-cbc -K " + hex_key(key_text) +
-        " -iv " + iv + " -in plain.yaml >> raw && openssl base64 -in raw -out config.yaml.enc && rm raw plain.yaml");
+    run("cd '" + dir.string() + "' && echo " + iv + " | xxd -r -p > raw && openssl enc -aes-128-cbc -K " +
+        hex_key(key_text) + " -iv " + iv +
+        " -in plain.yaml >> raw && openssl base64 -in raw -out config.yaml.enc && rm raw plain.yaml");
     testing::reset(dir);
 }
 
@@ -178,10 +179,10 @@ TEST(Loading, WordListFallbacks) {
         {"sensitive_words:\n  mask_mode: fixed\n", "config.yaml 中未配置敏感词汇列表，使用默认列表", "fixed"},
         {"sensitive_words:\n  words: {a: 1}\n", "config.yaml 中未配置敏感词汇列表，使用默认列表", "char"},
         {"sensitive_words:\n  words: 牛股\n", "config.yaml 中未配置敏感词汇列表，使用默认列表", "char"},
-        {"sensitive_words:\n  mask_mode: fixed\n  words: []\n", "config.yaml 中的敏感词汇列表为空，使用默认列表",
-         "fixed"},
-        {"sensitive_words:\n  words: [1, '  ', {word: ''}, null]\n", "config.yaml 中的敏感词汇列表为空，使用默认列表",
-         "char"},
+        {"sensitive_words:\n  mask_mode: fixed\n  words: []\n",
+         "config.yaml 中的敏感词汇列表为空，使用默认列表", "fixed"},
+        {"sensitive_words:\n  words: [1, '  ', {word: ''}, null]\n",
+         "config.yaml 中的敏感词汇列表为空，使用默认列表", "char"},
     };
     for (const auto& c : cases) {
         ConfigFolder folder;
@@ -203,8 +204,8 @@ TEST(Loading, BrokenFilesTakeTheFailurePath) {
         "true\n",
         "sensitive_words: [a, b]\n",
         "sensitive_words: text\n",
-        "sensitive_words:\n  words: [a\n",  // malformed
-        "a: 1\n---\nb: 2\n",                // two documents
+        "sensitive_words:\n  words: [a\n",         // malformed
+        "a: 1\n---\nb: 2\n",                       // two documents
         "sensitive_words:\n  words: [caf\xe9]\n",  // not UTF-8
     };
     for (const auto& yaml : cases) {
@@ -270,7 +271,8 @@ TEST(LoadingEncrypted, UndecryptableContainerKeepsDefaultsAndSkipsThePlainFile) 
 }
 
 TEST(LoadingEncrypted, DamagedContainers) {
-    const std::string cases[] = {"", "not base64 at all!", "AAAA", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
+    const std::string cases[] = {"", "not base64 at all!", "AAAA",
+                                 "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="};
     ::setenv("FRONT_SHELL_KEY", "k", 1);
     for (const auto& content : cases) {
         ConfigFolder folder;
@@ -297,10 +299,12 @@ TEST(LoadingEncrypted, ContainerHoldingBadYamlTakesTheFailurePath) {
 
 TEST(Loading, ParseWordConfigKinds) {
     EXPECT_EQ(_parse_word_config(Value(" 词 ")), (WordInfo{"词", std::nullopt, std::nullopt}));
-    EXPECT_EQ(_parse_word_config(Value{{"word", 12}, {"mode", "Fixed"}}), (WordInfo{"12", "fixed", std::nullopt}));
+    EXPECT_EQ(_parse_word_config(Value{{"word", 12}, {"mode", "Fixed"}}),
+              (WordInfo{"12", "fixed", std::nullopt}));
     EXPECT_EQ(_parse_word_config(Value{{"word", "w"}, {"mode", 0}, {"replace", 0}}),
               (WordInfo{"w", std::nullopt, std::nullopt}));
-    EXPECT_EQ(_parse_word_config(Value{{"word", "w"}, {"replace", " r "}}), (WordInfo{"w", std::nullopt, " r "}));
+    EXPECT_EQ(_parse_word_config(Value{{"word", "w"}, {"replace", " r "}}),
+              (WordInfo{"w", std::nullopt, " r "}));
     EXPECT_EQ(_parse_word_config(Value{{"word", nullptr}}), std::nullopt);
     EXPECT_EQ(_parse_word_config(Value(3.5)), std::nullopt);
     EXPECT_EQ(_parse_word_config(Value(nullptr)), std::nullopt);

@@ -1,11 +1,11 @@
 // Masking of texts, the replacement rule and the run-time word list.
 #include "utils/phrase_mask/phrase_mask.hpp"
 
+#include <gtest/gtest.h>
+
 #include "common/log.hpp"
 #include "testing/log_capture.hpp"
 #include "utils/phrase_mask/test_support.hpp"
-
-#include <gtest/gtest.h>
 
 namespace norvane::phrase_mask {
 namespace {
@@ -172,7 +172,8 @@ TEST(Masking, FailureReturnsTheTextUnchangedAndLogs) {
     // So does a replacement that would break the text for the words after it.
     add_sensitive_word("稳赢", std::nullopt, std::string("\xe7\x89"));
     EXPECT_EQ(filter_sensitive_words("稳赢"), "稳赢");
-    EXPECT_TRUE(logs.contains("敏感词汇过滤失败: the replacement text is not valid UTF-8", spdlog::level::err));
+    EXPECT_TRUE(
+        logs.contains("敏感词汇过滤失败: the replacement text is not valid UTF-8", spdlog::level::err));
 }
 
 TEST(RuntimeWords, AddTrimsLogsAndRefusesDuplicates) {
@@ -187,7 +188,8 @@ TEST(RuntimeWords, AddTrimsLogsAndRefusesDuplicates) {
     add_sensitive_word("Alpha");  // equal: nothing, no log
     add_sensitive_word(" \t\u3000");
     add_sensitive_word("");
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"已添加敏感词汇:   Alpha\u3000", "已添加敏感词汇: alpha"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"已添加敏感词汇:   Alpha\u3000", "已添加敏感词汇: alpha"}));
     auto words = get_sensitive_words();
     ASSERT_EQ(words.size(), 3u);
     EXPECT_EQ(words[1], (WordInfo{"Alpha", std::nullopt, std::nullopt}));

@@ -1,15 +1,15 @@
 // Masking from several threads while the word list changes.
-#include "common/log.hpp"
-#include "testing/log_capture.hpp"
-#include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/test_support.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "common/log.hpp"
+#include "testing/log_capture.hpp"
+#include "utils/phrase_mask/phrase_mask.hpp"
+#include "utils/phrase_mask/test_support.hpp"
 
 namespace norvane::phrase_mask {
 namespace {
@@ -73,7 +73,8 @@ TEST(MaskingThreads, ConcurrentAddsLoseNothing) {
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t)
         adders.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) add_sensitive_word("w" + std::to_string(t) + "_" + std::to_string(i));
+            for (int i = 0; i < 50; ++i)
+                add_sensitive_word("w" + std::to_string(t) + "_" + std::to_string(i));
             for (int i = 0; i < 50; ++i) add_sensitive_word("shared" + std::to_string(i));
         });
     for (auto& t : adders) t.join();

@@ -1,7 +1,5 @@
 // Helpers shared by the phrase masking tests: a scratch folder for the shipped configuration.
 #pragma once
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,10 +7,12 @@
 #include <random>
 #include <string>
 
+#include "utils/phrase_mask/phrase_mask_internal.hpp"
+
 namespace norvane::phrase_mask::test {
 
 class ConfigFolder {
-public:
+  public:
     ConfigFolder() {
         std::random_device rd;
         _path = std::filesystem::temp_directory_path() /
@@ -37,7 +37,7 @@ public:
     }
     void plain(const std::string& yaml) const { write("config.yaml", yaml); }
 
-private:
+  private:
     std::filesystem::path _path;
 };
 

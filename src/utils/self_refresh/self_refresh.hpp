@@ -7,7 +7,7 @@
 namespace norvane::utils {
 
 class SelfRefresh : public QObject, public Updater {
-public:
+  public:
     explicit SelfRefresh(QWidget* parent);
     void check_for_updates() override;
 };

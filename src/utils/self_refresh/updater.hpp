@@ -7,7 +7,7 @@ class QWidget;
 namespace norvane::utils {
 
 class Updater {
-public:
+  public:
     virtual ~Updater() = default;
     virtual void check_for_updates() = 0;
 };

@@ -1,16 +1,16 @@
 // Arbitrary words and texts through the masking pass: it never crashes, keeps valid UTF-8 valid,
 // and hands anything it refuses back unchanged.
-#include "common/log.hpp"
-#include "common/utf8.hpp"
-#include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
-
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "utils/phrase_mask/phrase_mask.hpp"
+#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 using namespace norvane;
 
@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::optional<std::string> replace;
     if (!word.empty() && word[0] == '=') replace = "[x]";
     phrase_mask::add_sensitive_word(word, std::nullopt, replace);
-    for (auto out : {phrase_mask::filter_sensitive_words(text), phrase_mask::filter_sensitive_words_in_html(text)}) {
+    for (auto out :
+         {phrase_mask::filter_sensitive_words(text), phrase_mask::filter_sensitive_words_in_html(text)}) {
         if (!utf8::is_valid(text) && out != text) std::abort();
         if (utf8::is_valid(text) && utf8::is_valid(word) && !utf8::is_valid(out)) std::abort();
     }
