@@ -60,6 +60,24 @@ void write_err(const std::string& text) {
 
 bool has_stream(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Whether the process started with an error stream. A missing standard stream gets /dev/null, so that a
+// file opened later (the lock file) cannot take its number and receive what is written there.
+bool take_standard_streams() {
+    const bool had_error_stream = has_stream(STDERR_FILENO);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (has_stream(fd)) continue;
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) continue;
+        if (null_fd != fd) {
+            ::dup2(null_fd, fd);  // dup2 leaves the copy without close-on-exec
+            ::close(null_fd);
+        } else {
+            ::fcntl(fd, F_SETFD, 0);
+        }
+    }
+    return had_error_stream;
+}
+
 // Waits for one line on the standard input; ends at once without one.
 void wait_for_line() {
     std::string line;
@@ -114,12 +132,12 @@ std::string log_level_of(const Value& config) {
     return upper(level->get<std::string>());
 }
 
-void set_up_logging(const Value& config) {
+void set_up_logging(const Value& config, bool has_error_stream) {
     const std::string level = log_level_of(config);
     auto logger = log::app();
     logger->sinks().clear();
     const bool packaged = paths::is_packaged();
-    const bool should_log_to_console = !packaged || has_stream(STDERR_FILENO);
+    const bool should_log_to_console = !packaged || has_error_stream;
     // Without an output the level is never used, so it is not checked either.
     if (!should_log_to_console) return;
     auto lvl = log::level_from_name(level);
@@ -234,6 +252,7 @@ void setup_with(std::vector<fs::path> search_path) {
 }  // namespace testing
 
 std::optional<int> main(int& argc, char** argv) {
+    const bool has_error_stream = take_standard_streams();
     _suppress_requests_warning();
     const fs::path lock_file = lock_file_path();
     std::optional<Lock> lock;
@@ -251,7 +270,7 @@ std::optional<int> main(int& argc, char** argv) {
     std::unique_ptr<utils::Updater> updater;
     try {
         config = load_config();
-        set_up_logging(config);
+        set_up_logging(config, has_error_stream);
         app = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         set_window_icon();
