@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "common/log.hpp"
 #include "common/numtext.hpp"
@@ -61,6 +63,40 @@ TEST(Value, ParseJsonRefusesBomInvalidUtf8AndDeepNesting) {
     EXPECT_THROW(parse_json(std::string(600, '[') + std::string(600, ']')), std::invalid_argument);
     EXPECT_THROW(parse_json("{"), Value::parse_error);
     EXPECT_EQ(parse_json(R"({"k":"[[[["})")["k"], "[[[[");
+}
+
+// The relay's own JSON writer sends these; they read as the dynamic language's reader reads them.
+TEST(Value, ParseJsonTakesNonFiniteNumbersLikeTheRelaysReader) {
+    struct Case {
+        const char* text;
+        const char* as_text;  // to_text of the first element
+    };
+    for (const Case& c : std::initializer_list<Case>{{"[NaN]", "nan"},
+                                                     {"[Infinity]", "inf"},
+                                                     {"[-Infinity]", "-inf"},
+                                                     {"[1e400]", "inf"},
+                                                     {"[-1.5E+400]", "-inf"},
+                                                     {"[123456789e301]", "inf"},
+                                                     {"[1e-400]", "0.0"},
+                                                     {"[0.0000001e-400]", "0.0"},
+                                                     {"[0e999]", "0.0"},
+                                                     {"[\"NaN\"]", "NaN"},
+                                                     {"[\"\\u0001nf:NaN\"]", "\x01nf:NaN"}}) {
+        Value v = parse_json(c.text);
+        ASSERT_TRUE(v.is_array()) << c.text;
+        EXPECT_EQ(to_text(v[0]), c.as_text) << c.text;
+    }
+    Value v = parse_json(R"({"a": NaN, "b": [Infinity, {"c": -Infinity}], "d": "x", "e": 1e400})");
+    EXPECT_TRUE(std::isnan(v["a"].get<double>()));
+    EXPECT_EQ(v["b"][1]["c"].get<double>(), -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["e"].get<double>(), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(v["d"], "x");
+    EXPECT_EQ(json_text(v), R"({"a":NaN,"b":[Infinity,{"c":-Infinity}],"d":"x","e":Infinity})");
+    EXPECT_EQ(to_text(parse_json(json_text(v))), to_text(v));
+    // Still malformed, as for the dynamic language's reader.
+    for (const char* bad : {"[nan]", "[-NaN]", "[NaNx]", "[Infinit]", "{NaN: 1}", "[01e400]", "[1e400.5]",
+                            "[1e400e1]", "[- 1e400]", "[NaN,]", "NaN NaN"})
+        EXPECT_ANY_THROW(parse_json(bad)) << bad;
 }
 
 TEST(Utf8, ValidityLengthsAndCuts) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/file_text.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 
@@ -35,13 +36,12 @@ std::string openssl_error(const char* what) {
     return msg;
 }
 
-std::string read_file(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw ConfigSecurityError("cannot open " + file.string() + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw ConfigSecurityError("cannot read " + file.string());
-    return ss.str();
+std::string read_container_file(const std::filesystem::path& file) {
+    try {
+        return norvane::read_file(file);
+    } catch (const std::exception& e) {
+        throw ConfigSecurityError(e.what());
+    }
 }
 
 int b64_value(unsigned char c) {
@@ -77,7 +77,7 @@ ConfigSecurity::ConfigSecurity(std::optional<std::string> key,
             throw ConfigSecurityError(
                 "no key available: FRONT_SHELL_KEY is not set and the installation key file " +
                 file.string() + " does not exist");
-        text = read_file(file);
+        text = read_container_file(file);
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty() && text.back() == '\r') text.pop_back();
     }
@@ -168,7 +168,7 @@ std::string ConfigSecurity::decrypt(std::string_view encrypted_data) const {
 }
 
 std::string ConfigSecurity::decrypt_file(const std::filesystem::path& input_file) const {
-    std::string content = read_file(input_file);
+    std::string content = read_container_file(input_file);
     if (!utf8::is_valid(content)) throw ConfigSecurityError(input_file.string() + " is not UTF-8 text");
     return decrypt(content);
 }

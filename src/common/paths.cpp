@@ -1,11 +1,15 @@
 #include "common/paths.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -15,7 +19,52 @@ namespace norvane::paths {
 namespace {
 // -1 detect, 0 development, 1 packaged.
 std::atomic<int> g_forced{-1};
+
+std::mutex g_temp_mutex;
+std::optional<std::vector<std::filesystem::path>> g_temp_candidates;
+
+std::vector<std::filesystem::path> temporary_candidates() {
+    {
+        std::lock_guard lock(g_temp_mutex);
+        if (g_temp_candidates) return *g_temp_candidates;
+    }
+    std::vector<std::filesystem::path> out;
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"})
+        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') out.emplace_back(v);
+    for (const char* dir : {"/tmp", "/var/tmp", "/usr/tmp"}) out.emplace_back(dir);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) out.push_back(cwd);
+    return out;
+}
+
+// Creates and removes a file of a fresh name in `dir`.
+bool can_create_file_in(const std::filesystem::path& dir) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto probe = dir / ("norvane-probe-" + std::to_string(rng()));
+        int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            bool written = ::write(fd, "blat", 4) == 4;
+            ::close(fd);
+            ::unlink(probe.c_str());
+            return written;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
 }  // namespace
+
+std::filesystem::path temporary_folder() {
+    for (const auto& candidate : temporary_candidates()) {
+        std::error_code ec;
+        auto dir = std::filesystem::absolute(candidate, ec);
+        if (ec) continue;
+        if (can_create_file_in(dir)) return dir.lexically_normal();
+    }
+    throw std::runtime_error("No usable temporary directory found");
+}
 
 std::filesystem::path executable_folder() {
     static const std::filesystem::path folder = [] {
@@ -69,6 +118,10 @@ std::filesystem::path home_folder() {
 }
 
 namespace testing {
+void set_temporary_candidates(std::optional<std::vector<std::filesystem::path>> candidates) {
+    std::lock_guard lock(g_temp_mutex);
+    g_temp_candidates = std::move(candidates);
+}
 void set_packaged(std::optional<bool> packaged) { g_forced.store(packaged ? (*packaged ? 1 : 0) : -1); }
 }  // namespace testing
 

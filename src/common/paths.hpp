@@ -4,6 +4,7 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace norvane::paths {
 
@@ -29,7 +30,14 @@ std::filesystem::path library_folder();
 // one.
 std::filesystem::path home_folder();
 
+// The platform's temporary folder: the first usable one of $TMPDIR, $TEMP, $TMP, /tmp, /var/tmp,
+// /usr/tmp and the working folder, made absolute. Usable means a file could be created (and was removed
+// again) in it; unusable candidates are skipped. Throws std::runtime_error when none is usable.
+std::filesystem::path temporary_folder();
+
 namespace testing {
+// Replaces the candidates of temporary_folder() (nullopt restores the platform's list).
+void set_temporary_candidates(std::optional<std::vector<std::filesystem::path>> candidates);
 // Forces packaged mode (true/false) or restores detection (nullopt).
 void set_packaged(std::optional<bool> packaged);
 }  // namespace testing

@@ -1,5 +1,8 @@
 #include "common/value.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "common/numtext.hpp"
@@ -143,15 +146,110 @@ std::string repr_text(const Value& v) {
     return out;
 }
 
+namespace {
+
+// The relay's JSON writer sends NaN, Infinity and -Infinity, and numbers beyond the double range
+// stand for infinities, as the dynamic language's reader takes them. nlohmann refuses all of these, so
+// such tokens become marked strings before parsing and doubles afterwards.
+constexpr std::string_view kMarkEscaped = "\\u0001nf:";
+constexpr std::string_view kMark = "\x01nf:";
+
+bool is_json_number(std::string_view t) {
+    size_t i = 0;
+    auto digits = [&] {
+        size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i > start;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == t.size();
+}
+
+// "Infinity" / "-Infinity" for a number token too large for a double, else empty.
+std::string_view overflow_name(std::string_view t) {
+    // Without an exponent only a number of more than 309 digits can leave the double range.
+    if (t.size() <= 309 && t.find_first_of("eE") == std::string_view::npos) return {};
+    if (!is_json_number(t)) return {};
+    double d = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (r.ec != std::errc::result_out_of_range) return {};
+    // Out of range either way: the decimal magnitude tells overflow from underflow.
+    bool negative = t.front() == '-';
+    size_t i = negative ? 1 : 0;
+    long long magnitude = 0;
+    bool leading = true;
+    for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+        if (t[i] == '.') break;
+        if (leading && t[i] == '0') continue;
+        leading = false;
+        ++magnitude;
+    }
+    if (auto e = t.find_first_of("eE"); e != std::string_view::npos) {
+        long long exp = 0;
+        std::from_chars(t.data() + e + 1 + (t[e + 1] == '+'), t.data() + t.size(), exp);
+        magnitude += exp;
+    }
+    if (magnitude <= 0) return {};
+    return negative ? "-Infinity" : "Infinity";
+}
+
+void restore_nonfinite(Value& v) {
+    if (v.is_string()) {
+        const auto& s = v.get_ref<const std::string&>();
+        if (s.rfind(kMark, 0) != 0) return;
+        std::string_view name = std::string_view(s).substr(kMark.size());
+        if (name == "NaN")
+            v = std::numeric_limits<double>::quiet_NaN();
+        else
+            v = name == "Infinity" ? std::numeric_limits<double>::infinity()
+                                   : -std::numeric_limits<double>::infinity();
+    } else if (v.is_array()) {
+        for (auto& e : v) restore_nonfinite(e);
+    } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (it.key().rfind(kMark, 0) == 0)
+                throw std::invalid_argument("Expecting property name enclosed in double quotes");
+            restore_nonfinite(it.value());
+        }
+    }
+}
+
+}  // namespace
+
 Value parse_json(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
         throw std::invalid_argument("Unexpected UTF-8 BOM (decode using utf-8-sig)");
     if (!utf8::is_valid(text)) throw std::invalid_argument("invalid UTF-8 in JSON text");
-    // Bound nesting before parsing, so nothing downstream recurses without limit.
+    // Bound nesting before parsing, so nothing downstream recurses without limit; find the tokens that
+    // nlohmann refuses on the way.
     int depth = 0;
     bool in_string = false, escaped = false;
-    for (char c : text) {
+    std::string rewritten;
+    size_t copied = 0;
+    auto replace = [&](size_t at, size_t length, std::string_view name) {
+        rewritten.append(text.substr(copied, at - copied));
+        rewritten += '"';
+        rewritten += kMarkEscaped;
+        rewritten += name;
+        rewritten += '"';
+        copied = at + length;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (in_string) {
             if (escaped)
                 escaped = false;
@@ -165,9 +263,70 @@ Value parse_json(std::string_view text) {
             if (++depth > kMaxJsonDepth) throw std::invalid_argument("JSON nested too deeply");
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == 'N' && text.substr(i, 3) == "NaN") {
+            replace(i, 3, "NaN");
+            i += 2;
+        } else if (c == 'I' && text.substr(i, 8) == "Infinity") {
+            replace(i, 8, "Infinity");
+            i += 7;
+        } else if (c == '-' && text.substr(i, 9) == "-Infinity") {
+            replace(i, 9, "-Infinity");
+            i += 8;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t end = i;
+            while (end < text.size() &&
+                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
+                ++end;
+            if (auto name = overflow_name(text.substr(i, end - i)); !name.empty()) replace(i, end - i, name);
+            i = end - 1;
         }
     }
-    return Value::parse(text.begin(), text.end());
+    if (copied == 0 || text.find(kMarkEscaped) != std::string_view::npos)
+        return Value::parse(text.begin(), text.end());
+    rewritten.append(text.substr(copied));
+    Value v = Value::parse(rewritten);
+    restore_nonfinite(v);
+    return v;
+}
+
+namespace {
+bool has_nonfinite(const Value& v) {
+    if (v.is_number_float()) return !std::isfinite(v.get<double>());
+    if (v.is_array() || v.is_object())
+        for (const auto& e : v)
+            if (has_nonfinite(e)) return true;
+    return false;
+}
+
+void mark_nonfinite(Value& v) {
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        if (std::isnan(d))
+            v = std::string(kMark) + "NaN";
+        else if (std::isinf(d))
+            v = std::string(kMark) + (d > 0 ? "Infinity" : "-Infinity");
+    } else if (v.is_array() || v.is_object()) {
+        for (auto& e : v) mark_nonfinite(e);
+    }
+}
+}  // namespace
+
+std::string json_text(const Value& v) {
+    if (!has_nonfinite(v)) return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+    Value copy = v;
+    mark_nonfinite(copy);
+    std::string text = copy.dump(-1, ' ', false, Value::error_handler_t::replace);
+    std::string out;
+    const std::string quote_mark = '"' + std::string(kMarkEscaped);
+    size_t pos = 0;
+    for (size_t at; (at = text.find(quote_mark, pos)) != std::string::npos;) {
+        size_t end = text.find('"', at + quote_mark.size());
+        out.append(text, pos, at - pos);
+        out.append(text, at + quote_mark.size(), end - at - quote_mark.size());
+        pos = end + 1;
+    }
+    out.append(text, pos);
+    return out;
 }
 
 std::string type_name(const Value& v) {

@@ -24,11 +24,23 @@ inline constexpr int kMaxJsonDepth = 512;
 // std::invalid_argument.
 Value parse_json(std::string_view text);
 
+// Compact JSON text; NaN and infinities are written as NaN, Infinity and -Infinity (which parse_json
+// reads back), invalid UTF-8 is replaced.
+std::string json_text(const Value& v);
+
 // The dynamic language's type name of a value: "NoneType", "bool", "int", "float", "str", "list", "dict",
 // "bytes".
 std::string type_name(const Value& v);
 
 // A value at a key of an object, or nullptr when v is not an object or lacks the key.
 const Value* find_key(const Value& v, std::string_view key) noexcept;
+
+// The member at `key`, or `fallback` when v is not an object or lacks the key (a present null stays
+// null). No copy is made; a temporary fallback is refused, since the result may refer to it.
+inline const Value& member_or(const Value& v, std::string_view key, const Value& fallback) noexcept {
+    const Value* found = find_key(v, key);
+    return found ? *found : fallback;
+}
+const Value& member_or(const Value& v, std::string_view key, Value&& fallback) = delete;
 
 }  // namespace norvane

@@ -41,7 +41,11 @@ struct Patterns {
     Regex int_dec{R"(^[-+]?(?:0|[1-9][0-9_]*)$)"};
     Regex int_hex{R"(^[-+]?0x[0-9a-fA-F_]+$)"};
     Regex int_sexa{R"(^[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+$)"};
-    Regex float_dec{R"(^[-+]?(?:[0-9][0-9_]*\.[0-9_]*|\.[0-9_]+)(?:[eE][-+]?[0-9]+)?$)"};
+    // A plain scalar: the exponent needs its sign, and a number starting with the point has none.
+    Regex float_dec{
+        R"(^(?:[-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)$)"};
+    // Behind an explicit !!float tag any decimal float text is taken.
+    Regex float_tagged{R"(^[-+]?(?:[0-9][0-9_]*(?:\.[0-9_]*)?|\.[0-9_]+)(?:[eE][-+]?[0-9]+)?$)"};
     Regex float_sexa{R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*$)"};
     Regex float_inf{R"(^[-+]?\.(?:inf|Inf|INF)$)"};
     Regex float_nan{R"(^\.(?:nan|NaN|NAN)$)"};
@@ -172,7 +176,7 @@ Value parse_float(std::string_view text) {
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
-    } else if (p.float_dec.match(t) || p.int_dec.match(t)) {
+    } else if (p.float_tagged.match(t) || p.int_dec.match(t)) {
         if (!s.empty() && s.back() == '.') s += '0';
         if (!s.empty() && s.front() == '.') s.insert(s.begin(), '0');
         // "1.e5" -> "1.0e5"

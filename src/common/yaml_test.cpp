@@ -69,6 +69,9 @@ TEST(YamlLoad, ResolvesPlainScalarsWithYaml11Rules) {
         {"1_0.5", 10.5},
         {"1:30.5", 90.5},
         {"1e3", "1e3"},
+        {"1.5e3", "1.5e3"},
+        {"1.5e+3", 1500.0},
+        {"-.5", "-.5"},
         {"0x", "0x"},
         {"2001-12-14", "2001-12-14"},
         {"2001-12-14 21:59:43.10 -5", "2001-12-14 21:59:43.10 -5"},
@@ -105,7 +108,8 @@ TEST(YamlLoad, QuotedAndBlockScalarsStayText) {
 }
 
 TEST(YamlLoad, ExplicitCoreTags) {
-    Value v = yaml::load("a: !!int '12'\nb: !!float '1'\nc: !!bool 'yes'\nd: !!null ''\n");
+    Value v = yaml::load("a: !!int '12'\nb: !!float '1'\nc: !!bool 'yes'\nd: !!null ''\ne: !!float 1.5e3\n");
+    EXPECT_EQ(v["e"], 1500.0);
     EXPECT_EQ(v["a"], 12);
     EXPECT_TRUE(v["b"].is_number_float());
     EXPECT_EQ(v["b"], 1.0);

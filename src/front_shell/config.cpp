@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/config_security.hpp"
+#include "common/file_text.hpp"
 #include "common/install_settings.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -24,17 +25,6 @@ namespace norvane::front_shell {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_utf8_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path.string());
-    std::string text = ss.str();
-    if (!utf8::is_valid(text)) throw std::runtime_error(path.string() + " is not UTF-8 text");
-    return text;
-}
 
 // An empty document (none, false, 0, "", [], {}) reads as an empty mapping.
 Value parse_layer(std::string_view text) {
@@ -81,6 +71,27 @@ void ensure_presets(Value& config, const Value& defaults) {
     Value& ws = get_key(comm, "websocket");
     if (!contains_key(ws, "presets"))
         set_key(ws, "presets", defaults["communication"]["websocket"]["presets"]);
+}
+
+// Writes all of `text`, syncs and closes `fd` (also on failure).
+void write_all(int fd, const std::string& text, const std::string& name) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "cannot write " + name);
+        }
+        done += static_cast<size_t>(n);
+    }
+    int sync_rc = ::fsync(fd);
+    int sync_err = errno;
+    int close_rc = ::close(fd);
+    if (sync_rc != 0 || close_rc != 0)
+        throw std::system_error(sync_rc != 0 ? sync_err : errno, std::generic_category(),
+                                "cannot write " + name);
 }
 
 }  // namespace
@@ -178,33 +189,25 @@ bool save_user_config(const Value& config) {
         const std::string text = yaml::dump(config_to_save);
 
         // Written beside the target and renamed over it, so a failed write keeps the earlier settings.
+        // A folder that takes no new file while the file itself is writable gets the file rewritten in
+        // place instead, so that no save is lost that a plain rewrite would make.
         std::string tmpl = target.string() + ".XXXXXX";
         int fd = mkstemp(tmpl.data());
-        if (fd < 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot create a file beside " + target.string());
-        tmp_path = tmpl;
-        fchmod(fd, S_IRUSR | S_IWUSR);
-        size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                int err = errno;
-                ::close(fd);
-                throw std::system_error(err, std::generic_category(), "cannot write " + tmp_path);
-            }
-            done += static_cast<size_t>(n);
+        if (fd >= 0) {
+            tmp_path = tmpl;
+            fchmod(fd, S_IRUSR | S_IWUSR);
+            write_all(fd, text, tmp_path);
+            if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+            tmp_path.clear();
+        } else {
+            const int create_err = errno;
+            fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0)
+                throw std::system_error(create_err, std::generic_category(),
+                                        "cannot create a file beside " + target.string());
+            write_all(fd, text, target.string());
         }
-        int sync_rc = ::fsync(fd);
-        int sync_err = errno;
-        int close_rc = ::close(fd);
-        if (sync_rc != 0 || close_rc != 0)
-            throw std::system_error(sync_rc != 0 ? sync_err : errno, std::generic_category(),
-                                    "cannot write " + tmp_path);
-        if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
-        tmp_path.clear();
         logger->info("成功保存用户配置到: " + user_config_path);
         return true;
     } catch (const std::exception& e) {

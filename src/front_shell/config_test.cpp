@@ -1,10 +1,16 @@
 #include "front_shell/config.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <iterator>
 
 #include "common/config_security.hpp"
 #include "common/install_settings.hpp"
@@ -18,6 +24,29 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::LogCapture;
+
+// Makes `dir` take no new file (owner read and search only; for root, which ignores modes, the
+// immutable flag). False when neither works here.
+bool forbid_new_files(const fs::path& dir, bool forbid) {
+    if (::geteuid() != 0) {
+        fs::permissions(dir, forbid ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+        return true;
+    }
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = forbid ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+size_t entries_in(const fs::path& dir) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
 
 // The same tree whatever the key order (the file is written with sorted keys).
 std::string sorted(const Value& v) { return nlohmann::json::parse(v.dump()).dump(); }
@@ -404,16 +433,45 @@ TEST_F(ConfigTest, FailedSaveKeepsTheEarlierSettings) {
     size_t files = 0;
     for (const auto& entry : fs::directory_iterator(home / ".Norvane")) files += entry.is_regular_file();
     EXPECT_EQ(files, 1u);
+
+    // A write that fails halfway (the file size limit cuts it after 4 KiB): the earlier file survives
+    // whole, which a file truncated and then written would not.
+    Value big = Value::parse(R"({"ui":{"theme":"new"}})");
+    big["ui"]["notes"] = std::string(64 * 1024, 'x');
+    struct rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved = save_user_config(big);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read(user_file), before);
+    EXPECT_TRUE(capture->any_contains("保存用户配置失败: cannot write "));
+    EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
+}
+
+// A folder that takes no new file, while the file itself is writable: the file is rewritten in place.
+TEST_F(ConfigTest, SaveRewritesInPlaceWhenTheFolderTakesNoNewFile) {
+    ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"old"},"trade":{"lots":2}})")));
+    if (!forbid_new_files(home / ".Norvane", true))
+        GTEST_SKIP() << "cannot make a folder refuse new files here";
+    capture->clear();
+    const bool saved = save_user_config(Value::parse(R"({"ui":{"theme":"new"}})"));
+    forbid_new_files(home / ".Norvane", false);
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(yaml::load(read(user_file)), Value::parse(R"({"ui":{"theme":"new"}})"));
+    EXPECT_TRUE(capture->contains("成功保存用户配置到: " + user_file.string()));
+    EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
 }
 
 TEST_F(ConfigTest, SaveOverADirectoryFailsCleanly) {
     fs::create_directories(user_file);
     EXPECT_FALSE(save_user_config(Value::parse(R"({"ui":{}})")));
     EXPECT_TRUE(capture->any_contains("保存用户配置失败: "));
-    size_t entries = 0;
-    for (const auto& entry : fs::directory_iterator(home / ".Norvane"))
-        entries += 1 + 0 * entry.is_regular_file();
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "front_shell/front_shell.hpp"
 
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <mutex>
 #include <typeinfo>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/module_loader.hpp"
 #include "common/paths.hpp"
@@ -60,6 +60,24 @@ void write_err(const std::string& text) {
 
 bool has_stream(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Whether the process started with an error stream. A missing standard stream gets /dev/null, so that a
+// file opened later (the lock file) cannot take its number and receive what is written there.
+bool take_standard_streams() {
+    const bool had_error_stream = has_stream(STDERR_FILENO);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (has_stream(fd)) continue;
+        int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) continue;
+        if (null_fd != fd) {
+            ::dup2(null_fd, fd);  // dup2 leaves the copy without close-on-exec
+            ::close(null_fd);
+        } else {
+            ::fcntl(fd, F_SETFD, 0);
+        }
+    }
+    return had_error_stream;
+}
+
 // Waits for one line on the standard input; ends at once without one.
 void wait_for_line() {
     std::string line;
@@ -67,15 +85,8 @@ void wait_for_line() {
     std::cin.clear();
 }
 
-std::string type_name(const std::type_info& ti) {
-    int status = 0;
-    std::unique_ptr<char, decltype(&std::free)> name(
-        abi::__cxa_demangle(ti.name(), nullptr, nullptr, &status), std::free);
-    return status == 0 && name ? name.get() : ti.name();
-}
-
 std::string trace_text(const std::exception& e) {
-    return "Traceback: " + type_name(typeid(e)) + ": " + e.what();
+    return "Traceback: " + exception_type_name(e) + ": " + e.what();
 }
 
 void quiet_png_profiles(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -121,16 +132,17 @@ std::string log_level_of(const Value& config) {
     return upper(level->get<std::string>());
 }
 
-void set_up_logging(const Value& config) {
+void set_up_logging(const Value& config, bool has_error_stream) {
     const std::string level = log_level_of(config);
     auto logger = log::app();
     logger->sinks().clear();
+    const bool packaged = paths::is_packaged();
+    const bool should_log_to_console = !packaged || has_error_stream;
+    // Without an output the level is never used, so it is not checked either.
+    if (!should_log_to_console) return;
     auto lvl = log::level_from_name(level);
     if (!lvl) throw std::invalid_argument("Unknown level: '" + level + "'");
     logger->set_level(*lvl);
-    const bool packaged = paths::is_packaged();
-    const bool should_log_to_console = !packaged || has_stream(STDERR_FILENO);
-    if (!should_log_to_console) return;
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_formatter(log::make_formatter());
     sink->set_level(*lvl);
@@ -139,16 +151,6 @@ void set_up_logging(const Value& config) {
         logger->info("[打包模式] 日志级别: " + level + " (控制台输出已启用)");
     else
         logger->info("日志级别已设置为: " + level);
-}
-
-void set_window_icon() {
-    auto icon = window_icon_path();
-    if (!icon) return;
-    // Read as PNG outright: probing the content would load every image-format plugin at start-up.
-    QImageReader reader(QString::fromStdString(icon->string()), "png");
-    reader.setAutoDetectImageFormat(false);
-    QImage image = reader.read();
-    if (!image.isNull()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
 }
 
 std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
@@ -212,6 +214,22 @@ class Lock {
 
 void _suppress_requests_warning() {}
 
+bool set_window_icon() {
+    auto icon = window_icon_path();
+    if (!icon) return false;
+    // Read as PNG outright: probing the content would load every image-format plugin at start-up.
+    QImageReader reader(QString::fromStdString(icon->string()), "png");
+    reader.setAutoDetectImageFormat(false);
+    QImage image = reader.read();
+    if (image.isNull()) {
+        log::app()->warn("图标文件无法读取: " + icon->string() + " (" + reader.errorString().toStdString() +
+                         ")");
+        return false;
+    }
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(image)));
+    return true;
+}
+
 std::optional<fs::path> window_icon_path() {
     const fs::path icons = application_folder() / "gui" / "icon";
     std::error_code ec;
@@ -220,7 +238,7 @@ std::optional<fs::path> window_icon_path() {
     return std::nullopt;
 }
 
-fs::path lock_file_path() { return fs::temp_directory_path() / kLockFileName; }
+fs::path lock_file_path() { return paths::temporary_folder() / kLockFileName; }
 
 void setup() { testing::setup_with(modules::default_search_path()); }
 
@@ -234,6 +252,7 @@ void setup_with(std::vector<fs::path> search_path) {
 }  // namespace testing
 
 std::optional<int> main(int& argc, char** argv) {
+    const bool has_error_stream = take_standard_streams();
     _suppress_requests_warning();
     const fs::path lock_file = lock_file_path();
     std::optional<Lock> lock;
@@ -251,7 +270,7 @@ std::optional<int> main(int& argc, char** argv) {
     std::unique_ptr<utils::Updater> updater;
     try {
         config = load_config();
-        set_up_logging(config);
+        set_up_logging(config, has_error_stream);
         app = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
         set_window_icon();
@@ -266,8 +285,6 @@ std::optional<int> main(int& argc, char** argv) {
         window->show();
         updater = start_updater(*window);
         status = QApplication::exec();
-    } catch (const ExitRequest& exit) {
-        status = exit.status;
     } catch (const std::exception& e) {
         auto logger = log::app();
         logger->error(std::string("应用程序运行出错: ") + e.what());

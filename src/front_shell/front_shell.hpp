@@ -27,6 +27,10 @@ std::optional<int> main(int& argc, char** argv);
 // The window icon file: gui/icon/logo256_0.png under the application folder, else logo.png there.
 std::optional<std::filesystem::path> window_icon_path();
 
+// Makes the icon file (when there is one) the application's window icon; a file that is not a readable
+// PNG is logged at warning and sets none. True when an icon was set. Needs the QApplication.
+bool set_window_icon();
+
 // The lock file path ("front_shell.lock" in the temporary folder). Throws when there is none.
 std::filesystem::path lock_file_path();
 

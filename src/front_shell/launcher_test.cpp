@@ -103,12 +103,32 @@ TEST(Launcher, LockFileThatCannotBeOpenedGivesTheRefusal) {
     EXPECT_EQ(r.out, "");
 }
 
-TEST(Launcher, NoTemporaryFolderEndsQuietly) {
+// The temporary folder is the first usable candidate: a missing or unwritable $TMPDIR is skipped for
+// $TEMP, and a lock file that cannot be opened there gives the refusal.
+TEST(Launcher, UnusableTemporaryFolderIsSkipped) {
     Tree t;
-    Result r = t.run({{"TMPDIR", (t.root / "no-such-dir").string()}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "");
-    EXPECT_FALSE(contains(r.err, kRefusal));
+    t.drop_variant("primary_view_quitting", "primary_view");
+    fs::path read_only = t.root / "read-only";
+    fs::create_directories(read_only);
+    fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::path temp = t.root / "temp";
+    fs::create_directories(temp);
+    std::vector<fs::path> skipped = {t.root / "no-such-dir"};
+    if (::geteuid() != 0) skipped.push_back(read_only);  // root writes anywhere
+    for (const auto& dir : skipped) {
+        Result r = t.run({{"TMPDIR", dir.string()}, {"TEMP", temp.string()}});
+        EXPECT_EQ(r.status, 0) << dir;
+        EXPECT_TRUE(contains(r.out, "自动更新器初始化成功")) << dir << r.err;
+        EXPECT_FALSE(fs::exists(temp / "front_shell.lock"));
+        EXPECT_TRUE(fs::is_empty(temp)) << "the usability probe leaves nothing behind";
+
+        fs::create_directory(temp / "front_shell.lock");
+        r = t.run({{"TMPDIR", dir.string()}, {"TEMP", temp.string()}});
+        EXPECT_EQ(r.err, kRefusal) << dir;
+        EXPECT_EQ(r.out, "") << dir;
+        fs::remove(temp / "front_shell.lock");
+    }
+    fs::permissions(read_only, fs::perms::owner_all);
 }
 
 TEST(Launcher, MissingModulesEndWithStatusOne) {
@@ -272,6 +292,28 @@ TEST(Launcher, PackagedRunWithoutErrorStreamLogsNothingButRuns) {
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
     EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
+// With no error stream the logger keeps no output: the level name is never checked, while a level
+// that is not text still fails while it is worked out.
+TEST(Launcher, PackagedRunWithoutErrorStreamChecksNoLevelName) {
+    struct Case {
+        const char* config;
+        bool runs;
+    };
+    for (const Case& c :
+         {Case{"system:\n  log_level: verbose\n", true}, Case{"system:\n  log_level: 10\n", false}}) {
+        Tree t(true);
+        t.drop_variant("primary_view_quitting", "primary_view");
+        std::ofstream(t.work / "config.yaml") << c.config;
+        Result r = t.run({}, {}, /*close_stderr=*/true);
+        EXPECT_EQ(r.status, 0) << c.config;
+        if (c.runs)
+            EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
+        else
+            EXPECT_EQ(r.out, "\n程序已结束，按回车键退出...") << c.config;
+        EXPECT_FALSE(fs::exists(t.lock_file()));
+    }
 }
 
 TEST(Launcher, PackagedFailurePathDoesNotPauseTwiceOffWindows) {

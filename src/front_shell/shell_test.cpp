@@ -4,13 +4,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QIcon>
+#include <QImage>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 
+#include "common/log.hpp"
 #include "common/module_loader.hpp"
+#include "common/paths.hpp"
 #include "front_shell/app_folder.hpp"
 #include "front_shell/front_shell.hpp"
+#include "testing/log_capture.hpp"
 
 namespace norvane::front_shell {
 namespace {
@@ -103,8 +109,57 @@ TEST_F(ShellMainTest, WindowIconChoice) {
     EXPECT_EQ(window_icon_path(), std::optional<fs::path>(icons / "logo256_0.png"));
 }
 
+TEST_F(ShellMainTest, WindowIconIsSetAndAnUnreadableFileIsReported) {
+    static char arg0[] = "norvane";
+    static char* argv[] = {arg0, nullptr};
+    int argc = 1;
+    QApplication app(argc, argv);
+    testkit::LogCapture logs(log::app());
+    const fs::path icons = root / "app" / "gui" / "icon";
+    fs::create_directories(icons);
+    EXPECT_FALSE(set_window_icon());  // no file: no icon, nothing said
+    EXPECT_TRUE(logs.texts().empty());
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
+
+    std::ofstream(icons / "logo256_0.png") << "not a png";
+    EXPECT_FALSE(set_window_icon());
+    EXPECT_TRUE(QApplication::windowIcon().isNull());
+    ASSERT_EQ(logs.texts(spdlog::level::warn).size(), 1u);
+    EXPECT_EQ(logs.texts(spdlog::level::warn)[0].rfind(
+                  "图标文件无法读取: " + (icons / "logo256_0.png").string(), 0),
+              0u);
+
+    QImage image(48, 48, QImage::Format_ARGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(QString::fromStdString((icons / "logo256_0.png").string()), "PNG"));
+    EXPECT_TRUE(set_window_icon());
+    const QIcon icon = QApplication::windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.pixmap(48, 48).toImage().pixelColor(10, 10), QColor(Qt::red));
+}
+
 TEST_F(ShellMainTest, LockFileLivesInTheTemporaryFolder) {
     EXPECT_EQ(lock_file_path(), root / "tmp" / "front_shell.lock");
+    setenv("TMPDIR", (root / "missing").c_str(), 1);
+    setenv("TEMP", (root / "work").c_str(), 1);
+    EXPECT_EQ(lock_file_path(), root / "work" / "front_shell.lock");
+    unsetenv("TEMP");
+}
+
+// No usable temporary folder at all: main leaves at once, before the lock, with no message of its own.
+TEST_F(ShellMainTest, NoUsableTemporaryFolderLeavesMainBeforeTheLock) {
+    paths::testing::set_temporary_candidates(std::vector<fs::path>{root / "missing", root / "tmp" / "file"});
+    std::ofstream(root / "tmp" / "file") << "not a folder";
+    testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(run_main(), std::runtime_error);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    paths::testing::set_temporary_candidates(std::nullopt);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(root / "missing"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gui/primary_view.hpp"
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QMenuBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -28,6 +29,8 @@ PrimaryView::PrimaryView(const Value& config) {
     tree->setHeaderLabels({"设置", "值"});
     fill(tree->invisibleRootItem(), config);
     tree->expandAll();
+    // The setting names are short: show them whole, the values take the rest.
+    tree->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     setCentralWidget(tree);
     // Closing the window does not end the application; this does.
     menuBar()->addMenu("文件")->addAction("退出", qApp, &QCoreApplication::quit);

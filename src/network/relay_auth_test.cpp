@@ -102,6 +102,27 @@ TEST_F(RelayAuth, AnswersAndTheirOutcomes) {
          {"认证失败: 500", "错误文本: <html><body>boom</body></html>"},
          old},
         {"403 empty body", AuthReply::text(403, ""), false, {"认证失败: 403", "错误文本: "}, old},
+        // An error answer's body is logged as text also when it is not UTF-8 or above the 1 MiB cap.
+        {"502 not utf-8",
+         AuthReply::text(502, "bad \xff\xfe body"),
+         false,
+         {"认证失败: 502", "错误文本: bad \uFFFD\uFFFD body"},
+         old},
+        {"413 above the cap",
+         AuthReply::text(413, std::string(1024 * 1024, 'a') + "tail"),
+         false,
+         {"认证失败: 413", "错误文本: " + std::string(1024 * 1024, 'a')},
+         old},
+        {"401 json above the cap",
+         AuthReply::json(401, "[\"" + std::string(1024 * 1024, 'b') + "\"]"),
+         false,
+         {"认证失败: 401", "错误文本: [\"" + std::string(1024 * 1024 - 2, 'b')},
+         old},
+        {"200 above the cap",
+         AuthReply::json(200, R"({"token": ")" + std::string(1024 * 1024, 't') + "\"}"),
+         false,
+         {"认证出错: "},
+         old},
     };
     for (const auto& c : cases) {
         RelayServer server;

@@ -1,6 +1,5 @@
 #include "network/relay_link.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/errors.hpp"
+#include "common/file_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
@@ -40,28 +41,8 @@ using transport::WsConnection;
 
 namespace {
 
-std::string read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(std::string(std::strerror(errno)) + ": " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("读取失败: " + path);
-    std::string text = ss.str();
-    if (!utf8::is_valid(text)) throw std::runtime_error("文件不是有效的UTF-8文本: " + path);
-    return text;
-}
-
-// "<type>: <what>" of the exception being handled.
-std::string current_trace(const std::exception& e) {
-    std::string type = "std::exception";
-    if (const std::type_info* ti = abi::__cxa_current_exception_type()) {
-        int status = 0;
-        char* name = abi::__cxa_demangle(ti->name(), nullptr, nullptr, &status);
-        type = (status == 0 && name) ? name : ti->name();
-        std::free(name);
-    }
-    return type + ": " + e.what();
-}
+// "<type>: <what>" of an exception.
+std::string current_trace(const std::exception& e) { return exception_type_name(e) + ": " + e.what(); }
 
 std::string whole_or_repr(double seconds) {
     if (std::floor(seconds) == seconds && std::fabs(seconds) < 1e15)
@@ -122,7 +103,7 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
 
     Value load_config(const std::string& config_path) {
         try {
-            Value doc = yaml::load(read_text_file(config_path));
+            Value doc = yaml::load(read_utf8_file(config_path));
             if (doc.is_null()) doc = Value::object();
             log->info("成功加载配置文件: " + config_path);
             return doc;
@@ -192,16 +173,16 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
             }
             log->error("认证失败: " + std::to_string(answer.status));
             bool logged = false;
-            try {
-                Value detail = parse_json(answer.body);
-                log->error("错误详情: " + to_text(detail));
-                logged = true;
-            } catch (const std::exception&) {
+            if (!answer.truncated) {
+                try {
+                    Value detail = parse_json(answer.body);
+                    log->error("错误详情: " + to_text(detail));
+                    logged = true;
+                } catch (const std::exception&) {
+                }
             }
-            if (!logged) {
-                if (!utf8::is_valid(answer.body)) throw std::runtime_error("错误响应不是有效的UTF-8文本");
-                log->error("错误文本: " + answer.body);
-            }
+            // A cut or non-UTF-8 body is still the answer's text: undecodable bytes are replaced.
+            if (!logged) log->error("错误文本: " + utf8::encode(utf8::decode(answer.body)));
             co_return false;
         } catch (const system_error& e) {
             if (is_cancellation(e.code()))
@@ -257,12 +238,8 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                     break;
             }
         } catch (const system_error& e) {
-            if (is_cancellation(e.code())) {
-                aborted = e.code();
-            } else {
-                self->connected = false;
-                log->error("连接尝试失败: " + e.code().message());
-            }
+            // Opening fails with ConnectError; a system_error is its cancellation.
+            aborted = e.code();
         } catch (const std::exception& e) {
             self->connected = false;
             log->error(std::string("连接尝试失败: ") + e.what());

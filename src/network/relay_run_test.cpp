@@ -131,6 +131,69 @@ TEST_F(RelayRun, DroppedConnectionWaitsThreeSecondsThenBacksOffFromFourAndAHalf)
     EXPECT_TRUE(ping["data"]["timestamp"].is_string());
 }
 
+// When the first line with `text` was written; fails the test when there is none.
+std::chrono::steady_clock::time_point when(const LogCapture& cap, const std::string& text,
+                                           std::size_t nth = 0) {
+    for (const auto& l : cap.lines())
+        if (l.text == text && nth-- == 0) return l.at;
+    ADD_FAILURE() << "no line " << text;
+    return {};
+}
+
+// The drop is seen at once by the receive loop but acted on only after the heartbeat wait: a close one
+// second after a heartbeat gives the new attempt about 32 s later (29 s of heartbeat wait, then 3 s).
+TEST_F(RelayRun, DropOneSecondAfterAHeartbeatIsFollowedByANewAttemptAbout32SecondsLater) {
+    RelayServer server;
+    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::pause(20ms), WsStep::close()}});
+    RelayOptions o = test::fast_options();
+    o.timings.wait_scale = 0.02;  // 1 s nominal = 20 ms
+    auto link = make(server.ws_url(), o);
+    start(*link);
+    ASSERT_TRUE(pump_until(ctx, [&] { return count("尝试连接到WebSocket服务: " + server.ws_url()) >= 2; }));
+    stop_run();
+    const auto connected = when(cap, "成功连接到WebSocket服务: " + server.ws_url());
+    const auto closed = when(cap, "WebSocket连接已关闭");
+    const auto noticed = when(cap, "连接已断开，将在 3 秒后重试");
+    const auto again = when(cap, "尝试连接到WebSocket服务: " + server.ws_url(), 1);
+    auto nominal = [](auto d) { return std::chrono::duration<double>(d).count() / 0.02; };
+    EXPECT_LT(nominal(closed - connected), 15.0) << "the receive loop logs the close at once";
+    EXPECT_GE(nominal(noticed - connected), 30.0)
+        << "the run loop looks at the flag after its heartbeat wait";
+    EXPECT_GE(nominal(again - noticed), 3.0);
+    EXPECT_GE(nominal(again - closed), 32.0 - 1.0);
+    EXPECT_LT(nominal(again - connected), 60.0) << "not a second heartbeat period";
+}
+
+// A heartbeat that is not sent gives only the send's error line: the heartbeat loop still waits its
+// 30 s and ends at the flag test that follows. The wall clock fails once, inside the second heartbeat's
+// send (the first two readings belong to the first heartbeat: its data, then its frame).
+TEST_F(RelayRun, FailedHeartbeatSendStillWaitsItsThirtySeconds) {
+    RelayServer server;
+    // The connection closes 5 s after the failed heartbeat (35 s after the first).
+    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::pause(700ms), WsStep::close()}});
+    server.refuse_from(1);
+    RelayOptions o = test::fast_options();
+    o.timings.wait_scale = 0.02;
+    auto calls = std::make_shared<int>(0);
+    o.clock = [calls] {
+        if (++*calls == 4) throw std::runtime_error("时钟不可用");
+        return timeutil::SystemClock::now();
+    };
+    auto link = make(server.ws_url(), o);
+    start(*link);
+    ASSERT_TRUE(pump_until(ctx, [&] { return count("连接已断开，将在 3 秒后重试") == 1; }));
+    stop_run();
+    EXPECT_EQ(count("发送消息失败: 时钟不可用"), 1u);
+    EXPECT_FALSE(cap.any_contains("发送心跳失败"));
+    EXPECT_EQ(server.frames_of(0).size(), 1u);
+    const auto failed = when(cap, "发送消息失败: 时钟不可用");
+    const auto closed = when(cap, "WebSocket连接已关闭");
+    const auto noticed = when(cap, "连接已断开，将在 3 秒后重试");
+    auto nominal = [](auto d) { return std::chrono::duration<double>(d).count() / 0.02; };
+    EXPECT_GE(nominal(noticed - failed), 30.0) << "the failed send does not end the heartbeat loop";
+    EXPECT_GT(noticed, closed);
+}
+
 TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
     RelayServer server;
     server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::text(test::chat_robot_frame()),

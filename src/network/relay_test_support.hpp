@@ -3,15 +3,18 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "common/host_lookup.hpp"
 #include "network/relay_link.hpp"
 #include "testing/relay_server.hpp"
 
@@ -75,6 +78,36 @@ struct TempDir {
     std::string str(const std::string& child = "") const {
         return child.empty() ? path.string() : (path / child).string();
     }
+};
+
+// While alive, every name lookup hangs until this is destroyed (or 10 s pass, which marks `gave_up`:
+// nobody walked away from the lookup in time).
+class HangingLookup {
+  public:
+    HangingLookup() : _gate(std::make_shared<Gate>()) {
+        testing::set_lookup_function([gate = _gate](const std::string&, const std::string&) {
+            ++gate->started;
+            if (gate->released.wait_for(10s) == std::future_status::timeout) gate->gave_up = true;
+            return std::vector<SocketAddress>{};
+        });
+    }
+    ~HangingLookup() {
+        _gate->release.set_value();
+        testing::set_lookup_function({});
+    }
+    HangingLookup(const HangingLookup&) = delete;
+    HangingLookup& operator=(const HangingLookup&) = delete;
+    int started() const { return _gate->started; }
+    bool gave_up() const { return _gate->gave_up; }
+
+  private:
+    struct Gate {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> started{0};
+        std::atomic<bool> gave_up{false};
+    };
+    std::shared_ptr<Gate> _gate;
 };
 
 // Waits scaled down a thousandfold, short transport limits, the test CA trusted.

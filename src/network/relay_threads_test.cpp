@@ -110,5 +110,49 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     EXPECT_FALSE(link.connected());
 }
 
+// Name lookups run off the loop: one that hangs counts against the opening limit, and a user interrupt
+// ends the run at once instead of waiting for the resolver.
+TEST(RelayThreads, HangingNameLookupIsBoundedAndAbandonedOnInterrupt) {
+    TempDir dir;
+    test::HangingLookup hang;
+    LogCapture cap(log::app(), spdlog::level::info);
+    auto options = test::fast_options();
+    options.timings.handshake_timeout = 100ms;
+    options.timings.auth_timeout = 100ms;
+    RelayLink link(dir.str("none.yaml"), "ws://relay.example/client", "http://relay.example/api/auth", "user",
+                   "secret", dir.str("store"), options);
+    {
+        asio::io_context ctx;
+        EXPECT_FALSE(test::drive(ctx, link.connect(), 5s));
+        EXPECT_TRUE(cap.any_contains("连接尝试失败: "));
+        EXPECT_FALSE(test::drive(ctx, link.authenticate(), 5s));
+        EXPECT_TRUE(cap.any_contains("认证出错: "));
+    }
+    EXPECT_FALSE(hang.gave_up());
+
+    options.timings.handshake_timeout = 60s;
+    RelayLink patient(dir.str("none.yaml"), "ws://relay.example/client", {}, {}, {}, dir.str("store"),
+                      options);
+    asio::cancellation_signal cancel;
+    std::promise<void> ended;
+    {
+        asio::io_context ctx;
+        asio::co_spawn(
+            ctx, patient.run(),
+            asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended.set_value(); }));
+        std::thread loop([&] { ctx.run(); });
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (hang.started() < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(hang.started(), 3);
+        patient.note_user_interrupt();
+        asio::post(ctx, [&] { cancel.emit(asio::cancellation_type::terminal); });
+        EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
+        loop.join();
+    }  // the loop goes away while the lookup still hangs
+    EXPECT_FALSE(hang.gave_up());
+    EXPECT_TRUE(cap.contains("用户中断，退出程序"));
+}
+
 }  // namespace
 }  // namespace norvane::network

@@ -3,7 +3,10 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,8 +19,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <optional>
+
+#include "common/host_lookup.hpp"
 
 namespace norvane::network::transport {
 namespace {
@@ -203,6 +209,43 @@ std::optional<Endpoint> parse_endpoint(const std::string& url, const char* plain
     return ep;
 }
 
+// The lookup runs off the loop (see HostLookup): a deadline or a cancellation of the coroutine ends the
+// wait at once, whatever the resolver does.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port,
+                                                    std::chrono::steady_clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, deadline);
+    auto alive = std::make_shared<bool>(true);
+    // Untracked, so that a lookup still running never keeps the loop's run() from returning.
+    auto untracked = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+    std::vector<SocketAddress> found;
+    {
+        HostLookup lookup(host, port, [untracked, alive, &timer] {
+            asio::post(untracked, [alive, &timer] {
+                if (*alive) timer.cancel();
+            });
+        });
+        struct Leave {
+            std::shared_ptr<bool> alive;
+            ~Leave() { *alive = false; }
+        } leave{alive};
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+        if (!lookup.done()) {
+            if (!ec) throw system_error(asio::error::timed_out);
+            throw system_error(asio::error::operation_aborted);
+        }
+        found = lookup.result();
+    }
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : found) {
+        tcp::endpoint ep;
+        std::memcpy(ep.data(), &a.storage, a.size);
+        ep.resize(a.size);
+        endpoints.push_back(ep);
+    }
+    co_return endpoints;
+}
+
 bool closed_while_opening(const error_code& ec) {
     return ec == websocket::error::closed || ec == http::error::end_of_stream || ec == asio::error::eof ||
            ec == asio::error::connection_reset;
@@ -229,14 +272,14 @@ asio::awaitable<void> finish_websocket(Conn& conn, const Endpoint& ep, const Set
 
 asio::awaitable<std::shared_ptr<WsConnection>> open_impl(const Endpoint& ep, const Settings& settings) {
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(ep.host, ep.port, use_awaitable);
-    const auto limit = to_steady(settings.timings.handshake_timeout);
+    // Name lookup, TCP connect and TLS share one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + to_steady(settings.timings.handshake_timeout);
+    auto results = co_await resolve(ep.host, ep.port, deadline);
     if (ep.tls) {
         auto ctx = make_tls_context(settings);
         auto conn = std::make_shared<WsConnectionT<TlsWs>>(ctx, ex, *ctx);
         auto& tls = conn->ws().next_layer();
-        beast::get_lowest_layer(tls).expires_after(limit);
+        beast::get_lowest_layer(tls).expires_at(deadline);
         co_await beast::get_lowest_layer(tls).async_connect(results, use_awaitable);
         prepare_tls(tls, ep.host);
         co_await tls.async_handshake(ssl::stream_base::client, use_awaitable);
@@ -244,7 +287,7 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_impl(const Endpoint& ep, con
         co_return conn;
     }
     auto conn = std::make_shared<WsConnectionT<PlainWs>>(nullptr, ex);
-    beast::get_lowest_layer(conn->ws()).expires_after(limit);
+    beast::get_lowest_layer(conn->ws()).expires_at(deadline);
     co_await beast::get_lowest_layer(conn->ws()).async_connect(results, use_awaitable);
     co_await finish_websocket(*conn, ep, settings);
     co_return conn;
@@ -260,12 +303,28 @@ asio::awaitable<HttpAnswer> exchange(Stream& stream, const Endpoint& ep, std::st
     req.prepare_payload();
     co_await http::async_write(stream, req, use_awaitable);
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(settings.timings.auth_body_max);
-    co_await http::async_read(stream, buffer, parser, use_awaitable);
+    // The body goes into a buffer of the cap's size: an error answer above it is cut there (and the rest
+    // never read), a 200 answer above it fails.
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(stream, buffer, parser, use_awaitable);
     HttpAnswer answer;
     answer.status = parser.get().result_int();
-    answer.body = std::move(parser.get().body());
+    const std::size_t cap = settings.timings.auth_body_max;
+    std::string received(cap, '\0');
+    std::size_t got = 0;
+    while (!parser.is_done() && got < cap) {
+        parser.get().body().data = received.data() + got;
+        parser.get().body().size = cap - got;
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) throw system_error(ec);
+        got = cap - parser.get().body().size;
+    }
+    received.resize(got);
+    answer.truncated = !parser.is_done();
+    if (answer.truncated && answer.status == 200) throw std::runtime_error("认证响应超过大小上限");
+    answer.body = std::move(received);
     co_return answer;
 }
 
@@ -290,13 +349,13 @@ asio::awaitable<HttpAnswer> post_json(std::string url, std::string body, Setting
     auto ep = parse_endpoint(url, "http", "https", why);
     if (!ep) throw std::runtime_error(why);
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(ep->host, ep->port, use_awaitable);
-    const auto limit = to_steady(settings.timings.auth_timeout);
+    // The whole exchange, name lookup included, has one deadline.
+    const auto deadline = std::chrono::steady_clock::now() + to_steady(settings.timings.auth_timeout);
+    auto results = co_await resolve(ep->host, ep->port, deadline);
     if (ep->tls) {
         auto ctx = make_tls_context(settings);
         ssl::stream<beast::tcp_stream> stream(ex, *ctx);
-        beast::get_lowest_layer(stream).expires_after(limit);
+        beast::get_lowest_layer(stream).expires_at(deadline);
         co_await beast::get_lowest_layer(stream).async_connect(results, use_awaitable);
         prepare_tls(stream, ep->host);
         co_await stream.async_handshake(ssl::stream_base::client, use_awaitable);
@@ -306,7 +365,7 @@ asio::awaitable<HttpAnswer> post_json(std::string url, std::string body, Setting
         co_return answer;
     }
     beast::tcp_stream stream(ex);
-    stream.expires_after(limit);
+    stream.expires_at(deadline);
     co_await stream.async_connect(results, use_awaitable);
     auto answer = co_await exchange(stream, *ep, std::move(body), settings);
     error_code ignored;

@@ -50,10 +50,12 @@ asio::awaitable<std::shared_ptr<WsConnection>> open_websocket(std::string url, S
 
 struct HttpAnswer {
     unsigned status = 0;
-    std::string body;
+    std::string body;        // at most timings.auth_body_max bytes
+    bool truncated = false;  // the body was cut at the cap (never for status 200, which fails instead)
 };
 
-// One POST with a JSON body to http:// or https:// (verified), bounded by timings.auth_timeout.
+// One POST with a JSON body to http:// or https:// (verified), bounded by timings.auth_timeout (name
+// lookup included).
 // Throws std::runtime_error / boost::system::system_error with a description free of the address.
 asio::awaitable<HttpAnswer> post_json(std::string url, std::string body, Settings settings);
 

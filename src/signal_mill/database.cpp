@@ -62,17 +62,12 @@ DatabaseManager::DatabaseManager(const std::filesystem::path& db_path) : _db_pat
     _db->exec("PRAGMA journal_mode=WAL");
     _db->exec("PRAGMA synchronous=NORMAL");
     _db->exec(kSchema);
-    _schema_ready = true;
 }
 
 DatabaseManager::~DatabaseManager() = default;
 
-void DatabaseManager::_init_database() {
-    if (_schema_ready.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(_mutex);
-    _db->exec(kSchema);
-    _schema_ready.store(true, std::memory_order_release);
-}
+// The constructor makes the schema, so nothing is left to prepare per message.
+void DatabaseManager::_init_database() {}
 
 Value DatabaseManager::_insert(const char* table, const std::string& sql,
                                std::initializer_list<Value> params) {

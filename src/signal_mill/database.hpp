@@ -69,7 +69,7 @@ class DatabaseManager : public RecordStore {
     const std::filesystem::path& db_path() const noexcept { return _db_path; }
 
     bool has_init_database() const override { return true; }
-    // Makes sure the schema exists; cheap after the first call.
+    // Offered, as the store's interface has it; the schema exists from the opening on.
     void _init_database() override;
 
     Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
@@ -109,7 +109,6 @@ class DatabaseManager : public RecordStore {
     std::filesystem::path _db_path;
     std::mutex _mutex;
     std::unique_ptr<sqlite::Connection> _db;
-    std::atomic<bool> _schema_ready{false};
 };
 
 }  // namespace norvane::signal_mill

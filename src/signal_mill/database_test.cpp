@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "common/log.hpp"
@@ -118,6 +119,22 @@ TEST(DatabaseTest, WritesReturnIdsFromOneAndKeepValuesAsGiven) {
     EXPECT_EQ(stocks[0]["created_at"].get<std::string>().size(), 23u);  // "YYYY-MM-DD HH:MM:SS.SSS"
 }
 
+// SQLite would store NaN as NULL: non-finite numbers keep their text form, also inside containers.
+TEST(DatabaseTest, NonFiniteNumbersAreKeptAsTheirTextForm) {
+    TempDir dir;
+    auto path = dir.path() / "data.db";
+    DatabaseManager db(path);
+    db._init_database();
+    Value nan = std::numeric_limits<double>::quiet_NaN();
+    Value inf = std::numeric_limits<double>::infinity();
+    Value minus_inf = -std::numeric_limits<double>::infinity();
+    EXPECT_EQ(db.add_dingtalk_message("markdown", nan, minus_inf, Value::array({nan, inf, "x"}), 2.5), 1);
+    Value msgs = rows(path, "SELECT title, text, timestamp, mode FROM dingtalk_messages");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].dump(),
+              R"({"title":"nan","text":"-inf","timestamp":"[NaN,Infinity,\"x\"]","mode":"2.5"})");
+}
+
 TEST(DatabaseTest, FailedWriteIsLoggedWithReasonAndRaised) {
     TempDir dir;
     auto path = dir.path() / "data.db";
@@ -226,8 +243,18 @@ TEST(SignalMillSetupTest, ReadOnlyFolderIsReported) {
     EXPECT_TRUE(logs.contains("信号磨坊存储目录是否可写: False"));
 }
 
-TEST(SignalMillSetupTest, EmptyFolderValueThrows) {
-    EXPECT_THROW(SignalMill(std::filesystem::path()), std::invalid_argument);
+// An empty folder cannot be created, but joined with "data.db" it still names a store: the working
+// folder's.
+TEST(SignalMillSetupTest, EmptyFolderValueOpensTheStoreInTheWorkingFolder) {
+    TempDir dir;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    LogCapture logs(SignalMill::logger());
+    SignalMill mill{std::filesystem::path()};
+    std::filesystem::current_path(before);
+    EXPECT_TRUE(logs.any_contains("创建信号磨坊存储目录失败: "));
+    EXPECT_TRUE(logs.contains("数据库管理器初始化成功，数据库路径: data.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "data.db"));
 }
 
 }  // namespace

@@ -9,11 +9,6 @@ namespace norvane::signal_mill {
 
 namespace {
 
-const Value& member_or(const Value& obj, std::string_view key, const Value& fallback) {
-    const Value* v = find_key(obj, key);
-    return v ? *v : fallback;
-}
-
 // Python-style len(): texts in code points, lists and mappings by their elements.
 size_t sized_length(const Value& v) {
     if (v.is_string()) return utf8::length(v.get_ref<const std::string&>());
@@ -22,6 +17,27 @@ size_t sized_length(const Value& v) {
 }
 
 }  // namespace
+
+DingtalkFields read_dingtalk_fields(const Value& message, const SignalMill& mill) {
+    if (!message.is_object())
+        throw std::invalid_argument("message must be dict, not " + SignalMill::_type_name(message));
+    static const Value kMarkdown("markdown"), kEmptyObject = Value::object(), kEmpty(""), kUnknown("unknown");
+    const Value& markdown = member_or(message, "markdown", kEmptyObject);
+    if (!markdown.is_object())
+        throw std::invalid_argument("markdown must be dict, not " + SignalMill::_type_name(markdown));
+    const Value* ts = find_key(message, "timestamp");
+    return DingtalkFields{member_or(message, "msgtype", kMarkdown), member_or(markdown, "title", kEmpty),
+                          member_or(markdown, "text", kEmpty), ts ? *ts : Value(mill._now_iso()),
+                          member_or(message, "mode", kUnknown)};
+}
+
+std::string message_date(const Value& timestamp, const SignalMill& mill) {
+    if (is_truthy(timestamp)) {
+        const std::string& ts = SignalMill::_require_text(timestamp, "timestamp");
+        if (size_t t = ts.find('T'); t != std::string::npos) return ts.substr(0, t);
+    }
+    return mill._today();
+}
 
 void warn_unstored(const std::shared_ptr<spdlog::logger>& log, const Value& result) {
     const Value* status = find_key(result, "status");
@@ -36,31 +52,13 @@ Value SignalMill::_intake(const Value& message, bool full_record) {
     auto log = logger();
     try {
         if (_db_manager && _db_manager->has_init_database()) _db_manager->_init_database();
-        if (!message.is_object())
-            throw std::invalid_argument("message must be dict, not " + _type_name(message));
-
-        static const Value kMarkdown("markdown"), kEmptyObject = Value::object(), kEmpty(""),
-                                                  kUnknown("unknown");
-        const Value& msgtype = member_or(message, "msgtype", kMarkdown);
-        const Value& markdown = member_or(message, "markdown", kEmptyObject);
-        if (!markdown.is_object())
-            throw std::invalid_argument("markdown must be dict, not " + _type_name(markdown));
-        const Value& title = member_or(markdown, "title", kEmpty);
-        const Value& text = member_or(markdown, "text", kEmpty);
-        const Value* ts_p = find_key(message, "timestamp");
-        const Value timestamp = ts_p ? *ts_p : Value(_now_iso());
-        const Value& mode = member_or(message, "mode", kUnknown);
-
-        std::string date;
-        bool dated = false;
-        if (is_truthy(timestamp)) {
-            const std::string& ts = _require_text(timestamp, "timestamp");
-            if (size_t t = ts.find('T'); t != std::string::npos) {
-                date = ts.substr(0, t);
-                dated = true;
-            }
-        }
-        if (!dated) date = _today();
+        const DingtalkFields f = read_dingtalk_fields(message, *this);
+        const Value& msgtype = f.msgtype;
+        const Value& title = f.title;
+        const Value& text = f.text;
+        const Value& timestamp = f.timestamp;
+        const Value& mode = f.mode;
+        const std::string date = message_date(timestamp, *this);
 
         Value message_id = _store().add_dingtalk_message(msgtype, title, text, timestamp, mode);
         if (!is_truthy(message_id)) return error_result("存储消息失败");

@@ -70,9 +70,8 @@ std::string monitor_of(std::string_view subject) {
     return m ? utf8::trim(m->str(1)) : std::string();
 }
 
-// ">(.*?)$" on a subject without line feeds is simply the rest after the first ">".
+// ">(.*?)$" on a line (lines are split at line feeds) is simply the rest after the first ">".
 std::string monitor_of_line(std::string_view line) {
-    if (line.find('\n') != std::string_view::npos) return monitor_of(line);
     size_t gt = line.find('>');
     return gt == std::string_view::npos ? std::string() : utf8::trim(line.substr(gt + 1));
 }

@@ -142,6 +142,38 @@ TEST_F(DispatchTest, RefusedJsonInputsAreParseFailures) {
     }
 }
 
+// What the relay's own JSON writer may send: non-finite numbers are values, not broken frames.
+TEST_F(DispatchTest, NonFiniteNumbersAreValidInput) {
+    struct Case {
+        const char* frame;
+        const char* answer;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {R"({"type": "pong", "data": {"latency": NaN}, "timestamp": Infinity})",
+              R"({"status":"success","message":"心跳响应处理完成"})"},
+             {R"({"type": "monitoring_update", "data": {"file_path": -Infinity, "size": 1e400}})",
+              R"({"status":"success","message":"监控数据处理完成"})"},
+             {R"({"type": "error", "data": {"code": NaN, "limit": -1e400}})",
+              R"({"status":"error","message":"收到错误消息: {'code': nan, 'limit': -inf}"})"},
+             {R"({"type": "unknown", "data": [NaN]})", R"({"error":"未处理的消息类型"})"},
+         }) {
+        EXPECT_EQ(run(c.frame).dump(), c.answer) << c.frame;
+    }
+    EXPECT_TRUE(logs.contains("收到监控更新: -inf"));
+    EXPECT_FALSE(logs.any_contains("处理消息失败"));
+
+    Value r = run(std::string("{") + kRobot + R"(, "mode": NaN, "score": 1e400})");
+    EXPECT_EQ(r["message"], "新格式消息处理完成");
+    auto calls = store->calls("add_dingtalk_message");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(to_text(calls[0].args["mode"]), "nan");
+
+    // Really malformed frames still fail as parse failures.
+    for (const char* bad : {R"({"type": "pong", "data": nan})", R"({"type": "pong", "data": NaNa})",
+                            R"({"type": "pong", "data": -NaN})", R"({NaN: 1})"})
+        EXPECT_THAT(run(bad)["error"].get<std::string>(), StartsWith("消息解析失败: ")) << bad;
+}
+
 TEST_F(DispatchTest, HandlerFailureTakesGeneralFailurePath) {
     Value r = run(R"({"type": "monitoring_update", "data": [1]})");
     ASSERT_EQ(r.size(), 1u);
@@ -227,7 +259,11 @@ TEST_F(DispatchTest, HistoryKindReturnsReplayResult) {
 TEST_F(DispatchTest, NoStoreAnswersEveryRobotMessageButStoresNothing) {
     SignalMill bare("/unused", nullptr);
     EXPECT_EQ(bare.process_message(std::string("{") + kRobot + "}")["message"], "新格式消息处理完成");
-    EXPECT_TRUE(logs.any_contains("处理钉钉消息失败: "));
+    EXPECT_TRUE(logs.contains("处理钉钉消息失败: 数据库管理器未初始化", spdlog::level::err));
+    EXPECT_TRUE(logs.contains("钉钉消息未存储: 数据库管理器未初始化", spdlog::level::warn));
+    // The record that the intake answers holds the failure's text alone.
+    EXPECT_EQ(bare.process_dingtalk_message(json(R"({"msgtype": "markdown"})")).dump(),
+              R"({"error":"数据库管理器未初始化"})");
 }
 
 }  // namespace

@@ -27,6 +27,23 @@ inline std::string describe(const std::exception& e) { return printable(e.what()
 Value process_result(std::string_view status_message);
 // {"error": text}
 Value error_result(std::string_view text);
+class SignalMill;
+
+// The fields of a chat-robot message with their defaults (an absent key takes the default, a present
+// null stays null); the intake and the tree-mode road read them alike. Throws std::invalid_argument when
+// the message or its markdown is not a mapping. The references point into `message` or at constants.
+struct DingtalkFields {
+    const Value& msgtype;
+    const Value& title;
+    const Value& text;
+    Value timestamp;  // the message's, else the current local time in ISO form
+    const Value& mode;
+};
+DingtalkFields read_dingtalk_fields(const Value& message, const SignalMill& mill);
+// The part of a truthy timestamp before its first "T", else today's local date. Throws
+// std::invalid_argument for a truthy timestamp that is not text.
+std::string message_date(const Value& timestamp, const SignalMill& mill);
+
 // Logs a chat-robot message that the dispatch answers as done although it was not stored.
 void warn_unstored(const std::shared_ptr<spdlog::logger>& log, const Value& result);
 

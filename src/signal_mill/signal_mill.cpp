@@ -1,7 +1,6 @@
 // Construction, relay frame dispatch and the small handlers.
 #include "signal_mill/signal_mill.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,6 +9,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "common/errors.hpp"
+#include "common/file_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "signal_mill/mill_util.hpp"
@@ -45,7 +46,6 @@ bool writable(const fs::path& p) { return ::access(p.c_str(), W_OK) == 0; }
 
 SignalMill::SignalMill(const fs::path& storage_dir)
     : _storage_dir(storage_dir), _clock([] { return timeutil::SystemClock::now(); }) {
-    if (storage_dir.empty()) throw std::invalid_argument("storage_dir must be a non-empty path");
     auto log = logger();
     try {
         fs::create_directories(_storage_dir);
@@ -90,27 +90,9 @@ const std::string& SignalMill::_require_text(const Value& v, const char* what) {
     return v.get_ref<const std::string&>();
 }
 
-Value SignalMill::_read_json_file(const fs::path& file_path) {
-    std::ifstream in(file_path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        throw std::system_error(err ? err : ENOENT, std::generic_category(),
-                                "cannot open '" + file_path.string() + "'");
-    }
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read '" + file_path.string() + "'");
-    in.close();
-    return parse_json(content);
-}
+Value SignalMill::_read_json_file(const fs::path& file_path) { return parse_json(read_file(file_path)); }
 
-std::string failure_trace(const std::exception& e) {
-    const char* mangled = typeid(e).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string type = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
-    return type + ": " + describe(e);
-}
+std::string failure_trace(const std::exception& e) { return exception_type_name(e) + ": " + describe(e); }
 
 std::string printable(std::string_view s) {
     if (utf8::is_valid(s)) return std::string(s);

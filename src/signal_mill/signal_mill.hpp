@@ -64,7 +64,7 @@ class SignalMill {
     using Clock = std::function<timeutil::SystemClock::time_point()>;
 
     // Creates the folder, opens "<storage_dir>/data.db". A folder or store that fails is logged and the
-    // instance is built without a store. Throws std::invalid_argument only for an empty path.
+    // instance is built without a store. An empty path forms "data.db" in the working folder.
     explicit SignalMill(const std::filesystem::path& storage_dir);
     // The same with a store chosen by the caller (tests, benchmarks); the folder is kept, not created.
     SignalMill(std::filesystem::path storage_dir, std::shared_ptr<RecordStore> store);
@@ -92,6 +92,7 @@ class SignalMill {
     std::vector<ParsedStock> _parse_stocks_from_message(const Value& text, const Value& mode,
                                                         const Value& timestamp = Value(),
                                                         const Value& title = Value(""));
+    // Each line is one line of the text (no line feed in it).
     std::vector<ParsedStock> _process_stock_lines(const std::vector<std::string>& stock_lines,
                                                   const std::string& current_plan,
                                                   const std::string& signal_type, const std::string& time,

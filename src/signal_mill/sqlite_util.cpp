@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <limits>
 
 namespace norvane::signal_mill::sqlite {
@@ -41,7 +42,13 @@ void Statement::bind(int index, const Value& v) {
             break;
         }
         case Value::value_t::number_float:
-            rc = sqlite3_bind_double(_stmt, index, v.get<double>());
+            if (std::isfinite(v.get<double>())) {
+                rc = sqlite3_bind_double(_stmt, index, v.get<double>());
+            } else {
+                // SQLite would turn NaN into NULL: keep the value's text form instead.
+                std::string s = to_text(v);
+                rc = sqlite3_bind_text64(_stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+            }
             break;
         case Value::value_t::string: {
             const auto& s = v.get_ref<const std::string&>();
@@ -50,7 +57,7 @@ void Statement::bind(int index, const Value& v) {
         }
         default: {
             // Containers (and anything else) are kept as their JSON text; invalid UTF-8 is replaced.
-            std::string s = v.dump(-1, ' ', false, Value::error_handler_t::replace);
+            std::string s = json_text(v);
             rc = sqlite3_bind_text64(_stmt, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
             break;
         }

@@ -48,41 +48,6 @@ std::string replace_br(std::string_view text) {
     return out;
 }
 
-struct DingtalkFields {
-    Value msgtype, title, text, timestamp, mode;
-};
-
-Value get_or(const Value& obj, std::string_view key, const Value& fallback) {
-    const Value* v = find_key(obj, key);
-    return v ? *v : fallback;
-}
-
-// The message's values with the chat-robot defaults; null counts as present.
-DingtalkFields read_fields(const Value& message, const SignalMill& mill) {
-    if (!message.is_object())
-        throw std::invalid_argument("message must be dict, not " + SignalMill::_type_name(message));
-    DingtalkFields f;
-    f.msgtype = get_or(message, "msgtype", "markdown");
-    const Value markdown = get_or(message, "markdown", Value::object());
-    if (!markdown.is_object())
-        throw std::invalid_argument("markdown must be dict, not " + SignalMill::_type_name(markdown));
-    f.title = get_or(markdown, "title", "");
-    f.text = get_or(markdown, "text", "");
-    f.timestamp = find_key(message, "timestamp") ? message["timestamp"] : Value(mill._now_iso());
-    f.mode = get_or(message, "mode", "unknown");
-    return f;
-}
-
-// The part before the first "T" of the timestamp, else today's local date.
-Value message_date(const Value& timestamp, const SignalMill& mill) {
-    if (is_truthy(timestamp)) {
-        const std::string& ts = SignalMill::_require_text(timestamp, "timestamp");
-        size_t t = ts.find('T');
-        if (t != std::string::npos) return Value(ts.substr(0, t));
-    }
-    return Value(mill._today());
-}
-
 }  // namespace
 
 std::vector<PlanSection> SignalMill::_parse_tree_plan_sections(const Value& text) {
@@ -114,8 +79,8 @@ std::vector<PlanSection> SignalMill::_parse_tree_plan_sections(const Value& text
 
 Value SignalMill::process_tree_message(const Value& message, const Value& category) {
     try {
-        DingtalkFields f = read_fields(message, *this);
-        Value date = message_date(f.timestamp, *this);
+        const DingtalkFields f = read_dingtalk_fields(message, *this);
+        const Value date = message_date(f.timestamp, *this);
         RecordStore& store = _store();
 
         Value message_id = store.add_dingtalk_message(f.msgtype, f.title, f.text, f.timestamp, f.mode);

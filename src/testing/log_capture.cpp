@@ -18,7 +18,8 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                          std::string(msg.payload.data(), msg.payload.size())});
+                          std::string(msg.payload.data(), msg.payload.size()),
+                          std::chrono::steady_clock::now()});
     }
     void flush_() override {}
 

@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@ struct LogLine {
     std::string logger;
     spdlog::level::level_enum level;
     std::string text;
+    std::chrono::steady_clock::time_point at{};  // when the line was written
 };
 
 class LogCapture {

@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/host_lookup.hpp"
 #include "common/value.hpp"
 
 namespace brovik::kit {
@@ -72,8 +74,20 @@ Url parse_url(const std::string& url) {
 
 // One GET with an overall deadline; the status and the body.
 std::pair<unsigned, std::string> http_get(const Url& u, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // Looked up off this thread: a lookup that hangs is abandoned at the deadline, never joined.
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    {
+        norvane::HostLookup lookup(u.host, u.port);
+        if (!lookup.wait_until(deadline)) throw std::runtime_error("index request timed out");
+        for (const auto& a : lookup.result()) {
+            asio::ip::tcp::endpoint ep;
+            std::memcpy(ep.data(), &a.storage, a.size);
+            ep.resize(a.size);
+            endpoints.push_back(ep);
+        }
+    }
     asio::io_context ioc;
-    asio::ip::tcp::resolver resolver(ioc);
     std::optional<std::pair<unsigned, std::string>> result;
     std::exception_ptr failure;
     http::request<http::empty_body> req{http::verb::get, u.target, 11};
@@ -126,13 +140,9 @@ std::pair<unsigned, std::string> http_get(const Url& u, std::chrono::millisecond
             send();
         }
     };
-    tcp.expires_after(timeout);
-    resolver.async_resolve(u.host, u.port,
-                           [&](beast::error_code ec, asio::ip::tcp::resolver::results_type eps) {
-                               if (ec) return fail(ec);
-                               tcp.async_connect(eps, on_connect);
-                           });
-    ioc.run_for(timeout);
+    tcp.expires_at(deadline);
+    tcp.async_connect(endpoints, on_connect);
+    ioc.run_until(deadline);
     if (failure) std::rethrow_exception(failure);
     if (!result) throw std::runtime_error("index request timed out");
     return *result;

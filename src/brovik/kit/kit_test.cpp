@@ -9,8 +9,11 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
+
+#include "common/host_lookup.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -125,6 +128,29 @@ TEST(KitUpdate, FailuresTable) {
         refused = gone.url();
     }
     EXPECT_ANY_THROW(brovik::kit::check_for_update("brovik", refused, out, 1s));
+    EXPECT_EQ(out.str(), "");
+}
+
+// The update check runs under the module loader's locks: a name lookup that never answers must not
+// hold it past its time limit.
+TEST(KitUpdate, HangingNameLookupIsAbandonedAtTheTimeLimit) {
+    // A lookup that answers only when released (or after 10 s, marking that nobody released it).
+    struct Gate {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> gave_up{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    norvane::testing::set_lookup_function([gate](const std::string&, const std::string&) {
+        if (gate->released.wait_for(10s) == std::future_status::timeout) gate->gave_up = true;
+        return std::vector<norvane::SocketAddress>{};
+    });
+    std::ostringstream out;
+    EXPECT_ANY_THROW(
+        brovik::kit::check_for_update("brovik", "http://index.example/pypi/brovik/json", out, 100ms));
+    EXPECT_FALSE(gate->gave_up);  // returned while the lookup still hung
+    gate->release.set_value();
+    norvane::testing::set_lookup_function({});
     EXPECT_EQ(out.str(), "");
 }
 

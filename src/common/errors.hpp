@@ -1,0 +1,15 @@
+// Names of C++ types as people read them, for trace texts and failure descriptions.
+#pragma once
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+namespace norvane {
+
+// The demangled name ("std::invalid_argument"); the raw name when it cannot be demangled.
+std::string demangled_name(const std::type_info& type);
+
+// The dynamic type's name of an exception.
+inline std::string exception_type_name(const std::exception& e) { return demangled_name(typeid(e)); }
+
+}  // namespace norvane
