@@ -90,6 +90,11 @@ OrderStatusListenerPtr make_order_status_listener(std::string name, std::functio
     return std::make_shared<const OrderStatusListener>(OrderStatusListener{std::move(name), std::move(fn)});
 }
 
+std::string listener_text(const TradeListener& listener) {
+    if (!listener.name.empty()) return listener.name;
+    return fmt::format("<function at {}>", fmt::ptr(&listener));
+}
+
 TradeListenerPtr make_trade_listener(
     std::string name,
     std::function<void(const std::string&, const std::string&, const Value&, const Value&)> fn) {
@@ -145,8 +150,8 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
                 moved_to = er.order_id;
                 stored = true;
             }
-        } else if (!_pending_orders.count(*key)) {
-            _pending_orders.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
+        } else if (!_pending_by_seq.count(*key)) {
+            _pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
             stored = true;
         }
     }
@@ -162,12 +167,15 @@ void TradeCallback::remove_pending_order(const Value& order_id) {
     auto key = key_of(order_id);
     if (!key) return;
     std::lock_guard<std::recursive_mutex> g(*_lock);
+    _pending_by_seq.erase(*key);
     _pending_orders.erase(*key);
 }
 
 std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    return _pending_orders;
+    std::map<std::int64_t, PendingEntry> all = _pending_orders;
+    all.insert(_pending_by_seq.begin(), _pending_by_seq.end());
+    return all;
 }
 
 std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
@@ -175,9 +183,9 @@ std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
     return _last_cancel_time;
 }
 
-std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t key) const {
+std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t order_id) const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    auto it = _pending_orders.find(key);
+    auto it = _pending_orders.find(order_id);
     if (it == _pending_orders.end()) return std::nullopt;
     return it->second;
 }
@@ -201,10 +209,10 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
     std::optional<PendingEntry> moved;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = _pending_orders.find(*seq_key);
-        if (it != _pending_orders.end()) {
+        auto it = _pending_by_seq.find(*seq_key);
+        if (it != _pending_by_seq.end()) {
             moved = it->second;
-            _pending_orders.erase(it);
+            _pending_by_seq.erase(it);
             _pending_orders.insert_or_assign(*id_key, *moved);
         } else {
             // The desk may not have stored the entry yet: remember where it belongs.
@@ -356,7 +364,7 @@ void TradeCallback::on_stock_trade(const Value& trade) {
         int n = 0;
         for (const auto& l : listeners) {
             ++n;
-            app()->debug("  调用监听器 #" + std::to_string(n) + ": " + l->name);
+            app()->debug("  调用监听器 #" + std::to_string(n) + ": " + listener_text(*l));
             try {
                 l->fn(code_text, direction, price, volume);
                 app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
