@@ -124,9 +124,7 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     }
     void on_cancel_error(const Value& cancel_error) override;
     void on_order_stock_async_response(const Value& response);
-    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) override {
-        on_order_stock_async_response(response.to_value());
-    }
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) override;
     void on_account_status(const Value& status);
     void on_account_status(const brovik::zotype::ZoAccountStatus& status) override {
         on_account_status(status.to_value());
@@ -138,6 +136,9 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
 
   private:
     class HandlerScope;
+    // The order reply's move of a pending entry from its seq to the order id.
+    void rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
+                       const std::string& id_text);
     struct EarlyReply {
         std::int64_t order_id = 0;
         bool retired = false;
