@@ -53,6 +53,8 @@ auto read_record(F&& read) -> std::optional<decltype(read())> {
     }
 }
 
+constexpr std::chrono::microseconds kWorkerSpin{20};
+
 void drop_failure(const std::string& what) {
     norvane::log::channel("brovik.zotrader")->debug("dropped a failing worker task: {}", what);
 }
@@ -280,7 +282,9 @@ void TraderCore::start() {
         if (_stopped) throw TraderError("a stopped trading client cannot start again");
         if (_started) return;
         // The workers exist before the library starts, so nothing it delivers is lost.
-        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure);
+        // The push worker sits on every order's road: it watches briefly for the next task
+        // before it sleeps, so a burst of replies and pushes costs no wake-up per task.
+        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure, kWorkerSpin);
         _relaxed_resp_executor = std::make_shared<norvane::SerialWorker>("brovik-response", drop_failure);
         _resp_executor = _relaxed_resp_order_enabled ? _relaxed_resp_executor : _executor;
         _started = true;
