@@ -24,17 +24,25 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::size_t kMaxOrders = 2'000'000;
-
+// Start times in a ring with more slots than requests in flight; latencies appended by the one
+// receiving thread. Any number of iterations fits.
 struct Samples {
-    explicit Samples(std::size_t n) : start(n + 2), latency(n + 2, 0) {}
+    static constexpr std::size_t kRing = std::size_t{1} << 12;
+    Samples() : start(kRing) { latency.reserve(std::size_t{1} << 22); }
+    void begin(std::int64_t i) { start[static_cast<std::size_t>(i) & (kRing - 1)] = Clock::now(); }
+    // On the receiving thread.
+    void end(std::int64_t i) {
+        const auto t0 = start[static_cast<std::size_t>(i) & (kRing - 1)];
+        latency.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        done.fetch_add(1, std::memory_order_release);
+    }
     std::vector<Clock::time_point> start;
     std::vector<std::int64_t> latency;
     std::atomic<std::int64_t> done{0};
 };
 
 void report(benchmark::State& state, Samples& s, std::int64_t n) {
-    std::vector<std::int64_t> lat(s.latency.begin() + 1, s.latency.begin() + 1 + n);
+    std::vector<std::int64_t> lat = s.latency;
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) {
         return lat.empty() ? 0.0
@@ -85,24 +93,15 @@ void BM_DeskBuyToListener(benchmark::State& state) {
         state.SkipWithError(desk.error_message().c_str());
         return;
     }
-    Samples s(kMaxOrders);
+    Samples s;
     std::atomic<std::int64_t> current{0};
-    desk.callback()->add_order_status_listener(
-        norvane::trade::make_order_status_listener("bench", [&](const norvane::Value&) {
-            auto i = static_cast<std::size_t>(current.load(std::memory_order_acquire));
-            s.latency[i] =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
-            s.done.fetch_add(1, std::memory_order_release);
-        }));
+    desk.callback()->add_order_status_listener(norvane::trade::make_order_status_listener(
+        "bench", [&](const norvane::Value&) { s.end(current.load(std::memory_order_acquire)); }));
     std::int64_t sent = 0;
     for (auto _ : state) {
-        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-            state.SkipWithError("too many iterations");
-            break;
-        }
         while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
         ++sent;
-        s.start[static_cast<std::size_t>(sent)] = Clock::now();
+        s.begin(sent);
         current.store(sent, std::memory_order_release);
         auto result = desk.buy("600000", 10.0, 100);
         benchmark::DoNotOptimize(result);
@@ -115,12 +114,7 @@ void BM_DeskBuyToListener(benchmark::State& state) {
 class Receiver : public brovik::zotrader::BrovikTraderCallback {
   public:
     explicit Receiver(Samples& s) : _s(s) {}
-    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override {
-        auto i = static_cast<std::size_t>(r.seq);
-        _s.latency[i] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
-        _s.done.fetch_add(1, std::memory_order_release);
-    }
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override { _s.end(r.seq); }
 
   private:
     Samples& _s;
@@ -128,20 +122,16 @@ class Receiver : public brovik::zotrader::BrovikTraderCallback {
 
 void BM_OrderRoundTrip(benchmark::State& state) {
     Terminal t("trip");
-    Samples s(kMaxOrders);
+    Samples s;
     auto trader = brovik::zotrader::make_trader(t.dir.string(), 1, std::make_shared<Receiver>(s));
     trader->start();
     trader->connect();
     brovik::zotype::StockAccount acct("8800001");
     std::int64_t sent = 0;
     for (auto _ : state) {
-        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-            state.SkipWithError("too many iterations");
-            break;
-        }
         while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
         ++sent;
-        s.start[static_cast<std::size_t>(sent)] = Clock::now();  // the seq this order will get
+        s.begin(sent);  // the seq this order will get
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
     }
     while (s.done.load() < sent) std::this_thread::yield();

@@ -21,16 +21,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Latency samples written by the worker, indexed by request number.
+// Start times in a ring with more slots than requests in flight; latencies appended by the one
+// receiving thread. Any number of iterations fits.
 struct Samples {
-    explicit Samples(std::size_t n) : start(n + 2), latency(n + 2, 0) {}
+    static constexpr std::size_t kRing = std::size_t{1} << 12;
+    Samples() : start(kRing) { latency.reserve(std::size_t{1} << 22); }
+    void begin(std::int64_t i) { start[static_cast<std::size_t>(i) & (kRing - 1)] = Clock::now(); }
+    // On the receiving thread.
+    void end(std::int64_t i) {
+        const auto t0 = start[static_cast<std::size_t>(i) & (kRing - 1)];
+        latency.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+        done.fetch_add(1, std::memory_order_release);
+    }
     std::vector<Clock::time_point> start;
     std::vector<std::int64_t> latency;
     std::atomic<std::int64_t> done{0};
 };
 
 void report(benchmark::State& state, Samples& s, std::int64_t n) {
-    std::vector<std::int64_t> lat(s.latency.begin() + 1, s.latency.begin() + 1 + n);
+    std::vector<std::int64_t> lat = s.latency;
     std::sort(lat.begin(), lat.end());
     auto pct = [&](double p) {
         return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(p * (lat.size() - 1))] / 1000.0;
@@ -47,18 +56,11 @@ void wait_window(const Samples& s, std::int64_t sent, std::int64_t window) {
 class Receiver : public brovik::zotrader::BrovikTraderCallback {
   public:
     explicit Receiver(Samples& s) : _s(s) {}
-    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override {
-        auto i = static_cast<std::size_t>(r.seq);
-        _s.latency[i] =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - _s.start[i]).count();
-        _s.done.fetch_add(1, std::memory_order_release);
-    }
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override { _s.end(r.seq); }
 
   private:
     Samples& _s;
 };
-
-constexpr std::size_t kMaxOrders = 1'000'000;
 
 void BM_OrderRoundTrip(benchmark::State& state) {
     ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
@@ -71,20 +73,16 @@ void BM_OrderRoundTrip(benchmark::State& state) {
     term->set_recording(false);
     term->set_fill_mode(zoclient::sim::FillMode::None);
     term->add_account("8800001", 2, 1e15);
-    Samples s(kMaxOrders);
+    Samples s;
     auto trader = brovik::zotrader::make_trader(dir.string(), 1, std::make_shared<Receiver>(s));
     trader->start();
     trader->connect();
     brovik::zotype::StockAccount acct("8800001");
     std::int64_t sent = 0;
     for (auto _ : state) {
-        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-            state.SkipWithError("too many iterations");
-            break;
-        }
         wait_window(s, sent, window);
         ++sent;
-        s.start[static_cast<std::size_t>(sent)] = Clock::now();  // the seq this order will get
+        s.begin(sent);  // the seq this order will get
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
     }
     while (s.done.load() < sent) std::this_thread::yield();
@@ -96,25 +94,16 @@ void BM_OrderRoundTrip(benchmark::State& state) {
 
 void BM_BareHandoff(benchmark::State& state) {
     const std::int64_t window = state.range(0);
-    Samples s(kMaxOrders);
-    norvane::SerialWorker delivery("bench-delivery");
-    norvane::SerialWorker push("bench-push");
+    Samples s;
+    // The same workers as the client's: they watch briefly for the next task before they sleep.
+    norvane::SerialWorker delivery("bench-delivery", {}, std::chrono::microseconds(20));
+    norvane::SerialWorker push("bench-push", {}, std::chrono::microseconds(20));
     std::int64_t sent = 0;
     for (auto _ : state) {
-        if (static_cast<std::size_t>(sent) + 1 >= kMaxOrders) {
-            state.SkipWithError("too many iterations");
-            break;
-        }
         wait_window(s, sent, window);
-        auto i = static_cast<std::size_t>(++sent);
-        s.start[i] = Clock::now();
-        delivery.post([&s, &push, i] {
-            push.post([&s, i] {
-                s.latency[i] =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start[i]).count();
-                s.done.fetch_add(1, std::memory_order_release);
-            });
-        });
+        const std::int64_t i = ++sent;
+        s.begin(i);
+        delivery.post([&s, &push, i] { push.post([&s, i] { s.end(i); }); });
     }
     while (s.done.load() < sent) std::this_thread::yield();
     report(state, s, sent);

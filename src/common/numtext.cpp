@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace norvane {
 
@@ -52,10 +53,47 @@ std::string fixed2(double x) { return fmt::format("{:.2f}", x); }
 
 double round2(double x) {
     if (!std::isfinite(x)) return x;
-    // printf rounds the exact binary value, ties to even: the same result as round(x, 2).
+    // to_chars rounds the exact binary value, ties to even: the same result as round(x, 2), and
+    // neither step looks at the locale.
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%.2f", x);
-    return std::strtod(buf, nullptr);
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed, 2);
+    double out = x;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+}
+
+std::optional<double> parse_double(std::string_view text, bool special) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    const char first = text.front();
+    const bool numeric = (first >= '0' && first <= '9') || first == '.';
+    if (!numeric && !special) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::general);
+    if (end != text.data() + text.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        auto e = text.find_first_of("eE");
+        bool tiny = e != std::string_view::npos && e + 1 < text.size() && text[e + 1] == '-';
+        v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    if (!numeric && first != 'i' && first != 'I' && first != 'n' && first != 'N') return std::nullopt;
+    return negative ? -v : v;
+}
+
+std::optional<std::int64_t> parse_int64(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    if (text.empty() || (plus && text.front() == '-')) return std::nullopt;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return v;
 }
 
 }  // namespace norvane

@@ -3,6 +3,7 @@
 // stop() lets every task already queued run, then joins; a failing task is dropped and the
 // thread goes on with the next one.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@ class SerialWorker {
     using ErrorHook = std::function<void(const std::string&)>;
 
     explicit SerialWorker(std::string name = "serial-worker", ErrorHook on_error = {});
+    // A worker on a latency path: after its queue runs dry it watches for new work for up to
+    // `spin` before it sleeps, so a task that follows soon costs its poster no wake-up call and
+    // the worker no sleep.
+    SerialWorker(std::string name, ErrorHook on_error, std::chrono::microseconds spin);
     ~SerialWorker();  // stop()
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;

@@ -7,7 +7,8 @@ namespace norvane::trade {
 class AccountInfoProvider {
   public:
     virtual ~AccountInfoProvider() = default;
-    // The desk's account record; an empty object when it cannot be read.
+    // The desk's account record {total_asset, available_cash, market_value}; null when the
+    // account cannot be read (no client, no record, a failed query).
     virtual Value get_account_info() = 0;
     // The desk's is_connected flag, read without taking the desk's lock.
     virtual bool connected() const = 0;

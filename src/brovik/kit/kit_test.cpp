@@ -9,7 +9,10 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -185,6 +188,22 @@ TEST(KitStart, SwitchedOffChecksNothing) {
     brovik::kit::package_start();
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(brovik::kit::version(), "brovik_250516");
+}
+
+// An installed tree carries the package metadata beside the kit library, as the build tree does.
+TEST(KitInstall, TheInstalledTreeCarriesThePackageMetadata) {
+    namespace fs = std::filesystem;
+    const fs::path prefix = fs::temp_directory_path() / ("norvane-kit-install-" + std::to_string(::getpid()));
+    fs::remove_all(prefix);
+    const std::string cmd = std::string("'") + NORVANE_CMAKE_COMMAND + "' --install '" +
+                            NORVANE_TEST_BUILD_DIR + "' --component brovik_kit --prefix '" + prefix.string() +
+                            "' > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::ifstream in(prefix / "lib" / "norvane" / "brovik_metadata.json");
+    ASSERT_TRUE(in) << "no metadata in " << prefix;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"name\": \"brovik\", \"version\": \"250516\"}\n");
+    fs::remove_all(prefix);
 }
 
 }  // namespace

@@ -71,7 +71,13 @@ Seq TraderCore::order_stock_async(const StockAccount& account, const std::string
     add_queuing_order_seq(seq);
     put_reply_handler(
         seq, [cb](const Reply& r) { cb->on_order_stock_async_response(std::get<ZoOrderResponse>(r)); });
-    _async_client->orderStockWithSeq(seq, req);
+    try {
+        _async_client->orderStockWithSeq(seq, req);
+    } catch (...) {
+        take_reply_handler(seq);
+        remove_queuing_order_seq(seq);
+        throw;
+    }
     return seq;
 }
 
@@ -83,7 +89,8 @@ std::int64_t TraderCore::order_stock(const StockAccount& account, const std::str
     Seq seq = _async_client->nextSeq();
     add_queuing_order_seq(seq);
     Reply r = sync_request(
-        seq, [&] { _async_client->orderStockWithSeq(seq, req); }, Route::Push);
+        seq, [&] { _async_client->orderStockWithSeq(seq, req); }, Route::Push,
+        [this, seq] { release_order_seq(seq); });
     return std::get<ZoOrderResponse>(r).order_id;
 }
 
@@ -91,7 +98,8 @@ int TraderCore::cancel_order_stock(const StockAccount& account, std::int64_t ord
     Request req = cancel_request(account, order_id);
     Seq seq = _async_client->nextSeq();
     Reply r = sync_request(
-        seq, [&] { _async_client->cancelOrderStockWithSeq(seq, req); }, Route::Push);
+        seq, [&] { _async_client->cancelOrderStockWithSeq(seq, req); }, Route::Push,
+        [this, order_id] { release_cancel_key(order_id); });
     return std::get<ZoCancelOrderResponse>(r).cancel_result;
 }
 
@@ -102,7 +110,12 @@ Seq TraderCore::cancel_order_stock_async(const StockAccount& account, std::int64
     put_reply_handler(seq, [cb](const Reply& r) {
         cb->on_cancel_order_stock_async_response(std::get<ZoCancelOrderResponse>(r));
     });
-    _async_client->cancelOrderStockWithSeq(seq, req);
+    try {
+        _async_client->cancelOrderStockWithSeq(seq, req);
+    } catch (...) {
+        take_reply_handler(seq);
+        throw;
+    }
     return seq;
 }
 
@@ -111,7 +124,8 @@ int TraderCore::cancel_order_stock_sysid(const StockAccount& account, const Valu
     Request req = cancel_sysid_request(account, market, sysid);
     Seq seq = _async_client->nextSeq();
     Reply r = sync_request(
-        seq, [&] { _async_client->cancelOrderStockWithSeq(seq, req); }, Route::Push);
+        seq, [&] { _async_client->cancelOrderStockWithSeq(seq, req); }, Route::Push,
+        [this, sysid] { release_cancel_sysid(sysid); });
     return std::get<ZoCancelOrderResponse>(r).cancel_result;
 }
 
@@ -123,7 +137,12 @@ Seq TraderCore::cancel_order_stock_sysid_async(const StockAccount& account, cons
     put_reply_handler(seq, [cb](const Reply& r) {
         cb->on_cancel_order_stock_async_response(std::get<ZoCancelOrderResponse>(r));
     });
-    _async_client->cancelOrderStockWithSeq(seq, req);
+    try {
+        _async_client->cancelOrderStockWithSeq(seq, req);
+    } catch (...) {
+        take_reply_handler(seq);
+        throw;
+    }
     return seq;
 }
 

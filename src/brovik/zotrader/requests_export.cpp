@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "brovik/zotrader/requests_support.hpp"
+#include "common/numtext.hpp"
 #include "common/regex.hpp"
 #include "platform/zoclient/bson_senders.hpp"
 
@@ -136,8 +137,10 @@ Value cell_value(const std::string& s) {
     if (s.empty()) return nullptr;
     // Codes with leading zeros ("000001") stay texts: as numbers they would lose their digits.
     bool leading_zero = s.size() > 1 && s[0] == '0' && s[1] != '.';
-    if (!leading_zero && int_re.match(s)) return std::stoll(s);
-    if (!leading_zero && real_re.match(s)) return std::stod(s);
+    if (!leading_zero && int_re.match(s))
+        if (auto n = norvane::parse_int64(s)) return *n;
+    if (!leading_zero && real_re.match(s))
+        if (auto d = norvane::parse_double(s, false)) return *d;
     return s;
 }
 

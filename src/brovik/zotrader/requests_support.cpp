@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "common/numtext.hpp"
+
 namespace brovik::zotrader::requests {
 
 TraderCore& core(BrovikTrader& trader) {
@@ -70,16 +72,12 @@ double real_of(const Value& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_string()) {
         const std::string s = v.get<std::string>();
-        std::size_t used = 0;
-        double d = 0;
-        try {
-            d = std::stod(s, &used);
-        } catch (const std::exception&) {
-            throw std::invalid_argument("could not convert string to float: '" + s + "'");
-        }
-        while (used < s.size() && std::isspace(static_cast<unsigned char>(s[used]))) ++used;
-        if (used != s.size()) throw std::invalid_argument("could not convert string to float: '" + s + "'");
-        return d;
+        // float() takes white space around the number.
+        std::string_view t = s;
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+        while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+        if (auto d = norvane::parse_double(t)) return *d;
+        throw std::invalid_argument("could not convert string to float: '" + s + "'");
     }
     throw std::invalid_argument("amount must be a number: " + norvane::repr_text(v));
 }

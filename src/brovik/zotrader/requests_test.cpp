@@ -13,6 +13,7 @@
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "common/log.hpp"
+#include "common/numtext_testing.hpp"
 #include "platform/zoclient/bson_senders.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 #include "testing/log_capture.hpp"
@@ -863,6 +864,26 @@ TEST_F(Scripted, QueryDataReadsTheWrittenFileIntoATableAndRemovesIt) {
               R"({"columns":["code","name","volume","price","note"],"data":[)"
               R"(["000001.SZ","平安,银行",100,10.5,"say \"hi\""],["600000.SH","浦发",0,null,null]]})");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Qt sets the process locale from the environment: amounts and exported cells must not depend on it.
+TEST_F(Scripted, AmountsAndExportedCellsReadTheSameUnderACommaDecimalLocale) {
+    norvane::testing::CommaLocale comma;
+    if (!comma.active()) GTEST_SKIP() << comma.why_not();
+    SentRequest sent;
+    answered([&] { return trader->bank_transfer_out(acct, "1001", "6222", " 1.5 "); }, Slot::BankTransferResp,
+             Value{{"success", true}, {"error_msg", ""}}, sent);
+    EXPECT_EQ(sent.request.get("balance"), 1.5);
+    EXPECT_THROW(trader->bank_transfer_in(acct, "1001", "6222", "1,5"), std::invalid_argument);
+
+    fs::path file = dir / "comma.csv";
+    term->set_send_hook([&](const SentRequest& r) {
+        if (r.sender != zoclient::Sender::exportData) return;
+        std::ofstream(file) << "price,volume\n1.5,100\n-2.25e1,7\n";
+    });
+    Value table = answered([&] { return trader->query_data(acct, file.string(), "deal"); },
+                           Slot::ExportDataResp, R"({"success": true})", sent);
+    EXPECT_EQ(table.dump(), R"({"columns":["price","volume"],"data":[[1.5,100],[-22.5,7]]})");
 }
 
 // --- the behavioural terminal answering each family -------------------------------------------

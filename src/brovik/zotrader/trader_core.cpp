@@ -31,16 +31,138 @@ std::int64_t int_field(const Value& r, const char* name) {
 }
 bool flag_field(const Value& r, const char* name) { return norvane::is_truthy(field(r, name)); }
 
+ZoOrderResponse order_response(Seq seq, const Value& reply) {
+    return ZoOrderResponse(text_field(reply, "m_strAccountID"), int_field(reply, "m_nOrderID"),
+                           text_field(reply, "m_strStrategyName"), text_field(reply, "m_strOrderRemark"),
+                           text_field(reply, "m_strErrorMsg"), seq);
+}
+
+ZoCancelOrderResponse cancel_response(Seq seq, const Value& reply) {
+    return ZoCancelOrderResponse(text_field(reply, "m_strAccountID"),
+                                 static_cast<int>(int_field(reply, "m_nCancelResult")),
+                                 int_field(reply, "m_nOrderID"), text_field(reply, "m_strOrderSysID"), seq,
+                                 text_field(reply, "m_strErrorMsg"));
+}
+
+template <class F>
+auto read_record(F&& read) -> std::optional<decltype(read())> {
+    try {
+        return read();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+constexpr std::chrono::microseconds kWorkerSpin{20};
+
 void drop_failure(const std::string& what) {
     norvane::log::channel("brovik.zotrader")->debug("dropped a failing worker task: {}", what);
 }
 
 }  // namespace
 
+struct TraderCore::Shared {
+    // The registered callback. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12
+    // implements that with a lock bit the thread sanitizer cannot see, and the two are equivalent here.
+    mutable std::mutex callback_mutex;
+    std::shared_ptr<BrovikTraderCallback> cb;
+    std::shared_ptr<BrovikTraderCallback> callback() const {
+        std::lock_guard lock(callback_mutex);
+        return cb;
+    }
+
+    mutable std::mutex cbs_mutex;
+    std::unordered_map<Seq, ReplyHandler> cbs;
+
+    // Held-error tables: changed on the push worker (queuing_order_seq also by senders).
+    mutable std::mutex held_mutex;
+    std::set<Seq> queuing_order_seq;
+    std::set<std::int64_t> handled_async_order_stock_order_id;
+    std::map<Seq, Value> queuing_order_errors_byseq;
+    std::map<std::int64_t, Value> queuing_order_errors_byid;
+    std::set<std::int64_t> handled_async_cancel_order_stock_order_id;
+    std::set<std::string> handled_async_cancel_order_stock_order_sys_id;
+    std::map<std::int64_t, Value> queuing_cancel_errors_by_order_id;
+    std::map<std::string, Value> queuing_cancel_errors_by_order_sys_id;
+
+    std::optional<ReplyHandler> take(Seq seq) {
+        std::lock_guard lock(cbs_mutex);
+        auto it = cbs.find(seq);
+        if (it == cbs.end()) return std::nullopt;
+        ReplyHandler h = std::move(it->second);
+        cbs.erase(it);
+        return h;
+    }
+
+    // Handlers bound to the library's slots, run on the push worker.
+    void on_push_OrderStockAsyncResponse(Seq seq, const Value& reply);
+    void on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply);
+    void on_order_response(const ZoOrderResponse& response);
+    void on_cancel_response(const ZoCancelOrderResponse& response);
+    void finish_order_reply(const ReplyHandler& entry, const ZoOrderResponse& response);
+    void finish_cancel_reply(const ReplyHandler& entry, const ZoCancelOrderResponse& response);
+    void on_push_OrderError(const Value& record);
+    void on_push_CancelError(const Value& record);
+    void on_push_disconnected() {
+        if (auto c = callback()) c->on_disconnected();
+    }
+    void on_push_AccountStatus(const Value& record);
+    void on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record) {
+        if (auto c = callback()) ((*c).*op)(record);
+    }
+    void on_push_SmtAppointmentResponse(Seq seq, const Value& reply);
+    void on_push_BankTransferResponse(Seq seq, const Value& reply);
+    void deliver_order_error(const std::optional<Value>& held) {
+        if (!held) return;
+        if (auto c = callback()) c->on_order_error(*held);
+    }
+    void deliver_cancel_error(const std::optional<Value>& held) {
+        if (!held) return;
+        if (auto c = callback()) c->on_cancel_error(*held);
+    }
+};
+
+namespace {
+
+// One synchronous caller's wait. The reply handler owns a Delivery; when the handler is dropped
+// without being called (a worker refused the task, the client stopped, the waiter gave up), the
+// Delivery's end wakes the waiter instead of leaving it waiting for ever.
+struct SyncWait {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<TraderCore::Reply> value;
+    bool lost = false;
+};
+
+struct Delivery {
+    explicit Delivery(std::shared_ptr<SyncWait> w) : wait(std::move(w)) {}
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
+    ~Delivery() {
+        {
+            std::lock_guard lock(wait->m);
+            if (wait->value) return;
+            wait->lost = true;
+        }
+        wait->cv.notify_all();
+    }
+    void put(const TraderCore::Reply& r) {
+        {
+            std::lock_guard lock(wait->m);
+            if (wait->value || wait->lost) return;
+            wait->value = r;
+        }
+        wait->cv.notify_all();
+    }
+    std::shared_ptr<SyncWait> wait;
+};
+
+}  // namespace
+
 TraderCore::TraderCore(std::unique_ptr<zoclient::BrovikAsyncClient> client,
                        std::shared_ptr<BrovikTraderCallback> callback)
-    : _async_client(std::move(client)) {
-    _callback.store(std::move(callback));
+    : _async_client(std::move(client)), _s(std::make_shared<Shared>()) {
+    _s->cb = std::move(callback);
     bind_slots();
 }
 
@@ -92,52 +214,64 @@ void TraderCore::bind_slots() {
     c.bindOnQueryAccountInfosCallback(common);
     c.bindOnQueryAccountStatusCallback(common);
 
-    // Push slots: the library's thread only hands the work to the push worker.
+    // Push slots: the library's thread only hands the work to the push worker. Each task holds the
+    // shared tables, never this object.
+    // Order and cancel replies: the record is read here, once, and only it travels; a reply it
+    // cannot be read from goes over whole and fails on the worker, as every handler failure does.
     c.bindOnOrderStockRespCallback([this](Seq seq, const Value& r) {
-        post_push([this, seq, r] { on_push_OrderStockAsyncResponse(seq, r); });
+        if (auto response = read_record([&] { return order_response(seq, r); }))
+            post_push([s = _s, response = std::move(*response)] { s->on_order_response(response); });
+        else
+            post_push([s = _s, seq, r] { s->on_push_OrderStockAsyncResponse(seq, r); });
     });
     c.bindOnCancelOrderStockRespCallback([this](Seq seq, const Value& r) {
-        post_push([this, seq, r] { on_push_CancelOrderStockAsyncResponse(seq, r); });
+        if (auto response = read_record([&] { return cancel_response(seq, r); }))
+            post_push([s = _s, response = std::move(*response)] { s->on_cancel_response(response); });
+        else
+            post_push([s = _s, seq, r] { s->on_push_CancelOrderStockAsyncResponse(seq, r); });
     });
-    c.bindOnDisconnectedCallback([this] { post_push([this] { on_push_disconnected(); }); });
+    c.bindOnDisconnectedCallback([this] { post_push([s = _s] { s->on_push_disconnected(); }); });
     c.bindOnUpdateAccountStatusCallback(
-        [this](const Value& r) { post_push([this, r] { on_push_AccountStatus(r); }); });
+        [this](const Value& r) { post_push([s = _s, r] { s->on_push_AccountStatus(r); }); });
     c.bindOnStockAssetCallback([this](const Value& r) {
-        post_push([this, r] { on_push_record(&BrovikTraderCallback::on_stock_asset, r); });
+        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_asset, r); });
     });
     c.bindOnStockOrderCallback([this](const Value& r) {
-        post_push([this, r] { on_push_record(&BrovikTraderCallback::on_stock_order, r); });
+        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_order, r); });
     });
     c.bindOnStockTradeCallback([this](const Value& r) {
-        post_push([this, r] { on_push_record(&BrovikTraderCallback::on_stock_trade, r); });
+        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_trade, r); });
     });
     c.bindOnStockPositionCallback([this](const Value& r) {
-        post_push([this, r] { on_push_record(&BrovikTraderCallback::on_stock_position, r); });
+        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_position, r); });
     });
-    c.bindOnOrderErrorCallback([this](const Value& r) { post_push([this, r] { on_push_OrderError(r); }); });
-    c.bindOnCancelErrorCallback([this](const Value& r) { post_push([this, r] { on_push_CancelError(r); }); });
+    c.bindOnOrderErrorCallback(
+        [this](const Value& r) { post_push([s = _s, r] { s->on_push_OrderError(r); }); });
+    c.bindOnCancelErrorCallback(
+        [this](const Value& r) { post_push([s = _s, r] { s->on_push_CancelError(r); }); });
     c.bindOnSmtAppointmentRespCallback([this](Seq seq, const Value& r) {
-        post_push([this, seq, r] { on_push_SmtAppointmentResponse(seq, r); });
+        post_push([s = _s, seq, r] { s->on_push_SmtAppointmentResponse(seq, r); });
     });
     // Bound a second time: this binding is the one in force.
     c.bindOnBankTransferRespCallback([this](Seq seq, const Value& r) {
-        post_push([this, seq, r] { on_push_BankTransferResponse(seq, r); });
+        post_push([s = _s, seq, r] { s->on_push_BankTransferResponse(seq, r); });
     });
     c.bindOnCtpInternalTransferRespCallback([this](Seq seq, const Value& r) {
-        post_push([this, seq, r] { on_push_BankTransferResponse(seq, r); });
+        post_push([s = _s, seq, r] { s->on_push_BankTransferResponse(seq, r); });
     });
 }
 
 // --- callback, workers, life cycle ----------------------------------------------------------
 
 void TraderCore::register_callback(std::shared_ptr<BrovikTraderCallback> callback) {
-    _callback.store(std::move(callback));
+    std::lock_guard lock(_s->callback_mutex);
+    _s->cb.swap(callback);
 }
 
-std::shared_ptr<BrovikTraderCallback> TraderCore::callback() const { return _callback.load(); }
+std::shared_ptr<BrovikTraderCallback> TraderCore::callback() const { return _s->callback(); }
 
 std::shared_ptr<BrovikTraderCallback> TraderCore::require_callback() const {
-    auto cb = _callback.load();
+    auto cb = _s->callback();
     if (!cb) throw TraderError("no callback object is registered for an asynchronous request");
     return cb;
 }
@@ -148,7 +282,9 @@ void TraderCore::start() {
         if (_stopped) throw TraderError("a stopped trading client cannot start again");
         if (_started) return;
         // The workers exist before the library starts, so nothing it delivers is lost.
-        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure);
+        // The push worker sits on every order's road: it watches briefly for the next task
+        // before it sleeps, so a burst of replies and pushes costs no wake-up per task.
+        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure, kWorkerSpin);
         _relaxed_resp_executor = std::make_shared<norvane::SerialWorker>("brovik-response", drop_failure);
         _resp_executor = _relaxed_resp_order_enabled ? _relaxed_resp_executor : _executor;
         _started = true;
@@ -181,6 +317,12 @@ void TraderCore::shut_down() {
     }
     if (push) push->stop();
     if (relaxed) relaxed->stop();
+    // Replies can no longer come: dropping their entries wakes every synchronous waiter.
+    std::unordered_map<Seq, ReplyHandler> orphans;
+    {
+        std::lock_guard lock(_s->cbs_mutex);
+        orphans.swap(_s->cbs);
+    }
 }
 
 int TraderCore::connect() {
@@ -247,25 +389,86 @@ void TraderCore::post_push(std::function<void()> task) {
     if (auto w = push_worker()) w->post(std::move(task));
 }
 
+void TraderCore::release_on_push_worker(std::function<void(Shared&, bool deliver)> release) {
+    auto w = push_worker();
+    if (w && w->post([s = _s, release] { release(*s, true); })) return;
+    release(*_s, false);  // no worker to deliver on: only the tables are settled
+}
+
+void TraderCore::release_order_seq(Seq seq) {
+    release_on_push_worker([seq](Shared& s, bool deliver) {
+        std::optional<Value> held;
+        {
+            std::lock_guard lock(s.held_mutex);
+            s.queuing_order_seq.erase(seq);
+            if (auto it = s.queuing_order_errors_byseq.find(seq); it != s.queuing_order_errors_byseq.end()) {
+                held = std::move(it->second);
+                s.queuing_order_errors_byseq.erase(it);
+                // No reply will come for this order under any seq: its copy by id goes too.
+                auto id = held->is_object() ? held->find("order_id") : held->end();
+                if (id != held->end() && id->is_number_integer()) {
+                    auto jt = s.queuing_order_errors_byid.find(id->get<std::int64_t>());
+                    if (jt != s.queuing_order_errors_byid.end() && jt->second == *held)
+                        s.queuing_order_errors_byid.erase(jt);
+                }
+            }
+        }
+        if (deliver) s.deliver_order_error(held);
+    });
+}
+
+void TraderCore::release_cancel_key(std::int64_t order_id) {
+    release_on_push_worker([order_id](Shared& s, bool deliver) {
+        std::optional<Value> held;
+        {
+            std::lock_guard lock(s.held_mutex);
+            if (auto it = s.queuing_cancel_errors_by_order_id.find(order_id);
+                it != s.queuing_cancel_errors_by_order_id.end()) {
+                held = std::move(it->second);
+                s.queuing_cancel_errors_by_order_id.erase(it);
+            } else {
+                // Settled as a delivered reply: a later error for it is handed on at once.
+                s.handled_async_cancel_order_stock_order_id.insert(order_id);
+            }
+        }
+        if (deliver) s.deliver_cancel_error(held);
+    });
+}
+
+void TraderCore::release_cancel_sysid(const std::string& sysid) {
+    release_on_push_worker([sysid](Shared& s, bool deliver) {
+        std::optional<Value> held;
+        {
+            std::lock_guard lock(s.held_mutex);
+            if (auto it = s.queuing_cancel_errors_by_order_sys_id.find(sysid);
+                it != s.queuing_cancel_errors_by_order_sys_id.end()) {
+                held = std::move(it->second);
+                s.queuing_cancel_errors_by_order_sys_id.erase(it);
+            } else {
+                s.handled_async_cancel_order_stock_order_sys_id.insert(sysid);
+            }
+        }
+        if (deliver) s.deliver_cancel_error(held);
+    });
+}
+
 // --- reply table and patterns -----------------------------------------------------------------
 
 void TraderCore::put_reply_handler(Seq seq, ReplyHandler handler) {
-    std::lock_guard lock(_cbs_mutex);
-    _cbs[seq] = std::move(handler);
+    std::lock_guard lock(_s->cbs_mutex);
+    _s->cbs[seq] = std::move(handler);
 }
 
-std::optional<TraderCore::ReplyHandler> TraderCore::take_reply_handler(Seq seq) {
-    std::lock_guard lock(_cbs_mutex);
-    auto it = _cbs.find(seq);
-    if (it == _cbs.end()) return std::nullopt;
-    ReplyHandler h = std::move(it->second);
-    _cbs.erase(it);
-    return h;
-}
+std::optional<TraderCore::ReplyHandler> TraderCore::take_reply_handler(Seq seq) { return _s->take(seq); }
 
 void TraderCore::add_queuing_order_seq(Seq seq) {
-    std::lock_guard lock(_held_mutex);
-    _queuing_order_seq.insert(seq);
+    std::lock_guard lock(_s->held_mutex);
+    _s->queuing_order_seq.insert(seq);
+}
+
+void TraderCore::remove_queuing_order_seq(Seq seq) {
+    std::lock_guard lock(_s->held_mutex);
+    _s->queuing_order_seq.erase(seq);
 }
 
 Seq TraderCore::common_op_async_with_seq(Seq seq, Call call, ValueHandler handler) {
@@ -276,7 +479,8 @@ Seq TraderCore::common_op_async_with_seq(Seq seq, Call call, ValueHandler handle
     return seq;
 }
 
-TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route route) {
+TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route route,
+                                           const std::function<void()>& on_give_up) {
     {
         std::lock_guard lock(_workers_mutex);
         if (!_started || _stopped)
@@ -286,24 +490,35 @@ TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route rout
         if (deliverer->running_in_this_thread())
             throw TraderError("synchronous request on the worker that delivers its reply would deadlock");
     }
-    auto holder = std::make_shared<std::promise<Reply>>();
-    auto result = holder->get_future();
-    put_reply_handler(seq, [holder](const Reply& r) { holder->set_value(r); });
+    auto wait = std::make_shared<SyncWait>();
+    put_reply_handler(seq, [d = std::make_shared<Delivery>(wait)](const Reply& r) { d->put(r); });
     try {
         call();
     } catch (...) {
         take_reply_handler(seq);
+        if (on_give_up) on_give_up();
         throw;
     }
     const double bound = _sync_timeout.load();
-    if (bound > 0 && result.wait_for(std::chrono::duration<double>(bound)) != std::future_status::ready) {
-        // Forget the request so a late reply is dropped; when the reply's delivery already took the
-        // handler, its value is on the way and get() below returns it.
-        if (take_reply_handler(seq))
+    std::unique_lock lock(wait->m);
+    auto settled = [&] { return wait->value.has_value() || wait->lost; };
+    if (bound > 0) {
+        if (!wait->cv.wait_for(lock, std::chrono::duration<double>(bound), settled)) {
+            lock.unlock();
+            // A late reply finds no entry (or, already taken, fills a holder nobody reads).
+            take_reply_handler(seq);
+            if (on_give_up) on_give_up();
             throw TraderTimeout("同步请求超时: " + std::to_string(seq) + " 号请求在 " +
                                 norvane::float_repr(bound) + " 秒内未收到回复");
+        }
+    } else {
+        wait->cv.wait(lock, settled);
     }
-    return result.get();
+    if (wait->value) return *wait->value;
+    lock.unlock();
+    if (on_give_up) on_give_up();
+    throw TraderError("the trading client stopped before the reply of request " + std::to_string(seq) +
+                      " was delivered");
 }
 
 Value TraderCore::common_op_sync_with_seq(Seq seq, Call call) {
@@ -330,138 +545,146 @@ Value TraderCore::unsubscribe(const StockAccount& account) {
 void TraderCore::on_common_resp_callback(Seq seq, const Value& reply) {
     auto entry = take_reply_handler(seq);
     if (!entry) return;
+    // A refused task drops the entry with it; a synchronous waiter learns of that from the drop.
     if (auto w = resp_worker()) w->post([entry = std::move(*entry), reply] { entry(reply); });
 }
 
-void TraderCore::on_push_OrderStockAsyncResponse(Seq seq, const Value& reply) {
-    auto entry = take_reply_handler(seq);
+void TraderCore::Shared::on_push_OrderStockAsyncResponse(Seq seq, const Value& reply) {
+    auto entry = take(seq);
     if (!entry) return;
-    ZoOrderResponse response(text_field(reply, "m_strAccountID"), int_field(reply, "m_nOrderID"),
-                             text_field(reply, "m_strStrategyName"), text_field(reply, "m_strOrderRemark"),
-                             text_field(reply, "m_strErrorMsg"), seq);
-    (*entry)(response);
+    finish_order_reply(*entry, order_response(seq, reply));
+}
+
+void TraderCore::Shared::on_order_response(const ZoOrderResponse& response) {
+    auto entry = take(response.seq);
+    if (!entry) return;
+    finish_order_reply(*entry, response);
+}
+
+void TraderCore::Shared::finish_order_reply(const ReplyHandler& entry, const ZoOrderResponse& response) {
+    const Seq seq = response.seq;
+    entry(response);
     std::optional<Value> held;
     {
-        std::lock_guard lock(_held_mutex);
-        _queuing_order_seq.erase(seq);
-        if (auto it = _queuing_order_errors_byseq.find(seq); it != _queuing_order_errors_byseq.end()) {
+        std::lock_guard lock(held_mutex);
+        queuing_order_seq.erase(seq);
+        if (auto it = queuing_order_errors_byseq.find(seq); it != queuing_order_errors_byseq.end()) {
             held = std::move(it->second);
-            _queuing_order_errors_byseq.erase(it);
-        } else if (auto jt = _queuing_order_errors_byid.find(response.order_id);
-                   jt != _queuing_order_errors_byid.end()) {
+            queuing_order_errors_byseq.erase(it);
+        } else if (auto jt = queuing_order_errors_byid.find(response.order_id);
+                   jt != queuing_order_errors_byid.end()) {
             held = std::move(jt->second);
-            _queuing_order_errors_byid.erase(jt);
+            queuing_order_errors_byid.erase(jt);
         } else {
-            _handled_async_order_stock_order_id.insert(response.order_id);
+            handled_async_order_stock_order_id.insert(response.order_id);
         }
     }
     if (held) {
-        if (auto cb = _callback.load()) cb->on_order_error(*held);
+        if (auto cb = callback()) cb->on_order_error(*held);
     }
 }
 
-void TraderCore::on_push_OrderError(const Value& record) {
+void TraderCore::Shared::on_push_OrderError(const Value& record) {
     Seq seq = int_field(record, "seq");
     std::int64_t order_id = int_field(record, "order_id");
     bool deliver;
     {
-        std::lock_guard lock(_held_mutex);
-        bool handled = _handled_async_order_stock_order_id.contains(order_id);
-        deliver = !_queuing_order_seq.contains(seq) || handled;
+        std::lock_guard lock(held_mutex);
+        bool handled = handled_async_order_stock_order_id.contains(order_id);
+        deliver = !queuing_order_seq.contains(seq) || handled;
         if (deliver) {
-            _handled_async_order_stock_order_id.erase(order_id);
+            handled_async_order_stock_order_id.erase(order_id);
         } else {
-            _queuing_order_errors_byseq[seq] = record;
-            _queuing_order_errors_byid[order_id] = record;
+            queuing_order_errors_byseq[seq] = record;
+            queuing_order_errors_byid[order_id] = record;
         }
     }
     if (deliver) {
-        if (auto cb = _callback.load()) cb->on_order_error(record);
+        if (auto cb = callback()) cb->on_order_error(record);
     }
 }
 
-void TraderCore::on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply) {
-    auto entry = take_reply_handler(seq);
+void TraderCore::Shared::on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply) {
+    auto entry = take(seq);
     if (!entry) return;
-    ZoCancelOrderResponse response(text_field(reply, "m_strAccountID"),
-                                   static_cast<int>(int_field(reply, "m_nCancelResult")),
-                                   int_field(reply, "m_nOrderID"), text_field(reply, "m_strOrderSysID"), seq,
-                                   text_field(reply, "m_strErrorMsg"));
-    (*entry)(response);
+    finish_cancel_reply(*entry, cancel_response(seq, reply));
+}
+
+void TraderCore::Shared::on_cancel_response(const ZoCancelOrderResponse& response) {
+    auto entry = take(response.seq);
+    if (!entry) return;
+    finish_cancel_reply(*entry, response);
+}
+
+void TraderCore::Shared::finish_cancel_reply(const ReplyHandler& entry,
+                                             const ZoCancelOrderResponse& response) {
+    entry(response);
     std::optional<Value> held;
     {
-        std::lock_guard lock(_held_mutex);
+        std::lock_guard lock(held_mutex);
         if (response.order_sysid.empty()) {
             auto key = response.order_id;
-            if (auto it = _queuing_cancel_errors_by_order_id.find(key);
-                it != _queuing_cancel_errors_by_order_id.end()) {
+            if (auto it = queuing_cancel_errors_by_order_id.find(key);
+                it != queuing_cancel_errors_by_order_id.end()) {
                 held = std::move(it->second);
-                _queuing_cancel_errors_by_order_id.erase(it);
-                _handled_async_cancel_order_stock_order_id.erase(key);
+                queuing_cancel_errors_by_order_id.erase(it);
+                handled_async_cancel_order_stock_order_id.erase(key);
             } else {
-                _handled_async_cancel_order_stock_order_id.insert(key);
+                handled_async_cancel_order_stock_order_id.insert(key);
             }
         } else {
             const auto& key = response.order_sysid;
-            if (auto it = _queuing_cancel_errors_by_order_sys_id.find(key);
-                it != _queuing_cancel_errors_by_order_sys_id.end()) {
+            if (auto it = queuing_cancel_errors_by_order_sys_id.find(key);
+                it != queuing_cancel_errors_by_order_sys_id.end()) {
                 held = std::move(it->second);
-                _queuing_cancel_errors_by_order_sys_id.erase(it);
-                _handled_async_cancel_order_stock_order_sys_id.erase(key);
+                queuing_cancel_errors_by_order_sys_id.erase(it);
+                handled_async_cancel_order_stock_order_sys_id.erase(key);
             } else {
-                _handled_async_cancel_order_stock_order_sys_id.insert(key);
+                handled_async_cancel_order_stock_order_sys_id.insert(key);
             }
         }
     }
     if (held) {
-        if (auto cb = _callback.load()) cb->on_cancel_error(*held);
+        if (auto cb = callback()) cb->on_cancel_error(*held);
     }
 }
 
-void TraderCore::on_push_CancelError(const Value& record) {
+void TraderCore::Shared::on_push_CancelError(const Value& record) {
     std::int64_t order_id = int_field(record, "order_id");
     std::string sysid = text_field(record, "order_sysid");
     bool deliver = true;
     {
-        std::lock_guard lock(_held_mutex);
-        if (_handled_async_cancel_order_stock_order_id.erase(order_id) > 0) {
-        } else if (_handled_async_cancel_order_stock_order_sys_id.erase(sysid) > 0) {
+        std::lock_guard lock(held_mutex);
+        if (handled_async_cancel_order_stock_order_id.erase(order_id) > 0) {
+        } else if (handled_async_cancel_order_stock_order_sys_id.erase(sysid) > 0) {
         } else {
             // No check that this client sent the cancel: it waits for a reply with that key.
-            _queuing_cancel_errors_by_order_id[order_id] = record;
-            _queuing_cancel_errors_by_order_sys_id[sysid] = record;
+            queuing_cancel_errors_by_order_id[order_id] = record;
+            queuing_cancel_errors_by_order_sys_id[sysid] = record;
             deliver = false;
         }
     }
     if (deliver) {
-        if (auto cb = _callback.load()) cb->on_cancel_error(record);
+        if (auto cb = callback()) cb->on_cancel_error(record);
     }
 }
 
-void TraderCore::on_push_disconnected() {
-    if (auto cb = _callback.load()) cb->on_disconnected();
-}
-
-void TraderCore::on_push_AccountStatus(const Value& record) {
+void TraderCore::Shared::on_push_AccountStatus(const Value& record) {
     ZoAccountStatus status(text_field(record, "m_strAccountID"),
                            static_cast<int>(int_field(record, "m_nAccountType")),
                            static_cast<int>(int_field(record, "m_nStatus")));
-    if (auto cb = _callback.load()) cb->on_account_status(status);
+    if (auto cb = callback()) cb->on_account_status(status);
 }
 
-void TraderCore::on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record) {
-    if (auto cb = _callback.load()) ((*cb).*op)(record);
-}
-
-void TraderCore::on_push_SmtAppointmentResponse(Seq seq, const Value& reply) {
-    auto entry = take_reply_handler(seq);
+void TraderCore::Shared::on_push_SmtAppointmentResponse(Seq seq, const Value& reply) {
+    auto entry = take(seq);
     if (!entry) return;
     (*entry)(ZoSmtAppointmentResponse(seq, flag_field(reply, "m_bSuccess"), text_field(reply, "m_strMsg"),
                                       text_field(reply, "m_strApplyID")));
 }
 
-void TraderCore::on_push_BankTransferResponse(Seq seq, const Value& reply) {
-    auto entry = take_reply_handler(seq);
+void TraderCore::Shared::on_push_BankTransferResponse(Seq seq, const Value& reply) {
+    auto entry = take(seq);
     if (!entry) return;
     (*entry)(ZoBankTransferResponse(seq, flag_field(reply, "success"), text_field(reply, "error_msg")));
 }
@@ -469,18 +692,18 @@ void TraderCore::on_push_BankTransferResponse(Seq seq, const Value& reply) {
 TraderCore::HeldState TraderCore::held_state() const {
     HeldState s{};
     {
-        std::lock_guard lock(_cbs_mutex);
-        s.reply_entries = _cbs.size();
+        std::lock_guard lock(_s->cbs_mutex);
+        s.reply_entries = _s->cbs.size();
     }
-    std::lock_guard lock(_held_mutex);
-    s.queuing_order_seq = _queuing_order_seq.size();
-    s.handled_order_ids = _handled_async_order_stock_order_id.size();
-    s.order_errors_byseq = _queuing_order_errors_byseq.size();
-    s.order_errors_byid = _queuing_order_errors_byid.size();
-    s.handled_cancel_ids = _handled_async_cancel_order_stock_order_id.size();
-    s.handled_cancel_sysids = _handled_async_cancel_order_stock_order_sys_id.size();
-    s.cancel_errors_by_id = _queuing_cancel_errors_by_order_id.size();
-    s.cancel_errors_by_sysid = _queuing_cancel_errors_by_order_sys_id.size();
+    std::lock_guard lock(_s->held_mutex);
+    s.queuing_order_seq = _s->queuing_order_seq.size();
+    s.handled_order_ids = _s->handled_async_order_stock_order_id.size();
+    s.order_errors_byseq = _s->queuing_order_errors_byseq.size();
+    s.order_errors_byid = _s->queuing_order_errors_byid.size();
+    s.handled_cancel_ids = _s->handled_async_cancel_order_stock_order_id.size();
+    s.handled_cancel_sysids = _s->handled_async_cancel_order_stock_order_sys_id.size();
+    s.cancel_errors_by_id = _s->queuing_cancel_errors_by_order_id.size();
+    s.cancel_errors_by_sysid = _s->queuing_cancel_errors_by_order_sys_id.size();
     return s;
 }
 

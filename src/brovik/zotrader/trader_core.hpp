@@ -73,10 +73,18 @@ class TraderCore final : public BrovikTrader {
     // Reply table: insertion and removal are each atomic.
     void put_reply_handler(Seq seq, ReplyHandler handler);
     std::optional<ReplyHandler> take_reply_handler(Seq seq);
-    // Synchronous pattern for any reply kind; fails fast on the worker that would deliver it.
-    Reply sync_request(Seq seq, const Call& call, Route route);
+    // Synchronous pattern for any reply kind; fails fast on the worker that would deliver it. With
+    // a bound it returns or throws TraderTimeout within it, whatever the workers are doing; then
+    // `on_give_up` runs on the push worker in place of what the reply would have done there.
+    Reply sync_request(Seq seq, const Call& call, Route route, const std::function<void()>& on_give_up = {});
+    // What an order's or a cancel's reply settles in the held-error tables, for a request whose
+    // reply will never be handled (the wait ended, or the send failed).
+    void release_order_seq(Seq seq);
+    void release_cancel_key(std::int64_t order_id);
+    void release_cancel_sysid(const std::string& sysid);
     void shut_down();
     void add_queuing_order_seq(Seq seq);
+    void remove_queuing_order_seq(Seq seq);
 
     // --- inspection (tests) --------------------------------------------------------------------
     struct HeldState {
@@ -90,52 +98,26 @@ class TraderCore final : public BrovikTrader {
 
   private:
     using WorkerPtr = std::shared_ptr<norvane::SerialWorker>;
+    // Everything the workers' tasks touch. Each task holds it, so a client destroyed by a callback
+    // running inside a task leaves the rest of that task working on live tables.
+    struct Shared;
     void bind_slots();
     WorkerPtr push_worker() const;
     WorkerPtr resp_worker() const;
     void post_push(std::function<void()> task);
-    // Handlers bound to the library's slots.
     void on_common_resp_callback(Seq seq, const Value& reply);
-    void on_push_OrderStockAsyncResponse(Seq seq, const Value& reply);
-    void on_push_CancelOrderStockAsyncResponse(Seq seq, const Value& reply);
-    void on_push_disconnected();
-    void on_push_AccountStatus(const Value& record);
-    void on_push_OrderError(const Value& record);
-    void on_push_CancelError(const Value& record);
-    void on_push_SmtAppointmentResponse(Seq seq, const Value& reply);
-    void on_push_BankTransferResponse(Seq seq, const Value& reply);
-    void on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record);
     bool on_any_worker() const;
+    // Settles on the push worker (or here, once it has stopped) what a reply would have settled.
+    void release_on_push_worker(std::function<void(Shared&, bool deliver)> release);
 
     std::unique_ptr<zoclient::BrovikAsyncClient> _async_client;
-    // The registered callback, swapped atomically. A mutex rather than
-    // std::atomic<std::shared_ptr>: libstdc++ 12 implements that with a lock bit the thread
-    // sanitizer cannot see, and the two are equivalent here.
-    class CallbackSlot {
-      public:
-        std::shared_ptr<BrovikTraderCallback> load() const {
-            std::lock_guard lock(_m);
-            return _cb;
-        }
-        void store(std::shared_ptr<BrovikTraderCallback> cb) {
-            std::lock_guard lock(_m);
-            _cb.swap(cb);
-        }
-
-      private:
-        mutable std::mutex _m;
-        std::shared_ptr<BrovikTraderCallback> _cb;
-    };
-    CallbackSlot _callback;
+    std::shared_ptr<Shared> _s;
     std::atomic<bool> _connected{false};
 
     // The client's own loop: only sleep and stop use it.
     mutable std::mutex _loop_mutex;
     std::condition_variable _loop_cv;
     bool _loop_stopped = false;
-
-    mutable std::mutex _cbs_mutex;
-    std::unordered_map<Seq, ReplyHandler> _cbs;
 
     mutable std::mutex _workers_mutex;
     WorkerPtr _executor;               // push worker
@@ -144,17 +126,6 @@ class TraderCore final : public BrovikTrader {
     bool _relaxed_resp_order_enabled = false;
     bool _started = false;
     bool _stopped = false;
-
-    // Held-error tables: changed on the push worker (queuing_order_seq also by senders).
-    mutable std::mutex _held_mutex;
-    std::set<Seq> _queuing_order_seq;
-    std::set<std::int64_t> _handled_async_order_stock_order_id;
-    std::map<Seq, Value> _queuing_order_errors_byseq;
-    std::map<std::int64_t, Value> _queuing_order_errors_byid;
-    std::set<std::int64_t> _handled_async_cancel_order_stock_order_id;
-    std::set<std::string> _handled_async_cancel_order_stock_order_sys_id;
-    std::map<std::int64_t, Value> _queuing_cancel_errors_by_order_id;
-    std::map<std::string, Value> _queuing_cancel_errors_by_order_sys_id;
     std::atomic<double> _sync_timeout{0.0};  // seconds; 0 = no bound
 };
 

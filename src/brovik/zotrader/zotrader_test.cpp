@@ -291,6 +291,180 @@ TEST_F(ScriptedTrader, BoundedSynchronousRequestFailsWhenNoReplyComesAndDropsThe
     EXPECT_EQ(trader->subscribe(acct), 0);
 }
 
+// A bounded request returns or throws within its bound even when its reply has already been
+// handed to a push worker that a listener holds.
+TEST_F(ScriptedTrader, BoundedSynchronousRequestsEndWithinTheBoundWhileAListenerHoldsThePushWorker) {
+    struct Case {
+        const char* name;
+        std::function<void(BrovikTrader&, const StockAccount&)> request;
+    };
+    const std::vector<Case> cases = {
+        {"subscribe", [](BrovikTrader& t, const StockAccount& a) { t.subscribe(a); }},
+        {"order_stock",
+         [](BrovikTrader& t, const StockAccount& a) { t.order_stock(a, "600000.SH", 23, 100, 11, 1); }},
+        {"cancel_order_stock", [](BrovikTrader& t, const StockAccount& a) { t.cancel_order_stock(a, 5); }},
+        {"query_stock_asset", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_asset(a); }},
+    };
+    start();
+    trader->set_sync_timeout(0.2);
+    Gate gate;
+    rec->order_hook = [&](const Value&) { gate.wait(); };
+    term->push(Slot::StockOrder, Value{{"order_id", 1}});
+    ASSERT_TRUE(gate.wait_until_held());
+    // Every reply comes at once; its delivery takes the reply entry and queues behind the listener.
+    term->set_send_hook([&](const SentRequest& r) {
+        switch (r.sender) {
+            case zoclient::Sender::subscribe:
+                term->reply(Slot::SubscribeResp, r.seq, 0);
+                break;
+            case zoclient::Sender::orderStock:
+                term->reply(Slot::OrderStockResp, r.seq, order_reply(9));
+                break;
+            case zoclient::Sender::cancelOrderStock:
+                term->reply(Slot::CancelOrderStockResp, r.seq, cancel_reply(5, "", 0));
+                break;
+            default:
+                term->reply(Slot::QueryStockAsset, r.seq, Value::array());
+                break;
+        }
+        term->flush();  // the delivery has run: the entry is out of the table
+    });
+    for (const auto& c : cases) {
+        auto ended = std::async(std::launch::async, [&] {
+            try {
+                c.request(*trader, acct);
+                return std::string("returned");
+            } catch (const TraderTimeout&) {
+                return std::string("timeout");
+            }
+        });
+        bool in_time = ended.wait_for(3s) == std::future_status::ready;
+        if (!in_time) gate.open();  // let the hung request finish so the test can end
+        ASSERT_TRUE(in_time) << c.name;
+        EXPECT_EQ(ended.get(), "timeout") << c.name;
+    }
+    gate.open();
+    settle();
+    EXPECT_EQ(core(*trader).held_state().queuing_order_seq, 0u);
+}
+
+// Without a bound a request whose reply can no longer come ends when the client stops.
+TEST_F(ScriptedTrader, UnboundedSynchronousRequestEndsWhenTheClientStops) {
+    start();
+    auto ended = std::async(std::launch::async, [&] {
+        try {
+            trader->subscribe(acct);
+            return std::string("returned");
+        } catch (const TraderError&) {
+            return std::string("stopped");
+        }
+    });
+    ASSERT_TRUE(term->next_request());  // sent, and no reply will come
+    trader->stop();
+    ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), "stopped");
+    EXPECT_EQ(core(*trader).held_state().reply_entries, 0u);
+}
+
+// The error of a timed-out order or cancel still reaches the callback, whether it came before the
+// wait ended (held, then handed over) or after it.
+TEST_F(ScriptedTrader, ErrorOfATimedOutOrderOrCancelReachesTheCallback) {
+    struct Case {
+        const char* name;
+        bool error_first;
+        bool cancel;
+    };
+    for (const Case c : {Case{"order, error after the wait", false, false},
+                         Case{"order, error during the wait", true, false},
+                         Case{"cancel, error after the wait", false, true},
+                         Case{"cancel, error during the wait", true, true}}) {
+        start();
+        trader->set_sync_timeout(0.2);
+        auto push_error = [&](Seq seq) {
+            if (c.cancel)
+                term->push(Slot::CancelError, cancel_error(77, ""));
+            else
+                term->push(Slot::OrderError, order_error(seq, 77));
+        };
+        if (c.error_first) term->set_send_hook([&](const SentRequest& r) { push_error(r.seq); });
+        if (c.cancel)
+            EXPECT_THROW(trader->cancel_order_stock(acct, 77), TraderTimeout) << c.name;
+        else
+            EXPECT_THROW(trader->order_stock(acct, "600000.SH", 23, 100, 11, 1), TraderTimeout) << c.name;
+        term->set_send_hook({});
+        auto sent = term->requests().back();
+        if (!c.error_first) push_error(sent.seq);
+        settle();
+        const std::string expected = c.cancel ? "cancel_error 77 " : "order_error 77 rejected";
+        EXPECT_EQ(events_without_marker(), std::vector<std::string>{expected}) << c.name;
+        auto held = core(*trader).held_state();
+        EXPECT_EQ(held.queuing_order_seq, 0u) << c.name;
+        EXPECT_EQ(held.order_errors_byseq + held.order_errors_byid + held.cancel_errors_by_id, 0u) << c.name;
+        trader.reset();
+        rec = std::make_shared<Recorder>();
+        markers = 0;
+    }
+}
+
+// A send that throws leaves nothing behind: no reply entry, no queuing seq.
+TEST_F(ScriptedTrader, FailedSendsLeaveNoEntryBehind) {
+    const std::vector<std::pair<const char*, std::function<void()>>> sends = {
+        {"order_stock_async", [&] { order(); }},
+        {"order_stock", [&] { trader->order_stock(acct, "600000.SH", 23, 100, 11, 1); }},
+        {"cancel_order_stock_async", [&] { trader->cancel_order_stock_async(acct, 3); }},
+        {"cancel_order_stock_sysid_async", [&] { trader->cancel_order_stock_sysid_async(acct, "SH", "Z"); }},
+        {"cancel_order_stock", [&] { trader->cancel_order_stock(acct, 3); }},
+    };
+    start();
+    term->set_send_hook([](const SentRequest&) { throw std::runtime_error("link down"); });
+    for (const auto& [name, send] : sends) {
+        EXPECT_THROW(send(), std::runtime_error) << name;
+        settle();
+        auto held = core(*trader).held_state();
+        EXPECT_EQ(held.reply_entries, 0u) << name;
+        EXPECT_EQ(held.queuing_order_seq, 0u) << name;
+    }
+}
+
+// A callback that destroys the client inside an order or cancel reply: the held-error steps after
+// it still run on live tables (the address sanitizer sees any freed one) and deliver the error.
+TEST_F(ScriptedTrader, ClientDestroyedInsideAReplyCallbackFinishesTheReplyOnLiveTables) {
+    struct Destroying : Recorder {
+        std::function<void()> on_reply;
+        void on_order_stock_async_response(const ZoOrderResponse& r) override {
+            Recorder::on_order_stock_async_response(r);
+            on_reply();
+        }
+        void on_cancel_order_stock_async_response(const ZoCancelOrderResponse& r) override {
+            Recorder::on_cancel_order_stock_async_response(r);
+            on_reply();
+        }
+    };
+    for (bool cancel : {false, true}) {
+        auto cb = std::make_shared<Destroying>();
+        rec = cb;
+        start();
+        std::promise<void> gone;
+        cb->on_reply = [&] {
+            trader.reset();
+            gone.set_value();
+        };
+        if (cancel) {
+            Seq seq = trader->cancel_order_stock_async(acct, 8);
+            term->push(Slot::CancelError, cancel_error(8, ""));
+            term->reply(Slot::CancelOrderStockResp, seq, cancel_reply(8, "", -1));
+        } else {
+            Seq seq = order();
+            term->push(Slot::OrderError, order_error(seq, 8));
+            term->reply(Slot::OrderStockResp, seq, order_reply(8));
+        }
+        ASSERT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+        auto events = cb->wait_for(2);
+        ASSERT_EQ(events.size(), 2u) << cancel;
+        EXPECT_EQ(events[1], cancel ? "cancel_error 8 " : "order_error 8 rejected");
+    }
+}
+
 TEST_F(ScriptedTrader, QueryRepliesWaitBehindASlowPushByDefault) {
     start();
     Gate gate;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/numtext.hpp"
 #include "platform/simterm/simterm_server.hpp"
 
 namespace {
@@ -23,6 +24,12 @@ std::vector<std::string> split(const std::string& s, char sep) {
     std::string part;
     while (std::getline(in, part, sep)) out.push_back(part);
     return out;
+}
+
+// A figure of the command line, read the same whatever the locale.
+double number_arg(const std::string& text) {
+    if (auto d = norvane::parse_double(text, false)) return *d;
+    throw std::invalid_argument("not a number: " + text);
 }
 
 int usage(const std::string& why) {
@@ -67,12 +74,12 @@ int main(int argc, char** argv) {
             auto p = split(a, ':');
             if (p.empty() || p[0].empty()) return usage("bad --account " + a);
             terminal->add_account(p[0], p.size() > 1 ? std::stoi(p[1]) : 2,
-                                  p.size() > 2 ? std::stod(p[2]) : 1000000.0);
+                                  p.size() > 2 ? number_arg(p[2]) : 1000000.0);
         }
         for (const auto& a : positions) {
             auto p = split(a, ':');
             if (p.size() != 4) return usage("bad --position " + a);
-            terminal->set_position(p[0], p[1], std::stoll(p[2]), std::stoll(p[2]), std::stod(p[3]));
+            terminal->set_position(p[0], p[1], std::stoll(p[2]), std::stoll(p[2]), number_arg(p[3]));
         }
         norvane::simterm::SimTermServer::LogFn log;
         if (verbose) log = [](const std::string& line) { std::cerr << "simterm: " << line << std::endl; };

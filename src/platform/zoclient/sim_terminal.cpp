@@ -50,7 +50,8 @@ struct ClientLink::State {
     std::array<Handler, kSlotCount> slots{};
     std::array<bool, kSlotCount> bound{};
     std::atomic<bool> stopped{false};
-    norvane::SerialWorker worker{"zoclient-delivery"};
+    // Watches briefly for the next delivery before it sleeps, as a terminal's reader thread would.
+    norvane::SerialWorker worker{"zoclient-delivery", {}, std::chrono::microseconds(20)};
 
     std::optional<Handler> handler(Slot slot) {
         std::lock_guard lock(mutex);

@@ -42,13 +42,6 @@ std::string connect_code_text(int code) {
     }
 }
 
-// A number of seconds as the dynamic language prints it: integral values without ".0".
-std::string seconds_text(double s) {
-    if (std::isfinite(s) && s == std::trunc(s) && std::fabs(s) < 1e15)
-        return std::to_string(static_cast<long long>(s));
-    return float_repr(s);
-}
-
 bool value_is_zero(const Value& v) {
     auto d = as_number(v);
     return d && *d == 0;
@@ -76,9 +69,27 @@ const Value& require_list(const Value& v) {
     return v;
 }
 
-std::string replace_all(std::string s, const std::string& what) {
-    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what)) s.erase(pos, what.size());
-    return s;
+// Every occurrence of `what` removed in one pass from left to right; what the removals join up
+// stays (".S.SHH" keeps ".SH").
+std::string remove_each(const std::string& s, const std::string& what) {
+    std::string out;
+    std::size_t from = 0;
+    for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, from)) {
+        out.append(s, from, pos - from);
+        from = pos + what.size();
+    }
+    out.append(s, from);
+    return out;
+}
+
+// An asset figure for the connect line: 0 when absent; anything but a number fails the attempt,
+// as formatting it with two decimals would.
+double asset_figure(const Value& asset, const char* key) {
+    const Value* v = find_key(asset, key);
+    if (!v) return 0;
+    if (auto d = as_number(*v)) return *d;
+    if (v->is_null()) throw std::invalid_argument("unsupported format string passed to NoneType.__format__");
+    throw std::invalid_argument("Unknown format code 'f' for object of type '" + type_name(*v) + "'");
 }
 
 // int() of a text: surrounding white space, a sign, decimal digits (single underscores between them).
@@ -153,7 +164,7 @@ BrokerDesk::BrokerDesk(std::string user_data_path_, std::string account_id_, Des
 
 BrokerDesk::~BrokerDesk() {
     // A diagnostic lookup in flight waits for its reply: let it finish while the client still runs.
-    _worker.stop();
+    stop_worker();
     std::shared_ptr<BrovikTrader> t;
     bool started = false;
     {
@@ -202,12 +213,22 @@ void BrokerDesk::set_last_cancel_stock_code(std::string code) {
     _last_cancel_stock_code = std::move(code);
 }
 
-bool BrokerDesk::post_background(std::function<void()> task) { return _worker.post(std::move(task)); }
+std::shared_ptr<SerialWorker> BrokerDesk::worker() const {
+    std::lock_guard<std::mutex> g(_worker_mutex);
+    return _worker;
+}
+
+void BrokerDesk::stop_worker() {
+    // Stopped outside the lock: a task still running may post again, and is refused.
+    worker()->stop();
+}
+
+bool BrokerDesk::post_background(std::function<void()> task) { return worker()->post(std::move(task)); }
 
 void BrokerDesk::drain_background() {
     auto done = std::make_shared<std::promise<void>>();
     auto ran = done->get_future();
-    if (_worker.post([done] { done->set_value(); })) ran.wait();
+    if (worker()->post([done] { done->set_value(); })) ran.wait();
 }
 
 std::vector<TradeListenerPtr> BrokerDesk::trade_listeners_snapshot() const {
@@ -226,6 +247,8 @@ void BrokerDesk::retire_previous_attempt() {
         old_started = _trader_started;
         _trader_started = false;
     }
+    // From here on the connected client is gone: the desk is not connected until an attempt succeeds.
+    is_connected.store(false);
     // A replaced client must not change this desk any more: cut its handler loose, then end its workers.
     if (old_cb) old_cb->detach();
     if (old && old_started) {
@@ -237,7 +260,7 @@ void BrokerDesk::retire_previous_attempt() {
     }
 }
 
-void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_interval) {
+void BrokerDesk::_init_trader(double timeout, int max_retries, WaitSeconds retry_interval) {
     auto zotrader = _get_brovik_module("zotrader");
     auto zotype = _get_brovik_module("zotype");
     if (!zotrader || !zotype) {
@@ -252,6 +275,11 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
         return;
     }
     TraderFactory factory = _trader_factory ? _trader_factory : kit_trader_factory(zotrader);
+    {
+        // A desk stopped before keeps its diagnostics: a new connect procedure brings a new worker.
+        std::lock_guard<std::mutex> g(_worker_mutex);
+        if (_worker->stopped()) _worker = std::make_shared<SerialWorker>("broker-desk");
+    }
 
     enum class Outcome { Success, Failed, Timeout, Error };
     for (int retry_count = 1; retry_count <= max_retries; ++retry_count) {
@@ -321,8 +349,8 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
                         try {
                             Value asset = t->query_stock_asset(acc);
                             if (is_truthy(asset)) {
-                                auto cash = as_number(field_or(asset, "m_dCash", 0)).value_or(0);
-                                auto total = as_number(field_or(asset, "m_dTotalAsset", 0)).value_or(0);
+                                double cash = asset_figure(asset, "m_dCash");
+                                double total = asset_figure(asset, "m_dTotalAsset");
                                 app()->info(
                                     fmt::format("✅ [Plexo连接成功] 第{}次尝试成功! 账户 {} 总资产: {:.2f}, "
                                                 "可用资金: {:.2f} (耗时: {:.2f}s)",
@@ -363,9 +391,9 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
 
         if (outcome == Outcome::Success) return;
         if (retry_count < max_retries) {
-            double wait = retry_interval * retry_count;
-            app()->info("[Plexo连接] ⏳ 等待 " + seconds_text(wait) + "s 后重试...");
-            _clock->sleep_seconds(wait);
+            WaitSeconds wait = retry_interval.times(retry_count);
+            app()->info("[Plexo连接] ⏳ 等待 " + wait.text() + "s 后重试...");
+            _clock->sleep_seconds(wait.value());
             continue;
         }
         switch (outcome) {
@@ -388,7 +416,7 @@ void BrokerDesk::_init_trader(double timeout, int max_retries, double retry_inte
 
 void BrokerDesk::stop() {
     // The desk's own worker first: a lookup in flight needs the client to answer it.
-    _worker.stop();
+    stop_worker();
     std::shared_ptr<BrovikTrader> t = trader();
     if (t) {
         try {
@@ -407,7 +435,7 @@ void BrokerDesk::add_trade_callback_listener(const TradeListenerPtr& listener_fu
         std::lock_guard<std::recursive_mutex> g(*lock);
         _trade_callback_listeners.push_back(listener_func);
     }
-    app()->debug("已注册成交回调监听器: " + listener_func->name);
+    app()->debug("已注册成交回调监听器: " + listener_text(*listener_func));
 }
 
 void BrokerDesk::remove_trade_callback_listener(const TradeListenerPtr& listener_func) {
@@ -819,8 +847,8 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
                 "[查询订单] 找到已报订单: ID={}, code={}, price={}, vol={}/{}, sysid='{}'", to_text(order_id),
                 to_text(code), to_text(price), to_text(traded), to_text(total), to_text(sysid)));
             if (!stock_code.empty()) {
-                std::string a = replace_all(replace_all(to_text(code), ".SH"), ".SZ");
-                std::string b = replace_all(replace_all(stock_code, ".SH"), ".SZ");
+                std::string a = remove_each(remove_each(to_text(code), ".SH"), ".SZ");
+                std::string b = remove_each(remove_each(stock_code, ".SH"), ".SZ");
                 if (a != b) {
                     app()->info(fmt::format("[查询订单] 股票不匹配: {} vs {}", a, b));
                     continue;

@@ -47,7 +47,7 @@ class BrokerDesk : public AccountInfoProvider {
     BrokerDesk& operator=(const BrokerDesk&) = delete;
 
     // Connect procedure; the constructor runs it with the defaults.
-    void _init_trader(double timeout = 30, int max_retries = 5, double retry_interval = 2);
+    void _init_trader(double timeout = 30, int max_retries = 5, WaitSeconds retry_interval = 2);
     void stop();
 
     void add_trade_callback_listener(const TradeListenerPtr& listener_func);
@@ -116,7 +116,12 @@ class BrokerDesk : public AccountInfoProvider {
 
     std::string _error_message;
     std::vector<TradeListenerPtr> _trade_callback_listeners;
-    SerialWorker _worker{"broker-desk"};
+    // The desk's own worker (never the push worker); stop ends it and a later connect procedure
+    // starts a new one.
+    mutable std::mutex _worker_mutex;
+    std::shared_ptr<SerialWorker> _worker = std::make_shared<SerialWorker>("broker-desk");
+    std::shared_ptr<SerialWorker> worker() const;
+    void stop_worker();
 };
 
 }  // namespace norvane::trade

@@ -149,6 +149,26 @@ TEST_F(DeskSimTest, APartlyFilledOrderHasItsRestCancelledOnce) {
     EXPECT_FALSE(cap.any_contains("尝试备选方案2"));
 }
 
+// The automatic cancel runs on the real push worker. With method 1 refused (its send fails) and no
+// contract number, the synchronous method 2 must not be tried there: it would fail or wait behind
+// the running handler. Were the worker not recognised, "尝试备选方案2" and a second cancel request
+// would show.
+TEST_F(DeskSimTest, ARefusedAutomaticCancelOnThePushWorkerSkipsTheSynchronousFallback) {
+    terminal->set_fill_mode(FillMode::Partial, 0.3);
+    terminal->set_send_hook([](const zoclient::sim::SentRequest& r) {
+        if (r.sender == zoclient::Sender::cancelOrderStock) throw std::runtime_error("cancel link down");
+    });
+    connect();
+    cap.clear();
+    ASSERT_TRUE(desk->buy("600000", 10.0, 1000).first);
+    ASSERT_TRUE(
+        eventually([&] { return cap.any_contains("❌ [撤单失败] Plexo拒绝撤单请求 (订单1001, 返回码=-1)"); }));
+    EXPECT_TRUE(cap.any_contains("❌ [撤单API异常-方式1] cancel_order_stock_async抛出异常: cancel link down"));
+    EXPECT_FALSE(cap.any_contains("尝试备选方案2"));
+    EXPECT_FALSE(cap.any_contains("方式2"));
+    EXPECT_EQ(requests_named("cancelOrderStockWithSeq"), 1u);
+}
+
 TEST_F(DeskSimTest, ARejectedOrderIsRetiredAndItsErrorLogged) {
     terminal->set_reject_reason(std::string("可用资金不足"));
     connect();

@@ -146,6 +146,21 @@ TEST_F(DeskTest, AssetFailuresFailTheAttempt) {
         EXPECT_EQ(desk->error_message(), "查询账户资产信息失败: 超时，账户ID可能无效");
         EXPECT_TRUE(cap.contains("[Plexo连接] ❌ 第5次尝试失败: 查询账户资产信息失败: 超时，账户ID可能无效"));
     }
+    // A figure that is no number cannot be shown with two decimals: the attempt fails.
+    const std::vector<std::pair<Value, std::string>> bad_figures = {
+        {Value{{"m_dCash", "1.5"}, {"m_dTotalAsset", 3.0}},
+         "Unknown format code 'f' for object of type 'str'"},
+        {Value{{"m_dCash", 1.0}, {"m_dTotalAsset", nullptr}},
+         "unsupported format string passed to NoneType.__format__"},
+        {Value{{"m_dTotalAsset", Value::array()}}, "Unknown format code 'f' for object of type 'list'"},
+    };
+    for (const auto& [record, why] : bad_figures) {
+        script->asset = {Answer::of(record)};
+        auto desk = make_desk();
+        EXPECT_FALSE(desk->is_connected) << record.dump();
+        EXPECT_EQ(desk->error_message(), "查询账户资产信息失败: " + why + "，账户ID可能无效")
+            << record.dump();
+    }
     {
         // A record without the figures reads them as 0.
         script->asset = {Answer::of(Value{{"m_dMarketValue", 1.0}})};
@@ -188,6 +203,62 @@ TEST_F(DeskTest, AnErrorInsideAnAttemptIsReportedAndRetried) {
                 ::testing::StartsWith("[Plexo连接] 💥 第1次尝试异常: pipe closed (耗时: 0.00s)\nTraceback"));
     EXPECT_EQ(clock->sleeps().size(), 4u);
     EXPECT_THAT(err, HasSubstr("pipe closed"));  // the last attempt's trace
+}
+
+// Running the connect procedure again stops the live client first: from then on the desk is not
+// connected, through the retries and after a last failure of any kind, and orders are refused.
+TEST_F(DeskTest, ReconnectingIsNotConnectedUntilAnAttemptSucceeds) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeScript&, FakeClock&)> fail;
+    };
+    const std::vector<Case> cases = {
+        {"connect code", [](FakeScript& s, FakeClock&) { s.connect_codes = {-1}; }},
+        {"construction time-out",
+         [](FakeScript& s, FakeClock& c) { s.on_construct = [&c] { c.advance(31); }; }},
+        {"subscription error", [](FakeScript& s, FakeClock&) { s.subscribe = {Answer::error("gone")}; }},
+    };
+    for (const auto& c : cases) {
+        script = std::make_shared<FakeScript>();
+        auto desk = make_desk();
+        ASSERT_TRUE(desk->is_connected) << c.name;
+        c.fail(*script, *clock);
+        std::vector<bool> seen;
+        std::vector<OrderResult> orders;
+        auto failing = script->on_construct;
+        script->on_construct = [&] {
+            if (failing) failing();
+            seen.push_back(desk->is_connected.load());
+            orders.push_back(desk->buy("600000", 10, 100));
+        };
+        ::testing::internal::CaptureStderr();
+        desk->_init_trader(30, 3, 0);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(seen, (std::vector<bool>{false, false, false})) << c.name;
+        for (const auto& o : orders) EXPECT_EQ(o, (OrderResult{false, "交易客户端未连接"})) << c.name;
+        EXPECT_FALSE(desk->is_connected) << c.name;
+    }
+}
+
+// The retry line prints the wait as the dynamic language prints interval × attempt.
+TEST_F(DeskTest, RetryWaitsArePrintedAsTheirProductPrints) {
+    struct Case {
+        WaitSeconds interval;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {2, {"[Plexo连接] ⏳ 等待 2s 后重试...", "[Plexo连接] ⏳ 等待 4s 后重试..."}},
+        {0.5, {"[Plexo连接] ⏳ 等待 0.5s 后重试...", "[Plexo连接] ⏳ 等待 1.0s 后重试..."}},
+        {0.1, {"[Plexo连接] ⏳ 等待 0.1s 后重试...", "[Plexo连接] ⏳ 等待 0.2s 后重试..."}},
+        {2.0, {"[Plexo连接] ⏳ 等待 2.0s 后重试...", "[Plexo连接] ⏳ 等待 4.0s 后重试..."}},
+    };
+    script->connect_codes = {-1};
+    auto desk = make_desk();
+    for (const auto& c : cases) {
+        LogCapture cap(log::app());
+        desk->_init_trader(30, 3, c.interval);
+        EXPECT_EQ(texts_with(cap, "后重试..."), c.lines) << c.interval.value();
+    }
 }
 
 TEST_F(DeskTest, NoAttemptWhenMaxRetriesIsZero) {
@@ -640,6 +711,18 @@ TEST_F(DeskTest, PendingOrdersCanBeFilteredByStock) {
     EXPECT_TRUE(cap.contains("✅ 查询未成交订单完成: 共1个(000001)订单"));
 }
 
+TEST_F(DeskTest, TheStockFilterRemovesEachSuffixOnceFromLeftToRight) {
+    // What one removal joins up stays: ".S.SHH" loses one ".SH" and keeps the one it made.
+    script->orders = {Answer::of(
+        Value::array({order_rec(50, 1, "600000.S.SHH", 100, 0), order_rec(50, 2, "600000.SH.SZ", 100, 0)}))};
+    auto desk = make_desk();
+    LogCapture cap(log::app());
+    auto found = desk->query_pending_orders("600000");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["order_id"], 2);
+    EXPECT_TRUE(cap.contains("[查询订单] 股票不匹配: 600000.SH vs 600000"));
+}
+
 TEST_F(DeskTest, PendingOrderQueryFailuresGiveAnEmptyList) {
     auto desk = make_desk();
     {
@@ -851,10 +934,13 @@ TEST_F(DeskTest, CancelByContractNumberUsesTheOrdersMarket) {
     desk->set_last_cancel_stock_code("600000.SH");
     EXPECT_EQ(market_of_cancel(5), 0);
     // An order this desk placed is cancelled in its own market.
-    desk->callback()->add_pending_order(1001, "000002.SZ", "buy", 10, 100);
+    testsupport::add_order_entry(*desk->callback(), 1001, "000002.SZ", "buy", 10, 100);
     EXPECT_EQ(market_of_cancel(1001), 1);
-    desk->callback()->add_pending_order(1002, "830000.BJ", "buy", 10, 100);
+    testsupport::add_order_entry(*desk->callback(), 1002, "830000.BJ", "buy", 10, 100);
     EXPECT_EQ(market_of_cancel(1002), 0);
+    // A seq still waiting for its order reply is no order id: its order's market is not taken.
+    desk->callback()->add_pending_order(7, "000002.SZ", "buy", 10, 100);
+    EXPECT_EQ(market_of_cancel(7), 0);
 }
 
 TEST_F(DeskTest, CancelStillSendsAfterTheConnectionWasLost) {

@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "common/log.hpp"
+#include "common/numtext.hpp"
 #include "common/utf8.hpp"
 
 namespace norvane::trade {
@@ -234,6 +235,16 @@ void print_trace(std::exception_ptr error) { std::fprintf(stderr, "%s\n", trace_
 std::shared_ptr<DeskClock> system_desk_clock() {
     static auto clock = std::make_shared<SystemDeskClock>();
     return clock;
+}
+
+WaitSeconds WaitSeconds::times(std::int64_t n) const noexcept {
+    return WaitSeconds(_value * static_cast<double>(n), _integral);
+}
+
+std::string WaitSeconds::text() const {
+    if (_integral && std::isfinite(_value) && std::fabs(_value) < 9.2e18)
+        return std::to_string(static_cast<long long>(_value));
+    return float_repr(_value);
 }
 
 }  // namespace norvane::trade

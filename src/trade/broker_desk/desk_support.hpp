@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "common/value.hpp"
 
@@ -38,6 +39,25 @@ std::string trace_text(std::exception_ptr error);
 // Writes the trace to the process's error stream.
 void print_trace(const std::exception& error);
 void print_trace(std::exception_ptr error);
+
+// A number of seconds that remembers whether it was given as a whole number, so the log shows
+// it as the dynamic language prints its products: "2" for 2 × 1, "1.0" for 0.5 × 2.
+class WaitSeconds {
+  public:
+    template <class T>
+    requires std::is_arithmetic_v<T> WaitSeconds(T v)
+        : _value(static_cast<double>(v)), _integral(std::is_integral_v<T>) {}  // NOLINT
+    double value() const noexcept { return _value; }
+    bool integral() const noexcept { return _integral; }
+    // The product with a whole count and its text.
+    WaitSeconds times(std::int64_t n) const noexcept;
+    std::string text() const;
+
+  private:
+    WaitSeconds(double v, bool integral) : _value(v), _integral(integral) {}
+    double _value;
+    bool _integral;
+};
 
 // Clocks and sleeps of the desk, injectable so waits run in milliseconds under test.
 class DeskClock {

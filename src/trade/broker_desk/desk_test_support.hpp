@@ -141,4 +141,13 @@ void use_real_kit();  // the build's kit modules and the scripted zodata module
 void zodata_script(const Value& script);
 Value zodata_calls();
 
+// An entry whose order reply has already moved it from its request seq to the broker's order id,
+// as every order the desk placed reaches its order pushes.
+inline void add_order_entry(TradeCallback& cb, std::int64_t order_id, const std::string& ts_code,
+                            const std::string& trade_type, double price, std::int64_t volume) {
+    const std::int64_t seq = 900'000'000 + order_id;
+    cb.add_pending_order(seq, ts_code, trade_type, price, volume);
+    cb.on_order_stock_async_response(Value{{"order_id", order_id}, {"seq", seq}});
+}
+
 }  // namespace norvane::trade::testsupport

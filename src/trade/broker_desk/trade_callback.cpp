@@ -16,6 +16,8 @@ constexpr std::size_t kMaxEarlyReplies = 4096;
 const std::string kSeparator(60, '=');
 
 auto app() { return log::app(); }
+// Debug lines on the order road are built only when they will be written.
+bool debug_on() { return log::app()->should_log(spdlog::level::debug); }
 
 // Key of the pending table for a value: integers, integral reals and booleans, as a dynamic mapping would
 // match.
@@ -90,6 +92,11 @@ OrderStatusListenerPtr make_order_status_listener(std::string name, std::functio
     return std::make_shared<const OrderStatusListener>(OrderStatusListener{std::move(name), std::move(fn)});
 }
 
+std::string listener_text(const TradeListener& listener) {
+    if (!listener.name.empty()) return listener.name;
+    return fmt::format("<function at {}>", fmt::ptr(&listener));
+}
+
 TradeListenerPtr make_trade_listener(
     std::string name,
     std::function<void(const std::string&, const std::string&, const Value&, const Value&)> fn) {
@@ -145,8 +152,8 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
                 moved_to = er.order_id;
                 stored = true;
             }
-        } else if (!_pending_orders.count(*key)) {
-            _pending_orders.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
+        } else if (!_pending_by_seq.count(*key)) {
+            _pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
             stored = true;
         }
     }
@@ -162,12 +169,15 @@ void TradeCallback::remove_pending_order(const Value& order_id) {
     auto key = key_of(order_id);
     if (!key) return;
     std::lock_guard<std::recursive_mutex> g(*_lock);
+    _pending_by_seq.erase(*key);
     _pending_orders.erase(*key);
 }
 
 std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    return _pending_orders;
+    std::map<std::int64_t, PendingEntry> all = _pending_orders;
+    all.insert(_pending_by_seq.begin(), _pending_by_seq.end());
+    return all;
 }
 
 std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
@@ -175,9 +185,9 @@ std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
     return _last_cancel_time;
 }
 
-std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t key) const {
+std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t order_id) const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    auto it = _pending_orders.find(key);
+    auto it = _pending_orders.find(order_id);
     if (it == _pending_orders.end()) return std::nullopt;
     return it->second;
 }
@@ -185,6 +195,15 @@ std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t key) const
 std::size_t TradeCallback::order_status_listener_count() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
     return _order_status_listeners.size();
+}
+
+void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) {
+    // The record's own fields, without building its mapping: the same log lines and moves.
+    HandlerScope scope;
+    app()->info(fmt::format("异步委托回调: {}, order_id={}", response.order_remark, response.order_id));
+    if (response.order_id == 0) return;
+    rekey_pending(response.seq, response.order_id, std::to_string(response.seq),
+                  std::to_string(response.order_id));
 }
 
 void TradeCallback::on_order_stock_async_response(const Value& response) {
@@ -198,23 +217,28 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
     auto seq_key = key_of(*seq);
     auto id_key = key_of(*order_id);
     if (!seq_key || !id_key) return;
+    rekey_pending(*seq_key, *id_key, to_text(*seq), to_text(*order_id));
+}
+
+void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
+                                  const std::string& id_text) {
     std::optional<PendingEntry> moved;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = _pending_orders.find(*seq_key);
-        if (it != _pending_orders.end()) {
-            moved = it->second;
-            _pending_orders.erase(it);
-            _pending_orders.insert_or_assign(*id_key, *moved);
+        auto it = _pending_by_seq.find(seq_key);
+        if (it != _pending_by_seq.end()) {
+            moved = std::move(it->second);
+            _pending_by_seq.erase(it);
+            _pending_orders.insert_or_assign(id_key, *moved);
         } else {
             // The desk may not have stored the entry yet: remember where it belongs.
             if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
-            _early_replies[*seq_key] = EarlyReply{*id_key, false};
+            _early_replies[seq_key] = EarlyReply{id_key, false};
         }
     }
     if (moved)
-        app()->info(fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(*seq), to_text(*order_id),
-                                moved->ts_code));
+        app()->info(
+            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", seq_text, id_text, moved->ts_code));
 }
 
 void TradeCallback::on_stock_order(const Value& order) {
@@ -324,7 +348,7 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
         ++n;
         try {
             l->fn(info);
-            app()->debug("  ✓ 监听器 #" + std::to_string(n) + " 执行成功");
+            if (debug_on()) app()->debug("  ✓ 监听器 #" + std::to_string(n) + " 执行成功");
         } catch (const std::exception& e) {
             app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: " + e.what());
         } catch (...) {
@@ -356,10 +380,10 @@ void TradeCallback::on_stock_trade(const Value& trade) {
         int n = 0;
         for (const auto& l : listeners) {
             ++n;
-            app()->debug("  调用监听器 #" + std::to_string(n) + ": " + l->name);
+            if (debug_on()) app()->debug("  调用监听器 #" + std::to_string(n) + ": " + listener_text(*l));
             try {
                 l->fn(code_text, direction, price, volume);
-                app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
+                if (debug_on()) app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
             } catch (...) {
                 auto e = std::current_exception();
                 app()->error("❌ 成交回调监听器 #" + std::to_string(n) + " 执行异常: " + error_text(e));

@@ -34,6 +34,8 @@ struct TradeListener {
         fn;
 };
 using TradeListenerPtr = std::shared_ptr<const TradeListener>;
+// A listener's name for the log; one without a name shows its text form ("<function at 0x...>").
+std::string listener_text(const TradeListener& listener);
 
 OrderStatusListenerPtr make_order_status_listener(std::string name, std::function<void(const Value&)> fn);
 TradeListenerPtr make_trade_listener(
@@ -101,11 +103,14 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
                            double price, std::int64_t volume);
     void remove_pending_order(const Value& order_id);
 
-    // Copies, for callers outside the push worker.
+    // Copies, for callers outside the push worker. pending_orders() shows every entry under its
+    // key of the moment: the request seq until the order reply, then the order id (an order id
+    // equal to a waiting seq shows the order's entry).
     std::map<std::int64_t, PendingEntry> pending_orders() const;
     std::map<std::int64_t, double> last_cancel_time() const;
     std::size_t order_status_listener_count() const;
-    std::optional<PendingEntry> pending_entry(std::int64_t key) const;
+    // The entry of a broker order id (never one still waiting under a seq of the same number).
+    std::optional<PendingEntry> pending_entry(std::int64_t order_id) const;
 
     void _notify_order_status_listeners(const Value& order);
     void on_disconnected() override;
@@ -119,9 +124,7 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     }
     void on_cancel_error(const Value& cancel_error) override;
     void on_order_stock_async_response(const Value& response);
-    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) override {
-        on_order_stock_async_response(response.to_value());
-    }
+    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) override;
     void on_account_status(const Value& status);
     void on_account_status(const brovik::zotype::ZoAccountStatus& status) override {
         on_account_status(status.to_value());
@@ -133,6 +136,9 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
 
   private:
     class HandlerScope;
+    // The order reply's move of a pending entry from its seq to the order id.
+    void rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
+                       const std::string& id_text);
     struct EarlyReply {
         std::int64_t order_id = 0;
         bool retired = false;
@@ -140,7 +146,10 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
 
     std::atomic<BrokerDesk*> _manager;
     std::shared_ptr<std::recursive_mutex> _lock;
-    std::map<std::int64_t, PendingEntry> _pending_orders;
+    // Seqs and order ids are numbers from two different counters: kept apart, so an order push
+    // for order id N never finds the entry of another order still waiting under seq N.
+    std::map<std::int64_t, PendingEntry> _pending_by_seq;
+    std::map<std::int64_t, PendingEntry> _pending_orders;  // by order id
     std::map<std::int64_t, double> _last_cancel_time;
     std::vector<OrderStatusListenerPtr> _order_status_listeners;
     // Order replies that came before their entry was stored: seq -> order id, consumed by add_pending_order.

@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testkit::LogCapture;
+using testsupport::add_order_entry;
 using testsupport::Answer;
 using testsupport::FakeClock;
 using testsupport::FakeScript;
@@ -171,7 +172,7 @@ TEST(OrderPush, FilledOrderRetiresItsEntryAndTellsTheListener) {
     TradeCallback cb;
     Recorder r;
     cb.add_order_status_listener(r.listener);
-    cb.add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+    add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
     LogCapture cap(log::app());
     cb.on_stock_order(order_push(56, 1001, 1000, 1000));
     EXPECT_TRUE(cb.pending_orders().empty());
@@ -228,7 +229,7 @@ TEST(OrderPush, StatusesRetireOrKeepTheEntry) {
     };
     for (const auto& c : cases) {
         TradeCallback cb;
-        cb.add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+        add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
         LogCapture cap(log::app());
         cb.on_stock_order(order_push(c.status, 1001, 300, 1000));
         EXPECT_EQ(cb.pending_orders().empty(), c.retired) << c.status;
@@ -245,10 +246,29 @@ TEST(OrderPush, PushesOfOtherOrdersChangeNothingButStillNotify) {
         TradeCallback cb;
         Recorder r;
         cb.add_order_status_listener(r.listener);
-        cb.add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+        add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
         cb.on_stock_order(order_push(56, id, 1000, 1000));
         EXPECT_EQ(cb.pending_orders().size(), 1u) << id.dump();
         EXPECT_EQ(r.seen.size(), 1u) << id.dump();
+    }
+}
+
+// Seqs and order ids come from different counters: an order push for order id N must not finish
+// the entry of another order still waiting under seq N.
+TEST(OrderPush, AnEntryStillUnderItsSeqIsNotFoundByAnOrderIdOfTheSameNumber) {
+    for (int status : {56, 55, 57, 54}) {
+        TradeCallback cb;
+        cb.add_pending_order(5, "000001.SZ", "buy", 9.5, 1000);
+        LogCapture cap(log::app());
+        cb.on_stock_order(order_push(status, 5, 300, 1000));
+        EXPECT_EQ(cb.pending_orders().count(5), 1u) << status;
+        EXPECT_FALSE(cap.any_contains("订单全部成交") || cap.any_contains("订单部分成交") ||
+                     cap.any_contains("订单失败"))
+            << status;
+        // Its own reply still moves it, and its own pushes then find it.
+        cb.on_order_stock_async_response(Value{{"order_id", 1001}, {"seq", 5}});
+        cb.on_stock_order(order_push(status, 1001, 300, 1000));
+        EXPECT_TRUE(cb.pending_orders().empty()) << status;
     }
 }
 
@@ -268,7 +288,7 @@ TEST(OrderPush, AFailingListenerDoesNotStopTheOthers) {
 
 TEST(OrderPush, BadFiguresAreCaughtAndLogged) {
     TradeCallback cb;
-    cb.add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+    add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
     LogCapture cap(log::app());
     cb.on_stock_order(order_push(55, 1001, "x", 1000));
     EXPECT_TRUE(cap.any_contains("委托回调处理异常: "));
@@ -277,7 +297,7 @@ TEST(OrderPush, BadFiguresAreCaughtAndLogged) {
 
 TEST(CallbackWithoutDesk, PartialFillRetiresWithoutCancelAndTradesOnlyLog) {
     TradeCallback cb;
-    cb.add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+    add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
     LogCapture cap(log::app());
     cb.on_stock_order(order_push(55, 1001, 300, 1000));
     EXPECT_TRUE(cb.pending_orders().empty());
@@ -368,7 +388,7 @@ class DeskCallbackTest : public ::testing::Test {
 
 TEST_F(DeskCallbackTest, PartialFillCancelsTheRestOnceWithAsynchronousRequestsOnly) {
     script->cancel_async = {Answer::of(-1)};
-    cb->add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+    add_order_entry(*cb, 1001, "600000.SH", "buy", 10.5, 1000);
     LogCapture cap(log::app());
     cb->on_stock_order(order_push(55, 1001, 300, 1000));
     EXPECT_TRUE(cap.contains("撤单剩余: 1001, 剩余: 700"));
@@ -380,8 +400,15 @@ TEST_F(DeskCallbackTest, PartialFillCancelsTheRestOnceWithAsynchronousRequestsOn
     EXPECT_EQ(cb->last_cancel_time().at(1001), clock->wall_seconds());
 }
 
+TEST_F(DeskCallbackTest, PartialFillOfAnOrderIdEqualToAWaitingSeqSendsNoCancel) {
+    cb->add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);  // seq 1001, no reply yet
+    cb->on_stock_order(order_push(55, 1001, 300, 1000));
+    EXPECT_TRUE(script->calls_of("cancel_order_stock_async").empty());
+    EXPECT_EQ(cb->pending_orders().count(1001), 1u);
+}
+
 TEST_F(DeskCallbackTest, PartialFillWithoutTotalVolumeSendsNoCancel) {
-    cb->add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+    add_order_entry(*cb, 1001, "600000.SH", "buy", 10.5, 1000);
     Value push{
         {"stock_code", "600000.SH"}, {"order_id", 1001}, {"m_nOrderStatus", 55}, {"traded_volume", 300}};
     cb->on_stock_order(push);
@@ -392,7 +419,7 @@ TEST_F(DeskCallbackTest, PartialFillWithoutTotalVolumeSendsNoCancel) {
 TEST_F(DeskCallbackTest, AutomaticCancelsOfOneOrderAreAtLeastPointThreeSecondsApart) {
     clock->advance(-clock->wall_seconds());  // wall time 0, so the 0.3 s boundary is exact
     auto partial = [&] {
-        cb->add_pending_order(1001, "600000.SH", "buy", 10.5, 1000);
+        add_order_entry(*cb, 1001, "600000.SH", "buy", 10.5, 1000);
         cb->on_stock_order(order_push(55, 1001, 300, 1000));
         EXPECT_TRUE(cb->pending_orders().empty());
         return script->calls_of("cancel_order_stock_async").size();
@@ -436,6 +463,18 @@ TEST_F(DeskCallbackTest, TradeListenersRegisteredTwiceAreCalledTwice) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(DeskCallbackTest, ATradeListenerWithoutANameIsLoggedWithItsTextForm) {
+    auto unnamed =
+        make_trade_listener("", [](const std::string&, const std::string&, const Value&, const Value&) {});
+    LogCapture cap(log::app());
+    desk->add_trade_callback_listener(unnamed);
+    cb->on_stock_trade(Value{{"stock_code", "600000.SH"}, {"offset_flag", 48}});
+    const std::string form = listener_text(*unnamed);
+    EXPECT_THAT(form, ::testing::MatchesRegex("<function at 0x[0-9a-f]+>"));
+    EXPECT_TRUE(cap.contains("已注册成交回调监听器: " + form, spdlog::level::debug));
+    EXPECT_TRUE(cap.contains("  调用监听器 #1: " + form, spdlog::level::debug));
+}
+
 TEST_F(DeskCallbackTest, DisconnectMarksTheDeskAndCallsItsOwner) {
     int called = 0;
     desk->set_on_disconnected_callback([&] { ++called; });
@@ -476,6 +515,20 @@ TEST_F(DeskCallbackTest, AfterStopAFailedCancelIsNoLongerLookedUp) {
     cb->on_cancel_order_stock_async_response(Value{{"order_id", 5}, {"cancel_result", -1}});
     EXPECT_TRUE(cap.contains("[撤单回调诊断] 查询失败: 交易管理器已停止", spdlog::level::debug));
     EXPECT_TRUE(script->calls_of("query_stock_orders").empty());
+}
+
+TEST_F(DeskCallbackTest, AFailedCancelAfterStopAndReconnectIsLookedUpAgain) {
+    desk->stop();
+    desk->_init_trader(30, 1, 0);
+    ASSERT_TRUE(desk->is_connected);
+    auto fresh = desk->callback();
+    LogCapture cap(log::app());
+    fresh->on_cancel_order_stock_async_response(Value{{"order_id", 5}, {"cancel_result", -1}});
+    desk->drain_background();
+    EXPECT_EQ(script->calls_of("query_stock_orders").size(), 1u);
+    EXPECT_TRUE(
+        cap.contains("[撤单回调诊断] 未在未成交列表中找到该订单 (可能已成交/已撤销)", spdlog::level::warn));
+    EXPECT_FALSE(cap.any_contains("交易管理器已停止"));
 }
 
 TEST_F(DeskCallbackTest, AReplacedCallbackNoLongerTouchesTheDesk) {

@@ -1,6 +1,5 @@
 #include "trade/lot_sizer/lot_sizer.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -71,20 +70,10 @@ std::string text_of(const Value& result, const char* key) {
 }  // namespace
 
 std::optional<double> parse_decimal(std::string_view text) {
-    std::string t = utf8::trim(text);
-    std::string_view s = t;
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    // from_chars would also take "inf" and "nan"; only digits, a point and an exponent count here.
-    if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s.front())) || s.front() == '.'))
-        return std::nullopt;
-    double v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-    return negative ? -v : v;
+    // Only digits, a point and an exponent count here: no "inf" or "nan", and nothing infinite.
+    auto v = parse_double(utf8::trim(text), false);
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    return v;
 }
 
 LotSizer::LotSizer() : _own(std::make_shared<const Value>(Value::object())), _config(_own.get()) {}

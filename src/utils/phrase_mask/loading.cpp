@@ -57,7 +57,14 @@ std::pair<std::filesystem::path, bool> _get_config_path() {
     std::error_code ec;
     std::filesystem::path enc = base / "config.yaml.enc";
     if (std::filesystem::exists(enc, ec)) return {enc, true};
-    return {base / "config.yaml", false};
+    std::filesystem::path plain = base / "config.yaml";
+    // An installation with a plain configuration keeps it where the shell reads it, the working
+    // folder; the shipped folder still comes first.
+    if (!std::filesystem::exists(plain, ec)) {
+        std::filesystem::path work = std::filesystem::current_path(ec) / "config.yaml";
+        if (!ec && std::filesystem::exists(work, ec)) return {work, false};
+    }
+    return {plain, false};
 }
 
 std::optional<std::string> _decrypt_config(const std::string& encrypted_content) {

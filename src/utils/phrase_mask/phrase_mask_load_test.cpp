@@ -311,5 +311,21 @@ TEST(Loading, ParseWordConfigKinds) {
     EXPECT_EQ(_parse_word_config(Value::array({"a"})), std::nullopt);
 }
 
+// A plain-configuration installation: nothing shipped beside the modules, config.yaml in the
+// working folder where the shell reads it. The shipped pair still wins when present.
+TEST(MaskingLoad, APlainConfigurationInTheWorkingFolderIsReadWhenNoneIsShipped) {
+    ConfigFolder shipped;
+    ConfigFolder work;
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());
+    work.write("config.yaml", "sensitive_words:\n  words: [甲乙]\n");
+    testing::reset(shipped.path());
+    EXPECT_EQ(current_words(), std::vector<std::string>{"甲乙"});
+    EXPECT_EQ(_get_config_path(), std::make_pair(work.path() / "config.yaml", false));
+    shipped.plain("sensitive_words:\n  words: [丙丁]\n");
+    EXPECT_EQ(current_words(), std::vector<std::string>{"丙丁"});
+    std::filesystem::current_path(before);
+}
+
 }  // namespace
 }  // namespace norvane::phrase_mask
