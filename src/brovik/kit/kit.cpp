@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "common/file_text.hpp"
 #include "common/host_lookup.hpp"
 #include "common/value.hpp"
 
@@ -164,10 +165,9 @@ std::string version() {
 
 std::string installed_version(const std::string& package_name) {
     auto path = std::filesystem::path(module_folder()) / (package_name + "_metadata.json");
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("package metadata missing: " + path.string());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    norvane::Value meta = norvane::parse_json(text);
+    if (!std::filesystem::is_regular_file(path))
+        throw std::runtime_error("package metadata missing: " + path.string());
+    norvane::Value meta = norvane::parse_json(norvane::read_file(path));
     return meta.at("version").get<std::string>();
 }
 

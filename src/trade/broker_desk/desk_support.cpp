@@ -1,6 +1,5 @@
 #include "trade/broker_desk/desk_support.hpp"
 
-#include <cxxabi.h>
 #include <iconv.h>
 
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numtext.hpp"
 #include "common/utf8.hpp"
@@ -63,14 +63,6 @@ std::string decode_utf8_replacing(std::string_view bytes) {
         else
             utf8::append(out, U'\uFFFD');
     }
-    return out;
-}
-
-std::string demangle(const char* name) {
-    int status = 0;
-    char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string out = (status == 0 && d) ? d : name;
-    std::free(d);
     return out;
 }
 
@@ -214,7 +206,7 @@ std::optional<double> as_number(const Value& v) noexcept {
 }
 
 std::string trace_text(const std::exception& error) {
-    return "Traceback (most recent call last):\n" + demangle(typeid(error).name()) + ": " + error.what();
+    return "Traceback (most recent call last):\n" + norvane::exception_type_name(error) + ": " + error.what();
 }
 
 std::string trace_text(std::exception_ptr error) {

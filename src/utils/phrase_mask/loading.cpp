@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/config_security.hpp"
+#include "common/file_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
@@ -25,18 +26,6 @@ std::string ascii_lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string read_text_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.filename().string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + path.filename().string());
-    std::string text = ss.str();
-    if (!utf8::is_valid(text))
-        throw std::runtime_error(path.filename().string() + " is not valid UTF-8 text");
-    return text;
 }
 
 Loaded defaults() { return Loaded{Settings{}, default_entries()}; }
@@ -110,7 +99,7 @@ Loaded _load_sensitive_words_from_config() {
     }
     Loaded out = defaults();
     try {
-        std::string text = read_text_file(path);
+        std::string text = norvane::read_utf8_file(path);
         if (is_encrypted) {
             std::optional<std::string> plain = _decrypt_config(text);
             if (!plain) {
