@@ -1,0 +1,359 @@
+// The default client: reaches its data service over the loopback wire (see server.hpp).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/frame_wire.hpp"
+#include "platform/datacenter/client_base.hpp"
+#include "platform/datacenter/server.hpp"
+
+namespace datacenter::detail {
+
+namespace fw = norvane::frame_wire;
+
+namespace {
+
+void set_recv_timeout(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A connected socket to host:port within `timeout_ms`, or -1 with `why` set.
+int dial(const std::string& host, const std::string& port, int timeout_ms, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        why = std::string("cannot resolve ") + host + ": " + ::gai_strerror(rc);
+        return -1;
+    }
+    int fd = -1;
+    why = "cannot connect";
+    for (addrinfo* ai = res; ai && fd < 0; ai = ai->ai_next) {
+        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+        if (fd < 0) continue;
+        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        if (rc != 0 && errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            rc = ::poll(&p, 1, timeout_ms);
+            int err = 0;
+            socklen_t len = sizeof err;
+            if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+                rc = 0;
+            } else {
+                why = rc == 0 ? "connect timed out"
+                              : std::string("cannot connect: ") + std::strerror(err ? err : errno);
+                rc = -1;
+            }
+        } else if (rc != 0) {
+            why = std::string("cannot connect: ") + std::strerror(errno);
+        }
+        if (rc != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(res);
+    if (fd >= 0) {
+        int flags = ::fcntl(fd, F_GETFL);
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+}
+
+struct Pending {
+    bool done = false;
+    bool ok = false;
+    bool lost = false;
+    Value result;
+    std::string error;
+};
+
+// Replies are read by the caller that waits for one (as a plain blocking exchange would), so a
+// call costs no hand-over between threads. A background thread reads only while no call is in
+// flight: pushes and keep-alive.
+class RemoteClient final : public ClientBase {
+  public:
+    RemoteClient() : _kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~RemoteClient() override {
+        close();
+        stop_callbacks();
+        if (_kick >= 0) ::close(_kick);
+    }
+
+    ConnectResult connect() override {
+        std::lock_guard connecting(_connect_mutex);
+        if (_connected) return {0, ""};
+        close();
+        std::string addr = config_addr();
+        auto colon = addr.find(':');
+        if (colon == std::string::npos || colon + 1 >= addr.size()) return {-1, "invalid address: " + addr};
+        std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+        if (host.empty()) host = "127.0.0.1";
+        WireSettings ws = wire_settings();
+        std::string why;
+        int fd = dial(host, port, ws.connect_timeout_ms, why);
+        if (fd < 0) return {-1, why + " (" + addr + ")"};
+        set_recv_timeout(fd, ws.handshake_timeout_ms);
+        Value hello{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}, {"addr", addr}};
+        auto reader = std::make_unique<fw::FrameReader>(fd, ws.max_frame);
+        std::optional<Value> answer;
+        if (Value got;
+            fw::write_frame(fd, hello, ws.max_frame) && reader->next(got) == fw::FrameReader::Result::Frame)
+            answer = std::move(got);
+        if (!answer || answer->value("op", "") != "hello" || answer->value("magic", "") != wire::kMagic ||
+            answer->value("version", 0) != wire::kVersion) {
+            ::close(fd);
+            return {-1, "no data service answered at " + addr};
+        }
+        if (int code = answer->value("code", 0); code < 0) {
+            ::close(fd);
+            return {code, answer->value("message", "connection refused")};
+        }
+        // Every read wakes at least once per keep-alive interval: silence sends a ping, and three
+        // silent intervals in a row end the connection.
+        set_recv_timeout(fd, ws.keepalive_ms);
+        {
+            std::lock_guard lock(_mutex);
+            _fd = fd;
+            _reader = std::move(reader);
+            _max_frame = ws.max_frame;
+            _keepalive_ms = ws.keepalive_ms;
+            _misses = 0;
+            _stop = false;
+            _connected = true;
+        }
+        _background = std::thread([this] { background_loop(); });
+        status_changed(true);
+        return {0, ""};
+    }
+
+    bool is_connected() override { return _connected; }
+
+    void shutdown() override {
+        std::lock_guard connecting(_connect_mutex);
+        close();
+    }
+
+  protected:
+    Value invoke(const std::string& interface, const std::string& name, Value args) override {
+        auto pending = std::make_shared<Pending>();
+        std::int64_t id;
+        int fd;
+        std::uint32_t max_frame;
+        {
+            std::lock_guard lock(_mutex);
+            if (!_connected || _fd < 0) throw ConnectionLost("not connected to the data service");
+            id = _next_id++;
+            _pending[id] = pending;
+            ++_in_flight;
+            fd = _fd;
+            max_frame = _max_frame;
+        }
+        Value frame{
+            {"op", "call"}, {"id", id}, {"iface", interface}, {"name", name}, {"args", std::move(args)}};
+        bool sent;
+        {
+            std::lock_guard lock(_write_mutex);
+            sent = fw::write_frame(fd, frame, max_frame);
+        }
+        std::unique_lock lock(_mutex);
+        if (!sent) {
+            _pending.erase(id);
+            finish_call();
+            throw Error("cannot send " + name +
+                        " to the data service (request too large or connection lost)");
+        }
+        while (!pending->done) {
+            if (_reading) {
+                _cv.wait(lock);
+                continue;
+            }
+            _reading = true;
+            lock.unlock();
+            bool alive = read_one(fd);
+            lock.lock();
+            _reading = false;
+            _cv.notify_all();
+            if (!alive) {
+                lock.unlock();
+                lost("data service connection lost");
+                lock.lock();
+            }
+        }
+        finish_call();
+        if (pending->ok) return std::move(pending->result);
+        if (pending->lost) throw ConnectionLost(pending->error);
+        throw Error(pending->error);
+    }
+
+  private:
+    // With _mutex held.
+    void finish_call() {
+        if (--_in_flight == 0) _cv.notify_all();
+    }
+    void kick() {
+        std::uint64_t one = 1;
+        (void)!::write(_kick, &one, sizeof one);
+    }
+
+    // Reads one frame (the caller holds the reading turn) and handles it; false when the
+    // connection is over.
+    bool read_one(int fd) {
+        Value got;
+        auto rc = _reader->next(got);
+        if (rc == fw::FrameReader::Result::Closed) return false;
+        if (rc == fw::FrameReader::Result::Idle) {
+            {
+                std::lock_guard lock(_mutex);
+                if (++_misses >= 3) return false;  // the service stopped answering
+            }
+            std::lock_guard lock(_write_mutex);
+            return fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame);
+        }
+        std::string op = got.value("op", "");
+        std::lock_guard lock(_mutex);
+        _misses = 0;
+        if (op == "reply") {
+            auto it = _pending.find(got.value("id", std::int64_t{0}));
+            if (it != _pending.end()) {
+                auto& pend = *it->second;
+                pend.ok = got.value("ok", false);
+                pend.lost = got.value("lost", false);
+                if (pend.ok) {
+                    if (auto r = got.find("result"); r != got.end()) pend.result = std::move(*r);
+                } else {
+                    pend.error = got.value("error", "data service error");
+                }
+                pend.done = true;
+                _pending.erase(it);
+                _cv.notify_all();
+            }
+        } else if (op != "pong") {
+            deliver(std::move(got));  // only queues it for the callback thread
+        }
+        return true;
+    }
+
+    void background_loop() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _cv.wait(lock, [&] { return _stop || !_connected || (!_reading && _in_flight == 0); });
+            if (_stop || !_connected) return;
+            int fd = _fd;
+            lock.unlock();
+            // Polling does not take the reading turn: a caller that starts a call reads at once,
+            // and this thread steps back when it sees one.
+            pollfd p[2] = {{fd, POLLIN, 0}, {_kick, POLLIN, 0}};
+            int rc = ::poll(p, 2, _keepalive_ms);
+            if (p[1].revents & POLLIN) {
+                std::uint64_t n;
+                (void)!::read(_kick, &n, sizeof n);
+            }
+            bool data = rc > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+            lock.lock();
+            if (_stop || !_connected) return;
+            if (_reading || _in_flight > 0 || (rc != 0 && !data)) continue;
+            _reading = true;
+            lock.unlock();
+            // Data, or a silent interval (counted, and answered with a ping).
+            bool alive = read_one_or_tick(fd, data);
+            lock.lock();
+            _reading = false;
+            _cv.notify_all();
+            if (!alive) {
+                lock.unlock();
+                lost("data service connection lost");
+                lock.lock();
+            }
+        }
+    }
+
+    bool read_one_or_tick(int fd, bool data) {
+        if (data) return read_one(fd);
+        {
+            std::lock_guard lock(_mutex);
+            if (++_misses >= 3) return false;
+        }
+        std::lock_guard lock(_write_mutex);
+        return fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame);
+    }
+
+    void lost(const std::string& why) {
+        bool was;
+        int fd;
+        {
+            std::lock_guard lock(_mutex);
+            was = _connected.exchange(false);
+            fd = _fd;
+            for (auto& [id, pend] : _pending) {
+                pend->done = true;
+                pend->lost = true;
+                pend->error = why;
+            }
+            _pending.clear();
+        }
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // whoever reads sees the end at once
+        kick();
+        _cv.notify_all();
+        if (was) status_changed(false);
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        lost("data service connection closed");
+        if (_background.joinable()) _background.join();
+        std::unique_lock lock(_mutex);
+        // Callers still inside a read leave it at once (the socket is shut down).
+        _cv.wait(lock, [&] { return !_reading && _in_flight == 0; });
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+        _reader.reset();
+    }
+
+    std::mutex _connect_mutex;  // connect and shutdown, one at a time
+    std::mutex _mutex;
+    std::mutex _write_mutex;
+    std::condition_variable _cv;  // replies, the reading turn, calls in flight
+    std::atomic<bool> _connected{false};
+    int _fd = -1;
+    int _kick = -1;
+    std::unique_ptr<fw::FrameReader> _reader;  // used only by the holder of the reading turn
+    bool _reading = false;
+    bool _stop = false;
+    int _in_flight = 0;
+    int _misses = 0;
+    std::uint32_t _max_frame = fw::kMaxFrame;
+    int _keepalive_ms = 2000;
+    std::int64_t _next_id = 1;
+    std::map<std::int64_t, std::shared_ptr<Pending>> _pending;
+    std::thread _background;
+};
+
+}  // namespace
+
+std::shared_ptr<RPCClient> make_remote_client() { return std::make_shared<RemoteClient>(); }
+
+}  // namespace datacenter::detail
