@@ -149,7 +149,7 @@ using Handler = std::variant<SeqReplyHandler, RecordHandler, EventHandler>;
     X(QueryStockAsset, SeqReply) \
     X(QueryStockOrders, SeqReply) \
     X(QueryStockTrades, SeqReply) \
-    X(              \         QueryStockPositions, SeqReply) \
+    X(QueryStockPositions, SeqReply) \
     X(QueryCreditDetailResp, SeqReply) \
     X(QueryStkCompactsResp, SeqReply) \
     X(QueryCreditSubjectsResp, SeqReply) \
@@ -168,7 +168,7 @@ using Handler = std::variant<SeqReplyHandler, RecordHandler, EventHandler>;
     X(BankTransferResp, SeqReply) \
     X(QueryBankInfoResp, SeqReply) \
     X(QueryBankAmountResp, SeqReply) \
-    X(           \                                     QueryBankTransferStreamResp, SeqReply) \
+    X(QueryBankTransferStreamResp, SeqReply) \
     X(QuerySecuAccountResp, SeqReply) \
     X(CtpInternalTransferResp, SeqReply) \
     X(QueryAccountInfos, SeqReply) \
