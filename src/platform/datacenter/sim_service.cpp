@@ -385,8 +385,11 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         if (name == "get_app_dir") return app_dir();
         if (name == "get_server_tag") return Value::binary(to_bson(server_tag()));
         if (name == "get_peer_addr") return ctx.session ? ctx.session->addr() : std::string();
-        if (name == "registerCommonControlCallback" || name == "register_external_resp_callback")
+        // Registrations of callbacks: the pushes themselves come from the service's drivers.
+        if (name == "registerCommonControlCallback" || name == "register_external_resp_callback" ||
+            name == "subscribeFormula" || name == "unsubscribeFormula")
             return Value();
+        if (name == "supply_history_data") return Value();  // nothing to fetch: done at once
         if (name == "subscribe_quote" || name == "subscribe_whole_quote") {
             std::int64_t number;
             {
