@@ -1,9 +1,12 @@
 // Buffers of concatenated BSON documents, as the data service hands out instrument records and local data.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "columnar/frame.hpp"
 #include "common/value.hpp"
 
 namespace brovik::zoutil {
@@ -22,5 +25,12 @@ std::vector<std::uint8_t> write_to_bson_buffer(const std::vector<Value>& data_li
 // document.
 std::vector<std::uint8_t> encode_document(const Value& mapping);
 Value decode_document(std::span<const std::uint8_t> document);
+
+// (an empty mapping, the table of the feather file). A missing or damaged file raises
+// norvane::columnar::ColumnarError (or std::system_error when it cannot be opened).
+std::pair<Value, norvane::columnar::Frame> read_from_feather_file(const std::filesystem::path& file);
+
+// Writes nothing; nothing in the kit relies on it writing.
+void write_to_feather_file(const Value& data, const std::filesystem::path& file, const Value& meta = nullptr);
 
 }  // namespace brovik::zoutil

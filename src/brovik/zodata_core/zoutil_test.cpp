@@ -1,8 +1,12 @@
 #include "brovik/zodata_core/zoutil.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+
+#include "columnar/ipc.hpp"
 
 namespace brovik::zoutil {
 namespace {
@@ -93,6 +97,28 @@ INSTANTIATE_TEST_SUITE_P(
             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
+
+TEST(FeatherFile, ReadGivesAnEmptyMappingAndTheTable) {
+    auto dir = std::filesystem::temp_directory_path() / ("zoutil_fe_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "t.fe";
+    auto frame = norvane::columnar::Frame::from_records(Value::array(
+        {Value{{"code", "600000"}, {"close", 7.5}}, Value{{"code", "000001"}, {"close", 11.25}}}));
+    norvane::columnar::write_file(file, frame);
+
+    auto [meta, table] = read_from_feather_file(file);
+    EXPECT_EQ(meta, Value::object());
+    EXPECT_EQ(table.to_value(), frame.to_value());
+
+    // The writer is the kit's empty operation: nothing is written.
+    write_to_feather_file(Value::array(), dir / "out.fe");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.fe"));
+
+    std::filesystem::resize_file(file, 12);
+    EXPECT_THROW(read_from_feather_file(file), std::exception);
+    EXPECT_THROW(read_from_feather_file(dir / "missing.fe"), std::exception);
+    std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace brovik::zoutil
