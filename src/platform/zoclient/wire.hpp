@@ -1,24 +1,22 @@
 #pragma once
-// Frames between the stand-in library and the loopback terminal process: a 4-byte big-endian
-// length, then one CBOR-encoded Value (binary BSON documents survive as binary). Also the
-// file in the user-data folder that tells the library where the terminal listens.
+// Frames between the stand-in library and the loopback terminal process (common/frame_wire), and
+// the file in the user-data folder that tells the library where the terminal listens.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/frame_wire.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
 namespace zoclient::wire {
 
-inline constexpr std::uint32_t kMaxFrame = 64u << 20;
+inline constexpr std::uint32_t kMaxFrame = norvane::frame_wire::kMaxFrame;
 // The file, in the terminal's user-data folder, holding the loopback port as decimal text.
 inline constexpr const char* kPortFile = "simterm.port";
 
-// False when the peer is gone. Never raises SIGPIPE.
-bool write_frame(int fd, const Value& frame);
-// None on end of stream, a read error, an oversized or undecodable frame.
-std::optional<Value> read_frame(int fd);
+using norvane::frame_wire::read_frame;
+using norvane::frame_wire::write_frame;
 
 // The port written in `user_data_dir` (UTF-8 path), or none.
 std::optional<int> read_port(const std::string& user_data_dir);

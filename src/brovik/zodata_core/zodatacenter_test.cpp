@@ -1,0 +1,245 @@
+#include "brovik/zodata_core/zodatacenter.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "brovik/zodata/zodata_api.hpp"
+#include "brovik/zodata_core/test_support.hpp"
+#include "brovik/zodata_core/zoconn.hpp"
+#include "common/module_loader.hpp"
+
+namespace brovik::zodatacenter {
+namespace {
+using namespace std::chrono_literals;
+using testsupport::ZodataTest;
+
+class DataCenter : public ZodataTest {
+  protected:
+    void TearDown() override {
+        datacenter::shutdown();
+        ZodataTest::TearDown();
+    }
+};
+
+TEST_F(DataCenter, ImportFailureNamesCodeAndFolderAndIsRetried) {
+    datacenter::sim::set_rpc_init_result(-3);
+    EXPECT_EQ(error_of([] { import_module(); }),
+              "rpc init failed, error_code:-3, configdir:" + (kit.path() / "config").string());
+    EXPECT_FALSE(imported());
+    datacenter::sim::set_rpc_init_result(std::nullopt);
+    import_module();
+    EXPECT_TRUE(imported());
+    auto calls = svc->calls("datacenter", "rpc_init");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].args["config_dir"], (kit.path() / "config").string());
+    import_module();  // once per process
+    EXPECT_EQ(svc->calls("datacenter", "rpc_init").size(), 2u);
+}
+
+std::filesystem::path build_lib() {
+    const char* b = std::getenv("NORVANE_BUILD_DIR");
+    return std::filesystem::path(b ? b : ".") / "lib";
+}
+
+TEST_F(DataCenter, ModuleLoadFailsWhenTheLibraryCannotStart) {
+    norvane::modules::testing::reset();
+    norvane::modules::set_search_path({build_lib()});
+    datacenter::sim::set_rpc_init_result(-1);
+    EXPECT_THROW(norvane::modules::load(zodata::kModuleName), norvane::modules::ModuleNotFound);
+
+    datacenter::sim::set_rpc_init_result(std::nullopt);
+    auto m = norvane::modules::load(zodata::kModuleName);
+    auto* api = m->entry<zodata::EntryFn>(zodata::kEntrySymbol)();
+    ASSERT_NE(api, nullptr);
+    EXPECT_TRUE(imported());
+    // Not built yet: a plain failure, never an empty success.
+    EXPECT_THROW(api->get_instrument_detail("600000.SH", false), std::runtime_error);
+    EXPECT_THROW(api->get_full_tick({"600000.SH"}), std::runtime_error);
+    norvane::modules::testing::reset();
+}
+
+const Value kServerList = Value::parse(R"({
+    "10.0.0.1:5000": {"loginparam": {"ip": "10.0.0.1", "port": 5000}, "errorcode": 0, "resultcode": 3,
+                      "resultdesc": "拒绝", "reason": "无权限"},
+    "10.0.0.2:6000": {"loginparam": {"ip": "10.0.0.2", "port": 6000}, "errorcode": 12, "boerror": "超时",
+                      "resultcode": 0}
+})");
+const std::string kStatusText = "{'10.0.0.1:5000': '拒绝, 无权限', '10.0.0.2:6000': '超时'}";
+
+struct InitCase {
+    const char* name;
+    Value auth;
+    Value results;
+    std::string error;
+};
+
+class InitErrors : public DataCenter, public ::testing::WithParamInterface<InitCase> {};
+
+TEST_P(InitErrors, TextFromTheServiceStatus) {
+    const auto& c = GetParam();
+    use_service(Value{{"init",
+                       {{"status", Value::array({Value{{"init_done", false}}, Value{{"init_done", true}}})},
+                        {"auth_markets", c.auth},
+                        {"init_results", c.results},
+                        {"server_list_status", kServerList}}}});
+    set_init_wait({1ms, 5s, {}, {}});
+    EXPECT_EQ(error_of([] { init(false); }), c.error);
+    EXPECT_FALSE(init_complete());
+    EXPECT_EQ(svc->calls("datacenter", "get_status").size(), 2u);
+}
+
+const Value kLogin{{"ip", "10.0.0.9"}, {"port", 7000}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitErrors,
+    ::testing::Values(
+        InitCase{"no market rights", Value{{"done", 0}, {"markets", Value::array()}}, Value::object(),
+                 "行情连接初始化异常, 未获取到市场权限, 当前连接状态:" + kStatusText},
+        InitCase{"login error", Value{{"done", 1}, {"markets", {"SH"}}},
+                 Value{{"0_SH_L1",
+                        {{"done", 1}, {"errorcode", 5}, {"boerror", "登录失败"}, {"loginparam", kLogin}}}},
+                 "行情连接初始化异常 0_SH_L1, 10.0.0.9:7000 登录失败"},
+        InitCase{
+            "result refused", Value{{"done", 1}, {"markets", {"SH", "SZ"}}},
+            Value{{"0_SH_L1", {{"done", 1}, {"errorcode", 0}, {"resultcode", 0}, {"loginparam", kLogin}}},
+                  {"0_SZ_L1",
+                   {{"done", 1},
+                    {"errorcode", 0},
+                    {"resultcode", 2},
+                    {"resultdesc", "拒绝"},
+                    {"reason", "过期"},
+                    {"loginparam", kLogin}}}},
+            "行情连接初始化异常 10.0.0.9:7000 拒绝 过期"},
+        InitCase{"market not served", Value{{"done", 1}, {"markets", {"SZ"}}},
+                 Value{{"0_SZ_L1", {{"done", 0}, {"loginparam", kLogin}}}},
+                 "行情连接初始化异常 0_SZ_L1, 未找到支持该市场的连接, 当前连接状态:" + kStatusText}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n)
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+TEST_F(DataCenter, InitWaitIsBoundedOnItsClock) {
+    use_service(Value{
+        {"init",
+         {{"status", Value::array({Value{{"init_done", false}}})}, {"server_list_status", kServerList}}}});
+    // A clock that moves only when init sleeps.
+    auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+    set_init_wait({500ms, 30s, [t] { return *t; }, [t](std::chrono::milliseconds d) { *t += d; }});
+    EXPECT_EQ(error_of([] { init(); }),
+              "行情连接初始化超时, 30秒内未完成初始化, 当前连接状态:" + kStatusText);
+    EXPECT_EQ(svc->calls("datacenter", "get_status").size(), 61u);  // at 0, 0.5 s, ... 30 s
+    EXPECT_FALSE(init_complete());
+}
+
+TEST_F(DataCenter, InitPassesTheStoredSettingsThenListensLocally) {
+    use_service(Value{
+        {"init",
+         {{"auth_markets", {{"done", 1}, {"markets", {"SH"}}}},
+          {"init_results",
+           {{"0_SH_L1", {{"done", 1}, {"errorcode", 0}, {"resultcode", 0}, {"loginparam", kLogin}}}}}}}});
+    set_token("tok");
+    set_data_home_dir("/tmp/dh");
+    testing::set_local_service_port(0);  // an ephemeral port instead of the fixed one
+    EXPECT_EQ(error_of([] { listen(); }), "尚未初始化, 请优先调用init进行初始化");
+    init();
+    EXPECT_TRUE(init_complete());
+    EXPECT_EQ(svc->calls("datacenter", "set_token")[0].args.dump(), R"({"value":"***"})");
+    EXPECT_EQ(svc->calls("datacenter", "set_data_home_dir")[0].args.dump(), R"({"value":"/tmp/dh"})");
+    EXPECT_EQ(svc->calls("datacenter", "set_config_dir")[0].args["value"], (kit.path() / "config").string());
+    auto listens = svc->calls("datacenter", "listen");
+    ASSERT_EQ(listens.size(), 1u);
+    EXPECT_EQ(listens[0].args["ip"], "127.0.0.1");
+    int port = datacenter::get_local_server_port();
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(zoconn::get_internal_server_addr(), "127.0.0.1:" + std::to_string(port));
+
+    // Another client reaches it over the loopback wire, found as the in-process service.
+    datacenter::set_client_factory(nullptr);
+    auto client = zodata::connect();
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(client->get_peer_addr(), "127.0.0.1:" + std::to_string(port));
+}
+
+struct BusyPort {
+    int fd = -1;
+    int port = 0;
+    explicit BusyPort(int want = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(want));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~BusyPort() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST_F(DataCenter, ListenReportsABusyRangeAndTakesTheFirstFreePort) {
+    init(false);
+    BusyPort a;
+    ASSERT_GT(a.port, 0);
+    EXPECT_EQ(error_of([&] { listen("127.0.0.1", a.port); }),
+              "监听端口失败: " + std::to_string(a.port) + ", 请检查端口是否被占用");
+    EXPECT_EQ(error_of([&] {
+                  listen("127.0.0.1", Value::array({a.port, a.port}));
+              }),
+              "监听端口失败: (" + std::to_string(a.port) + ", " + std::to_string(a.port) +
+                  "), 请检查端口是否被占用");
+    try {
+        listen("127.0.0.1", a.port);
+    } catch (const OsError&) {
+    }
+    // A range whose first port is taken: the next free one is opened.
+    int next = 0;
+    for (int p = a.port + 1; p < a.port + 50 && p < 65536; ++p) {
+        BusyPort probe(p);
+        if (probe.fd >= 0) {
+            next = p;
+            break;
+        }
+    }
+    ASSERT_NE(next, 0);
+    auto [ip, port] = listen("127.0.0.1", Value::array({a.port, next}));
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_GT(port, a.port);
+    EXPECT_LE(port, next);
+}
+
+TEST_F(DataCenter, SettingsReachTheLibrary) {
+    set_kline_mirror_enabled(true);
+    set_kline_mirror_enabled(false);
+    set_index_mirror_enabled(true);
+    set_init_markets({"SH"});
+    set_quote_time_mode_v2(true);
+    set_kline_cutting_mode("fixed");
+    auto args = [&](const char* name) {
+        Value out = Value::array();
+        for (const auto& c : svc->calls("datacenter", name)) out.push_back(c.args);
+        return out.dump();
+    };
+    EXPECT_EQ(args("set_kline_mirror_enabled"), R"([{"value":["SH","SZ"]},{"value":[]}])");
+    EXPECT_EQ(args("set_index_mirror_enabled"),
+              R"([{"value":["SH","SZ","SHO","SZO","IF","DF","SF","ZF","GF","INE"]}])");
+    EXPECT_EQ(args("set_watch_market_list"), R"([{"value":["SH"]}])");
+    EXPECT_EQ(args("set_quote_time_version"), R"([{"value":true}])");
+    EXPECT_EQ(args("set_kline_cutting_mode"), R"([{"value":"fixed"}])");
+    // Stored only, for init.
+    set_token("x");
+    EXPECT_TRUE(svc->calls("datacenter", "set_token").empty());
+}
+
+}  // namespace
+}  // namespace brovik::zodatacenter

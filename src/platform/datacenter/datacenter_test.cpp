@@ -1,0 +1,637 @@
+#include "platform/datacenter/datacenter.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/datacenter/fixture.hpp"
+#include "platform/datacenter/server.hpp"
+#include "platform/datacenter/sim_service.hpp"
+
+namespace datacenter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Value decode(const Bson& b) { return from_bson(b); }
+Bson encode(const Value& v) { return to_bson(v); }
+
+// Waits for `pred` up to a generous bound (the condition is met in milliseconds when all is well).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "datacenter-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+// A listening socket on an ephemeral loopback port, held while the object lives.
+struct HeldPort {
+    int fd = -1;
+    int port = 0;
+    explicit HeldPort(int want = 0) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<std::uint16_t>(want));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        port = ntohs(sa.sin_port);
+    }
+    ~HeldPort() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+};
+
+// The two ways a client reaches a service: joined in-process, or over the loopback wire.
+enum class Transport { InProcess, Loopback };
+
+class ClientTest : public ::testing::TestWithParam<Transport> {
+  protected:
+    void SetUp() override {
+        WireSettings ws;
+        ws.connect_timeout_ms = 500;
+        ws.handshake_timeout_ms = 300;
+        ws.keepalive_ms = 100;
+        set_wire_settings(ws);
+        svc = SimDataService::create(Value{{"folders", {{"data_dir", "/sim/data"}, {"app_dir", "/sim/app"}}},
+                                           {"service", {{"downloadversion", 3}}}});
+        if (GetParam() == Transport::Loopback) {
+            server = LoopbackServer::open(svc, "127.0.0.1", 0, 0);
+            ASSERT_TRUE(server);
+            addr = "127.0.0.1:" + std::to_string(server->port());
+        } else {
+            addr = "127.0.0.1:58610";
+        }
+        client = connect_one();
+    }
+    void TearDown() override {
+        if (client) client->shutdown();
+        client.reset();
+        server.reset();
+        sim::reset_library();
+    }
+    std::shared_ptr<RPCClient> connect_one() {
+        auto c = GetParam() == Transport::Loopback ? make_client() : svc->make_client();
+        c->init();
+        c->set_config_addr(addr);
+        auto r = c->connect();
+        EXPECT_EQ(r.code, 0) << r.message;
+        return c;
+    }
+
+    std::shared_ptr<SimDataService> svc;
+    std::unique_ptr<LoopbackServer> server;
+    std::string addr;
+    std::shared_ptr<RPCClient> client;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, ::testing::Values(Transport::InProcess, Transport::Loopback),
+                         [](const auto& info) {
+                             return info.param == Transport::InProcess ? "InProcess" : "Loopback";
+                         });
+
+TEST_P(ClientTest, SessionInformationAndApiVersion) {
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(client->get_data_dir(), "/sim/data");
+    EXPECT_EQ(client->get_app_dir(), "/sim/app");
+    EXPECT_EQ(client->get_peer_addr(), addr);
+    EXPECT_EQ(decode(client->get_server_tag()).value("name", ""), "norvane-simdata");
+    Value v = decode(client->commonControl("getapiversion", encode(Value::object())));
+    EXPECT_EQ(v["downloadversion"], 3);
+    client->shutdown();
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_THROW(client->get_data_dir(), ConnectionLost);
+    client->shutdown();  // twice is harmless
+}
+
+TEST_P(ClientTest, ScriptedRepliesAndErrorsReachEveryKindOfCall) {
+    // Two concatenated documents come back untouched: the caller splits them.
+    Bson two = encode(Value{{"a", 1}});
+    Bson second = encode(Value{{"b", 2}});
+    two.insert(two.end(), second.begin(), second.end());
+    svc->script_reply("RPCClient", "get_instrument_detail", Value::binary(two));
+    svc->script_reply("RPCClient", "get_main_contract", "IF2412.IF");
+    svc->script_reply("RPCClient", "is_stock_type", true);
+    svc->script_reply("RPCClient", "get_full_tick", R"({"600000.SH":{"lastPrice":10.5}})");
+    svc->script_reply("RPCClient", "get_holidays", Value::array({20250101, 20250128}));
+    svc->script_reply("custom_data_control", "createmarketchange", Value{{"cid", 7}});
+    svc->script_reply("callFormula", "runbar", Value{{"result", "ok"}});
+    svc->script_reply("RPCClient", "read_local_data",
+                      Value::array({Value::binary(encode(Value{{"time", 1}})), Value{{"time", 2}}}));
+    svc->script_error("commonControl", "getformulas", "formula service unavailable");
+    svc->script_error("RPCClient", "get_sector_list", "no sector data");
+
+    EXPECT_EQ(client->get_instrument_detail("600000.SH"), two);
+    EXPECT_EQ(client->get_main_contract("IF00.IF"), "IF2412.IF");
+    EXPECT_TRUE(client->is_stock_type("600000.SH", "stock"));
+    EXPECT_EQ(norvane::parse_json(client->get_full_tick({"600000.SH"}))["600000.SH"]["lastPrice"], 10.5);
+    EXPECT_EQ(client->get_holidays(), Value::array({20250101, 20250128}));
+    EXPECT_EQ(
+        decode(client->custom_data_control("createmarketchange", encode(Value{{"market", "SH"}})))["cid"], 7);
+    EXPECT_EQ(
+        decode(client->callFormula("r1", "runbar", encode(Value{{"timelist", Value::array()}})))["result"],
+        "ok");
+    auto records = client->read_local_data("/x.dat", 0, 1, -1);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(decode(records[1])["time"], 2);
+    try {
+        client->commonControl("getformulas", encode(Value::object()));
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionLost&) {
+        ADD_FAILURE() << "a service error is not a lost connection";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "formula service unavailable");
+    }
+    EXPECT_THROW(client->get_sector_list(), Error);
+    EXPECT_TRUE(client->is_connected());  // errors leave the connection up
+    // An unknown instrument: the service has no record, the library gives empty bytes.
+    svc->clear_script();
+    svc->script_reply("RPCClient", "get_instrument_detail", Value());
+    EXPECT_TRUE(client->get_instrument_detail("000000.SH").empty());
+    // A call the service has no answer for fails clearly.
+    EXPECT_THROW(client->get_ipo_info("", ""), Error);
+}
+
+TEST_P(ClientTest, CallsAreRecordedWithDecodedArgumentsInKeyOrder) {
+    svc->clear_calls();
+    client->commonControl("getapiversion", encode(Value{{"zeta", 1}, {"alpha", Value{{"y", 2}, {"x", 3}}}}));
+    svc->script_reply("RPCClient", "get_market_data3", Value{{"data", Value::object()}});
+    client->get_market_data3({"close"}, {"600000.SH"}, "1d", "20240101", 1704153600000, -1, "none", true,
+                             "v3", true, true, 0, "/sim/data");
+    auto cc = svc->calls("commonControl", "getapiversion");
+    ASSERT_EQ(cc.size(), 1u);
+    EXPECT_EQ(cc[0].args.dump(), R"({"param":{"zeta":1,"alpha":{"y":2,"x":3}}})");
+    auto md = svc->calls("RPCClient", "get_market_data3");
+    ASSERT_EQ(md.size(), 1u);
+    std::vector<std::string> keys;
+    for (auto it = md[0].args.begin(); it != md[0].args.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"fields", "codes", "period", "start", "end", "count",
+                                              "dividend_type", "fill_data", "version", "read_local",
+                                              "read_server", "debug_mode", "data_dir"}));
+    EXPECT_EQ(md[0].args["start"], "20240101");
+    EXPECT_EQ(md[0].args["end"], 1704153600000);
+}
+
+// A push arrives from the service's thread on the client's callback thread, and the callback may
+// call the client synchronously.
+TEST_P(ClientTest, PushCallbacksMayCallTheClientSynchronously) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    std::thread::id callback_thread;
+    auto record = [&](const std::string& what) {
+        std::lock_guard lock(m);
+        seen.push_back(what);
+        callback_thread = std::this_thread::get_id();
+        cv.notify_all();
+    };
+    std::int64_t number =
+        client->subscribe_quote(encode(Value{{"stockCode", "600000.SH"}}), encode(Value::object()),
+                                encode(Value{{"needCallback", true}}), [&](const PushData& data) {
+                                    const Bson* b = std::get_if<Bson>(&data);
+                                    std::string code = b ? decode(*b).begin().key() : "?";
+                                    record(code + " " + client->get_data_dir());
+                                });
+    client->registerCommonControlCallback("watchquoteserverstatus", [&](const PushData& data) {
+        record(std::get<Value>(data).value("status", "?"));
+    });
+    client->register_external_resp_callback("req-1",
+                                            [&](const std::string& type, const Bson& d, const std::string&) {
+                                                record(type + " " + std::to_string(decode(d).value("n", 0)));
+                                                return true;
+                                            });
+    client->subscribeFormula("req-2", encode(Value::object()), [&](const PushData& data) {
+        record("formula " + decode(std::get<Bson>(data)).value("v", ""));
+    });
+
+    svc->push_subscription(number, encode(Value{{"600000.SH", Value::array()}}));
+    svc->push_control("watchquoteserverstatus", Value{{"address", "1.2.3.4:5"}, {"status", "connected"}});
+    svc->push_external("req-1", "ordercallback", encode(Value{{"n", 4}}), "");
+    svc->push_formula("req-2", encode(Value{{"v", "x"}}));
+    svc->push_external("other", "ordercallback", encode(Value{{"n", 5}}), "");  // nobody registered
+
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() >= 4; }));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"600000.SH /sim/data", "connected", "ordercallback 4", "formula x"}));
+    EXPECT_NE(callback_thread, std::this_thread::get_id());
+    lock.unlock();
+
+    // After unsubscribing, the subscription's pushes stop.
+    EXPECT_EQ(client->unsubscribe_quote(number), true);
+    svc->push_subscription(number, encode(Value{{"600000.SH", Value::array()}}));
+    svc->push_formula("req-2", encode(Value{{"v", "y"}}));
+    lock.lock();
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.size() >= 5; }));
+    EXPECT_EQ(seen.back(), "formula y");
+    EXPECT_EQ(seen.size(), 5u);
+}
+
+TEST_P(ClientTest, DownloadProgressComesFromTheServiceThread) {
+    // Behaviour that unfolds over time: the handler answers at once and sends progress later.
+    svc->script_handler("RPCClient", "supply_history_data2", [](CallContext& ctx, const Value& args) {
+        auto session = ctx.session;
+        std::int64_t token = args["token"].get<std::int64_t>();
+        ctx.service.post([session, token] {
+            for (int i = 1; i <= 3; ++i)
+                session->push(
+                    Value{{"op", "progress"}, {"token", token}, {"data", {{"finished", i}, {"total", 3}}}});
+        });
+        return false;
+    });
+    std::promise<std::vector<int>> done;
+    std::vector<int> finished;
+    bool started = client->supply_history_data2({"600000.SH"}, "1d", "", "",
+                                                encode(Value{{"incrementally", true}}), [&](const Value& p) {
+                                                    finished.push_back(p["finished"].get<int>());
+                                                    bool end = p["finished"] >= p["total"];
+                                                    if (end) done.set_value(finished);
+                                                    return end;
+                                                });
+    EXPECT_FALSE(started);
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(f.get(), (std::vector<int>{1, 2, 3}));
+}
+
+TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
+    std::atomic<int> disconnected{0};
+    client->shutdown();
+    client = GetParam() == Transport::Loopback ? make_client() : svc->make_client();
+    client->set_config_addr(addr);
+    // Registered before connect, as discovery does.
+    client->registerCommonControlCallback("watchbrovikstatus", [&](const PushData& data) {
+        if (std::get<Value>(data).value("status", "") == "disconnected") ++disconnected;
+    });
+    ASSERT_EQ(client->connect().code, 0);
+
+    svc->script_hold("commonControl", "slowcommand");
+    auto pending = std::async(std::launch::async, [&] {
+        try {
+            client->commonControl("slowcommand", encode(Value::object()));
+            return std::string("answered");
+        } catch (const ConnectionLost& e) {
+            return std::string("lost");
+        } catch (const std::exception& e) {
+            return std::string("other: ") + e.what();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return !svc->calls("commonControl", "slowcommand").empty(); }));
+    svc->drop_clients();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), "lost");
+    EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
+    EXPECT_THROW(client->get_data_dir(), ConnectionLost);
+    EXPECT_TRUE(eventually([&] { return disconnected == 1; }));
+    // A new connection works again.
+    ASSERT_EQ(client->connect().code, 0);
+    EXPECT_EQ(client->get_app_dir(), "/sim/app");
+}
+
+TEST_P(ClientTest, HeldCallIsAnsweredOnRelease) {
+    svc->script_hold("RPCClient", "supply_history_data");
+    auto pending =
+        std::async(std::launch::async, [&] { client->supply_history_data("600000.SH", "1d", "", ""); });
+    ASSERT_TRUE(eventually([&] { return !svc->calls("RPCClient", "supply_history_data").empty(); }));
+    // Other calls of the same client go on meanwhile.
+    EXPECT_EQ(client->get_app_dir(), "/sim/app");
+    EXPECT_EQ(pending.wait_for(20ms), std::future_status::timeout);
+    svc->release("RPCClient", "supply_history_data");
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_NO_THROW(pending.get());
+}
+
+TEST_P(ClientTest, ScriptedConnectRefusalAndReachability) {
+    svc->script_reply("RPCClient", "connect", Value{{"code", -3}, {"message", "service busy"}});
+    auto c = GetParam() == Transport::Loopback ? make_client() : svc->make_client();
+    c->set_config_addr(addr);
+    auto r = c->connect();
+    EXPECT_EQ(r.code, -3);
+    EXPECT_EQ(r.message, "service busy");
+    EXPECT_FALSE(c->is_connected());
+    svc->clear_script();
+    if (GetParam() == Transport::InProcess) {
+        svc->set_reachable_addresses({"127.0.0.1:58609"});
+        EXPECT_LT(c->connect().code, 0);
+        c->set_config_addr("127.0.0.1:58609");
+        EXPECT_EQ(c->connect().code, 0);
+    }
+}
+
+TEST_P(ClientTest, V2ArraysAreMadeByTheRegisteredFactory) {
+    std::vector<std::uint8_t> bytes(2 * 3 * 8);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    Value array{{"shape", {2, 3}}, {"dtype", "<f8"}, {"itemsize", 8}, {"bytes", Value::binary(bytes)}};
+    svc->script_reply("RPCClient", "get_market_data3",
+                      Value{{"v2_index", {{"600000.SH", "000001.SZ"}, {"20240102", "20240103", "20240104"}}},
+                            {"v2_arrays", Value::array({Value::array({"close", array})})}});
+    auto call = [&] {
+        return client->get_market_data3({"close"}, {"600000.SH", "000001.SZ"}, "1d", "", "", -1, "none", true,
+                                        "v2", true, true, 0, "");
+    };
+    EXPECT_THROW(call(), Error);  // no factory registered
+
+    struct Made {
+        std::vector<std::int64_t> shape;
+        Value dtype;
+        MemoryCapsule capsule;
+        std::size_t item_size;
+    };
+    register_create_nparray([](const std::vector<std::int64_t>& shape, const Value& dtype, MemoryCapsule cap,
+                               std::size_t item_size) -> NdArray {
+        return std::make_shared<Made>(Made{shape, dtype, std::move(cap), item_size});
+    });
+    MarketData md = call();
+    ASSERT_EQ(md.v2_arrays.size(), 1u);
+    EXPECT_EQ(md.v2_arrays[0].first, "close");
+    EXPECT_EQ(md.v2_index[0][1], "000001.SZ");
+    auto made = std::static_pointer_cast<Made>(md.v2_arrays[0].second);
+    EXPECT_EQ(made->shape, (std::vector<std::int64_t>{2, 3}));
+    EXPECT_EQ(made->dtype, "<f8");
+    EXPECT_EQ(made->item_size, 8u);
+    ASSERT_EQ(made->capsule.size, bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), made->capsule.data));
+    md = MarketData{};  // the array alone keeps the block alive
+    EXPECT_EQ(made->capsule.data[5], 5);
+}
+
+// ---- the loopback wire against foreign peers ----
+
+class WireTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        WireSettings ws;
+        ws.connect_timeout_ms = 300;
+        ws.handshake_timeout_ms = 200;
+        ws.keepalive_ms = 100;
+        set_wire_settings(ws);
+    }
+    void TearDown() override { sim::reset_library(); }
+};
+
+TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
+    struct Case {
+        const char* name;
+        std::string says;  // what the listener writes after accepting ("" = nothing)
+    };
+    const Case cases[] = {
+        {"silent", ""},
+        {"garbage", "HTTP/1.1 400 Bad Request\r\n\r\n"},
+        {"huge frame", std::string("\x7f\xff\xff\xff", 4)},
+        {"wrong magic", ""},  // filled below: a well-formed frame from another program
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldPort listener;
+        ASSERT_TRUE(listener.ok());
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            int fd = ::accept(listener.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string says = c.says;
+            if (std::string(c.name) == "wrong magic") {
+                Bson body = Value::to_cbor(Value{{"op", "hello"}, {"magic", "other"}, {"version", 1}});
+                std::uint32_t n = htonl(static_cast<std::uint32_t>(body.size()));
+                says.assign(reinterpret_cast<char*>(&n), 4);
+                says.append(body.begin(), body.end());
+            }
+            if (!says.empty()) (void)!::write(fd, says.data(), says.size());
+            while (!stop) std::this_thread::sleep_for(5ms);
+            ::close(fd);
+        });
+        auto client = make_client();
+        client->set_config_addr("127.0.0.1:" + std::to_string(listener.port));
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = client->connect();
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(r.code, 0);
+        EXPECT_FALSE(client->is_connected());
+        EXPECT_LT(took, 3s);  // bounded by the handshake time-out, not by the peer
+        stop = true;
+        peer.join();
+    }
+}
+
+TEST_F(WireTest, NothingListeningAndBadAddressesFail) {
+    int free_port;
+    {
+        HeldPort p;
+        free_port = p.port;
+    }
+    for (std::string addr : {"127.0.0.1:" + std::to_string(free_port), std::string("127.0.0.1"),
+                             std::string("no-such-host.invalid:1")}) {
+        SCOPED_TRACE(addr);
+        auto client = make_client();
+        client->set_config_addr(addr);
+        auto r = client->connect();
+        EXPECT_LT(r.code, 0);
+        EXPECT_FALSE(r.message.empty());
+    }
+}
+
+TEST_F(WireTest, FrameLargerThanTheCapDropsTheConnection) {
+    auto svc = SimDataService::create();
+    auto server = LoopbackServer::open(svc, "127.0.0.1", 0, 0);
+    ASSERT_TRUE(server);
+    WireSettings ws = wire_settings();
+    ws.max_frame = 4096;  // the client's cap; the server still sends what it has
+    set_wire_settings(ws);
+    auto client = make_client();
+    client->set_config_addr("127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_EQ(client->connect().code, 0);
+    svc->script_reply("RPCClient", "get_cb_info", Value::binary(std::vector<std::uint8_t>(100000, 1)));
+    EXPECT_THROW(client->get_cb_info("110000.SH"), ConnectionLost);
+    EXPECT_FALSE(client->is_connected());
+    // A request over the cap is refused before it is sent; the connection stays.
+    ASSERT_EQ(client->connect().code, 0);
+    EXPECT_THROW(client->commonControl("x", Bson(8192, 0)), Error);
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(WireTest, ClientFactoryCanBeReplaced) {
+    auto svc = SimDataService::create();
+    set_client_factory([svc] { return svc->make_client(); });
+    auto c = make_client();
+    c->set_config_addr("localhost:1");
+    EXPECT_EQ(c->connect().code, 0);  // in-process: no socket involved
+    set_client_factory(nullptr);
+    auto remote = make_client();
+    remote->set_config_addr("127.0.0.1:1");
+    EXPECT_LT(remote->connect().code, 0);
+}
+
+// ---- module functions: the in-process data service ----
+
+class ModuleTest : public ::testing::Test {
+  protected:
+    void TearDown() override { sim::reset_library(); }
+};
+
+TEST_F(ModuleTest, InitSequenceFromTheFixture) {
+    Value fixture{
+        {"init",
+         {{"status", Value::array({{{"init_done", false}}, {{"init_done", false}}, {{"init_done", true}}})},
+          {"auth_markets", {{"done", 1}, {"markets", {"SH", "SZ"}}}},
+          {"init_results",
+           {{"0_SH_L1",
+             {{"done", 1},
+              {"errorcode", 0},
+              {"resultcode", 0},
+              {"loginparam", {{"ip", "10.0.0.1"}, {"port", 55300}}}}},
+            {"0_SZ_L1", {{"done", 1}, {"errorcode", 5}, {"boerror", "login refused"}}}}},
+          {"server_list_status",
+           {{"10.0.0.1:55300", {{"errorcode", 0}, {"resultcode", 0}, {"resultdesc", "ok"}}}}}}}};
+    sim::install_service(SimDataService::create(fixture));
+    TempDir config;
+    EXPECT_EQ(rpc_init(config.path.string()), 0);
+    set_token("secret-token");
+    set_kline_mirror_enabled({"SH", "SZ"});
+    log_init();
+    EXPECT_EQ(get_status()["init_done"], false);  // not started yet
+    start_init_quote();
+    std::vector<bool> polls;
+    for (int i = 0; i < 4; ++i) polls.push_back(get_status()["init_done"].get<bool>());
+    EXPECT_EQ(polls, (std::vector<bool>{false, false, true, true}));
+    EXPECT_EQ(fetch_auth_markets()["markets"], Value::array({"SH", "SZ"}));
+    auto results = fetch_init_result({"0_SH_L1", "0_SZ_L1", "0_BJ_L1"});
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].first, "0_SH_L1");
+    EXPECT_EQ(decode(results[0].second)["loginparam"]["port"], 55300);
+    EXPECT_EQ(decode(results[1].second)["boerror"], "login refused");
+    EXPECT_EQ(decode(results[2].second)["done"], 0);  // a market without a connection
+    EXPECT_EQ(decode(fetch_server_list_status())["10.0.0.1:55300"]["resultdesc"], "ok");
+
+    auto calls = sim::service()->calls();
+    std::vector<std::string> names;
+    for (const auto& c : calls)
+        if (c.interface == "datacenter") names.push_back(c.name);
+    EXPECT_EQ(names.front(), "rpc_init");
+    auto token = sim::service()->calls("datacenter", "set_token");
+    ASSERT_EQ(token.size(), 1u);
+    EXPECT_EQ(token[0].args.dump().find("secret-token"), std::string::npos);  // never recorded in the clear
+    EXPECT_EQ(sim::service()->calls("datacenter", "set_kline_mirror_enabled")[0].args["value"],
+              Value::array({"SH", "SZ"}));
+}
+
+TEST_F(ModuleTest, RpcInitRefusesAFileAsConfigFolder) {
+    TempDir dir;
+    std::ofstream(dir.path / "file") << "x";
+    EXPECT_LT(rpc_init((dir.path / "file").string()), 0);
+    EXPECT_EQ(rpc_init(dir.path.string()), 0);
+    sim::set_rpc_init_result(-7);
+    EXPECT_EQ(rpc_init(dir.path.string()), -7);
+}
+
+TEST_F(ModuleTest, ListenServesTheInProcessServiceOnTheFirstFreePortOfTheRange) {
+    sim::install_service(SimDataService::create(Value{{"service", {{"downloadversion", 1}}}}));
+    EXPECT_EQ(listen("127.0.0.1", 1, 1).second, 0);  // before start_init_quote
+    EXPECT_EQ(get_local_server_port(), 0);
+    start_init_quote();
+
+    // Three consecutive loopback ports: the first two taken by someone else.
+    std::unique_ptr<HeldPort> a, b;
+    int base = 0;
+    for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
+        a = std::make_unique<HeldPort>();
+        b = std::make_unique<HeldPort>(a->port + 1);
+        HeldPort c(a->port + 2);
+        if (a->ok() && b->ok() && c.ok() && a->port + 2 <= 65535) base = a->port;
+    }
+    ASSERT_NE(base, 0);
+    auto [ip, port] = listen("127.0.0.1", base, base + 2);
+    EXPECT_EQ(ip, "127.0.0.1");
+    EXPECT_EQ(port, base + 2);
+    EXPECT_EQ(get_local_server_port(), base + 2);
+    EXPECT_EQ(listen("127.0.0.1", base, base + 1).second, 0);  // the whole range busy
+
+    auto client = make_client();
+    client->set_config_addr("127.0.0.1:" + std::to_string(get_local_server_port()));
+    ASSERT_EQ(client->connect().code, 0);
+    EXPECT_EQ(decode(client->commonControl("getapiversion", encode(Value::object())))["downloadversion"], 1);
+
+    shutdown();
+    EXPECT_EQ(get_local_server_port(), 0);
+    EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
+}
+
+// ---- pieces ----
+
+TEST(Fixture, MalformedDocumentsAreRefused) {
+    const std::pair<const char*, Value> cases[] = {
+        {"not a mapping", Value::array()},
+        {"unknown section", Value{{"bar", Value::object()}}},
+        {"section of the wrong kind", Value{{"tables", Value::object()}}},
+        {"folder not a text", Value{{"folders", {{"data_dir", 3}}}}},
+        {"status not a list", Value{{"init", {{"status", Value::object()}}}}},
+        {"sector without a member list", Value{{"sectors", {{"沪深A股", "600000.SH"}}}}},
+    };
+    for (const auto& [name, doc] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(check_fixture(doc), std::invalid_argument);
+        EXPECT_THROW(SimDataService::create(doc), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(
+        check_fixture(Value{{"sectors", {{"沪深A股", {"600000.SH"}}}}, {"tables", Value::array()}}));
+}
+
+TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {
+    Bson doc = encode(Value{{"k", "v"}});
+    Bson truncated(doc.begin(), doc.end() - 1);
+    Value v{
+        {"doc", Value::binary(doc)}, {"cut", Value::binary(truncated)}, {"raw", Value::binary({1, 2, 3})}};
+    Value d = decode_bson_values(v);
+    EXPECT_EQ(d["doc"], (Value{{"k", "v"}}));
+    EXPECT_TRUE(d["cut"].is_binary());
+    EXPECT_TRUE(d["raw"].is_binary());
+    EXPECT_THROW(from_bson(truncated), Error);
+}
+
+TEST(LoadConfig, SectionMustBePresent) {
+    TempDir dir;
+    auto ini = dir.path / "zodata.ini";
+    std::ofstream(ini) << "[other]\nx=1\n[client_zodata]\r\nport=58610\n";
+    auto svc = SimDataService::create();
+    auto c = svc->make_client();
+    EXPECT_EQ(c->load_config(ini.string(), "client_zodata"), 0);
+    EXPECT_LT(c->load_config(ini.string(), "missing"), 0);
+    EXPECT_LT(c->load_config((dir.path / "none.ini").string(), "client_zodata"), 0);
+}
+
+}  // namespace
+}  // namespace datacenter

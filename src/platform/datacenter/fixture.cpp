@@ -1,0 +1,69 @@
+#include "platform/datacenter/fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace datacenter {
+
+namespace {
+
+struct Section {
+    const char* name;
+    bool is_list;
+};
+constexpr Section kSections[] = {
+    {"folders", false}, {"service", false},   {"init", false},    {"instruments", false}, {"bars", false},
+    {"ticks", false},   {"generator", false}, {"sectors", false}, {"calendars", false},   {"tables", true}};
+
+Value section(const Value& fixture, const char* name) {
+    if (fixture.is_object() && fixture.contains(name)) return fixture[name];
+    return Value::object();
+}
+
+void require(bool ok, const std::string& what) {
+    if (!ok) throw std::invalid_argument("fixture: " + what);
+}
+
+}  // namespace
+
+void check_fixture(const Value& fixture) {
+    if (fixture.is_null()) return;
+    require(fixture.is_object(), "the document must be a mapping");
+    for (auto it = fixture.begin(); it != fixture.end(); ++it) {
+        const Section* known = nullptr;
+        for (const auto& s : kSections)
+            if (it.key() == s.name) known = &s;
+        require(known != nullptr, "unknown section \"" + it.key() + "\"");
+        require(known->is_list ? it.value().is_array() : it.value().is_object(),
+                "section \"" + it.key() + "\" must be a " + (known->is_list ? "list" : "mapping"));
+    }
+    Value folders = section(fixture, "folders");
+    for (const char* key : {"data_dir", "app_dir"})
+        require(!folders.contains(key) || folders[key].is_string(),
+                std::string("folders.") + key + " must be a text");
+    Value init = section(fixture, "init");
+    require(!init.contains("status") || init["status"].is_array(), "init.status must be a list");
+    for (const char* key : {"auth_markets", "init_results", "server_list_status"})
+        require(!init.contains(key) || init[key].is_object(),
+                std::string("init.") + key + " must be a mapping");
+    Value sectors = section(fixture, "sectors");
+    for (auto it = sectors.begin(); it != sectors.end(); ++it)
+        require(it.value().is_array(), "sector \"" + it.key() + "\" must list its members");
+}
+
+Value read_fixture_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::invalid_argument("fixture: cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    Value v = norvane::parse_json(text.str());
+    check_fixture(v);
+    return v;
+}
+
+Value fixture_folders(const Value& fixture) { return section(fixture, "folders"); }
+Value fixture_service(const Value& fixture) { return section(fixture, "service"); }
+Value fixture_init(const Value& fixture) { return section(fixture, "init"); }
+
+}  // namespace datacenter

@@ -1,0 +1,451 @@
+#include "platform/datacenter/sim_service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <stdexcept>
+
+#include "platform/datacenter/client_base.hpp"
+#include "platform/datacenter/fixture.hpp"
+
+namespace datacenter {
+
+// ---- BSON helpers ----
+
+Bson to_bson(const Value& mapping) {
+    if (!mapping.is_object()) throw Error("a BSON document must be a mapping");
+    return Value::to_bson(mapping);
+}
+
+Value from_bson(const Bson& doc) {
+    Value v = Value::from_bson(doc, true, false);
+    if (v.is_discarded() || !v.is_object()) throw Error("malformed BSON document");
+    return v;
+}
+
+namespace {
+
+bool one_bson_document(const Value::binary_t& b) {
+    if (b.size() < 5 || b.back() != 0) return false;
+    std::uint32_t n = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) | (std::uint32_t{b[2]} << 16) |
+                      (std::uint32_t{b[3]} << 24);
+    return n == b.size();
+}
+
+}  // namespace
+
+Value decode_bson_values(const Value& v) {
+    if (v.is_binary()) {
+        if (!one_bson_document(v.get_binary())) return v;
+        Value d = Value::from_bson(v.get_binary(), true, false);
+        return d.is_discarded() ? v : decode_bson_values(d);
+    }
+    if (v.is_object()) {
+        Value out = Value::object();
+        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = decode_bson_values(it.value());
+        return out;
+    }
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : v) out.push_back(decode_bson_values(e));
+        return out;
+    }
+    return v;
+}
+
+// ---- sessions ----
+
+bool SimSession::open() const {
+    std::lock_guard lock(_mutex);
+    return _open;
+}
+
+void SimSession::push(Value frame) {
+    Sink sink;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_open) return;
+        sink = _sink;
+    }
+    if (sink) sink(std::move(frame));
+}
+
+// ---- script entries ----
+
+struct SimDataService::Entry {
+    enum Kind { Reply, Fail, Hold, Call } kind = Reply;
+    Value reply;
+    std::string message;
+    Handler handler;
+    std::uint64_t releases = 0;  // a hold lets a call through once per release
+};
+
+// ---- the service ----
+
+SimDataService::SimDataService() : _fixture(Value::object()) {}
+
+std::shared_ptr<SimDataService> SimDataService::create(Value fixture) {
+    std::shared_ptr<SimDataService> svc(new SimDataService());
+    svc->_thread = std::make_unique<norvane::SerialWorker>("simdata-service");
+    svc->load_fixture(std::move(fixture));
+    return svc;
+}
+
+SimDataService::~SimDataService() {
+    if (_thread) _thread->stop();
+}
+
+void SimDataService::load_fixture(Value fixture) {
+    check_fixture(fixture);
+    std::lock_guard lock(_mutex);
+    _fixture = std::move(fixture);
+}
+
+Value SimDataService::fixture() const {
+    std::lock_guard lock(_mutex);
+    return _fixture;
+}
+
+void SimDataService::script_reply(const std::string& interface, const std::string& name, Value reply) {
+    auto e = std::make_shared<Entry>();
+    e->kind = Entry::Reply;
+    e->reply = std::move(reply);
+    std::lock_guard lock(_mutex);
+    _script[{interface, name}] = e;
+}
+
+void SimDataService::script_error(const std::string& interface, const std::string& name,
+                                  const std::string& message) {
+    auto e = std::make_shared<Entry>();
+    e->kind = Entry::Fail;
+    e->message = message;
+    std::lock_guard lock(_mutex);
+    _script[{interface, name}] = e;
+}
+
+void SimDataService::script_handler(const std::string& interface, const std::string& name, Handler handler) {
+    auto e = std::make_shared<Entry>();
+    e->kind = Entry::Call;
+    e->handler = std::move(handler);
+    std::lock_guard lock(_mutex);
+    _script[{interface, name}] = e;
+}
+
+void SimDataService::script_hold(const std::string& interface, const std::string& name) {
+    auto e = std::make_shared<Entry>();
+    e->kind = Entry::Hold;
+    std::lock_guard lock(_mutex);
+    _script[{interface, name}] = e;
+}
+
+void SimDataService::release(const std::string& interface, const std::string& name) {
+    {
+        std::lock_guard lock(_mutex);
+        auto it = _script.find({interface, name});
+        if (it != _script.end() && it->second->kind == Entry::Hold) ++it->second->releases;
+    }
+    _released.notify_all();
+}
+
+void SimDataService::clear_script() {
+    {
+        std::lock_guard lock(_mutex);
+        for (auto& [key, e] : _script)
+            if (e->kind == Entry::Hold) e->releases = ~std::uint64_t{0} / 2;
+        _script.clear();
+    }
+    _released.notify_all();
+}
+
+std::vector<CallRecord> SimDataService::calls() const {
+    std::lock_guard lock(_mutex);
+    return _calls;
+}
+
+std::vector<CallRecord> SimDataService::calls(const std::string& interface, const std::string& name) const {
+    std::lock_guard lock(_mutex);
+    std::vector<CallRecord> out;
+    for (const auto& c : _calls)
+        if (c.interface == interface && c.name == name) out.push_back(c);
+    return out;
+}
+
+void SimDataService::clear_calls() {
+    std::lock_guard lock(_mutex);
+    _calls.clear();
+}
+
+void SimDataService::set_call_sink(std::function<void(const CallRecord&)> sink) {
+    std::lock_guard lock(_mutex);
+    _call_sink = std::move(sink);
+}
+
+void SimDataService::set_reachable_addresses(std::vector<std::string> addrs) {
+    std::lock_guard lock(_mutex);
+    _reachable = std::move(addrs);
+}
+
+std::size_t SimDataService::session_count() const {
+    std::lock_guard lock(_mutex);
+    return _sessions.size();
+}
+
+std::vector<std::shared_ptr<SimSession>> SimDataService::sessions_copy() const {
+    std::lock_guard lock(_mutex);
+    std::vector<std::shared_ptr<SimSession>> out;
+    for (const auto& [id, s] : _sessions) out.push_back(s);
+    return out;
+}
+
+std::shared_ptr<SimSession> SimDataService::open_session(const std::string& addr, SimSession::Sink sink,
+                                                         SimSession::CloseHook on_close,
+                                                         ConnectResult& refusal) {
+    // A scripted connect: a reply {code, message} with a negative code, or an error, refuses it.
+    refusal = {};
+    try {
+        Value r = call(nullptr, "RPCClient", "connect", Value{{"addr", addr}});
+        if (r.is_object() && r.value("code", 0) < 0) {
+            refusal.code = r.value("code", -1);
+            refusal.message = r.value("message", "connection refused");
+            return nullptr;
+        }
+    } catch (const std::exception& e) {
+        refusal.code = -1;
+        refusal.message = e.what();
+        return nullptr;
+    }
+    auto s = std::make_shared<SimSession>();
+    s->_addr = addr;
+    s->_sink = std::move(sink);
+    s->_on_close = std::move(on_close);
+    s->_service = weak_from_this();
+    std::lock_guard lock(_mutex);
+    if (!_reachable.empty() && std::find(_reachable.begin(), _reachable.end(), addr) == _reachable.end()) {
+        refusal.code = -1;
+        refusal.message = "connection refused: " + addr;
+        return nullptr;
+    }
+    s->_id = _next_session++;
+    _sessions[s->_id] = s;
+    return s;
+}
+
+void SimDataService::close_session(const std::shared_ptr<SimSession>& session) {
+    if (!session) return;
+    SimSession::CloseHook hook;
+    {
+        std::lock_guard lock(session->_mutex);
+        if (!session->_open) return;
+        session->_open = false;
+        hook = std::move(session->_on_close);
+        session->_sink = nullptr;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        _sessions.erase(session->_id);
+    }
+    _released.notify_all();
+    if (hook) hook();
+}
+
+void SimDataService::drop_clients() {
+    for (auto& s : sessions_copy()) close_session(s);
+}
+
+bool SimDataService::may_block(const std::string& interface, const std::string& name) const {
+    std::lock_guard lock(_mutex);
+    auto it = _script.find({interface, name});
+    if (it != _script.end()) return it->second->kind == Entry::Hold || it->second->kind == Entry::Call;
+    return interface == "RPCClient" && (name == "supply_history_data" || name == "subscribeFormulaSync");
+}
+
+void SimDataService::record(const std::string& interface, const std::string& name, const Value& args) {
+    CallRecord rec{interface, name, decode_bson_values(args)};
+    std::function<void(const CallRecord&)> sink;
+    {
+        std::lock_guard lock(_mutex);
+        _calls.push_back(rec);
+        sink = _call_sink;
+    }
+    if (sink) sink(rec);
+}
+
+Value SimDataService::call(const std::shared_ptr<SimSession>& session, const std::string& interface,
+                           const std::string& name, const Value& args) {
+    CallRecord rec{interface, name, decode_bson_values(args)};
+    std::function<void(const CallRecord&)> sink;
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard lock(_mutex);
+        _calls.push_back(rec);
+        sink = _call_sink;
+        auto it = _script.find({interface, name});
+        if (it != _script.end()) entry = it->second;
+    }
+    if (sink) sink(rec);
+    CallContext ctx{*this, session};
+    if (entry) {
+        switch (entry->kind) {
+            case Entry::Reply:
+                return entry->reply;
+            case Entry::Fail:
+                throw Error(entry->message);
+            case Entry::Call:
+                return entry->handler(ctx, args);
+            case Entry::Hold: {
+                std::unique_lock lock(_mutex);
+                _released.wait(lock, [&] { return entry->releases > 0 || (session && !session->open()); });
+                if (entry->releases == 0) throw ConnectionLost("data service connection lost");
+                --entry->releases;
+                break;  // released: answered as if unscripted
+            }
+        }
+    }
+    if (session && !session->open()) throw ConnectionLost("data service connection lost");
+    return behave(ctx, interface, name, args);
+}
+
+void SimDataService::post(std::function<void()> task) { _thread->post(std::move(task)); }
+
+void SimDataService::deliver(const std::vector<std::shared_ptr<SimSession>>& to, const Value& frame) {
+    for (const auto& s : to) s->push(frame);
+}
+
+namespace {
+
+Value push_value(const PushData& data) {
+    if (const Bson* b = std::get_if<Bson>(&data)) return Value::binary(*b);
+    return std::get<Value>(data);
+}
+
+}  // namespace
+
+void SimDataService::push_subscription(std::int64_t number, PushData data) {
+    post([self = shared_from_this(), number, v = push_value(data)] {
+        for (const auto& s : self->sessions_copy()) {
+            std::int64_t token = 0;
+            {
+                std::lock_guard lock(s->_mutex);
+                auto it = s->_sub_tokens.find(number);
+                if (it == s->_sub_tokens.end()) continue;
+                token = it->second;
+            }
+            s->push(Value{{"op", "push"}, {"token", token}, {"data", v}});
+        }
+    });
+}
+
+void SimDataService::push_control(const std::string& name, PushData data) {
+    post([self = shared_from_this(), name, v = push_value(data)] {
+        self->deliver(self->sessions_copy(), Value{{"op", "control"}, {"name", name}, {"data", v}});
+    });
+}
+
+void SimDataService::push_formula(const std::string& request_id, PushData data) {
+    post([self = shared_from_this(), request_id, v = push_value(data)] {
+        self->deliver(self->sessions_copy(),
+                      Value{{"op", "formula"}, {"request_id", request_id}, {"data", v}});
+    });
+}
+
+void SimDataService::push_external(const std::string& request_id, const std::string& type, const Bson& data,
+                                   const std::string& error) {
+    post([self = shared_from_this(), request_id, type, v = Value::binary(data), error] {
+        self->deliver(self->sessions_copy(), Value{{"op", "external"},
+                                                   {"request_id", request_id},
+                                                   {"type", type},
+                                                   {"data", v},
+                                                   {"error", error}});
+    });
+}
+
+std::string SimDataService::data_dir() const {
+    std::lock_guard lock(_mutex);
+    return fixture_folders(_fixture).value("data_dir", "");
+}
+
+std::string SimDataService::app_dir() const {
+    std::lock_guard lock(_mutex);
+    return fixture_folders(_fixture).value("app_dir", "");
+}
+
+Value SimDataService::server_tag() const {
+    std::lock_guard lock(_mutex);
+    return fixture_service(_fixture).value("server_tag",
+                                           Value{{"name", "norvane-simdata"}, {"version", "1.0"}});
+}
+
+// ---- behaviour from the fixture ----
+
+Value SimDataService::behave(CallContext& ctx, const std::string& interface, const std::string& name,
+                             const Value& args) {
+    auto fx = fixture();
+    if (interface == "RPCClient") {
+        if (name == "connect") return Value{{"code", 0}, {"message", ""}};
+        if (name == "get_data_dir") return data_dir();
+        if (name == "get_app_dir") return app_dir();
+        if (name == "get_server_tag") return Value::binary(to_bson(server_tag()));
+        if (name == "get_peer_addr") return ctx.session ? ctx.session->addr() : std::string();
+        // Registrations of callbacks: the pushes themselves come from the service's drivers.
+        if (name == "registerCommonControlCallback" || name == "register_external_resp_callback" ||
+            name == "subscribeFormula" || name == "unsubscribeFormula")
+            return Value();
+        if (name == "supply_history_data") return Value();  // nothing to fetch: done at once
+        if (name == "subscribe_quote" || name == "subscribe_whole_quote") {
+            std::int64_t number;
+            {
+                std::lock_guard lock(_mutex);
+                number = _next_number++;
+            }
+            if (ctx.session && args.contains("token") && args["token"].is_number_integer()) {
+                std::lock_guard lock(ctx.session->_mutex);
+                ctx.session->_sub_tokens[number] = args["token"].get<std::int64_t>();
+            }
+            return number;
+        }
+        if (name == "unsubscribe_quote") {
+            bool known = false;
+            if (ctx.session) {
+                std::lock_guard lock(ctx.session->_mutex);
+                known = ctx.session->_sub_tokens.erase(args.value("number", std::int64_t{0})) > 0;
+            }
+            return known;
+        }
+    } else if (interface == "commonControl") {
+        if (name == "getapiversion") {
+            Value svc = fixture_service(fx);
+            Value r{{"apiversion", svc.value("apiversion", "1.0")}};
+            if (svc.contains("downloadversion")) r["downloadversion"] = svc["downloadversion"];
+            return Value::binary(to_bson(r));
+        }
+    } else if (interface == "datacenter") {
+        Value init = fixture_init(fx);
+        if (name == "get_status") {
+            Value seq = init.value("status", Value::array({Value{{"init_done", true}}}));
+            if (!seq.is_array() || seq.empty()) return Value{{"init_done", true}};
+            std::size_t i;
+            {
+                std::lock_guard lock(_mutex);
+                i = std::min<std::size_t>(_status_polls++, seq.size() - 1);
+            }
+            return seq[i];
+        }
+        if (name == "fetch_auth_markets")
+            return init.value("auth_markets", Value{{"done", 1}, {"markets", Value::array()}});
+        if (name == "fetch_init_result") {
+            Value results = init.value("init_results", Value::object());
+            Value out = Value::object();
+            for (const auto& key : args.value("keys", Value::array())) {
+                std::string k = key.get<std::string>();
+                out[k] = Value::binary(to_bson(results.value(k, Value{{"done", 0}})));
+            }
+            return out;
+        }
+        if (name == "fetch_server_list_status")
+            return Value::binary(to_bson(init.value("server_list_status", Value::object())));
+        // Settings, log_init, start_init_quote, shutdown: recorded, nothing to answer.
+        return Value();
+    }
+    throw Error("simulated data service has no answer for " + interface + " " + name);
+}
+
+}  // namespace datacenter

@@ -1,0 +1,180 @@
+#pragma once
+// The simulated data service behind the stand-in library: answers every call of RPCClient and of
+// the module functions, either from a script (a canned reply, an error, a hold or a handler per
+// call) or from a fixture document (see fixture.hpp). Every call is recorded. Pushes go out from
+// the service's own thread, never with its lock held; each client runs its callbacks on a serial
+// thread of its own.
+//
+// A call is (interface, name, arguments): interface "RPCClient" for client methods (arguments by
+// their names, BSON documents as binary values), "commonControl" / "custom_data_control" with the
+// command as name and {"param": BSON}, "callFormula" with the function as name and
+// {"request_id", "param"}, and "datacenter" for the module functions.
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/serial_worker.hpp"
+#include "platform/datacenter/datacenter.hpp"
+
+namespace datacenter {
+
+// One recorded call; BSON documents in `args` are decoded.
+struct CallRecord {
+    std::string interface;
+    std::string name;
+    Value args;
+};
+
+class SimDataService;
+
+// One client's connection to the service.
+class SimSession {
+  public:
+    std::uint64_t id() const { return _id; }
+    const std::string& addr() const { return _addr; }
+    bool open() const;
+
+    // Queues a frame for the client ({"op": "push", ...}); dropped once the session is closed.
+    void push(Value frame);
+
+  private:
+    friend class SimDataService;
+    using Sink = std::function<void(Value frame)>;
+    using CloseHook = std::function<void()>;
+
+    std::uint64_t _id = 0;
+    std::string _addr;
+    Sink _sink;
+    CloseHook _on_close;
+    std::weak_ptr<SimDataService> _service;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _wake;
+    bool _open = true;
+    std::map<std::string, std::int64_t> _control_tokens;  // command name -> client callback token
+    std::map<std::int64_t, std::int64_t> _sub_tokens;     // subscription number -> token
+    std::map<std::string, std::int64_t> _formula_tokens;  // request id -> token
+    std::map<std::string, std::int64_t> _external_tokens;
+};
+
+// What a handler sees of the call besides its arguments.
+struct CallContext {
+    SimDataService& service;
+    std::shared_ptr<SimSession> session;  // null for the module functions
+};
+using Handler = std::function<Value(CallContext& ctx, const Value& args)>;
+
+class SimDataService : public std::enable_shared_from_this<SimDataService> {
+  public:
+    static std::shared_ptr<SimDataService> create(Value fixture = Value::object());
+    ~SimDataService();
+
+    // ---- fixture ----
+    void load_fixture(Value fixture);  // throws std::invalid_argument on a malformed document
+    Value fixture() const;
+
+    // ---- script (takes precedence over the fixture) ----
+    void script_reply(const std::string& interface, const std::string& name, Value reply);
+    void script_error(const std::string& interface, const std::string& name, const std::string& message);
+    void script_handler(const std::string& interface, const std::string& name, Handler handler);
+    // The call blocks until release() or until its session is dropped (then it fails as lost).
+    void script_hold(const std::string& interface, const std::string& name);
+    void release(const std::string& interface, const std::string& name);
+    void clear_script();
+
+    // ---- recording ----
+    std::vector<CallRecord> calls() const;
+    std::vector<CallRecord> calls(const std::string& interface, const std::string& name) const;
+    void clear_calls();
+    // Also called with every record, on the calling thread (the process's call log).
+    void set_call_sink(std::function<void(const CallRecord&)> sink);
+
+    // ---- connections ----
+    // Only these addresses accept an in-process client (empty: every address).
+    void set_reachable_addresses(std::vector<std::string> addrs);
+    // A client connected directly, without a socket (for tests that replace the client factory).
+    std::shared_ptr<RPCClient> make_client();
+    std::size_t session_count() const;
+    // Ends every client's connection: pending calls fail, is_connected turns false.
+    void drop_clients();
+
+    // ---- pushes, from the service thread ----
+    void push_subscription(std::int64_t number, PushData data);
+    void push_control(const std::string& name, PushData data);  // to every client registered for it
+    void push_formula(const std::string& request_id, PushData data);
+    void push_external(const std::string& request_id, const std::string& type, const Bson& data,
+                       const std::string& error);
+    // Runs `task` on the service thread (behaviour that unfolds over time, e.g. download progress).
+    void post(std::function<void()> task);
+
+    // ---- used by clients and the loopback server ----
+    // Opens a session for `addr`; its sink receives the client's frames (pushes) in order.
+    // Null with `refusal` filled when the connect is refused (script or reachability).
+    std::shared_ptr<SimSession> open_session(const std::string& addr, SimSession::Sink sink,
+                                             SimSession::CloseHook on_close, ConnectResult& refusal);
+    void close_session(const std::shared_ptr<SimSession>& session);
+    // Records a call that has no answer to give (a setting before the service starts).
+    void record(const std::string& interface, const std::string& name, const Value& args);
+    // Answers one call; throws Error (or ConnectionLost when the session is dropped meanwhile).
+    Value call(const std::shared_ptr<SimSession>& session, const std::string& interface,
+               const std::string& name, const Value& args);
+    // True when the call may block for long (held, or a call that waits for the service): the
+    // loopback server runs those off its reading thread.
+    bool may_block(const std::string& interface, const std::string& name) const;
+
+    // The session information every client reads after connecting.
+    std::string data_dir() const;
+    std::string app_dir() const;
+    Value server_tag() const;
+
+  private:
+    SimDataService();
+    struct Entry;
+    Value behave(CallContext& ctx, const std::string& interface, const std::string& name, const Value& args);
+    void deliver(const std::vector<std::shared_ptr<SimSession>>& to, const Value& frame);
+    std::vector<std::shared_ptr<SimSession>> sessions_copy() const;
+
+    mutable std::mutex _mutex;
+    std::condition_variable _released;
+    Value _fixture;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> _script;
+    std::vector<CallRecord> _calls;
+    std::function<void(const CallRecord&)> _call_sink;
+    std::vector<std::string> _reachable;
+    std::map<std::uint64_t, std::shared_ptr<SimSession>> _sessions;
+    std::uint64_t _next_session = 1;
+    std::int64_t _next_number = 1;
+    std::size_t _status_polls = 0;
+    std::unique_ptr<norvane::SerialWorker> _thread;  // the service thread
+};
+
+// A BSON binary value inside a Value decoded for records and logs: every binary that is exactly
+// one well-formed BSON document becomes that mapping, recursively; other values stay.
+Value decode_bson_values(const Value& v);
+
+// Encodes a mapping as one BSON document.
+Bson to_bson(const Value& mapping);
+// Decodes one BSON document; throws Error on malformed input.
+Value from_bson(const Bson& doc);
+
+// Test hooks of the library's in-process data service.
+namespace sim {
+// The service the module functions drive (made with an empty fixture at first use when none was
+// installed). Installing replaces it; null goes back to "none yet".
+void install_service(std::shared_ptr<SimDataService> service);
+std::shared_ptr<SimDataService> service();
+// What rpc_init returns from now on (none: its own check of the config folder).
+void set_rpc_init_result(std::optional<int> result);
+// Back to the state of a process that has not called rpc_init: listeners closed, service dropped,
+// settings cleared, the default client factory and wire settings restored.
+void reset_library();
+}  // namespace sim
+
+}  // namespace datacenter

@@ -1,0 +1,108 @@
+// Builders for the broker terminal's files in temporary folders: a user profile with data-service
+// instance folders (zodata.cfg, running_status markers held by another process or left stale) and a
+// kit folder (zodata.ini, config/metaInfo.json). Every folder is removed when its builder goes.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/value.hpp"
+
+namespace norvane::testing {
+
+// A fresh empty folder under the temporary directory.
+class TempDir {
+  public:
+    explicit TempDir(const std::string& prefix = "norvane-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return _path; }
+
+  private:
+    std::filesystem::path _path;
+};
+
+// Sets (or with nullopt unsets) an environment variable for the builder's life.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string _name;
+    std::optional<std::string> _old;
+};
+
+// How another process holds a marker.
+enum class LockKind { lockf, fcntl };
+
+// A child process that holds a write lock on a file until this object goes (or release()).
+class HeldLock {
+  public:
+    HeldLock(const std::filesystem::path& file, LockKind kind);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    pid_t pid() const { return _pid; }
+    void release();
+
+  private:
+    pid_t _pid = -1;
+    int _hold_fd = -1;
+};
+
+class UserProfile {
+  public:
+    UserProfile();
+    const std::filesystem::path& path() const { return _dir.path(); }
+    // <profile>/.brovik
+    std::filesystem::path instance_root() const;
+    std::filesystem::path instance_dir(const std::string& name) const;
+
+    // zodata.cfg from a record (e.g. {"ip": "127.0.0.1", "port": 58610, "root_dir": "/opt/plexo"}).
+    std::filesystem::path add_instance(const std::string& name, const Value& cfg);
+    // zodata.cfg holding exactly `text` (bad JSON and the like).
+    std::filesystem::path add_instance_text(const std::string& name, const std::string& text);
+    // A valid record without a port.
+    std::filesystem::path add_instance_without_port(const std::string& name,
+                                                    const std::string& ip = "127.0.0.1");
+
+    // A running_status nobody holds.
+    std::filesystem::path stale_marker(const std::string& name);
+    // A running_status held by another process until the result goes.
+    std::unique_ptr<HeldLock> held_marker(const std::string& name, LockKind kind = LockKind::lockf);
+    std::filesystem::path marker(const std::string& name) const;
+
+  private:
+    TempDir _dir{"norvane-profile"};
+};
+
+// The kit folder: zodata.ini with section "client_zodata", and config/metaInfo.json.
+class KitFolder {
+  public:
+    KitFolder();
+    const std::filesystem::path& path() const { return _dir.path(); }
+    std::filesystem::path config_dir() const { return path() / "config"; }
+    std::filesystem::path ini_path() const { return path() / "zodata.ini"; }
+    std::filesystem::path meta_info_path() const { return config_dir() / "metaInfo.json"; }
+
+    // Writes zodata.ini with "[client_zodata]" and the given key=value lines (text as given).
+    void write_ini(const std::string& body_lines = "timeout=5\n",
+                   const std::string& section = "client_zodata");
+    void write_meta_info(const Value& table);
+    void write_meta_info_text(const std::string& text);
+
+  private:
+    TempDir _dir{"norvane-kit"};
+};
+
+// Writes `text` to `file`, creating its folders.
+void write_file(const std::filesystem::path& file, const std::string& text);
+
+}  // namespace norvane::testing
