@@ -62,6 +62,10 @@ class Bytes {
 };
 using BytesPtr = std::shared_ptr<const Bytes>;
 
+// Released buffers of 1 MiB and more are kept for reuse up to this many bytes (default 256 MiB; 0 keeps
+// none).
+void set_buffer_pool_limit(size_t bytes);
+
 // One column. Copies share the same buffers.
 class Column {
   public:

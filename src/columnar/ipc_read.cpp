@@ -46,6 +46,14 @@ int64_t le64(const uint8_t* p) {
     return v;
 }
 
+// Struct vectors are only 4-byte aligned in a hostile buffer: copy each element out before reading it.
+template <class S>
+S element(const flatbuffers::Vector<const S*>* v, size_t i) {
+    S s;
+    std::memcpy(static_cast<void*>(&s), v->Data() + i * sizeof(S), sizeof(S));
+    return s;
+}
+
 constexpr uint8_t kMagic[6] = {'A', 'R', 'R', 'O', 'W', '1'};
 constexpr uint64_t kMaxBatchRows = uint64_t(1) << 31;
 
@@ -434,17 +442,17 @@ class BatchDecoder {
         uint64_t size = 0;
     };
 
-    const fbs::FieldNode& next_node(const FieldSpec& f) {
+    fbs::FieldNode next_node(const FieldSpec& f) {
         if (!_rb->nodes() || _node >= _rb->nodes()->size())
             fail("record batch lacks the node of column '" + f.name + "'");
-        return *_rb->nodes()->Get(_node++);
+        return element(_rb->nodes(), _node++);
     }
 
     Buf next_buffer(const FieldSpec& f) {
         if (!_rb->buffers() || _buffer >= _rb->buffers()->size())
             fail("record batch lacks a buffer of column '" + f.name + "'");
-        const fbs::Buffer* b = _rb->buffers()->Get(_buffer++);
-        uint64_t off = nonneg(b->offset(), "buffer offset"), len = nonneg(b->length(), "buffer length");
+        const fbs::Buffer b = element(_rb->buffers(), _buffer++);
+        uint64_t off = nonneg(b.offset(), "buffer offset"), len = nonneg(b.length(), "buffer length");
         if (add(off, len) > _body_length) fail("buffer of column '" + f.name + "' lies outside the body");
         Buf raw{_body + off, len};
         if (_codec == Compression::None || len == 0) return raw;
@@ -495,7 +503,7 @@ class BatchDecoder {
     }
 
     Column column(const FieldSpec& f, uint64_t rows, const std::map<int64_t, Column>& dicts) {
-        const auto& node = next_node(f);
+        const auto node = next_node(f);
         auto l = base(f, rows, node);
         if (f.type == DataType::Null) {
             l->null_count = l->length;
@@ -833,10 +841,10 @@ Frame read_file_impl(BytesPtr bytes, const ReadOptions& options) {
     const fbs::Footer* footer = verify_footer(fp, flen);
     check_version(footer->version());
     Assembler a(parse_schema(footer->schema()), bytes, options);
-    auto read_block = [&](const fbs::Block* b, fbs::MessageHeader want) {
-        uint64_t off = nonneg(b->offset(), "block offset");
-        uint64_t meta = nonneg(b->meta_data_length(), "block metadata length");
-        uint64_t body = nonneg(b->body_length(), "block body length");
+    auto read_block = [&](const fbs::Block& b, fbs::MessageHeader want) {
+        uint64_t off = nonneg(b.offset(), "block offset");
+        uint64_t meta = nonneg(b.meta_data_length(), "block metadata length");
+        uint64_t body = nonneg(b.body_length(), "block body length");
         if (off < 8 || add(add(off, meta), body) > fstart) fail("block lies outside the file");
         MessageView m;
         if (!read_message(data, fstart, off, m)) fail("block points at the end of the stream");
@@ -847,10 +855,10 @@ Frame read_file_impl(BytesPtr bytes, const ReadOptions& options) {
         else
             a.batch(m.message->header_as_RecordBatch(), m.body, m.body_length);
     };
-    if (footer->dictionaries())
-        for (const auto* b : *footer->dictionaries()) read_block(b, fbs::MessageHeader::DictionaryBatch);
-    if (footer->record_batches())
-        for (const auto* b : *footer->record_batches()) read_block(b, fbs::MessageHeader::RecordBatch);
+    if (auto* v = footer->dictionaries())
+        for (size_t i = 0; i < v->size(); ++i) read_block(element(v, i), fbs::MessageHeader::DictionaryBatch);
+    if (auto* v = footer->record_batches())
+        for (size_t i = 0; i < v->size(); ++i) read_block(element(v, i), fbs::MessageHeader::RecordBatch);
     return a.finish();
 }
 
@@ -971,12 +979,15 @@ std::vector<BodyBuffer> compressed_buffers(const BytesPtr& file, Compression* co
         if (rb && rb->compression() && rb->buffers()) {
             *codec = rb->compression()->codec() == fbs::CompressionType::ZSTD ? Compression::Zstd
                                                                               : Compression::Lz4Frame;
-            for (const auto* b : *rb->buffers()) {
-                if (b->length() < 8) continue;
-                const uint8_t* p = m.body + b->offset();
+            for (size_t i = 0; i < rb->buffers()->size(); ++i) {
+                const fbs::Buffer b = element(rb->buffers(), i);
+                if (b.length() < 8 || b.offset() < 0 ||
+                    uint64_t(b.offset()) + uint64_t(b.length()) > m.body_length)
+                    continue;
+                const uint8_t* p = m.body + b.offset();
                 int64_t stated = le64(p);
                 if (stated < 0) continue;
-                out.push_back({{p + 8, static_cast<size_t>(b->length() - 8)}, static_cast<size_t>(stated)});
+                out.push_back({{p + 8, static_cast<size_t>(b.length() - 8)}, static_cast<size_t>(stated)});
             }
         }
         pos = m.end;

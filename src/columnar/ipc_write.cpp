@@ -167,6 +167,7 @@ bool valid_at(const Column::Layout& l, size_t i) {
 // Bits [start, start+n) of a bitmap, moved to bit 0.
 std::vector<uint8_t> bits(const uint8_t* src, size_t start, size_t n) {
     std::vector<uint8_t> out((n + 7) / 8, 0);
+    if (n == 0) return out;
     if (start % 8 == 0) {
         std::memcpy(out.data(), src + start / 8, out.size());
         if (n % 8) out.back() &= uint8_t((1u << (n % 8)) - 1);
