@@ -107,7 +107,15 @@ Column adopt_column(const std::string& field, const std::string& dtype, Value::b
     return Column(std::move(layout));
 }
 
+// Row labels: time tags packed as "<i8" bytes, or a list of time tags or texts.
 Index index_of_labels(Value& labels) {
+    if (labels.is_binary()) {
+        const auto& b = labels.get_binary();
+        if (b.size() % 8 != 0) bad_reply("packed row labels hold " + std::to_string(b.size()) + " bytes");
+        std::vector<std::int64_t> ms(b.size() / 8);
+        if (!b.empty()) std::memcpy(ms.data(), b.data(), b.size());
+        return Index::times(std::move(ms));
+    }
     if (!labels.is_array()) bad_reply("row labels are not a list");
     bool all_numbers = !labels.empty();
     for (const auto& l : labels) all_numbers = all_numbers && l.is_number_integer();
@@ -195,12 +203,40 @@ std::optional<Index> market_time_index(const Frame& f) {
     return Index::times(std::move(ms));
 }
 
-Frame records_table(const Value& records) {
+// Records into a table, values moved out of them: columns in order of first appearance, a key a
+// record lacks is null there. Records usually share one key order, so a key is first looked for at
+// its column's position.
+Frame records_table(Value&& records) {
     if (!records.is_array()) bad_reply("records of a code are not a list");
-    return Frame::from_records(records);
+    std::vector<std::string> names;
+    for (const auto& r : records) {
+        if (!r.is_object()) bad_reply("a record is not a mapping");
+        std::size_t j = 0;
+        for (auto it = r.begin(); it != r.end(); ++it, ++j) {
+            if (j < names.size() && names[j] == it.key()) continue;
+            if (std::find(names.begin(), names.end(), it.key()) == names.end()) names.push_back(it.key());
+        }
+    }
+    const std::size_t n = records.size();
+    Frame out;
+    std::vector<Value> cells(n);
+    for (std::size_t j = 0; j < names.size(); ++j) {
+        bool nested = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& obj = records[i].get_ref<Value::object_t&>();
+            auto it = obj.size() > j && obj.begin()[static_cast<std::ptrdiff_t>(j)].first == names[j]
+                          ? obj.begin() + static_cast<std::ptrdiff_t>(j)
+                          : obj.find(names[j]);
+            cells[i] = it == obj.end() ? Value() : std::move(it->second);
+            nested = nested || cells[i].is_structured();
+        }
+        out.set_column(names[j], nested ? Column::objects(std::move(cells)) : Column::from_values(cells));
+        cells.assign(n, Value());
+    }
+    return out;
 }
 
-FrameMap tables_from_v3(const Value& data, const std::vector<std::string>& fields, const Value& period,
+FrameMap tables_from_v3(Value&& data, const std::vector<std::string>& fields, const Value& period,
                         bool translate) {
     FrameMap out;
     if (!norvane::is_truthy(data)) return out;
@@ -210,17 +246,17 @@ FrameMap tables_from_v3(const Value& data, const std::vector<std::string>& field
     for (auto it = data.begin(); it != data.end(); ++it) {
         Frame f;
         if (!fields.empty()) {
-            f = records_table(it.value());
+            f = records_table(std::move(it.value()));
             if (f.num_rows() > 0 && f.find("time") >= 0) f.set_index(local_time_index(f));
             f = f.select(fields);
         } else if (convert) {
             Value rows = Value::array();
             for (const auto& rec : it.value())
                 rows.push_back(table.empty() ? rec : _convert_component_info(rec, table));
-            f = records_table(rows);
+            f = records_table(std::move(rows));
             if (f.num_rows() > 0 && f.find("time") >= 0) f.set_index(local_time_index(f));
         } else {
-            f = records_table(it.value());
+            f = records_table(std::move(it.value()));
             if (f.num_rows() > 0 && f.find("time") >= 0) f.set_index(local_time_index(f));
         }
         out.emplace_back(it.key(), std::move(f));
@@ -228,11 +264,11 @@ FrameMap tables_from_v3(const Value& data, const std::vector<std::string>& field
     return out;
 }
 
-FrameMap frames_from_records(const Value& by_code) {
+FrameMap frames_from_records(Value&& by_code) {
     FrameMap out;
     if (!by_code.is_object()) return out;
     for (auto it = by_code.begin(); it != by_code.end(); ++it)
-        out.emplace_back(it.key(), records_table(it.value()));
+        out.emplace_back(it.key(), records_table(std::move(it.value())));
     return out;
 }
 
@@ -405,7 +441,7 @@ FrameMap get_market_data_ex(const std::vector<std::string>& field_list,
     }
     Value data = get_market_data_ex_ori(query_fields(field_list), stock_list, period, start_time, end_time,
                                         count, dividend_type, fill_data);
-    return tables_from_v3(data, field_list, period, true);
+    return tables_from_v3(std::move(data), field_list, period, true);
 }
 
 FrameMap get_market_data3(const std::vector<std::string>& field_list,
@@ -421,7 +457,7 @@ FrameMap get_market_data3(const std::vector<std::string>& field_list,
     } else {
         Value data = get_market_data_ex_ori(query, stock_list, period, start_time, end_time, count,
                                             dividend_type, fill_data, enable_read_from_server);
-        out = frames_from_records(data);
+        out = frames_from_records(std::move(data));
     }
     for (auto& [code, f] : out) {
         auto idx = market_time_index(f);
@@ -446,7 +482,7 @@ FrameMap get_local_data(const std::vector<std::string>& field_list,
     }
     Value data = get_market_data_ex_ori(query_fields(field_list), stock_list, period, start_time, end_time,
                                         count, dividend_type, fill_data, false, dir);
-    return tables_from_v3(data, field_list, period, false);
+    return tables_from_v3(std::move(data), field_list, period, false);
 }
 
 // ---- level 2 ----
@@ -615,7 +651,7 @@ FrameMap _get_market_data_ex_tuple_period(const std::vector<std::string>& stock_
         Value rows = Value::array();
         for (const auto& rec : it.value())
             rows.push_back(table.empty() ? rec : _convert_component_info(rec, table));
-        out.emplace_back(it.key(), Frame::from_records(rows));
+        out.emplace_back(it.key(), records_table(std::move(rows)));
     }
     return out;
 }

@@ -98,6 +98,8 @@ TEST_F(Bars, DamagedPackedColumnsAreClearErrors) {
              {Value::array({"A.SH", Value::array({1}), Value::array({Value::array({"close", "<f8", 5})})})}),
          "not (field, element type, bytes)"},
         {"labels not a list", Value::array({Value::array({"A.SH", 3, Value::array()})}), "row labels"},
+        {"packed labels cut short", Value::array({Value::array({"A.SH", bytes(7), Value::array()})}),
+         "packed row labels hold 7 bytes"},
         {"not a list", Value{{"A.SH", 1}}, "not a list"},
     };
     for (const auto& c : cases) {

@@ -51,7 +51,7 @@ std::string market_text(std::int64_t ms, bool day) {
     std::int64_t y;
     unsigned m, d;
     civil_from_days(days, y, m, d);
-    char buf[32];
+    char buf[96];
     if (day)
         std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
     else
@@ -221,7 +221,11 @@ Col numeric(const std::string& name, Col::Kind kind, std::size_t n) {
 
 // Deterministic data of one code: bars for bar periods, tick records otherwise. Every value is a
 // multiple of 1/64, so the same inputs give the same bits on every machine.
-Series generate(const Value& gen, const std::string& code, const std::string& period, std::size_t n) {
+Series generate(const Value& gen, const std::string& code, const std::string& period, std::size_t n,
+                const std::vector<std::string>& fields) {
+    auto wanted = [&](const char* name) {
+        return fields.empty() || std::find(fields.begin(), fields.end(), name) != fields.end();
+    };
     const std::uint64_t seed =
         static_cast<std::uint64_t>(gen.value("seed", std::int64_t{1})) ^ text_hash(code);
     const double base = gen.value("base_price", 10.0) + static_cast<double>(text_hash(code) % 64);
@@ -232,10 +236,22 @@ Series generate(const Value& gen, const std::string& code, const std::string& pe
     for (std::size_t i = 0; i < n; ++i) put(time.bytes, i, start + static_cast<std::int64_t>(i) * step);
     s.cols.push_back(std::move(time));
     if (is_bar(period)) {
-        Col open = numeric("open", Col::Float, n), high = numeric("high", Col::Float, n),
-            low = numeric("low", Col::Float, n), close = numeric("close", Col::Float, n),
-            volume = numeric("volume", Col::Int, n), amount = numeric("amount", Col::Float, n),
-            settle = numeric("settle", Col::Float, n), oi = numeric("openInterest", Col::Int, n);
+        // Only the columns asked for are made.
+        // Filled by appending: no separate pass to zero the columns first.
+        auto col = [&](const char* name, Col::Kind kind) {
+            Col c = numeric(name, kind, 0);
+            if (wanted(name)) c.bytes.reserve(n * 8);
+            return c;
+        };
+        Col open = col("open", Col::Float), high = col("high", Col::Float), low = col("low", Col::Float),
+            close = col("close", Col::Float), volume = col("volume", Col::Int),
+            amount = col("amount", Col::Float), settle = col("settle", Col::Float),
+            oi = col("openInterest", Col::Int);
+        auto set = [](Col& c, std::size_t, auto v) {
+            if (c.bytes.capacity() == 0) return;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            c.bytes.insert(c.bytes.end(), p, p + 8);
+        };
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint64_t h = mix(seed + i);
             const double o = base + static_cast<double>(h & 0xFF) / 64.0;
@@ -243,17 +259,17 @@ Series generate(const Value& gen, const std::string& code, const std::string& pe
             const double lo = o - static_cast<double>((h >> 14) & 0x3F) / 64.0;
             const double cl = std::min(hi, lo + static_cast<double>((h >> 20) & 0x3F) / 64.0);
             const std::int64_t vol = static_cast<std::int64_t>((h >> 26) & 0xFFFF) * 100;
-            put(open.bytes, i, o);
-            put(high.bytes, i, hi);
-            put(low.bytes, i, lo);
-            put(close.bytes, i, cl);
-            put(volume.bytes, i, vol);
-            put(amount.bytes, i, static_cast<double>(vol) * cl);
-            put(settle.bytes, i, 0.0);
-            put(oi.bytes, i, static_cast<std::int64_t>((h >> 42) & 0xFFF));
+            set(open, i, o);
+            set(high, i, hi);
+            set(low, i, lo);
+            set(close, i, cl);
+            set(volume, i, vol);
+            set(amount, i, static_cast<double>(vol) * cl);
+            set(settle, i, 0.0);
+            set(oi, i, static_cast<std::int64_t>((h >> 42) & 0xFFF));
         }
         for (Col* c : {&open, &high, &low, &close, &volume, &amount, &settle, &oi})
-            s.cols.push_back(std::move(*c));
+            if (wanted(c->name.c_str())) s.cols.push_back(std::move(*c));
         return s;
     }
     const char* float_names[] = {
@@ -328,7 +344,8 @@ std::optional<Series> series_of(const Value& fixture, const std::string& code, c
     if (records) {
         full = from_records(*records);
     } else if (const Value* gen = find_key(fixture, "generator"); gen && gen->is_object() && !gen->empty()) {
-        full = generate(*gen, code, period, static_cast<std::size_t>(gen->value("count", std::int64_t{100})));
+        full = generate(*gen, code, period, static_cast<std::size_t>(gen->value("count", std::int64_t{100})),
+                        fields);
     } else {
         return std::nullopt;
     }
@@ -366,8 +383,10 @@ std::vector<std::string> texts(const Value& list) {
 
 Value records_of(const Series& s, bool with_time) {
     Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(s.rows());
     for (std::size_t i = 0; i < s.rows(); ++i) {
         Value r = Value::object();
+        r.get_ref<Value::object_t&>().reserve(s.cols.size());
         for (const auto& c : s.cols)
             if (with_time || c.name != "time") r[c.name] = c.value(i);
         out.push_back(std::move(r));
@@ -403,8 +422,9 @@ Value market_data3(const Value& fixture, const Value& args) {
     if (version == "v4") {
         Value out = Value::array();
         for (auto& [code, s] : data) {
-            Value labels = Value::array();
-            for (std::size_t i = 0; i < s.rows(); ++i) labels.push_back(s.time_at(i));
+            // Row labels travel packed like the columns: the time tags as "<i8".
+            Value labels =
+                Value::binary(wants(fields, "time") ? s.cols.front().bytes : std::move(s.cols.front().bytes));
             Value cols = Value::array();
             for (auto& c : s.cols) {
                 if (c.kind == Col::Other || !wants(fields, c.name)) continue;

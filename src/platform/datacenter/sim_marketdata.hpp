@@ -6,8 +6,9 @@
 //   "generator": {"seed": integer, "base_price": number, "start": first time tag (ms),
 //                 "count": records per code and period}
 // Text times ("YYYYMMDD", "YYYYMMDDhhmmss") and the row labels the service sends are market time
-// (UTC+8). Local record files live under the data folder at localdata/<metaid>_<period ms>/<code>.dat
-// (concatenated BSON records, time tag under "G").
+// (UTC+8). Row labels of "v4" results are the time tags packed as "<i8" bytes. Local record files live under
+// the data folder at localdata/<metaid>_<period ms>/<code>.dat (concatenated BSON records, time tag under
+// "G").
 
 #include <optional>
 #include <string>
