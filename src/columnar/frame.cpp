@@ -468,8 +468,7 @@ Column Column::dictionary(std::vector<int32_t> indices, Column dictionary) {
 }
 
 Column Column::from_values(std::span<const Value> values) {
-    bool any = false, all_int = true, all_num = true, all_bool = true, all_text = true, all_bin = true,
-         uns = false;
+    bool any = false, all_int = true, all_num = true, all_bool = true, all_text = true, all_bin = true;
     std::vector<bool> valid(values.size(), true);
     for (size_t i = 0; i < values.size(); ++i) {
         const Value& v = values[i];
@@ -479,7 +478,6 @@ Column Column::from_values(std::span<const Value> values) {
         }
         any = true;
         all_int = all_int && v.is_number_integer();
-        uns = uns || v.is_number_unsigned();
         all_num = all_num && v.is_number();
         all_bool = all_bool && v.is_boolean();
         all_text = all_text && v.is_string();
@@ -503,8 +501,10 @@ Column Column::from_values(std::span<const Value> values) {
                 if (!valid[i]) continue;
                 if (values[i].is_number_unsigned())
                     out[i] = values[i].get<uint64_t>();
+                else if (values[i].get<int64_t>() >= 0)
+                    out[i] = static_cast<uint64_t>(values[i].get<int64_t>());
                 else
-                    neg = true;
+                    neg = true;  // beyond int64 and below 0: no integer column holds both
             }
             if (!neg) return of<uint64_t>(DataType::UInt64, std::move(out), valid);
         } else {
@@ -532,7 +532,6 @@ Column Column::from_values(std::span<const Value> values) {
         }
         return texts(out, valid, all_text ? DataType::Utf8 : DataType::Binary);
     }
-    (void)uns;
     return objects(std::vector<Value>(values.begin(), values.end()));
 }
 

@@ -88,6 +88,11 @@ TEST(Frame, RecordsBecomeTypedColumns) {
         R"([["600000.SH",10.0,1,true,[1.0,2.0],null],["000001.SZ",9.5,null,false,[3.0],18446744073709551615],)"
         R"([null,null,-3,null,null,null]])");
     EXPECT_EQ(f.index().kind(), Index::Kind::Range);
+    // Beyond int64 with small positives stays unsigned; with a negative no integer type fits.
+    std::vector<Value> big{Value(uint64_t(18446744073709551615ull)), Value(int64_t(3))};
+    EXPECT_EQ(Column::from_values(big).type(), DataType::UInt64);
+    big.push_back(Value(int64_t(-1)));
+    EXPECT_EQ(Column::from_values(big).type(), DataType::Object);
     EXPECT_THROW(Frame::from_records(parse_json(R"([1, 2])")), ColumnarError);
     EXPECT_THROW(Frame::from_records(parse_json(R"({"a": 1})")), ColumnarError);
     EXPECT_EQ(Frame::from_records(Value::array()).num_rows(), 0u);

@@ -89,7 +89,16 @@ std::string int_text(const fbs::Int* t) {
 }
 
 // The file's own words for a type: error messages and schema-only reads.
+std::string field_name(const fbs::Field* f);
+
+// A union tag without its table passes the verifier; nothing below may read such a type.
+void check_type_present(const fbs::Field* f) {
+    if (f->type_type() != fbs::Type::NONE && !f->type())
+        throw ColumnarError("column '" + field_name(f) + "' has a damaged type");
+}
+
 std::string describe_type(const fbs::Field* f) {
+    check_type_present(f);
     std::string base;
     switch (f->type_type()) {
         case fbs::Type::Null:
@@ -226,6 +235,7 @@ DataType int_type(const fbs::Int* t, const fbs::Field* f) {
 }
 
 FieldSpec field_spec(const fbs::Field* f) {
+    check_type_present(f);
     FieldSpec s;
     s.name = field_name(f);
     s.metadata = read_metadata(f->custom_metadata());
@@ -974,8 +984,7 @@ std::vector<BodyBuffer> compressed_buffers(const BytesPtr& file, Compression* co
         const fbs::RecordBatch* rb = nullptr;
         if (m.message->header_type() == fbs::MessageHeader::RecordBatch)
             rb = m.message->header_as_RecordBatch();
-        if (m.message->header_type() == fbs::MessageHeader::DictionaryBatch)
-            rb = m.message->header_as_DictionaryBatch()->data();
+        if (auto* db = m.message->header_as_DictionaryBatch()) rb = db->data();
         if (rb && rb->compression() && rb->buffers()) {
             *codec = rb->compression()->codec() == fbs::CompressionType::ZSTD ? Compression::Zstd
                                                                               : Compression::Lz4Frame;

@@ -174,6 +174,29 @@ TEST(Writer, WriteFileReplacesWholeAndRefusesObjects) {
     fs::remove_all(dir);
 }
 
+TEST(Reader, ZeroBatchesKeepTheSchemaAndNoColumnsKeepsTheRowCount) {
+    // A stream that ends right after its schema: typed empty columns.
+    Frame typed;
+    typed.set_column("t", Column::timestamps({}, "UTC"));
+    typed.set_column("s", Column::texts({}));
+    auto full = write_stream_bytes(typed);
+    uint32_t len;
+    std::memcpy(&len, full.data() + 4, 4);
+    std::vector<uint8_t> schema_only(full.begin(), full.begin() + 8 + len);
+    for (auto eos : {std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}, std::vector<uint8_t>{}}) {
+        auto s = schema_only;
+        s.insert(s.end(), eos.begin(), eos.end());
+        Frame f = read_stream(s);
+        EXPECT_EQ(f.column_names(), (std::vector<std::string>{"t", "s"}));
+        EXPECT_EQ(f.column("t").type(), DataType::Timestamp);
+        EXPECT_EQ(f.column("t").timezone(), "UTC");
+        EXPECT_EQ(f.num_rows(), 0u);
+    }
+    Frame none = read_file(make_bytes(write_file_bytes(Frame())));
+    EXPECT_EQ(none.num_columns(), 0u);
+    EXPECT_EQ(none.num_rows(), 0u);
+}
+
 // --- hostile input ---
 
 std::vector<uint8_t> fixture(const char* name) { return slurp(testdata() / name); }
@@ -412,6 +435,35 @@ TEST(NodeRoundTrip, IndependentReadersSeeOurFilesAndWeSeeTheirs) {
     EXPECT_EQ(read, static_cast<int>(std::size(kFixtures)) - 2);
     EXPECT_GT(written, 0);
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Inputs the fuzzers once broke the reader with: each now ends in a clear error or a frame.
+TEST(Hostile, FuzzerFindingsStayFixed) {
+    int seen = 0;
+    for (const char* corpus : {"file_corpus", "stream_corpus"})
+        for (const auto& entry : fs::directory_iterator(source_dir() / "src/columnar/fuzz" / corpus)) {
+            auto p = entry.path();
+            if (p.extension() == ".arrow" || p.extension() == ".arrows") continue;
+            auto bytes = slurp(p);
+            ++seen;
+            try {
+                (void)read_file(make_bytes(bytes));
+            } catch (const ColumnarError&) {
+            }
+            try {
+                (void)read_stream(bytes);
+            } catch (const ColumnarError&) {
+            }
+            try {
+                (void)read_file_schema(make_bytes(bytes));
+            } catch (const ColumnarError&) {
+            }
+        }
+    EXPECT_GE(seen, 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -330,7 +331,8 @@ std::vector<uint8_t> write_file_bytes(const Frame& frame, const WriteOptions& op
 void write_file(const std::filesystem::path& path, const Frame& frame, const WriteOptions& options) {
     auto bytes = write_file_bytes(frame, options);
     auto tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
+    static std::atomic<unsigned> counter{0};  // two threads writing one path must not share a temporary file
+    tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("cannot write " + path.string() + ": " + std::strerror(errno));
     const uint8_t* p = bytes.data();

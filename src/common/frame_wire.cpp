@@ -60,4 +60,41 @@ std::optional<Value> read_frame(int fd, std::uint32_t max_frame) {
     return v;
 }
 
+FrameReader::Result FrameReader::next(Value& frame) {
+    constexpr std::size_t kChunk = 64 * 1024;
+    for (;;) {
+        std::size_t have = _end - _start;
+        std::size_t need = 4;
+        if (have >= 4) {
+            const std::uint8_t* p = _buf.data() + _start;
+            std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                              (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+            if (n > _max) return Result::Closed;
+            need = 4 + std::size_t{n};
+            if (have >= need) {
+                frame = Value::from_cbor(p + 4, p + need, true, false);
+                _start += need;
+                if (_start == _end) _start = _end = 0;
+                return frame.is_discarded() ? Result::Closed : Result::Frame;
+            }
+        }
+        // Room for the rest of this frame (and more), keeping only the unread bytes.
+        if (_start > 0 && _buf.size() - _start < std::max(need, kChunk)) {
+            std::copy(_buf.begin() + static_cast<std::ptrdiff_t>(_start),
+                      _buf.begin() + static_cast<std::ptrdiff_t>(_end), _buf.begin());
+            _end -= _start;
+            _start = 0;
+        }
+        if (_buf.size() - _end < kChunk || _buf.size() < need) _buf.resize(std::max(_end + kChunk, need));
+        ssize_t got = ::recv(_fd, _buf.data() + _end, _buf.size() - _end, 0);
+        if (got > 0) {
+            _end += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::Idle;
+        return Result::Closed;
+    }
+}
+
 }  // namespace norvane::frame_wire

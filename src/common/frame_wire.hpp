@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -18,5 +19,23 @@ bool write_frame(int fd, const Value& frame, std::uint32_t max_frame = kMaxFrame
 // None on end of stream, a read error (also a receive time-out), a frame declared larger than
 // `max_frame` (nothing is allocated for it) or an undecodable frame.
 std::optional<Value> read_frame(int fd, std::uint32_t max_frame = kMaxFrame);
+
+// Reads frames through a buffer (fewer system calls than read_frame, for a connection's reading
+// loop). With a receive time-out on the socket (SO_RCVTIMEO) an expired wait reports Idle and
+// keeps any part of a frame already read.
+class FrameReader {
+  public:
+    enum class Result { Frame, Idle, Closed };
+    explicit FrameReader(int fd, std::uint32_t max_frame = kMaxFrame) : _fd(fd), _max(max_frame) {}
+    // Closed also for a frame declared larger than the cap or one that does not decode.
+    Result next(Value& frame);
+
+  private:
+    int _fd;
+    std::uint32_t _max;
+    std::vector<std::uint8_t> _buf;
+    std::size_t _start = 0;  // first unread byte of _buf
+    std::size_t _end = 0;    // one past the last byte received
+};
 
 }  // namespace norvane::frame_wire

@@ -17,9 +17,11 @@ constexpr Section kSections[] = {{"folders", false},     {"service", false},    
                                  {"generator", false},   {"sectors", false},       {"calendars", false},
                                  {"tables", true},       {"divid_factors", false}, {"period_list", true}};
 
-Value section(const Value& fixture, const char* name) {
-    if (fixture.is_object() && fixture.contains(name)) return fixture[name];
-    return Value::object();
+const Value& section(const Value& fixture, const char* name) {
+    static const Value empty = Value::object();
+    if (fixture.is_object())
+        if (auto it = fixture.find(name); it != fixture.end()) return *it;
+    return empty;
 }
 
 void require(bool ok, const std::string& what) {
@@ -39,16 +41,16 @@ void check_fixture(const Value& fixture) {
         require(known->is_list ? it.value().is_array() : it.value().is_object(),
                 "section \"" + it.key() + "\" must be a " + (known->is_list ? "list" : "mapping"));
     }
-    Value folders = section(fixture, "folders");
+    const Value& folders = section(fixture, "folders");
     for (const char* key : {"data_dir", "app_dir"})
         require(!folders.contains(key) || folders[key].is_string(),
                 std::string("folders.") + key + " must be a text");
-    Value init = section(fixture, "init");
+    const Value& init = section(fixture, "init");
     require(!init.contains("status") || init["status"].is_array(), "init.status must be a list");
     for (const char* key : {"auth_markets", "init_results", "server_list_status"})
         require(!init.contains(key) || init[key].is_object(),
                 std::string("init.") + key + " must be a mapping");
-    Value sectors = section(fixture, "sectors");
+    const Value& sectors = section(fixture, "sectors");
     for (auto it = sectors.begin(); it != sectors.end(); ++it)
         require(it.value().is_array(), "sector \"" + it.key() + "\" must list its members");
 }
@@ -63,8 +65,8 @@ Value read_fixture_file(const std::string& path) {
     return v;
 }
 
-Value fixture_folders(const Value& fixture) { return section(fixture, "folders"); }
-Value fixture_service(const Value& fixture) { return section(fixture, "service"); }
-Value fixture_init(const Value& fixture) { return section(fixture, "init"); }
+const Value& fixture_folders(const Value& fixture) { return section(fixture, "folders"); }
+const Value& fixture_service(const Value& fixture) { return section(fixture, "service"); }
+const Value& fixture_init(const Value& fixture) { return section(fixture, "init"); }
 
 }  // namespace datacenter

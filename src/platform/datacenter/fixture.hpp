@@ -32,8 +32,8 @@ void check_fixture(const Value& fixture);
 Value read_fixture_file(const std::string& path);
 
 // The sections, {} when absent.
-Value fixture_folders(const Value& fixture);
-Value fixture_service(const Value& fixture);
-Value fixture_init(const Value& fixture);
+const Value& fixture_folders(const Value& fixture);
+const Value& fixture_service(const Value& fixture);
+const Value& fixture_init(const Value& fixture);
 
 }  // namespace datacenter

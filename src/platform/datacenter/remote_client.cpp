@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -86,11 +88,16 @@ struct Pending {
     std::string error;
 };
 
+// Replies are read by the caller that waits for one (as a plain blocking exchange would), so a
+// call costs no hand-over between threads. A background thread reads only while no call is in
+// flight: pushes and keep-alive.
 class RemoteClient final : public ClientBase {
   public:
+    RemoteClient() : _kick(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~RemoteClient() override {
         close();
         stop_callbacks();
+        if (_kick >= 0) ::close(_kick);
     }
 
     ConnectResult connect() override {
@@ -108,8 +115,11 @@ class RemoteClient final : public ClientBase {
         if (fd < 0) return {-1, why + " (" + addr + ")"};
         set_recv_timeout(fd, ws.handshake_timeout_ms);
         Value hello{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}, {"addr", addr}};
+        auto reader = std::make_unique<fw::FrameReader>(fd, ws.max_frame);
         std::optional<Value> answer;
-        if (fw::write_frame(fd, hello, ws.max_frame)) answer = fw::read_frame(fd, ws.max_frame);
+        if (Value got;
+            fw::write_frame(fd, hello, ws.max_frame) && reader->next(got) == fw::FrameReader::Result::Frame)
+            answer = std::move(got);
         if (!answer || answer->value("op", "") != "hello" || answer->value("magic", "") != wire::kMagic ||
             answer->value("version", 0) != wire::kVersion) {
             ::close(fd);
@@ -119,16 +129,20 @@ class RemoteClient final : public ClientBase {
             ::close(fd);
             return {code, answer->value("message", "connection refused")};
         }
-        // A stalled frame ends the connection instead of blocking the reader for ever.
-        set_recv_timeout(fd, 3 * ws.keepalive_ms);
+        // Every read wakes at least once per keep-alive interval: silence sends a ping, and three
+        // silent intervals in a row end the connection.
+        set_recv_timeout(fd, ws.keepalive_ms);
         {
             std::lock_guard lock(_mutex);
             _fd = fd;
+            _reader = std::move(reader);
             _max_frame = ws.max_frame;
             _keepalive_ms = ws.keepalive_ms;
+            _misses = 0;
+            _stop = false;
+            _connected = true;
         }
-        _connected = true;
-        _reader = std::thread([this, fd] { read_loop(fd); });
+        _background = std::thread([this] { background_loop(); });
         status_changed(true);
         return {0, ""};
     }
@@ -151,6 +165,7 @@ class RemoteClient final : public ClientBase {
             if (!_connected || _fd < 0) throw ConnectionLost("not connected to the data service");
             id = _next_id++;
             _pending[id] = pending;
+            ++_in_flight;
             fd = _fd;
             max_frame = _max_frame;
         }
@@ -161,64 +176,135 @@ class RemoteClient final : public ClientBase {
             std::lock_guard lock(_write_mutex);
             sent = fw::write_frame(fd, frame, max_frame);
         }
+        std::unique_lock lock(_mutex);
         if (!sent) {
-            std::lock_guard lock(_mutex);
             _pending.erase(id);
+            finish_call();
             throw Error("cannot send " + name +
                         " to the data service (request too large or connection lost)");
         }
-        std::unique_lock lock(_mutex);
-        _answered.wait(lock, [&] { return pending->done; });
+        while (!pending->done) {
+            if (_reading) {
+                _cv.wait(lock);
+                continue;
+            }
+            _reading = true;
+            lock.unlock();
+            bool alive = read_one(fd);
+            lock.lock();
+            _reading = false;
+            _cv.notify_all();
+            if (!alive) {
+                lock.unlock();
+                lost("data service connection lost");
+                lock.lock();
+            }
+        }
+        finish_call();
         if (pending->ok) return std::move(pending->result);
         if (pending->lost) throw ConnectionLost(pending->error);
         throw Error(pending->error);
     }
 
   private:
-    void read_loop(int fd) {
-        int misses = 0;
-        for (;;) {
-            pollfd p{fd, POLLIN, 0};
-            int rc = ::poll(&p, 1, _keepalive_ms);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc == 0) {
-                if (++misses >= 3) break;  // the service stopped answering
-                std::lock_guard lock(_write_mutex);
-                if (!fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame)) break;
-                continue;
-            }
-            if (rc < 0) break;
-            auto frame = fw::read_frame(fd, _max_frame);
-            if (!frame) break;
-            misses = 0;
-            std::string op = frame->value("op", "");
-            if (op == "reply") {
+    // With _mutex held.
+    void finish_call() {
+        if (--_in_flight == 0) _cv.notify_all();
+    }
+    void kick() {
+        std::uint64_t one = 1;
+        (void)!::write(_kick, &one, sizeof one);
+    }
+
+    // Reads one frame (the caller holds the reading turn) and handles it; false when the
+    // connection is over.
+    bool read_one(int fd) {
+        Value got;
+        auto rc = _reader->next(got);
+        if (rc == fw::FrameReader::Result::Closed) return false;
+        if (rc == fw::FrameReader::Result::Idle) {
+            {
                 std::lock_guard lock(_mutex);
-                auto it = _pending.find(frame->value("id", std::int64_t{0}));
-                if (it == _pending.end()) continue;
+                if (++_misses >= 3) return false;  // the service stopped answering
+            }
+            std::lock_guard lock(_write_mutex);
+            return fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame);
+        }
+        std::string op = got.value("op", "");
+        std::lock_guard lock(_mutex);
+        _misses = 0;
+        if (op == "reply") {
+            auto it = _pending.find(got.value("id", std::int64_t{0}));
+            if (it != _pending.end()) {
                 auto& pend = *it->second;
-                pend.ok = frame->value("ok", false);
-                pend.lost = frame->value("lost", false);
+                pend.ok = got.value("ok", false);
+                pend.lost = got.value("lost", false);
                 if (pend.ok) {
-                    if (auto r = frame->find("result"); r != frame->end()) pend.result = std::move(*r);
+                    if (auto r = got.find("result"); r != got.end()) pend.result = std::move(*r);
                 } else {
-                    pend.error = frame->value("error", "data service error");
+                    pend.error = got.value("error", "data service error");
                 }
                 pend.done = true;
                 _pending.erase(it);
-                _answered.notify_all();
-            } else if (op != "pong") {
-                deliver(std::move(*frame));
+                _cv.notify_all();
+            }
+        } else if (op != "pong") {
+            deliver(std::move(got));  // only queues it for the callback thread
+        }
+        return true;
+    }
+
+    void background_loop() {
+        std::unique_lock lock(_mutex);
+        for (;;) {
+            _cv.wait(lock, [&] { return _stop || !_connected || (!_reading && _in_flight == 0); });
+            if (_stop || !_connected) return;
+            int fd = _fd;
+            lock.unlock();
+            // Polling does not take the reading turn: a caller that starts a call reads at once,
+            // and this thread steps back when it sees one.
+            pollfd p[2] = {{fd, POLLIN, 0}, {_kick, POLLIN, 0}};
+            int rc = ::poll(p, 2, _keepalive_ms);
+            if (p[1].revents & POLLIN) {
+                std::uint64_t n;
+                (void)!::read(_kick, &n, sizeof n);
+            }
+            bool data = rc > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR));
+            lock.lock();
+            if (_stop || !_connected) return;
+            if (_reading || _in_flight > 0 || (rc != 0 && !data)) continue;
+            _reading = true;
+            lock.unlock();
+            // Data, or a silent interval (counted, and answered with a ping).
+            bool alive = read_one_or_tick(fd, data);
+            lock.lock();
+            _reading = false;
+            _cv.notify_all();
+            if (!alive) {
+                lock.unlock();
+                lost("data service connection lost");
+                lock.lock();
             }
         }
-        lost("data service connection lost");
+    }
+
+    bool read_one_or_tick(int fd, bool data) {
+        if (data) return read_one(fd);
+        {
+            std::lock_guard lock(_mutex);
+            if (++_misses >= 3) return false;
+        }
+        std::lock_guard lock(_write_mutex);
+        return fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame);
     }
 
     void lost(const std::string& why) {
         bool was;
+        int fd;
         {
             std::lock_guard lock(_mutex);
             was = _connected.exchange(false);
+            fd = _fd;
             for (auto& [id, pend] : _pending) {
                 pend->done = true;
                 pend->lost = true;
@@ -226,35 +312,44 @@ class RemoteClient final : public ClientBase {
             }
             _pending.clear();
         }
-        _answered.notify_all();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // whoever reads sees the end at once
+        kick();
+        _cv.notify_all();
         if (was) status_changed(false);
     }
 
     void close() {
-        int fd;
         {
             std::lock_guard lock(_mutex);
-            fd = _fd;
+            _stop = true;
         }
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        if (_reader.joinable()) _reader.join();
         lost("data service connection closed");
-        std::lock_guard lock(_mutex);
+        if (_background.joinable()) _background.join();
+        std::unique_lock lock(_mutex);
+        // Callers still inside a read leave it at once (the socket is shut down).
+        _cv.wait(lock, [&] { return !_reading && _in_flight == 0; });
         if (_fd >= 0) ::close(_fd);
         _fd = -1;
+        _reader.reset();
     }
 
     std::mutex _connect_mutex;  // connect and shutdown, one at a time
     std::mutex _mutex;
     std::mutex _write_mutex;
-    std::condition_variable _answered;
+    std::condition_variable _cv;  // replies, the reading turn, calls in flight
     std::atomic<bool> _connected{false};
     int _fd = -1;
+    int _kick = -1;
+    std::unique_ptr<fw::FrameReader> _reader;  // used only by the holder of the reading turn
+    bool _reading = false;
+    bool _stop = false;
+    int _in_flight = 0;
+    int _misses = 0;
     std::uint32_t _max_frame = fw::kMaxFrame;
     int _keepalive_ms = 2000;
     std::int64_t _next_id = 1;
     std::map<std::int64_t, std::shared_ptr<Pending>> _pending;
-    std::thread _reader;
+    std::thread _background;
 };
 
 }  // namespace

@@ -32,7 +32,11 @@ struct Conn {
     std::thread thread;
     std::atomic<bool> done{false};
     std::mutex calls_mutex;
-    std::list<std::thread> calls;  // calls that may block, run off the reading thread
+    struct Call {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::list<Call> calls;  // calls that may block, run off the reading thread
 
     bool write(const Value& frame, std::uint32_t max_frame) {
         std::lock_guard lock(write_mutex);
@@ -89,9 +93,10 @@ void LoopbackServer::Impl::answer(const std::shared_ptr<Conn>& conn,
 void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     std::shared_ptr<SimSession> session;
     set_recv_timeout(conn->fd, settings.handshake_timeout_ms);
-    auto hello = fw::read_frame(conn->fd, settings.max_frame);
-    if (hello && hello->value("op", "") == "hello" && hello->value("magic", "") == wire::kMagic &&
-        hello->value("version", 0) == wire::kVersion) {
+    fw::FrameReader reader(conn->fd, settings.max_frame);
+    Value hello;
+    if (reader.next(hello) == fw::FrameReader::Result::Frame && hello.value("op", "") == "hello" &&
+        hello.value("magic", "") == wire::kMagic && hello.value("version", 0) == wire::kVersion) {
         std::weak_ptr<Conn> weak = conn;
         std::uint32_t max_frame = settings.max_frame;
         auto sink = [weak, max_frame](Value frame) {
@@ -100,22 +105,42 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
         auto on_close = [weak] {
             if (auto c = weak.lock()) ::shutdown(c->fd, SHUT_RDWR);
         };
-        ConnectResult refusal;
-        session = service->open_session(hello->value("addr", ""), sink, on_close, refusal);
-        Value greeting{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}};
-        greeting["code"] = session ? 0 : refusal.code;
-        greeting["message"] = session ? "" : refusal.message;
-        if (conn->write(greeting, settings.max_frame) && session) {
+        bool greeted;
+        {
+            // No push may reach the client before the answer to its hello.
+            std::lock_guard hold(conn->write_mutex);
+            ConnectResult refusal;
+            session = service->open_session(hello.value("addr", ""), sink, on_close, refusal);
+            Value greeting{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}};
+            greeting["code"] = session ? 0 : refusal.code;
+            greeting["message"] = session ? "" : refusal.message;
+            greeted = fw::write_frame(conn->fd, greeting, settings.max_frame);
+        }
+        if (greeted && session) {
             set_recv_timeout(conn->fd, 0);
-            while (auto frame = fw::read_frame(conn->fd, settings.max_frame)) {
+            Value got;
+            while (reader.next(got) == fw::FrameReader::Result::Frame) {
+                auto frame = &got;
                 std::string op = frame->value("op", "");
                 if (op == "ping") {
                     conn->write(Value{{"op", "pong"}}, settings.max_frame);
                 } else if (op == "call") {
                     if (service->may_block(frame->value("iface", ""), frame->value("name", ""))) {
                         std::lock_guard lock(conn->calls_mutex);
-                        conn->calls.emplace_back([self = shared_from_this(), conn, session,
-                                                  f = std::move(*frame)] { self->answer(conn, session, f); });
+                        for (auto it = conn->calls.begin(); it != conn->calls.end();) {
+                            if (*it->done) {
+                                it->thread.join();
+                                it = conn->calls.erase(it);
+                            } else {
+                                ++it;
+                            }
+                        }
+                        auto& call = conn->calls.emplace_back();
+                        call.thread = std::thread([self = shared_from_this(), conn, session,
+                                                   f = std::move(*frame), done = call.done] {
+                            self->answer(conn, session, f);
+                            *done = true;
+                        });
                     } else {
                         answer(conn, session, *frame);
                     }
@@ -130,12 +155,12 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
         service->close_session(session);
     }
     ::shutdown(conn->fd, SHUT_RDWR);
-    std::list<std::thread> calls;
+    std::list<Conn::Call> calls;
     {
         std::lock_guard lock(conn->calls_mutex);
         calls.swap(conn->calls);
     }
-    for (auto& t : calls) t.join();
+    for (auto& c : calls) c.thread.join();
     conn->done = true;
 }
 

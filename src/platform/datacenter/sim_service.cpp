@@ -82,7 +82,7 @@ struct SimDataService::Entry {
 
 // ---- the service ----
 
-SimDataService::SimDataService() : _fixture(Value::object()) {}
+SimDataService::SimDataService() : _fixture(std::make_shared<const Value>(Value::object())) {}
 
 std::shared_ptr<SimDataService> SimDataService::create(Value fixture) {
     std::shared_ptr<SimDataService> svc(new SimDataService());
@@ -97,14 +97,17 @@ SimDataService::~SimDataService() {
 
 void SimDataService::load_fixture(Value fixture) {
     check_fixture(fixture);
+    auto fx = std::make_shared<const Value>(std::move(fixture));
     std::lock_guard lock(_mutex);
-    _fixture = std::move(fixture);
+    _fixture = std::move(fx);
 }
 
-Value SimDataService::fixture() const {
+std::shared_ptr<const Value> SimDataService::fixture_ptr() const {
     std::lock_guard lock(_mutex);
     return _fixture;
 }
+
+Value SimDataService::fixture() const { return *fixture_ptr(); }
 
 void SimDataService::script_reply(const std::string& interface, const std::string& name, Value reply) {
     auto e = std::make_shared<Entry>();
@@ -159,7 +162,13 @@ void SimDataService::clear_script() {
 
 std::vector<CallRecord> SimDataService::calls() const {
     std::lock_guard lock(_mutex);
-    return _calls;
+    return {_calls.begin(), _calls.end()};
+}
+
+void SimDataService::set_record_limit(std::size_t limit) {
+    std::lock_guard lock(_mutex);
+    _record_limit = limit;
+    while (_calls.size() > _record_limit) _calls.pop_front();
 }
 
 std::vector<CallRecord> SimDataService::calls(const std::string& interface, const std::string& name) const {
@@ -265,6 +274,7 @@ void SimDataService::record(const std::string& interface, const std::string& nam
     {
         std::lock_guard lock(_mutex);
         _calls.push_back(rec);
+        if (_calls.size() > _record_limit) _calls.pop_front();
         sink = _call_sink;
     }
     if (sink) sink(rec);
@@ -278,6 +288,7 @@ Value SimDataService::call(const std::shared_ptr<SimSession>& session, const std
     {
         std::lock_guard lock(_mutex);
         _calls.push_back(rec);
+        if (_calls.size() > _record_limit) _calls.pop_front();
         sink = _call_sink;
         auto it = _script.find({interface, name});
         if (it != _script.end()) entry = it->second;
@@ -359,27 +370,21 @@ void SimDataService::push_external(const std::string& request_id, const std::str
     });
 }
 
-std::string SimDataService::data_dir() const {
-    std::lock_guard lock(_mutex);
-    return fixture_folders(_fixture).value("data_dir", "");
-}
+std::string SimDataService::data_dir() const { return fixture_folders(*fixture_ptr()).value("data_dir", ""); }
 
-std::string SimDataService::app_dir() const {
-    std::lock_guard lock(_mutex);
-    return fixture_folders(_fixture).value("app_dir", "");
-}
+std::string SimDataService::app_dir() const { return fixture_folders(*fixture_ptr()).value("app_dir", ""); }
 
 Value SimDataService::server_tag() const {
-    std::lock_guard lock(_mutex);
-    return fixture_service(_fixture).value("server_tag",
-                                           Value{{"name", "norvane-simdata"}, {"version", "1.0"}});
+    return fixture_service(*fixture_ptr())
+        .value("server_tag", Value{{"name", "norvane-simdata"}, {"version", "1.0"}});
 }
 
 // ---- behaviour from the fixture ----
 
 Value SimDataService::behave(CallContext& ctx, const std::string& interface, const std::string& name,
                              const Value& args) {
-    auto fx = fixture();
+    auto fx_ptr = fixture_ptr();
+    const Value& fx = *fx_ptr;
     if (interface == "RPCClient") {
         if (name == "connect") return Value{{"code", 0}, {"message", ""}};
         if (name == "get_data_dir") return data_dir();
@@ -413,13 +418,13 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         }
     } else if (interface == "commonControl") {
         if (name == "getapiversion") {
-            Value svc = fixture_service(fx);
+            const Value& svc = fixture_service(fx);
             Value r{{"apiversion", svc.value("apiversion", "1.0")}};
             if (svc.contains("downloadversion")) r["downloadversion"] = svc["downloadversion"];
             return Value::binary(to_bson(r));
         }
     } else if (interface == "datacenter") {
-        Value init = fixture_init(fx);
+        const Value& init = fixture_init(fx);
         if (name == "get_status") {
             Value seq = init.value("status", Value::array({Value{{"init_done", true}}}));
             if (!seq.is_array() || seq.empty()) return Value{{"init_done", true}};

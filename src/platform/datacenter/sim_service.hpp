@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,8 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::vector<CallRecord> calls() const;
     std::vector<CallRecord> calls(const std::string& interface, const std::string& name) const;
     void clear_calls();
+    // Only the latest `limit` records are kept (the call sink still sees every call).
+    void set_record_limit(std::size_t limit);
     // Also called with every record, on the calling thread (the process's call log).
     void set_call_sink(std::function<void(const CallRecord&)> sink);
 
@@ -137,15 +140,17 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
   private:
     SimDataService();
     struct Entry;
+    std::shared_ptr<const Value> fixture_ptr() const;
     Value behave(CallContext& ctx, const std::string& interface, const std::string& name, const Value& args);
     void deliver(const std::vector<std::shared_ptr<SimSession>>& to, const Value& frame);
     std::vector<std::shared_ptr<SimSession>> sessions_copy() const;
 
     mutable std::mutex _mutex;
     std::condition_variable _released;
-    Value _fixture;
+    std::shared_ptr<const Value> _fixture;  // replaced whole, never changed in place
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> _script;
-    std::vector<CallRecord> _calls;
+    std::deque<CallRecord> _calls;
+    std::size_t _record_limit = 100000;
     std::function<void(const CallRecord&)> _call_sink;
     std::vector<std::string> _reachable;
     std::map<std::uint64_t, std::shared_ptr<SimSession>> _sessions;
