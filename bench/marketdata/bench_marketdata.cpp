@@ -1,10 +1,12 @@
 // BM_BarsV4: 100 codes x 10,000 one-minute bars, 7 fields, read into tables through the in-process
-// simulated service; BM_MemcpyColumns: one copy of the same column bytes (goal: BarsV4 <= 1.5x).
+// simulated service (which makes the data on each call); BM_MemcpyColumns: one copy of the same column
+// bytes into existing buffers, BM_MemcpyColumnsFresh: into fresh ones (goal: BarsV4 <= 1.5x).
 // BM_TicksV3: 100,000 tick records into a table with its time index; BM_BsonDecodeBare: decoding the
 // same records from BSON alone (goal: TicksV3 <= 3x).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <memory>
 
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
@@ -62,21 +64,38 @@ void BM_BarsV4(benchmark::State& state) {
 BENCHMARK(BM_BarsV4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MemcpyColumns(benchmark::State& state) {
+    // The bare copy of the bytes into buffers that already exist (no allocation, no page faults).
     std::vector<std::vector<std::uint8_t>> source(kCodes * kFields.size(),
                                                   std::vector<std::uint8_t>(kBars * 8, 1));
+    std::vector<std::vector<std::uint8_t>> copy = source;
     for (auto _ : state) {
-        std::vector<std::vector<std::uint8_t>> copy;
-        copy.reserve(source.size());
-        for (const auto& col : source) {
-            std::vector<std::uint8_t> c(col.size());
-            std::memcpy(c.data(), col.data(), col.size());
-            copy.push_back(std::move(c));
-        }
-        benchmark::DoNotOptimize(copy);
+        for (std::size_t i = 0; i < source.size(); ++i)
+            std::memcpy(copy[i].data(), source[i].data(), source[i].size());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * kCodes * kBars * kFields.size() * 8);
 }
 BENCHMARK(BM_MemcpyColumns)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemcpyColumnsFresh(benchmark::State& state) {
+    // The same copy into fresh buffers, as a read that copied would need: allocation and first touch
+    // of the memory included.
+    std::vector<std::vector<std::uint8_t>> source(kCodes * kFields.size(),
+                                                  std::vector<std::uint8_t>(kBars * 8, 1));
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<std::uint8_t[]>> copy;
+        copy.reserve(source.size());
+        for (const auto& col : source) {
+            std::unique_ptr<std::uint8_t[]> c(new std::uint8_t[col.size()]);
+            std::memcpy(c.get(), col.data(), col.size());
+            copy.push_back(std::move(c));
+        }
+        benchmark::DoNotOptimize(copy.data());
+    }
+    state.SetBytesProcessed(state.iterations() * kCodes * kBars * kFields.size() * 8);
+}
+BENCHMARK(BM_MemcpyColumnsFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TicksV3(benchmark::State& state) {
     Service s(Value{{"generator", {{"seed", 5}, {"base_price", 10.0}, {"count", kTicks}}}});
