@@ -654,6 +654,13 @@ Index Index::labels(std::vector<std::string> labels) {
     return i;
 }
 
+Index Index::labels(std::vector<std::string> labels, std::vector<bool> valid) {
+    if (valid.size() != labels.size()) throw ColumnarError("label validity must match the labels");
+    Index i = Index::labels(std::move(labels));
+    if (std::find(valid.begin(), valid.end(), false) != valid.end()) i._valid = std::move(valid);
+    return i;
+}
+
 Index Index::times(std::vector<int64_t> ms) {
     Index i;
     i._kind = Kind::Time;
@@ -669,6 +676,7 @@ Value Index::value(size_t row) const {
         case Kind::Range:
             return row;
         case Kind::Labels:
+            if (!label_valid(row)) return nullptr;
             return _labels.at(row);
         case Kind::Time:
             return _times.at(row);
@@ -682,8 +690,12 @@ Index Index::take(std::span<const size_t> rows) const {
             return range(rows.size());
         case Kind::Labels: {
             std::vector<std::string> out;
-            for (size_t r : rows) out.push_back(_labels.at(r));
-            return labels(std::move(out));
+            std::vector<bool> valid;
+            for (size_t r : rows) {
+                out.push_back(_labels.at(r));
+                valid.push_back(label_valid(r));
+            }
+            return labels(std::move(out), std::move(valid));
         }
         case Kind::Time: {
             std::vector<int64_t> out;
@@ -705,8 +717,12 @@ Index Index::concat(std::span<const Index> parts) {
     }
     if (all_labels) {
         std::vector<std::string> out;
-        for (const auto& p : parts) out.insert(out.end(), p._labels.begin(), p._labels.end());
-        return labels(std::move(out));
+        std::vector<bool> valid;
+        for (const auto& p : parts) {
+            out.insert(out.end(), p._labels.begin(), p._labels.end());
+            for (size_t r = 0; r < p.size(); ++r) valid.push_back(p.label_valid(r));
+        }
+        return labels(std::move(out), std::move(valid));
     }
     if (all_times) {
         std::vector<int64_t> out;

@@ -3,6 +3,7 @@
 // are not built yet; they fail plainly instead of answering as if they had worked.
 #include <stdexcept>
 
+#include "brovik/marketdata/marketdata.hpp"
 #include "brovik/zodata/zodata_api.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 
@@ -20,14 +21,22 @@ class Module final : public ZodataApi {
                                 std::optional<bool>) override {
         not_available("download_history_data");
     }
-    Value get_full_tick(const std::vector<std::string>&) override { not_available("get_full_tick"); }
-    Value get_l2_quote(const std::vector<std::string>&, const std::string&, const std::string&,
-                       const std::string&, int) override {
-        not_available("get_l2_quote");
+    Value get_full_tick(const std::vector<std::string>& code_list) override {
+        return zodata::get_full_tick(code_list);
     }
-    Value get_market_data_ex(const std::vector<std::string>&, const std::vector<std::string>&, const Value&,
-                             const std::string&, const std::string&, int, const std::string&, bool) override {
-        not_available("get_market_data_ex");
+    Value get_l2_quote(const std::vector<std::string>& field_list, const std::string& stock_code,
+                       const std::string& start_time, const std::string& end_time, int count) override {
+        return zodata::get_l2_quote(field_list, stock_code, start_time, end_time, count);
+    }
+    Value get_market_data_ex(const std::vector<std::string>& field_list,
+                             const std::vector<std::string>& stock_list, const Value& period,
+                             const std::string& start_time, const std::string& end_time, int count,
+                             const std::string& dividend_type, bool fill_data) override {
+        Value out = Value::object();
+        for (const auto& [code, table] : zodata::get_market_data_ex(
+                 field_list, stock_list, period, start_time, end_time, count, dividend_type, fill_data))
+            out[code] = table.to_value();
+        return out;
     }
 };
 

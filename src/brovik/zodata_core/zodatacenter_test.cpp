@@ -56,7 +56,7 @@ TEST_F(DataCenter, ModuleLoadFailsWhenTheLibraryCannotStart) {
     EXPECT_TRUE(imported());
     // Not built yet: a plain failure, never an empty success.
     EXPECT_THROW(api->get_instrument_detail("600000.SH", false), std::runtime_error);
-    EXPECT_THROW(api->get_full_tick({"600000.SH"}), std::runtime_error);
+    EXPECT_TRUE(api->get_full_tick({"600000.SH"}).is_object());  // answered by the market-data reads
     norvane::modules::testing::reset();
 }
 

@@ -122,7 +122,7 @@ MarketData ClientBase::get_market_data3(const std::vector<std::string>& fields,
                                              {"data_dir", data_dir}});
     MarketData out;
     if (!r.is_object()) throw Error("data service reply is not market data");
-    out.data = r.value("data", Value());
+    if (auto it = r.find("data"); it != r.end()) out.data = std::move(*it);  // large results: no copy
     out.v2_index = r.value("v2_index", Value());
     const Value* arrays = norvane::find_key(r, "v2_arrays");
     if (arrays && arrays->is_array() && !arrays->empty()) {

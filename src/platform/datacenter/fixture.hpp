@@ -14,6 +14,8 @@
 //   "sectors":     {sector name: [member codes]}
 //   "calendars":   {market: {"trading_days": [time tags], "holidays": [YYYYMMDD]}}
 //   "tables":      [getmetatabledatas items]
+//   "divid_factors": {code: [dividend rows with "time"]}
+//   "period_list": [getperiodlist items {"name", "desc"}]
 // Any other top-level key is refused, so a misspelt section does not pass silently.
 
 #include <string>

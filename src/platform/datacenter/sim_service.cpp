@@ -6,6 +6,7 @@
 
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
+#include "platform/datacenter/sim_marketdata.hpp"
 
 namespace datacenter {
 
@@ -450,6 +451,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         // Settings, log_init, start_init_quote, shutdown: recorded, nothing to answer.
         return Value();
     }
+    if (auto answer = sim::answer_market_data(fx, interface, name, args)) return std::move(*answer);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 

@@ -1,0 +1,689 @@
+#include "platform/datacenter/sim_marketdata.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "columnar/ipc.hpp"
+#include "platform/datacenter/fixture.hpp"
+#include "platform/datacenter/sim_service.hpp"
+
+namespace datacenter::sim {
+namespace {
+namespace fs = std::filesystem;
+using norvane::find_key;
+
+constexpr std::int64_t kMarketOffsetMs = 28800000;  // UTC+8
+constexpr std::int64_t kDayMs = 86400000;
+
+// ---- time ----
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+// Market-time text of a time tag: eight digits for day periods and longer, else fourteen.
+std::string market_text(std::int64_t ms, bool day) {
+    std::int64_t t = ms + kMarketOffsetMs;
+    std::int64_t days = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
+    std::int64_t rest = (t - days * kDayMs) / 1000;
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[96];
+    if (day)
+        std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
+    else
+        std::snprintf(buf, sizeof buf, "%04lld%02u%02u%02lld%02lld%02lld", static_cast<long long>(y), m, d,
+                      static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                      static_cast<long long>(rest % 60));
+    return buf;
+}
+
+// A bound: none, a time tag, or a market-time text.
+std::optional<std::int64_t> time_bound(const Value& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+    if (!v.is_string()) throw Error("time bound must be a time tag or a text");
+    const std::string s = v.get<std::string>();
+    if (s.empty()) return std::nullopt;
+    if ((s.size() != 8 && s.size() != 14) ||
+        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        throw Error("time text must be YYYYMMDD or YYYYMMDDhhmmss: " + s);
+    auto num = [&](std::size_t pos, std::size_t n) { return std::stoll(s.substr(pos, n)); };
+    std::int64_t ms =
+        days_from_civil(num(0, 4), static_cast<unsigned>(num(4, 2)), static_cast<unsigned>(num(6, 2))) *
+        kDayMs;
+    if (s.size() == 14) ms += (num(8, 2) * 3600 + num(10, 2) * 60 + num(12, 2)) * 1000;
+    return ms - kMarketOffsetMs;
+}
+
+std::int64_t period_ms(const std::string& period) {
+    static const std::pair<const char*, std::int64_t> table[] = {
+        {"1m", 60000},         {"5m", 300000},      {"15m", 900000},       {"30m", 1800000},
+        {"1h", 3600000},       {"60m", 3600000},    {"1d", kDayMs},        {"1w", 7 * kDayMs},
+        {"1mon", 30 * kDayMs}, {"1q", 91 * kDayMs}, {"1hy", 182 * kDayMs}, {"1y", 365 * kDayMs}};
+    for (const auto& [name, ms] : table)
+        if (period == name) return ms;
+    return 3000;  // ticks and level-2 snapshots
+}
+
+bool is_bar(const std::string& period) { return period_ms(period) != 3000; }
+
+// ---- one code's data as columns ----
+
+struct Col {
+    enum Kind { Int, Float, Other } kind = Int;
+    std::string name;
+    std::vector<std::uint8_t> bytes;  // Int: int64, Float: double, little-endian
+    std::vector<Value> other;
+
+    std::size_t size() const { return kind == Other ? other.size() : bytes.size() / 8; }
+    std::int64_t int_at(std::size_t i) const {
+        std::int64_t x;
+        std::memcpy(&x, bytes.data() + i * 8, 8);
+        return x;
+    }
+    double float_at(std::size_t i) const {
+        double x;
+        std::memcpy(&x, bytes.data() + i * 8, 8);
+        return x;
+    }
+    Value value(std::size_t i) const {
+        if (kind == Other) return other[i];
+        if (kind == Int) return int_at(i);
+        double d = float_at(i);
+        return std::isnan(d) ? Value() : Value(d);
+    }
+    const char* dtype() const { return kind == Int ? "<i8" : "<f8"; }
+};
+
+struct Series {
+    std::vector<Col> cols;  // "time" first
+    std::size_t rows() const { return cols.empty() ? 0 : cols.front().size(); }
+    const Col* find(const std::string& name) const {
+        for (const auto& c : cols)
+            if (c.name == name) return &c;
+        return nullptr;
+    }
+    std::int64_t time_at(std::size_t i) const { return cols.front().int_at(i); }
+};
+
+template <class T>
+void put(std::vector<std::uint8_t>& out, std::size_t i, T v) {
+    std::memcpy(out.data() + i * 8, &v, 8);
+}
+
+Series from_records(const Value& records) {
+    Series s;
+    if (!records.is_array()) throw Error("fixture records must be a list");
+    std::vector<std::string> names{"time"};
+    for (const auto& r : records) {
+        if (!r.is_object() || !find_key(r, "time") || !find_key(r, "time")->is_number())
+            throw Error("fixture record without a numeric time");
+        for (auto it = r.begin(); it != r.end(); ++it)
+            if (std::find(names.begin(), names.end(), it.key()) == names.end()) names.push_back(it.key());
+    }
+    const std::size_t n = records.size();
+    for (const auto& name : names) {
+        Col c;
+        c.name = name;
+        bool all_int = true, all_num = true;
+        for (const auto& r : records) {
+            const Value* v = find_key(r, name);
+            if (!v || !v->is_number()) {
+                all_int = false;
+                if (v && !v->is_null()) all_num = false;
+            } else if (!v->is_number_integer()) {
+                all_int = false;
+            }
+        }
+        if (name == "time") all_int = true, all_num = true;
+        c.kind = all_int ? Col::Int : all_num ? Col::Float : Col::Other;
+        if (c.kind == Col::Other) {
+            for (const auto& r : records) c.other.push_back(r.value(name, Value()));
+        } else {
+            c.bytes.resize(n * 8);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Value* v = find_key(records[i], name);
+                if (c.kind == Col::Int)
+                    put(c.bytes, i,
+                        v->is_number_integer() ? v->get<std::int64_t>()
+                                               : static_cast<std::int64_t>(v->get<double>()));
+                else
+                    put(c.bytes, i, v && v->is_number() ? v->get<double>() : std::nan(""));
+            }
+        }
+        s.cols.push_back(std::move(c));
+    }
+    // Ascending time, as the service delivers.
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return s.time_at(a) < s.time_at(b); });
+    if (!std::is_sorted(order.begin(), order.end())) {
+        Series sorted;
+        for (const auto& c : s.cols) {
+            Col o = c;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (c.kind == Col::Other)
+                    o.other[i] = c.other[order[i]];
+                else
+                    std::memcpy(o.bytes.data() + i * 8, c.bytes.data() + order[i] * 8, 8);
+            }
+            sorted.cols.push_back(std::move(o));
+        }
+        return sorted;
+    }
+    return s;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t text_hash(const std::string& s) {
+    std::uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+Col numeric(const std::string& name, Col::Kind kind, std::size_t n) {
+    Col c;
+    c.name = name;
+    c.kind = kind;
+    c.bytes.resize(n * 8);
+    return c;
+}
+
+// Deterministic data of one code: bars for bar periods, tick records otherwise. Every value is a
+// multiple of 1/64, so the same inputs give the same bits on every machine.
+Series generate(const Value& gen, const std::string& code, const std::string& period, std::size_t n,
+                const std::vector<std::string>& fields) {
+    auto wanted = [&](const char* name) {
+        return fields.empty() || std::find(fields.begin(), fields.end(), name) != fields.end();
+    };
+    const std::uint64_t seed =
+        static_cast<std::uint64_t>(gen.value("seed", std::int64_t{1})) ^ text_hash(code);
+    const double base = gen.value("base_price", 10.0) + static_cast<double>(text_hash(code) % 64);
+    const std::int64_t start = gen.value("start", std::int64_t{1704072600000});  // 2024-01-01 09:30 market
+    const std::int64_t step = period_ms(period);
+    Series s;
+    Col time = numeric("time", Col::Int, n);
+    for (std::size_t i = 0; i < n; ++i) put(time.bytes, i, start + static_cast<std::int64_t>(i) * step);
+    s.cols.push_back(std::move(time));
+    if (is_bar(period)) {
+        // Only the columns asked for are made.
+        // Filled by appending: no separate pass to zero the columns first.
+        auto col = [&](const char* name, Col::Kind kind) {
+            Col c = numeric(name, kind, 0);
+            if (wanted(name)) c.bytes.reserve(n * 8);
+            return c;
+        };
+        Col open = col("open", Col::Float), high = col("high", Col::Float), low = col("low", Col::Float),
+            close = col("close", Col::Float), volume = col("volume", Col::Int),
+            amount = col("amount", Col::Float), settle = col("settle", Col::Float),
+            oi = col("openInterest", Col::Int);
+        auto set = [](Col& c, std::size_t, auto v) {
+            if (c.bytes.capacity() == 0) return;
+            const auto* p = reinterpret_cast<const std::uint8_t*>(&v);
+            c.bytes.insert(c.bytes.end(), p, p + 8);
+        };
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t h = mix(seed + i);
+            const double o = base + static_cast<double>(h & 0xFF) / 64.0;
+            const double hi = o + static_cast<double>((h >> 8) & 0x3F) / 64.0;
+            const double lo = o - static_cast<double>((h >> 14) & 0x3F) / 64.0;
+            const double cl = std::min(hi, lo + static_cast<double>((h >> 20) & 0x3F) / 64.0);
+            const std::int64_t vol = static_cast<std::int64_t>((h >> 26) & 0xFFFF) * 100;
+            set(open, i, o);
+            set(high, i, hi);
+            set(low, i, lo);
+            set(close, i, cl);
+            set(volume, i, vol);
+            set(amount, i, static_cast<double>(vol) * cl);
+            set(settle, i, 0.0);
+            set(oi, i, static_cast<std::int64_t>((h >> 42) & 0xFFF));
+        }
+        for (Col* c : {&open, &high, &low, &close, &volume, &amount, &settle, &oi})
+            if (wanted(c->name.c_str())) s.cols.push_back(std::move(*c));
+        return s;
+    }
+    const char* float_names[] = {
+        "lastPrice",       "open", "high",     "low",       "lastClose", "amount", "lastSettlementPrice",
+        "settlementPrice", "pe",   "volRatio", "speed1Min", "speed5Min"};
+    std::vector<Col> floats;
+    for (const char* f : float_names) floats.push_back(numeric(f, Col::Float, n));
+    Col volume = numeric("volume", Col::Int, n), pvolume = numeric("pvolume", Col::Int, n),
+        status = numeric("stockStatus", Col::Int, n), oi = numeric("openInt", Col::Int, n),
+        trades = numeric("transactionNum", Col::Int, n);
+    Col ask{Col::Other, "askPrice", {}, {}}, bid{Col::Other, "bidPrice", {}, {}},
+        askv{Col::Other, "askVol", {}, {}}, bidv{Col::Other, "bidVol", {}, {}};
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t h = mix(seed + i);
+        const double last = base + static_cast<double>(h & 0xFF) / 64.0;
+        const double vals[] = {
+            last, base, last + 1.0, base - 1.0, base, static_cast<double>((h >> 8) & 0xFFFF) * 64.0,
+            0.0,  0.0,  15.5,       1.25,       0.0,  0.0};
+        for (std::size_t k = 0; k < floats.size(); ++k) put(floats[k].bytes, i, vals[k]);
+        const std::int64_t vol =
+            static_cast<std::int64_t>(i) * 100 + static_cast<std::int64_t>((h >> 24) & 0xFF);
+        put(volume.bytes, i, vol);
+        put(pvolume.bytes, i, vol * 100);
+        put(status.bytes, i, std::int64_t{3});
+        put(oi.bytes, i, std::int64_t{0});
+        put(trades.bytes, i, static_cast<std::int64_t>(i));
+        Value a = Value::array(), b = Value::array(), av = Value::array(), bv = Value::array();
+        for (int k = 1; k <= 5; ++k) {
+            a.push_back(last + k / 64.0);
+            b.push_back(last - k / 64.0);
+            av.push_back(static_cast<std::int64_t>(((h >> (k * 4)) & 0xF) * 100));
+            bv.push_back(static_cast<std::int64_t>(((h >> (k * 4 + 20)) & 0xF) * 100));
+        }
+        ask.other.push_back(std::move(a));
+        bid.other.push_back(std::move(b));
+        askv.other.push_back(std::move(av));
+        bidv.other.push_back(std::move(bv));
+    }
+    s.cols.push_back(std::move(floats[0]));
+    for (std::size_t k = 1; k < 5; ++k) s.cols.push_back(std::move(floats[k]));
+    s.cols.push_back(std::move(floats[5]));
+    s.cols.push_back(std::move(volume));
+    s.cols.push_back(std::move(pvolume));
+    s.cols.push_back(std::move(status));
+    s.cols.push_back(std::move(oi));
+    s.cols.push_back(std::move(trades));
+    for (std::size_t k = 6; k < floats.size(); ++k) s.cols.push_back(std::move(floats[k]));
+    for (Col* c : {&ask, &bid, &askv, &bidv}) s.cols.push_back(std::move(*c));
+    return s;
+}
+
+// Rows within [start, end], then the last `count` of them.
+std::pair<std::size_t, std::size_t> window(const Series& s, const Value& start, const Value& end,
+                                           std::int64_t count) {
+    auto lo = time_bound(start), hi = time_bound(end);
+    std::size_t a = 0, b = s.rows();
+    while (a < b && lo && s.time_at(a) < *lo) ++a;
+    while (b > a && hi && s.time_at(b - 1) > *hi) --b;
+    if (count > 0 && b - a > static_cast<std::size_t>(count)) a = b - static_cast<std::size_t>(count);
+    return {a, b};
+}
+
+// The series of one code and period, cut to the window and to the fields (all when none; "time" kept
+// first). Nothing when the service has no data for the code.
+std::optional<Series> series_of(const Value& fixture, const std::string& code, const std::string& period,
+                                const std::vector<std::string>& fields, const Value& start, const Value& end,
+                                std::int64_t count) {
+    Series full;
+    const Value* bars = find_key(fixture, "bars");
+    const Value* by_code = bars ? find_key(*bars, code) : nullptr;
+    const Value* records = by_code ? find_key(*by_code, period) : nullptr;
+    if (records) {
+        full = from_records(*records);
+    } else if (const Value* gen = find_key(fixture, "generator"); gen && gen->is_object() && !gen->empty()) {
+        full = generate(*gen, code, period, static_cast<std::size_t>(gen->value("count", std::int64_t{100})),
+                        fields);
+    } else {
+        return std::nullopt;
+    }
+    auto [a, b] = window(full, start, end, count);
+    Series out;
+    for (auto& c : full.cols) {
+        bool wanted = fields.empty() || c.name == "time" ||
+                      std::find(fields.begin(), fields.end(), c.name) != fields.end();
+        if (!wanted) continue;
+        if (a == 0 && b == c.size()) {
+            out.cols.push_back(std::move(c));
+            continue;
+        }
+        Col cut;
+        cut.name = c.name;
+        cut.kind = c.kind;
+        if (c.kind == Col::Other)
+            cut.other.assign(c.other.begin() + static_cast<std::ptrdiff_t>(a),
+                             c.other.begin() + static_cast<std::ptrdiff_t>(b));
+        else
+            cut.bytes.assign(c.bytes.begin() + static_cast<std::ptrdiff_t>(a * 8),
+                             c.bytes.begin() + static_cast<std::ptrdiff_t>(b * 8));
+        out.cols.push_back(std::move(cut));
+    }
+    return out;
+}
+
+std::vector<std::string> texts(const Value& list) {
+    std::vector<std::string> out;
+    if (list.is_array())
+        for (const auto& v : list)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+Value records_of(const Series& s, bool with_time) {
+    Value out = Value::array();
+    out.get_ref<Value::array_t&>().reserve(s.rows());
+    for (std::size_t i = 0; i < s.rows(); ++i) {
+        Value r = Value::object();
+        r.get_ref<Value::object_t&>().reserve(s.cols.size());
+        for (const auto& c : s.cols)
+            if (with_time || c.name != "time") r[c.name] = c.value(i);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+bool wants(const std::vector<std::string>& fields, const std::string& name) {
+    return fields.empty() || std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
+Value market_data3(const Value& fixture, const Value& args) {
+    const auto fields = texts(args.value("fields", Value::array()));
+    const auto codes = texts(args.value("codes", Value::array()));
+    const std::string period = args.value("period", "1d");
+    const std::string version = args.value("version", "");
+    const Value start = args.value("start", Value("")), end = args.value("end", Value(""));
+    const std::int64_t count = args.value("count", std::int64_t{-1});
+    const bool day = period_ms(period) >= kDayMs;
+
+    std::vector<std::pair<std::string, Series>> data;
+    for (const auto& code : codes)
+        if (auto s = series_of(fixture, code, period, fields, start, end, count))
+            data.emplace_back(code, std::move(*s));
+
+    Value reply = Value::object();
+    if (version == "v3" || version.empty()) {
+        Value out = Value::object();
+        for (const auto& [code, s] : data) out[code] = records_of(s, true);
+        reply["data"] = std::move(out);
+        return reply;
+    }
+    if (version == "v4") {
+        Value out = Value::array();
+        for (auto& [code, s] : data) {
+            // Row labels travel packed like the columns: the time tags as "<i8".
+            Value labels =
+                Value::binary(wants(fields, "time") ? s.cols.front().bytes : std::move(s.cols.front().bytes));
+            Value cols = Value::array();
+            for (auto& c : s.cols) {
+                if (c.kind == Col::Other || !wants(fields, c.name)) continue;
+                const char* dtype = c.dtype();
+                cols.push_back(Value::array({c.name, dtype, Value::binary(std::move(c.bytes))}));
+            }
+            out.push_back(Value::array({code, std::move(labels), std::move(cols)}));
+        }
+        reply["data"] = std::move(out);
+        return reply;
+    }
+    if (version == "v5") {
+        using norvane::columnar::Column;
+        using norvane::columnar::DataType;
+        std::vector<std::string> stock;
+        std::vector<std::string> names;
+        for (const auto& [code, s] : data)
+            for (const auto& c : s.cols)
+                if (c.kind != Col::Other && std::find(names.begin(), names.end(), c.name) == names.end())
+                    names.push_back(c.name);
+        norvane::columnar::Frame f;
+        for (const auto& [code, s] : data)
+            for (std::size_t i = 0; i < s.rows(); ++i) stock.push_back(code);
+        f.set_column("stock", Column::texts(stock));
+        for (const auto& name : names) {
+            std::vector<Value> cells;
+            for (const auto& [code, s] : data) {
+                const Col* c = s.find(name);
+                for (std::size_t i = 0; i < s.rows(); ++i) cells.push_back(c ? c->value(i) : Value());
+            }
+            f.set_column(name, Column::from_values(cells));
+        }
+        const auto bytes = norvane::columnar::write_stream_bytes(f);
+        reply["data"] = Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return reply;
+    }
+    if (version != "v2") throw Error("unknown result version \"" + version + "\"");
+    Value arrays = Value::array();
+    if (is_bar(period)) {
+        std::vector<std::int64_t> times;
+        for (const auto& [code, s] : data)
+            for (std::size_t i = 0; i < s.rows(); ++i) times.push_back(s.time_at(i));
+        std::sort(times.begin(), times.end());
+        times.erase(std::unique(times.begin(), times.end()), times.end());
+        Value labels = Value::array(), code_list = Value::array();
+        for (auto t : times) labels.push_back(market_text(t, day));
+        for (const auto& [code, s] : data) code_list.push_back(code);
+        std::vector<std::string> names;
+        for (const auto& [code, s] : data)
+            for (const auto& c : s.cols)
+                if (c.kind != Col::Other && c.name != "time" &&
+                    std::find(names.begin(), names.end(), c.name) == names.end())
+                    names.push_back(c.name);
+        for (const auto& name : names) {
+            std::vector<std::uint8_t> block(data.size() * times.size() * 8);
+            for (std::size_t r = 0; r < data.size(); ++r) {
+                const Series& s = data[r].second;
+                const Col* c = s.find(name);
+                std::size_t k = 0;
+                for (std::size_t j = 0; j < times.size(); ++j) {
+                    while (k < s.rows() && s.time_at(k) < times[j]) ++k;
+                    double v = std::nan("");
+                    if (c && k < s.rows() && s.time_at(k) == times[j])
+                        v = c->kind == Col::Int ? static_cast<double>(c->int_at(k)) : c->float_at(k);
+                    put(block, r * times.size() + j, v);
+                }
+            }
+            arrays.push_back(
+                Value::array({name, Value{{"bytes", Value::binary(std::move(block))},
+                                          {"shape", Value::array({static_cast<std::int64_t>(data.size()),
+                                                                  static_cast<std::int64_t>(times.size())})},
+                                          {"dtype", "<f8"},
+                                          {"itemsize", 8}}}));
+        }
+        reply["v2_index"] = Value::array({std::move(code_list), std::move(labels)});
+    } else {
+        for (const auto& [code, s] : data) {
+            Value dtype = Value::array();
+            std::vector<const Col*> cols;
+            for (const auto& c : s.cols)
+                if (c.kind != Col::Other) {
+                    dtype.push_back(Value::array({c.name, c.dtype()}));
+                    cols.push_back(&c);
+                }
+            std::vector<std::uint8_t> block(s.rows() * cols.size() * 8);
+            for (std::size_t i = 0; i < s.rows(); ++i)
+                for (std::size_t k = 0; k < cols.size(); ++k)
+                    std::memcpy(block.data() + (i * cols.size() + k) * 8, cols[k]->bytes.data() + i * 8, 8);
+            arrays.push_back(
+                Value::array({code, Value{{"bytes", Value::binary(std::move(block))},
+                                          {"shape", Value::array({static_cast<std::int64_t>(s.rows())})},
+                                          {"dtype", std::move(dtype)},
+                                          {"itemsize", cols.size() * 8}}}));
+        }
+        reply["v2_index"] = nullptr;
+    }
+    reply["v2_arrays"] = std::move(arrays);
+    return reply;
+}
+
+// ---- local record files ----
+
+Value read_local(const Value& args) {
+    const std::string path = args.value("path", "");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("cannot read local data file " + path);
+    std::vector<std::uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
+    std::vector<Value> docs;
+    std::size_t pos = 0;
+    while (pos + 4 < buf.size()) {
+        std::uint32_t n = std::uint32_t{buf[pos]} | (std::uint32_t{buf[pos + 1]} << 8) |
+                          (std::uint32_t{buf[pos + 2]} << 16) | (std::uint32_t{buf[pos + 3]} << 24);
+        if (n < 5 || n > buf.size() - pos) break;
+        Bson doc(buf.begin() + static_cast<std::ptrdiff_t>(pos),
+                 buf.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        Value rec = Value::from_bson(doc, true, false);
+        if (rec.is_discarded() || !rec.is_object()) continue;
+        const Value* g = find_key(rec, "G");
+        if (g && g->is_number()) {
+            auto t = static_cast<std::int64_t>(g->get<double>());
+            if ((lo && t < *lo) || (hi && t > *hi)) continue;
+        }
+        docs.push_back(Value::binary(std::move(doc)));
+    }
+    const std::int64_t count = args.value("count", std::int64_t{-1});
+    Value out = Value::array();
+    std::size_t first = count > 0 && docs.size() > static_cast<std::size_t>(count)
+                            ? docs.size() - static_cast<std::size_t>(count)
+                            : 0;
+    for (std::size_t i = first; i < docs.size(); ++i) out.push_back(std::move(docs[i]));
+    return out;
+}
+
+Value command(const Value& fixture, const std::string& name, const Value& param) {
+    if (name == "getdatafilepath") {
+        const std::string dir = fixture_folders(fixture).value("data_dir", "");
+        Value result = Value::object();
+        for (const auto& code : texts(param.value("stocklist", Value::array()))) {
+            std::string path =
+                local_data_path(dir, param.value("metaid", -1), param.value("periodNum", -1LL), code);
+            if (!dir.empty() && fs::exists(path)) result[code] = path;
+        }
+        return Value{{"result", result}};
+    }
+    if (name == "getperiodlist") {
+        Value list = fixture.value("period_list", Value::array({Value{{"name", "tick"}, {"desc", "分笔"}},
+                                                                Value{{"name", "1m"}, {"desc", "1分钟线"}},
+                                                                Value{{"name", "1d"}, {"desc", "日线"}}}));
+        return Value{{"result", list}};
+    }
+    // getfullkline: the latest `count` bars of each code.
+    const auto codes = texts(param.value("stocklist", Value::array()));
+    const auto fields = texts(param.value("fields", Value::array()));
+    const std::string period = param.value("period", "1m");
+    const std::int64_t count = param.value("count", std::int64_t{1});
+    std::vector<std::pair<std::string, Series>> data;
+    for (const auto& code : codes)
+        if (auto s = series_of(fixture, code, period, fields, param.value("starttime", Value("")),
+                               param.value("endtime", Value("")), count))
+            data.emplace_back(code, std::move(*s));
+    std::vector<std::int64_t> times;
+    for (const auto& [code, s] : data)
+        for (std::size_t i = 0; i < s.rows(); ++i) times.push_back(s.time_at(i));
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    std::vector<std::string> names;
+    for (const auto& [code, s] : data)
+        for (const auto& c : s.cols)
+            if (c.name != "time" && std::find(names.begin(), names.end(), c.name) == names.end())
+                names.push_back(c.name);
+    Value result = Value::object(), stock = Value::array(), stime = Value::array();
+    for (auto t : times) stime.push_back(market_text(t, period_ms(period) >= kDayMs));
+    for (const auto& [code, s] : data) stock.push_back(code);
+    for (const auto& n : names) {
+        Value rows = Value::array();
+        for (const auto& [code, s] : data) {
+            const Col* c = s.find(n);
+            Value row = Value::array();
+            std::size_t k = 0;
+            for (auto t : times) {
+                while (k < s.rows() && s.time_at(k) < t) ++k;
+                row.push_back(c && k < s.rows() && s.time_at(k) == t ? c->value(k) : Value());
+            }
+            rows.push_back(std::move(row));
+        }
+        result[n] = std::move(rows);
+    }
+    return Value{{"result", result}, {"stock", stock}, {"stime", stime}};
+}
+
+// Dividend rows of one code: {"time", "interest", "stockBonus", "stockGift", "allotNum", "allotPrice",
+// "gugai", "dr"}.
+Value divid_factors(const Value& fixture, const Value& args) {
+    const Value* all = find_key(fixture, "divid_factors");
+    const Value* rows = all ? find_key(*all, args.value("code", "")) : nullptr;
+    static const char* kValues[] = {"interest",   "stockBonus", "stockGift", "allotNum",
+                                    "allotPrice", "gugai",      "dr"};
+    if (args.contains("date")) {
+        // Flat list: date key, then its values, for every row up to the date.
+        auto until = time_bound(args["date"]);
+        Value flat = Value::array();
+        if (rows)
+            for (const auto& r : *rows) {
+                const std::int64_t t = r.value("time", std::int64_t{0});
+                if (until && t > *until + kDayMs - 1) continue;
+                Value values = Value::array();
+                for (const char* k : kValues) values.push_back(r.value(k, Value(0.0)));
+                flat.push_back(market_text(t, true));
+                flat.push_back(std::move(values));
+            }
+        return flat;
+    }
+    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
+    Value out = Value::object();
+    if (rows)
+        for (const auto& r : *rows) {
+            const std::int64_t t = r.value("time", std::int64_t{0});
+            if ((lo && t < *lo) || (hi && t > *hi + kDayMs - 1)) continue;
+            out[market_text(t, true)] = r;
+        }
+    return out;
+}
+
+}  // namespace
+
+std::string local_data_path(const std::string& data_dir, int metaid, long long period_ms,
+                            const std::string& code) {
+    return (fs::path(data_dir) / "localdata" / (std::to_string(metaid) + "_" + std::to_string(period_ms)) /
+            (code + ".dat"))
+        .string();
+}
+
+std::optional<Value> answer_market_data(const Value& fixture, const std::string& interface,
+                                        const std::string& name, const Value& args) {
+    if (interface == "RPCClient") {
+        if (name == "get_market_data3") return market_data3(fixture, args);
+        if (name == "read_local_data") return read_local(args);
+        if (name == "get_divid_factors") return divid_factors(fixture, args);
+        if (name == "get_full_tick") {
+            const Value ticks = fixture.value("ticks", Value::object());
+            const auto codes = texts(args.value("codes", Value::array()));
+            Value out = Value::object();
+            for (auto it = ticks.begin(); it != ticks.end(); ++it)
+                if (codes.empty() || std::find(codes.begin(), codes.end(), it.key()) != codes.end())
+                    out[it.key()] = it.value();
+            return out.dump();
+        }
+        return std::nullopt;
+    }
+    if ((interface == "commonControl" || interface == "custom_data_control") &&
+        (name == "getdatafilepath" || name == "getperiodlist" || name == "getfullkline")) {
+        const Value* p = find_key(args, "param");
+        Value param = p && p->is_binary() ? from_bson(Bson(p->get_binary().begin(), p->get_binary().end()))
+                                          : Value::object();
+        return Value::binary(to_bson(command(fixture, name, param)));
+    }
+    return std::nullopt;
+}
+
+}  // namespace datacenter::sim

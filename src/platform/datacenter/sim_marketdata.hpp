@@ -1,0 +1,30 @@
+#pragma once
+// The simulated service's market data: get_market_data3 in every result version, read_local_data,
+// get_full_tick, the dividend factors and the commands "getdatafilepath", "getperiodlist" and
+// "getfullkline". Records come from the fixture's "bars" (code -> period -> records with `time`) or,
+// for codes it lacks, from its "generator" (deterministic, exact binary values):
+//   "generator": {"seed": integer, "base_price": number, "start": first time tag (ms),
+//                 "count": records per code and period}
+// Text times ("YYYYMMDD", "YYYYMMDDhhmmss") and the row labels the service sends are market time
+// (UTC+8). Row labels of "v4" results are the time tags packed as "<i8" bytes. Local record files live under
+// the data folder at localdata/<metaid>_<period ms>/<code>.dat (concatenated BSON records, time tag under
+// "G").
+
+#include <optional>
+#include <string>
+
+#include "common/value.hpp"
+
+namespace datacenter::sim {
+
+using norvane::Value;
+
+// The answer to one call, or none when the call is not one of the above. Throws datacenter::Error.
+std::optional<Value> answer_market_data(const Value& fixture, const std::string& interface,
+                                        const std::string& name, const Value& args);
+
+// Where the service keeps the local records of one code of a table period.
+std::string local_data_path(const std::string& data_dir, int metaid, long long period_ms,
+                            const std::string& code);
+
+}  // namespace datacenter::sim
