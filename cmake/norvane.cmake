@@ -21,19 +21,6 @@ if(NORVANE_SANITIZE)
   add_link_options(${_san_flags})
 endif()
 
-# The test framework and the JSON library, precompiled once per tree and reused by every test (their
-# headers are a third of a test file's compile time). A test whose flags differ (Qt's -fPIC) just parses
-# the headers as usual.
-function(_norvane_test_pch)
-  if(TARGET norvane_test_pch)
-    return()
-  endif()
-  file(WRITE ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp "int main() { return 0; }\n")
-  add_executable(norvane_test_pch ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp)
-  target_link_libraries(norvane_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json norvane_flags)
-  target_precompile_headers(norvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
-endfunction()
-
 # norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN])
 # One gtest process per test case; TZ pinned; Qt on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
@@ -50,8 +37,6 @@ function(norvane_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
-  _norvane_test_pch()
-  target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
   gtest_discover_tests(${name}
     TEST_LIST ${name}_TESTS
     DISCOVERY_TIMEOUT 60
