@@ -291,13 +291,14 @@ TEST_P(ClientTest, DownloadProgressComesFromTheServiceThread) {
 }
 
 TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
-    std::atomic<int> disconnected{0};
+    // Shared: the client outlives this body (the fixture shuts it down), and its shutdown reports once more.
+    auto disconnected = std::make_shared<std::atomic<int>>(0);
     client->shutdown();
     client = GetParam() == Transport::Loopback ? make_client() : svc->make_client();
     client->set_config_addr(addr);
     // Registered before connect, as discovery does.
-    client->registerCommonControlCallback("watchbrovikstatus", [&](const PushData& data) {
-        if (std::get<Value>(data).value("status", "") == "disconnected") ++disconnected;
+    client->registerCommonControlCallback("watchbrovikstatus", [disconnected](const PushData& data) {
+        if (std::get<Value>(data).value("status", "") == "disconnected") ++*disconnected;
     });
     ASSERT_EQ(client->connect().code, 0);
 
@@ -318,7 +319,7 @@ TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
     EXPECT_EQ(pending.get(), "lost");
     EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
     EXPECT_THROW(client->get_data_dir(), ConnectionLost);
-    EXPECT_TRUE(eventually([&] { return disconnected == 1; }));
+    EXPECT_TRUE(eventually([&] { return *disconnected == 1; }));
     // A new connection works again.
     ASSERT_EQ(client->connect().code, 0);
     EXPECT_EQ(client->get_app_dir(), "/sim/app");
