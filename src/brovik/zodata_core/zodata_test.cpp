@@ -187,16 +187,20 @@ TEST_F(SharedClientThreads, StatusCallbackMayUseTheSharedClientWhileItIsReplaced
     // Shared with the callback, which a client's thread may still run after the test body.
     struct Seen {
         std::atomic<int> calls{0};
+        std::atomic<int> running{0};
         std::atomic<bool> stop{false};
     };
     auto seen = std::make_shared<Seen>();
     zoconn::set_status_callback([seen](const datacenter::PushData&) {
-        if (seen->stop) return;
-        ++seen->calls;
-        try {
-            get_client();
-        } catch (const std::exception&) {
+        ++seen->running;
+        if (!seen->stop) {
+            ++seen->calls;
+            try {
+                get_client();
+            } catch (const std::exception&) {
+            }
         }
+        --seen->running;
     });
     for (int i = 0; i < 10; ++i) {
         reconnect("", 41108);
@@ -204,6 +208,11 @@ TEST_F(SharedClientThreads, StatusCallbackMayUseTheSharedClientWhileItIsReplaced
     }
     seen->stop = true;
     zoconn::set_status_callback(nullptr);
+    // A callback still running may have connected again: let it end, then leave no client (and no client
+    // thread) behind for the process's exit.
+    for (int i = 0; i < 500 && seen->running.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    disconnect();
     EXPECT_GT(seen->calls.load(), 0);
 }
 
