@@ -756,7 +756,7 @@ class Assembler {
     Frame finish() {
         Frame out;
         if (_batches.empty()) {
-            for (const auto& spec : _schema.fields) out.set_column(spec.name, empty_column(spec));
+            for (const auto& f : _schema.fields) out.set_column(f.name, empty_column(f));
         } else {
             out = Frame::stack(_batches);
         }

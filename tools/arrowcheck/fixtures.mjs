@@ -67,21 +67,21 @@ const times = {
 };
 
 // Timestamp vectors want numbers in the column's own unit; bigint for 64-bit nanoseconds.
-function vector(spec) {
-  const t = spec.t;
+function vector(col) {
+  const t = col.t;
   if (t instanceof A.Timestamp || t instanceof A.Date_) {
-    const unitValues = spec.v.map((x) => (x === null ? null : typeof x === 'bigint' ? x : BigInt(x)));
+    const unitValues = col.v.map((x) => (x === null ? null : typeof x === 'bigint' ? x : BigInt(x)));
     const data = new BigInt64Array(unitValues.map((x) => (x === null ? 0n : x)));
-    const nullBitmap = new Uint8Array(Math.ceil(spec.v.length / 8));
+    const nullBitmap = new Uint8Array(Math.ceil(col.v.length / 8));
     let nulls = 0;
-    spec.v.forEach((x, i) => (x === null ? nulls++ : (nullBitmap[i >> 3] |= 1 << (i & 7))));
+    col.v.forEach((x, i) => (x === null ? nulls++ : (nullBitmap[i >> 3] |= 1 << (i & 7))));
     if (t instanceof A.DateDay) {
-      const d = new Int32Array(spec.v.map((x) => (x === null ? 0 : x)));
-      return A.makeVector(A.makeData({ type: t, length: spec.v.length, nullCount: nulls, nullBitmap, data: d }));
+      const d = new Int32Array(col.v.map((x) => (x === null ? 0 : x)));
+      return A.makeVector(A.makeData({ type: t, length: col.v.length, nullCount: nulls, nullBitmap, data: d }));
     }
-    return A.makeVector(A.makeData({ type: t, length: spec.v.length, nullCount: nulls, nullBitmap, data }));
+    return A.makeVector(A.makeData({ type: t, length: col.v.length, nullCount: nulls, nullBitmap, data }));
   }
-  return A.vectorFromArray(spec.v, t);
+  return A.vectorFromArray(col.v, t);
 }
 
 function expected(specs, extra = {}) {
