@@ -125,13 +125,23 @@ ClientPtr connect(const std::string& ip, const Value& port, bool remember_if_suc
     }
 
     ClientPtr replaced;
+    ClientPtr winner;
     {
         std::lock_guard lock(st.mutex);
-        // Two threads that found the client lost may both get here; the last one stays shared.
-        if (st.client != client) replaced = std::move(st.client);
-        st.client = client;
-        st.data_dir_from_server = server_dir;
-        st.download_version = version;
+        // Threads that found no usable client may connect at the same time: the first connected
+        // one stays shared, so calls already running on it are not cut off by a later arrival.
+        if (st.client && st.client != client && st.client->is_connected()) {
+            winner = st.client;
+        } else {
+            replaced = std::move(st.client);
+            st.client = client;
+            st.data_dir_from_server = server_dir;
+            st.download_version = version;
+        }
+    }
+    if (winner) {
+        client->shutdown();
+        return winner;
     }
     if (replaced) replaced->shutdown();
     hello();

@@ -1,6 +1,7 @@
 #include "brovik/zodata_core/zodata.hpp"
 
 #include <atomic>
+#include <latch>
 #include <sstream>
 #include <thread>
 
@@ -179,6 +180,31 @@ TEST_F(SharedClientThreads, ManyCallersWhileTheConnectionKeepsDropping) {
     for (auto& t : callers) t.join();
     EXPECT_GT(ok.load(), 0);
     EXPECT_TRUE(get_client()->is_connected());
+}
+
+TEST_F(SharedClientThreads, SimultaneousFirstConnectsShareOneClient) {
+    // Without a client yet, every thread connects; none may cut off a call another is making.
+    constexpr int kThreads = 6;
+    std::latch start(kThreads);
+    std::vector<ClientPtr> got(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                got[i] = connect("", 41109);
+                for (int k = 0; k < 5; ++k)
+                    _BSON_call_common(common_control(get_client()), "getapiversion", Value::object());
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    auto shared = get_client();
+    for (const auto& c : got) EXPECT_EQ(c, shared);
+    EXPECT_EQ(svc->session_count(), 1u);
 }
 
 TEST_F(SharedClientThreads, StatusCallbackMayUseTheSharedClientWhileItIsReplaced) {
