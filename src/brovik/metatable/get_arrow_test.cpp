@@ -153,6 +153,20 @@ TEST_F(FeatherRead, NamesThatLeaveTheTableFolderReadAsMissing) {
     EXPECT_EQ(tabular_file("/d", "bond_call_info"), "/d/EP/bond_call_info_Xdat2/data.fe");
 }
 
+TEST_F(FeatherRead, DataFolderOverrideAndLostService) {
+    norvane::testing::TempDir other{"norvane-other-data"};
+    datacenter::sim::write_tabular_feather(other.path().string(), "bond_rating", call_info_rows());
+    zodata::set_data_dir(other.path().string());
+    EXPECT_EQ(get_tabular_fe_data({}, {"bond_rating.code"}).num_rows(), 6u);
+    zodata::set_data_dir(std::nullopt);
+    EXPECT_EQ(get_tabular_fe_data({}, {"bond_rating.code"}).num_rows(), 2u);
+
+    // Every read takes the data folder from the service, so a lost service is an error, not an empty table.
+    svc->drop_clients();
+    svc->set_reachable_addresses({"none:0"});
+    EXPECT_EQ(error_of([] { get_tabular_fe_data({}, {"bond_rating"}); }), zodata::kNoServiceError);
+}
+
 TEST_F(FeatherRead, PeriodOutsideTheTableIsRefused) {
     for (const Value& p : {Value("tick"), Value("1d "), Value::array({2001, 0})}) {
         EXPECT_EQ(error_of([&] { get_tabular_fe_data({}, {"bond_rating"}, p); }), "Unsupported period");

@@ -47,6 +47,13 @@ TEST_F(MetaConfig, LoadIsRepeatedWhileTheMapsStayEmpty) {
     EXPECT_EQ(description_loads(), 2u);
 }
 
+TEST_F(MetaConfig, FirstUseWithoutServiceRaisesAndLoadsLater) {
+    svc->set_reachable_addresses({"none:0"});
+    EXPECT_EQ(error_of([] { get_metatable_list(); }), zodata::kNoServiceError);
+    svc->set_reachable_addresses({});
+    EXPECT_EQ(get_metatable_config("bond_rating")["I"], 2002);
+}
+
 TEST_F(MetaConfig, ReplyWithoutResultRaises) {
     svc->script_reply("commonControl", "getmetatabledatas",
                       Value::binary(datacenter::to_bson(Value{{"error", "busy"}})));
@@ -115,6 +122,8 @@ TEST_F(MetaConfig, DownloadAsksTheServiceAndDoesNotReload) {
 }
 
 TEST_F(MetaConfig, FirstUsesFromSeveralThreadsAgree) {
+    // Connected first: the shared client's own first connect from several threads is the core's business.
+    zodata::get_client();
     ::testing::internal::CaptureStdout();
     std::vector<Value> seen(4);
     std::vector<std::thread> threads;
