@@ -16,9 +16,6 @@ using norvane::find_key;
 
 const Value kNone;
 
-// A member's value, none when absent.
-Value member(const Value& v, const std::string& key) { return norvane::member_or(v, key, kNone); }
-
 constexpr std::array<std::string_view, 13> kOptionMarkets = {
     "SHO", "SZO", "CFFEX", "IF", "SF", "SHFE", "DF", "DCE", "INE", "GF", "GFEX", "ZF", "CZCE"};
 constexpr std::array<const char*, 4> kQuotaKeys = {"ProductTradeQuota", "ContractTradeQuota",
@@ -53,16 +50,9 @@ int option_type_from_codes(const std::string& market, const std::string& product
 }
 
 void date_to_text(Value& out, const char* key) {
-    Value* v = out.is_object() && out.contains(key) ? &out[key] : nullptr;
-    if (!v) return;
-    if (auto n = integral(*v)) *v = std::to_string(*n);
-}
-
-void volume_fallback(Value& out, const Value& record, const char* key, const char* misspelt) {
-    const Value* v = find_key(record, key);
-    if (v && !v->is_null()) return;
-    const Value* alt = find_key(record, misspelt);
-    out[key] = alt ? *alt : Value();
+    auto it = out.find(key);
+    if (it == out.end()) return;
+    if (auto n = integral(*it)) *it = std::to_string(*n);
 }
 
 }  // namespace
@@ -135,26 +125,39 @@ Value record_from_buffer(std::span<const std::uint8_t> buffer) {
     return record;
 }
 
-Value instrument_detail_from_record(const Value& record, bool iscomplete) {
+Value instrument_detail_from_record(Value record, bool iscomplete) {
     if (!record.is_object() || record.empty()) return Value();
-    const Value* ext = find_key(record, "ExtendInfo");
-    if (ext && !ext->is_object()) ext = nullptr;  // not a mapping: as if absent
+    Value* ext = nullptr;
+    if (auto it = record.find("ExtendInfo"); it != record.end() && it->is_object())
+        ext = &*it;  // else: absent
+    const Value float_alt = norvane::member_or(record, "FloatVolumn", kNone);
+    const Value total_alt = norvane::member_or(record, "TotalVolumn", kNone);
     Value out = Value::object();
+    auto& fields = out.get_ref<Value::object_t&>();
     if (iscomplete) {
+        fields.reserve(record.size() + (ext ? ext->size() : 0));
         for (auto it = record.begin(); it != record.end(); ++it)
-            if (it.key() != "ExtendInfo") out[it.key()] = it.value();
+            if (it.key() != "ExtendInfo") fields.emplace_back(it.key(), std::move(it.value()));
         if (ext)
-            for (auto it = ext->begin(); it != ext->end(); ++it) out[it.key()] = it.value();
+            for (auto it = ext->begin(); it != ext->end(); ++it) out[it.key()] = std::move(it.value());
         for (const char* key : {"CreateDate", "OpenDate", "ExpireDate", "EndDelivDate", "TradingDay"})
             date_to_text(out, key);
     } else {
+        // The keys are distinct: appended without a search, values moved out of the record.
         const auto& keys = instrument_detail_keys();
-        for (std::size_t i = 0; i < 27; ++i) out[keys[i]] = member(record, keys[i]);
-        for (const char* key : kQuotaKeys) out[key] = ext ? member(*ext, key) : Value();
+        fields.reserve(keys.size());
+        auto take = [](Value* from, const std::string& key) {
+            if (!from) return Value();
+            auto it = from->find(key);
+            return it == from->end() ? Value() : std::move(*it);
+        };
+        for (std::size_t i = 0; i < 27; ++i) fields.emplace_back(keys[i], take(&record, keys[i]));
+        for (std::size_t i = 27; i < keys.size(); ++i) fields.emplace_back(keys[i], take(ext, keys[i]));
         for (const char* key : {"CreateDate", "OpenDate", "ExpireDate", "TradingDay"}) date_to_text(out, key);
     }
-    volume_fallback(out, record, "FloatVolume", "FloatVolumn");
-    volume_fallback(out, record, "TotalVolume", "TotalVolumn");
+    // Absent or none: the service's misspelt keys.
+    if (Value& v = out["FloatVolume"]; v.is_null()) v = float_alt;
+    if (Value& v = out["TotalVolume"]; v.is_null()) v = total_alt;
     return out;
 }
 

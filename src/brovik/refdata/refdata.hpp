@@ -33,7 +33,7 @@ int correct_option_type(Value& record);
 // document, else the record with its option type corrected.
 Value record_from_buffer(std::span<const std::uint8_t> buffer);
 // A corrected service record in the short (31 keys) or complete form; none for an empty record.
-Value instrument_detail_from_record(const Value& record, bool iscomplete);
+Value instrument_detail_from_record(Value record, bool iscomplete);
 
 // The corrected service record of one code, or none when the code is unknown.
 Value _get_instrument_detail(const std::string& stock_code);
