@@ -15,7 +15,8 @@ struct Section {
 constexpr Section kSections[] = {{"folders", false},     {"service", false},       {"init", false},
                                  {"instruments", false}, {"bars", false},          {"ticks", false},
                                  {"generator", false},   {"sectors", false},       {"calendars", false},
-                                 {"tables", true},       {"divid_factors", false}, {"period_list", true}};
+                                 {"tables", true},       {"divid_factors", false}, {"period_list", true},
+                                 {"refdata", false}};
 
 const Value& section(const Value& fixture, const char* name) {
     static const Value empty = Value::object();
