@@ -7,8 +7,8 @@
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
 #include "platform/datacenter/sim_refdata.hpp"
+#include "platform/datacenter/sim_tabular.hpp"
 
 namespace datacenter {
 
