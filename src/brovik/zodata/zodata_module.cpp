@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "brovik/marketdata/marketdata.hpp"
+#include "brovik/refdata/refdata.hpp"
 #include "brovik/zodata/zodata_api.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 
@@ -16,7 +17,9 @@ namespace {
 
 class Module final : public ZodataApi {
   public:
-    Value get_instrument_detail(const std::string&, bool) override { not_available("get_instrument_detail"); }
+    Value get_instrument_detail(const std::string& stock_code, bool iscomplete) override {
+        return zodata::get_instrument_detail(stock_code, iscomplete);
+    }
     Value download_history_data(const std::string&, const Value&, const std::string&, const std::string&,
                                 std::optional<bool>) override {
         not_available("download_history_data");
