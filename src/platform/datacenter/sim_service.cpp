@@ -9,6 +9,7 @@
 #include "platform/datacenter/sim_calendar.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_refdata.hpp"
+#include "platform/datacenter/sim_tabular.hpp"
 
 namespace datacenter {
 
@@ -456,6 +457,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
     if (auto answer = sim::answer_market_data(fx, interface, name, args)) return std::move(*answer);
     if (auto a = sim::answer_refdata(ctx, fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_calendar(fx, interface, name, args)) return std::move(*a);
+    if (auto a = sim::answer_tabular(fx, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 

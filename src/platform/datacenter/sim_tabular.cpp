@@ -1,0 +1,43 @@
+#include "platform/datacenter/sim_tabular.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter/sim_service.hpp"
+
+namespace datacenter::sim {
+namespace fs = std::filesystem;
+
+std::optional<Value> answer_tabular(const Value& fixture, const std::string& interface,
+                                    const std::string& name, const Value&) {
+    if (interface != "commonControl" && interface != "custom_data_control") return std::nullopt;
+    if (name == "getmetatabledatas")
+        return Value::binary(to_bson(Value{{"result", fixture.value("tables", Value::array())}}));
+    if (name == "downloadmetatabledata") return Value::binary(to_bson(Value{{"done", true}}));
+    return std::nullopt;
+}
+
+std::string write_tabular_feather(const std::string& data_dir, const std::string& table,
+                                  const norvane::columnar::Frame& frame,
+                                  const norvane::columnar::WriteOptions& options) {
+    const fs::path path = fs::path(data_dir) / "EP" / (table + "_Xdat2") / "data.fe";
+    fs::create_directories(path.parent_path());
+    norvane::columnar::write_file(path, frame, options);
+    return path.string();
+}
+
+std::string write_local_records(const std::string& data_dir, int metaid, long long period_ms,
+                                const std::string& code, const std::vector<Value>& records) {
+    const std::string path = local_data_path(data_dir, metaid, period_ms, code);
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& r : records) {
+        const Bson doc = to_bson(r);
+        out.write(reinterpret_cast<const char*>(doc.data()), static_cast<std::streamsize>(doc.size()));
+    }
+    if (!out) throw Error("cannot write local records " + path);
+    return path;
+}
+
+}  // namespace datacenter::sim
