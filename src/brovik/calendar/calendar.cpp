@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/subscribe/download.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 
 namespace brovik::zodata {
@@ -108,7 +109,7 @@ std::vector<std::string> get_trading_calendar(const std::string& market, const s
     if (known.empty()) throw std::runtime_error(kNoTradingDaysError);
     std::sort(known.begin(), known.end());
 
-    detail::refresh_holidays(client);
+    download_holiday_data(true);  // brought up to date first
     std::vector<sys_days> holidays;
     for (const auto& h : get_holidays()) holidays.push_back(parse_day(h));
     if (holidays.empty()) throw std::runtime_error(kNoHolidaysError);
@@ -362,11 +363,3 @@ Value get_his_st_data(const std::string& stock_code) {
 }
 
 }  // namespace brovik::zodata
-
-namespace brovik::zodata::detail {
-
-void refresh_holidays(const ClientPtr& client) {
-    _BSON_call_common(common_control(client), "downloadholidaydata", Value{{"incrementally", true}});
-}
-
-}  // namespace brovik::zodata::detail

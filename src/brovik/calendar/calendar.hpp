@@ -75,6 +75,43 @@ ContractAnswer get_sec_main_contract(const std::string& code_market, const std::
 // The service's information on one convertible bond, decoded ({} when it has none).
 Value get_cb_info(const std::string& stockcode);
 
+// The four bond tables through the tabular feather reader: the code, the table as the only field,
+// the table's own period and the two times unchanged.
+Frame bnd_get_conversion_price(const std::string& stock_code, const std::string& start_time = "",
+                               const std::string& end_time = "");
+Frame bnd_get_call_info(const std::string& stock_code, const std::string& start_time = "",
+                        const std::string& end_time = "");
+Frame bnd_get_put_info(const std::string& stock_code, const std::string& start_time = "",
+                       const std::string& end_time = "");
+Frame bnd_get_amount_change(const std::string& stock_code, const std::string& start_time = "",
+                            const std::string& end_time = "");
+
+// ---- option and futures contracts ----
+
+// The terminal's sector names of one market's option and futures contracts ("" where the market has
+// none); none for a market without contracts of either kind.
+struct ContractSectors {
+    std::string current_options, expired_options, current_futures, expired_futures;
+};
+std::optional<ContractSectors> contract_sectors(const std::string& market);
+
+// Contracts of the product of a main continuous code ("IF00.IF") listed on or before and expiring on or
+// after `date` ("YYYYMMDD"; none: the market's last trading day), without duplicates.
+std::vector<std::string> get_trading_contract_list(const std::string& stockcode,
+                                                   const std::optional<std::string>& date = std::nullopt);
+
+// The option record (34 keys in order); {} for an instrument that is not an option; null for an
+// unknown code.
+Value get_option_detail_data(const std::string& optioncode);
+// With an underlying: its options (list). Empty: underlying -> its options, over every current option
+// sector (mapping in order of first appearance).
+Value get_option_undl_data(const std::string& undl_code_ref = "");
+// Options of an underlying by expiry month ("YYYYMM") or by a day ("YYYYMMDD", listed by then and, with
+// `isavailavle`, not expired before it); `opttype` "C", "P" (any case) or "" for both. Throws
+// std::invalid_argument for another type.
+std::vector<std::string> get_option_list(const std::string& undl_code, const std::string& dedate,
+                                         const std::string& opttype = "", bool isavailavle = false);
+
 // ---- new issues and ST history ----
 
 // One record per item of the service, with exactly the 18 new-issue keys (null when absent).

@@ -18,7 +18,4 @@ std::string day_text(std::chrono::sys_days day);
 // Local midnight of a "YYYYMMDD" text, in ms.
 std::int64_t local_midnight(const std::string& text);
 
-// Brings the terminal's holiday data up to date (incrementally) before the calendar reads it.
-void refresh_holidays(const ClientPtr& client);
-
 }  // namespace brovik::zodata::detail

@@ -26,7 +26,6 @@ class Calendar : public CalendarTest {
     void SetUp() override {
         CalendarTest::SetUp();
         serve(calendar_fixture());
-        answer_holiday_refresh();
     }
 };
 
@@ -73,10 +72,8 @@ TEST_F(Calendar, FailuresNameTheirCause) {
     EXPECT_TRUE(svc->calls().empty());  // refused before any call
 
     serve(Value{{"calendars", {{"SZ", {{"holidays", Value::array({20241225})}}}}}});
-    answer_holiday_refresh();
     EXPECT_EQ(error_of([] { get_trading_calendar("SZ"); }), kNoTradingDaysError);
     serve(Value{{"calendars", {{"SZ", {{"trading_days", day_tags({"20241216"})}}}}}});
-    answer_holiday_refresh();
     EXPECT_EQ(error_of([] { get_trading_calendar("SZ"); }), kNoHolidaysError);
 }
 

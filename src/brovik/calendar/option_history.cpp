@@ -7,7 +7,7 @@
 
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/calendar/calendar_internal.hpp"
-#include "brovik/zodata_core/zoutil.hpp"
+#include "brovik/refdata/refdata.hpp"
 
 namespace brovik::zodata {
 
@@ -101,14 +101,6 @@ Column joined(const Frame& f, const std::string& a, const std::string& b) {
         out[r] = *x + "." + *y;
     }
     return Column::texts(out, any_null ? std::move(valid) : std::vector<bool>{});
-}
-
-std::optional<Value> instrument_record(const std::string& code) {
-    const datacenter::Bson doc = get_client()->get_instrument_detail(code);
-    if (doc.empty()) return std::nullopt;
-    auto records = zoutil::read_from_bson_buffer(std::span<const std::uint8_t>(doc.data(), doc.size()));
-    if (records.empty()) return std::nullopt;
-    return records.front();
 }
 
 // The given rows of a table. Plain text columns come out as indices over the table's own texts, so
@@ -215,9 +207,9 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
     } else {
         option_market = market;
         read_code = code;
-        if (auto rec = instrument_record(undl_code))
-            if (const Value* p = norvane::find_key(*rec, "ProductID"); p && p->is_string())
-                read_code = p->get<std::string>();
+        const Value rec = _get_instrument_detail(undl_code);
+        if (const Value* p = norvane::find_key(rec, "ProductID"); p && p->is_string())
+            read_code = p->get<std::string>();
         product = read_code;
     }
 

@@ -19,13 +19,6 @@ inline Value day_tags(const std::vector<std::string>& days) {
     return out;
 }
 
-class CalendarTest : public MarketDataTest {
-  protected:
-    // The holiday refresh the calendar sends first, answered.
-    void answer_holiday_refresh() {
-        svc->script_reply("commonControl", "downloadholidaydata",
-                          Value::binary(datacenter::to_bson(Value{{"result", true}})));
-    }
-};
+using CalendarTest = MarketDataTest;
 
 }  // namespace brovik::testsupport

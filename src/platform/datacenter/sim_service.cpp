@@ -9,8 +9,8 @@
 #include "platform/datacenter/sim_calendar.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_refdata.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter/sim_tabular.hpp"
 
 namespace datacenter {
 
