@@ -5,24 +5,22 @@
 
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/refdata/refdata.hpp"
+#include "brovik/subscribe/download.hpp"
 #include "brovik/zodata/zodata_api.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 
 namespace brovik::zodata {
 namespace {
 
-[[noreturn]] void not_available(const char* name) {
-    throw std::runtime_error(std::string("zodata.") + name + " is not available in this build");
-}
-
 class Module final : public ZodataApi {
   public:
     Value get_instrument_detail(const std::string& stock_code, bool iscomplete) override {
         return zodata::get_instrument_detail(stock_code, iscomplete);
     }
-    Value download_history_data(const std::string&, const Value&, const std::string&, const std::string&,
-                                std::optional<bool>) override {
-        not_available("download_history_data");
+    Value download_history_data(const std::string& stock_code, const Value& period,
+                                const std::string& start_time, const std::string& end_time,
+                                std::optional<bool> incrementally) override {
+        return zodata::download_history_data(stock_code, period, start_time, end_time, incrementally);
     }
     Value get_full_tick(const std::vector<std::string>& code_list) override {
         return zodata::get_full_tick(code_list);

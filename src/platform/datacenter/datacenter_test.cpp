@@ -185,7 +185,7 @@ TEST_P(ClientTest, ScriptedRepliesAndErrorsReachEveryKindOfCall) {
     svc->script_reply("RPCClient", "get_instrument_detail", Value());
     EXPECT_TRUE(client->get_instrument_detail("000000.SH").empty());
     // A call the service has no answer for fails clearly.
-    EXPECT_THROW(client->get_ipo_info("", ""), Error);
+    EXPECT_THROW(client->commonControl("nosuchcommand", encode(Value::object())), Error);
 }
 
 TEST_P(ClientTest, CallsAreRecordedWithDecodedArgumentsInKeyOrder) {

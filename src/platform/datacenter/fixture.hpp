@@ -17,6 +17,8 @@
 //   "divid_factors": {code: [dividend rows with "time"]}
 //   "period_list": [getperiodlist items {"name", "desc"}]
 //   "refdata":     stock types, sector history, index weights, financial rows (sim_refdata.hpp)
+//   "calendar_service": coming trading days, trading periods, main contracts, cb and new-issue
+//                   information (see sim_calendar.hpp)
 // Any other top-level key is refused, so a misspelt section does not pass silently.
 
 #include <string>

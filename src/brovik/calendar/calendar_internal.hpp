@@ -1,0 +1,21 @@
+// Helpers shared by the calendar, contract and option reads.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "brovik/zodata_core/zodata.hpp"
+
+namespace brovik::zodata::detail {
+
+// A time tag of a reply; throws std::runtime_error for anything but a number.
+std::int64_t tag_of(const Value& v);
+// The local calendar day of a time tag.
+std::chrono::sys_days day_of_tag(std::int64_t tag);
+// "YYYYMMDD" -> day; throws std::invalid_argument (the module's date-parsing error) otherwise.
+std::chrono::sys_days parse_day(const std::string& text);
+std::string day_text(std::chrono::sys_days day);
+// Local midnight of a "YYYYMMDD" text, in ms.
+std::int64_t local_midnight(const std::string& text);
+
+}  // namespace brovik::zodata::detail
