@@ -97,6 +97,21 @@ struct Status {
     std::string error;
     Value result = Value::object();
     Clock::time_point last_activity;
+
+    // The caller's progress callback may refer to the caller's frame: once the call has returned
+    // it is no longer called, and the return waits for a call in progress.
+    std::mutex callback_mutex;
+    bool closed = false;
+    void close() {
+        std::lock_guard lock(callback_mutex);
+        closed = true;
+    }
+};
+
+// Closes the status however the call ends.
+struct CloseOnExit {
+    Status& status;
+    ~CloseOnExit() { status.close(); }
 };
 
 datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
@@ -137,10 +152,13 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                 status->last_activity = at;
             }
             if (callback) {
-                try {
-                    callback(progress);
-                } catch (...) {
-                    // the caller's progress view never breaks the download
+                std::lock_guard lock(status->callback_mutex);
+                if (!status->closed) {
+                    try {
+                        callback(progress);
+                    } catch (...) {
+                        // the caller's progress view never breaks the download
+                    }
                 }
             }
             return done;
@@ -261,6 +279,7 @@ Value download_history_data2(const std::vector<std::string>& stock_list, const V
     }
     auto status = std::make_shared<Status>();
     status->last_activity = now();
+    CloseOnExit closing{*status};
     client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
                                  progress_callback(status, std::move(callback)));
     // Both answers of the library wait the same way: a lost connection or a failure reported in the
