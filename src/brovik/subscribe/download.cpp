@@ -99,7 +99,7 @@ struct Status {
     Clock::time_point last_activity;
 
     // The caller's progress callback may refer to the caller's frame: once the call has returned
-    // it is no longer called, and the return waits for a call in progress.
+    // it is no longer called, and the return waits for a report being handled.
     std::mutex callback_mutex;
     bool closed = false;
     void close() {
@@ -142,6 +142,9 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                     }
                 }
             }
+            // The caller's callback sees this report before the waiting call can return (it closes
+            // the status under the same lock).
+            std::lock_guard callback_lock(status->callback_mutex);
             {
                 std::lock_guard lock(status->mutex);
                 if (result.is_object())
@@ -151,14 +154,11 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                 status->done = done;
                 status->last_activity = at;
             }
-            if (callback) {
-                std::lock_guard lock(status->callback_mutex);
-                if (!status->closed) {
-                    try {
-                        callback(progress);
-                    } catch (...) {
-                        // the caller's progress view never breaks the download
-                    }
+            if (callback && !status->closed) {
+                try {
+                    callback(progress);
+                } catch (...) {
+                    // the caller's progress view never breaks the download
                 }
             }
             return done;
@@ -280,8 +280,13 @@ Value download_history_data2(const std::vector<std::string>& stock_list, const V
     auto status = std::make_shared<Status>();
     status->last_activity = now();
     CloseOnExit closing{*status};
-    client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
-                                 progress_callback(status, std::move(callback)));
+    try {
+        client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
+                                     progress_callback(status, std::move(callback)));
+    } catch (const datacenter::ConnectionLost&) {
+        // lost before the library answered: the same report as a loss during the wait
+        throw std::runtime_error(kConnectionLostError);
+    }
     // Both answers of the library wait the same way: a lost connection or a failure reported in the
     // progress is never taken for success.
     wait_for(client, *status, stop);
