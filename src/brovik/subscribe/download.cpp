@@ -172,6 +172,14 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
     };
 }
 
+// Asks the library to stop; a failure of the request itself does not hide why the wait ended.
+void stop_download(const ClientPtr& client) {
+    try {
+        client->stop_supply_history_data2();
+    } catch (const std::exception&) {
+    }
+}
+
 [[noreturn]] void fail(const std::string& message) {
     throw std::runtime_error(kDownloadFailedPrefix + message);
 }
@@ -193,14 +201,14 @@ void wait_for(const ClientPtr& client, Status& status, const std::stop_token& st
         if (done) break;
         if (!client->is_connected()) throw std::runtime_error(kConnectionLostError);
         if (stop.stop_requested()) {
-            if (finished < total) client->stop_supply_history_data2();
+            if (finished < total) stop_download(client);
             output() << "Traceback (most recent call last):\n"
                      << "brovik::zodata::DownloadInterrupted: " << kDownloadInterruptedError << "\n"
                      << std::flush;
             throw DownloadInterrupted();
         }
         if (now() - last >= s.inactivity_limit) {
-            client->stop_supply_history_data2();
+            stop_download(client);
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.inactivity_limit).count();
             fail("超过" + std::to_string(secs) + "秒没有下载进度，已停止下载");
         }

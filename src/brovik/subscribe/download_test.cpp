@@ -198,6 +198,11 @@ TEST_F(Downloads, EveryFailedWaitRaisesOnBothLibraryAnswers) {
                   "下载数据失败：超过30秒没有下载进度，已停止下载");
         EXPECT_EQ(datacenter::sim::download_stops(*svc), stops + 1);
         EXPECT_GE(clock.ms - before, 30000);
+        // A stop request that fails itself does not hide why the wait ended.
+        svc->script_error("RPCClient", "stop_supply_history_data2", "stop refused");
+        EXPECT_EQ(run({{Value::parse(R"({"finished": 1, "total": 2})")}}),
+                  "下载数据失败：超过30秒没有下载进度，已停止下载");
+        svc->clear_script();
     }
 }
 
