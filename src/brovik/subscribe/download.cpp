@@ -97,6 +97,21 @@ struct Status {
     std::string error;
     Value result = Value::object();
     Clock::time_point last_activity;
+
+    // The caller's progress callback may refer to the caller's frame: once the call has returned
+    // it is no longer called, and the return waits for a report being handled.
+    std::mutex callback_mutex;
+    bool closed = false;
+    void close() {
+        std::lock_guard lock(callback_mutex);
+        closed = true;
+    }
+};
+
+// Closes the status however the call ends.
+struct CloseOnExit {
+    Status& status;
+    ~CloseOnExit() { status.close(); }
 };
 
 datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
@@ -127,6 +142,9 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                     }
                 }
             }
+            // The caller's callback sees this report before the waiting call can return (it closes
+            // the status under the same lock).
+            std::lock_guard callback_lock(status->callback_mutex);
             {
                 std::lock_guard lock(status->mutex);
                 if (result.is_object())
@@ -136,7 +154,7 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                 status->done = done;
                 status->last_activity = at;
             }
-            if (callback) {
+            if (callback && !status->closed) {
                 try {
                     callback(progress);
                 } catch (...) {
@@ -152,6 +170,14 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
             return true;
         }
     };
+}
+
+// Asks the library to stop; a failure of the request itself does not hide why the wait ended.
+void stop_download(const ClientPtr& client) {
+    try {
+        client->stop_supply_history_data2();
+    } catch (const std::exception&) {
+    }
 }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -175,14 +201,14 @@ void wait_for(const ClientPtr& client, Status& status, const std::stop_token& st
         if (done) break;
         if (!client->is_connected()) throw std::runtime_error(kConnectionLostError);
         if (stop.stop_requested()) {
-            if (finished < total) client->stop_supply_history_data2();
+            if (finished < total) stop_download(client);
             output() << "Traceback (most recent call last):\n"
                      << "brovik::zodata::DownloadInterrupted: " << kDownloadInterruptedError << "\n"
                      << std::flush;
             throw DownloadInterrupted();
         }
         if (now() - last >= s.inactivity_limit) {
-            client->stop_supply_history_data2();
+            stop_download(client);
             const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s.inactivity_limit).count();
             fail("超过" + std::to_string(secs) + "秒没有下载进度，已停止下载");
         }
@@ -261,8 +287,14 @@ Value download_history_data2(const std::vector<std::string>& stock_list, const V
     }
     auto status = std::make_shared<Status>();
     status->last_activity = now();
-    client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
-                                 progress_callback(status, std::move(callback)));
+    CloseOnExit closing{*status};
+    try {
+        client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
+                                     progress_callback(status, std::move(callback)));
+    } catch (const datacenter::ConnectionLost&) {
+        // lost before the library answered: the same report as a loss during the wait
+        throw std::runtime_error(kConnectionLostError);
+    }
     // Both answers of the library wait the same way: a lost connection or a failure reported in the
     // progress is never taken for success.
     wait_for(client, *status, stop);

@@ -198,6 +198,11 @@ TEST_F(Downloads, EveryFailedWaitRaisesOnBothLibraryAnswers) {
                   "下载数据失败：超过30秒没有下载进度，已停止下载");
         EXPECT_EQ(datacenter::sim::download_stops(*svc), stops + 1);
         EXPECT_GE(clock.ms - before, 30000);
+        // A stop request that fails itself does not hide why the wait ended.
+        svc->script_error("RPCClient", "stop_supply_history_data2", "stop refused");
+        EXPECT_EQ(run({{Value::parse(R"({"finished": 1, "total": 2})")}}),
+                  "下载数据失败：超过30秒没有下载进度，已停止下载");
+        svc->clear_script();
     }
 }
 
@@ -241,6 +246,39 @@ TEST_F(Downloads, ProgressKeepsAStallFromEndingTheWait) {
         }));
     EXPECT_EQ(sent, 21);
     EXPECT_GE(clock.ms.load(), 10000);
+}
+
+TEST_F(Downloads, AReportAfterTheCallReturnedNoLongerReachesTheCaller) {
+    serve_versioned();
+    DownloadSettings s;
+    s.inactivity_limit = std::chrono::seconds(1);
+    set_download_settings(s);
+    std::shared_ptr<datacenter::SimSession> session;
+    Value token;
+    svc->script_handler("RPCClient", "supply_history_data2",
+                        [&](datacenter::CallContext& ctx, const Value& args) {
+                            session = ctx.session;
+                            token = args["token"];
+                            return Value(false);
+                        });
+    std::atomic<int> calls{0};
+    EXPECT_EQ(error_of([&] {
+                  download_history_data2(std::vector<std::string>{"600000.SH"}, "1d", "", "",
+                                         [&](const Value&) { ++calls; });
+              }).rfind(kDownloadFailedPrefix, 0),
+              0u);
+    // The library still holds the progress callback and reports late; a subscription push queued
+    // behind the report tells when the report has been handled.
+    testsupport::Inbox inbox;
+    auto n = get_client()->subscribe_quote(datacenter::to_bson(Value{{"stockCode", "600000.SH"}}),
+                                           datacenter::to_bson(Value::object()),
+                                           datacenter::to_bson(Value{{"needCallback", true}}),
+                                           [&](const datacenter::PushData&) { inbox.add(Value()); });
+    session->push(
+        Value{{"op", "progress"}, {"token", token}, {"data", Value{{"finished", 1}, {"total", 2}}}});
+    svc->push_subscription(n, Value::object());
+    ASSERT_TRUE(inbox.wait_for(1));
+    EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(Downloads, AnInterruptedWaitStopsTheDownloadAndSaysSo) {

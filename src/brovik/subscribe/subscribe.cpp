@@ -34,13 +34,6 @@ Value param_doc(const QuoteCallback& callback) {
     return Value{{"needCallback", static_cast<bool>(callback)}};
 }
 
-Value index_mirror(const std::vector<std::string>& code_list, const char* period) {
-    Value codes = Value::array();
-    for (const auto& c : code_list) codes.push_back(c);
-    return _BSON_call_common(common_control(get_client()), "getindexmirrordata",
-                             Value{{"stocklist", codes}, {"period", period}});
-}
-
 Value result_list(const char* command) {
     Value reply = _BSON_call_common(common_control(get_client()), command, Value::object());
     const Value* r = norvane::find_key(reply, "result");
@@ -48,6 +41,13 @@ Value result_list(const char* command) {
 }
 
 }  // namespace
+
+Value _get_index_mirror_data(const std::vector<std::string>& code_list, const std::string& period) {
+    Value codes = Value::array();
+    for (const auto& c : code_list) codes.push_back(c);
+    return _BSON_call_common(common_control(get_client()), "getindexmirrordata",
+                             Value{{"stocklist", codes}, {"period", period}});
+}
 
 std::vector<std::int64_t> thousand_price_list(const ThousandPrice& price) {
     std::vector<std::int64_t> out;
@@ -149,11 +149,11 @@ Value get_l2thousand_queue(const std::string& stock_code, std::optional<int> gea
 }
 
 Value get_transactioncount(const std::vector<std::string>& code_list) {
-    return index_mirror(code_list, "hftransactioncount");
+    return _get_index_mirror_data(code_list, "hftransactioncount");
 }
 
 Value get_fullspeed_orderbook(const std::vector<std::string>& code_list) {
-    return index_mirror(code_list, "fullspeedorderbook");
+    return _get_index_mirror_data(code_list, "fullspeedorderbook");
 }
 
 std::int64_t subscribe_whole_quote(const std::vector<std::string>& code_list, QuoteCallback callback) {

@@ -46,6 +46,8 @@ std::int64_t subscribe_l2thousand_queue(const std::string& stock_code, QuoteCall
 // The reply's `result` (null when absent).
 Value get_l2thousand_queue(const std::string& stock_code, std::optional<int> gear_num = std::nullopt,
                            const std::optional<ThousandPrice>& price = std::nullopt);
+// "getindexmirrordata" of market or stock codes for one indicator period.
+Value _get_index_mirror_data(const std::vector<std::string>& code_list, const std::string& period);
 Value get_transactioncount(const std::vector<std::string>& code_list);
 Value get_fullspeed_orderbook(const std::vector<std::string>& code_list);
 // Market codes ("SH", "SZ") or stock codes.

@@ -240,10 +240,13 @@ TEST_F(Subscriptions, StatusWatchSeesTheDropOfConnectionsMadeAfterIt) {
     EXPECT_EQ(status.items()[1]["address"], status.items()[0]["address"]);
     EXPECT_TRUE(status.items()[1]["address"].get<std::string>().find(':') != std::string::npos);
 
-    // Cleared: a new connection registers nothing, so its drop reports nothing.
+    // Cleared: a new connection registers nothing. A push to it, queued behind its "connected"
+    // status on the same callback thread, tells when that status would have arrived.
     watch_brovik_status({});
-    get_client();
-    svc->drop_clients();
+    Inbox sync;
+    subscribe_quote("600000.SH", "1d", "", "", 0, sync.callback());
+    datacenter::sim::push_quote(*svc, "600000.SH", "1d", Value::array());
+    ASSERT_TRUE(sync.wait_for(1));
     EXPECT_EQ(status.items().size(), 2u);
 }
 
