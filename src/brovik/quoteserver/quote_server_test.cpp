@@ -30,7 +30,7 @@ class QuoteServerTest : public testsupport::ZodataTest {
     void use_servers(Value servers, Value extra = Value::object()) {
         Value qs = std::move(extra);
         qs["servers"] = std::move(servers);
-        use_service(Value{{"quote_servers", qs}});
+        use_service(Value{{"service", {{"quote_servers", qs}}}});
     }
     // The (address, keys) of every "quoteserversetkey" sent, in order.
     std::vector<std::pair<std::string, Value>> told() const {

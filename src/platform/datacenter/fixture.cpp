@@ -12,11 +12,10 @@ struct Section {
     const char* name;
     bool is_list;
 };
-constexpr Section kSections[] = {{"folders", false},      {"service", false},       {"init", false},
-                                 {"instruments", false},  {"bars", false},          {"ticks", false},
-                                 {"generator", false},    {"sectors", false},       {"calendars", false},
-                                 {"tables", true},        {"divid_factors", false}, {"period_list", true},
-                                 {"quote_servers", false}};
+constexpr Section kSections[] = {{"folders", false},     {"service", false},       {"init", false},
+                                 {"instruments", false}, {"bars", false},          {"ticks", false},
+                                 {"generator", false},   {"sectors", false},       {"calendars", false},
+                                 {"tables", true},       {"divid_factors", false}, {"period_list", true}};
 
 const Value& section(const Value& fixture, const char* name) {
     static const Value empty = Value::object();

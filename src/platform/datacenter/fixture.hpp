@@ -16,7 +16,6 @@
 //   "tables":      [getmetatabledatas items]
 //   "divid_factors": {code: [dividend rows with "time"]}
 //   "period_list": [getperiodlist items {"name", "desc"}]
-//   "quote_servers": {"servers", "config", "status"} (see sim_views.hpp)
 // Any other top-level key is refused, so a misspelt section does not pass silently.
 
 #include <string>

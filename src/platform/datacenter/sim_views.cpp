@@ -43,7 +43,7 @@ ViewState& state_of(SimDataService& service) {
 
 const Value& section(const Value& fixture) {
     static const Value empty = Value::object();
-    const Value* s = find_key(fixture, "quote_servers");
+    const Value* s = find_key(norvane::member_or(fixture, "service", empty), "quote_servers");
     return s && s->is_object() ? *s : empty;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 // The simulated service's quote servers, terminal views, schedules and chart panels.
 //
-// Quote servers come from the fixture's "quote_servers" section:
-//   "quote_servers": {
+// Quote servers come from "quote_servers" in the fixture's "service" section:
+//   "service": {"quote_servers": {
 //     "servers": {"ip:port": {"username": text, "pwd": text (checked at login when given),
 //                             "keys": ["SH_L1", ...], "group": ["ip:port", ...] (default: itself),
 //                             "available_keys": [...] (default: keys),
 //                             "load": number, "delay": number, "accessible": bool}},
 //     "config": ["ip:port", ...]  (getquoteserverconfig; default: every server),
-//     "status": {"0_SH_L1": "ip:port"}}
+//     "status": {"0_SH_L1": "ip:port"}}}
 // A load test of an address the fixture lacks answers load and delay 1000000.0 and not accessible; a
 // listed server without "load", "delay" or "accessible" answers without that key. Keys given with
 // "quoteserversetkey" change the status from then on. "watchquoteserverstatus" pushes one
