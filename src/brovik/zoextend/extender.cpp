@@ -86,13 +86,6 @@ class Fd {
 
 }  // namespace
 
-double round3(float x) {
-    // x has 24 significant bits and 1000 has 7, so the product is exact in double; nearbyint rounds it
-    // half to even as round() does, and the quotient is the double nearest to the decimal result.
-    double scaled = static_cast<double>(x) * 1000.0;
-    return std::nearbyint(scaled) / 1000.0;
-}
-
 struct Extender::Config {
     fs::path dir;
     FileId id;
@@ -214,14 +207,14 @@ std::int64_t requested_tag(const Value& t, const std::vector<std::int64_t>& date
 ExtendResult Extender::show_extend_data(const std::string& file, const Value& times) {
     if (!plain_name(file + "_Xdat")) return std::string(kNoSuchFile);
     const fs::path dir = _folder / (file + "_Xdat");
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return std::string(kNoSuchFile);
 
+    // A folder that is missing (or not a folder) shows as the lock file failing to open.
     FileLock lock(dir / "filelock");
     std::chrono::milliseconds waited{0};
     while (!lock.lock()) {
         const int err = lock.last_error();
-        if (err != EAGAIN && err != EACCES)
+        if (err == ENOENT || err == ENOTDIR) return std::string(kNoSuchFile);
+        if (err != EAGAIN)
             throw std::runtime_error("extend data " + file + ": cannot open " + lock.path().string() + ": " +
                                      std::strerror(err));
         if (waited >= _wait.limit)
@@ -276,6 +269,7 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
     out.stocks = cfg->stocks;
     out.data.reserve(wanted.size());
     std::vector<std::uint8_t> block;
+    std::vector<double> rounded;
     for (const auto& [tag, index] : wanted) {
         std::uint64_t block_len = 0, offset = 0, end = 0;
         const bool fits = !__builtin_mul_overflow(n, kBlockItem, &block_len) &&
@@ -289,15 +283,22 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
         if (!pread_all(fd.get(), block.data(), block.size(), offset))
             throw std::runtime_error("extend data " + file + ": " + data_path.string() +
                                      " ends before the block of date " + date_text(tag));
-        std::vector<ExtendValue> values(static_cast<std::size_t>(n));
+        // Two passes: the rounding over plain arrays (which the compiler vectorises), then the pairs.
+        const std::size_t count = static_cast<std::size_t>(n);
+        rounded.resize(count);
         const std::uint8_t* vp = block.data();
-        const std::uint8_t* rp = block.data() + 4 * n;
-        for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             float v;
-            std::int16_t r;
             std::memcpy(&v, vp + 4 * i, 4);
+            rounded[i] = round3(v);
+        }
+        std::vector<ExtendValue> values;
+        values.reserve(count);
+        const std::uint8_t* rp = block.data() + 4 * n;
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t r;
             std::memcpy(&r, rp + 2 * i, 2);
-            values[i] = ExtendValue{round3(v), r};
+            values.push_back(ExtendValue{rounded[i], r});
         }
         out.data.emplace_back(tag, std::move(values));
     }

@@ -31,11 +31,12 @@ bool set_lock(int fd, short type) {
 }
 
 // The descriptor still names the file at `path` (not one unlinked or replaced meanwhile).
-bool same_file(int fd, const std::filesystem::path& path) {
+bool same_file(int fd, const std::filesystem::path& path, struct stat* opened = nullptr) {
     struct stat a {
     }, b{};
-    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
+    if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+    if (opened) *opened = a;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
@@ -68,15 +69,16 @@ bool FileLock::lock() {
             return false;
         }
         if (!set_lock(fd, F_WRLCK)) {
-            _errno = errno;
+            _errno = errno == EACCES ? EAGAIN : errno;  // either means another holder
             ::close(fd);
             return false;
         }
-        if (!same_file(fd, _path)) {
+        struct stat st {};
+        if (!same_file(fd, _path, &st)) {
             ::close(fd);
             continue;
         }
-        if (::ftruncate(fd, 0) != 0) {
+        if (st.st_size != 0 && ::ftruncate(fd, 0) != 0) {
             // Emptying is a courtesy; the lock is what counts.
         }
         _fd = fd;

@@ -3,6 +3,7 @@
 // is never read half way.
 #pragma once
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,7 +114,15 @@ class Extender {
 // the data service first), then its show_extend_data.
 ExtendResult show_extend_data(const std::string& file, const Value& times = nullptr);
 
-// Python's round(x, 3) of a single-precision value, exactly (the product with 1000 is exact in double).
-double round3(float x);
+// round(x, 3) of a single-precision value, exactly: the product with 1000 is exact in double (24 + 7
+// significant bits); adding and taking away 2^52 rounds it half to even in the default rounding mode, as
+// round() does on the exact value; the quotient is then the double nearest to the decimal result.
+inline double round3(float x) {
+    constexpr double kShift = 4503599627370496.0;  // 2^52: from here on every double is whole
+    const double scaled = static_cast<double>(x) * 1000.0;
+    const double mag = std::fabs(scaled);
+    const double whole = mag < kShift ? (mag + kShift) - kShift : mag;  // NaN stays NaN
+    return std::copysign(whole, scaled) / 1000.0;
+}
 
 }  // namespace brovik::zoextend

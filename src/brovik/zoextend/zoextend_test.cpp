@@ -324,6 +324,23 @@ TEST_F(ExtendTest, HugeInstrumentCountAgainstASmallFile) {
     EXPECT_EQ(data(ext.show_extend_data("factor", "20240110")).data.size(), 0u);
 }
 
+TEST_F(ExtendTest, UnopenableLockFileFailsAtOnce) {
+    const fs::path dir = build();
+    fs::create_directory(dir / "filelock");  // cannot be opened for writing, whoever we are
+    int slept = 0;
+    Extender ext(base.path(), WaitSettings{std::chrono::milliseconds(10), std::chrono::milliseconds(1000),
+                                           [&](std::chrono::milliseconds) { ++slept; }});
+    try {
+        ext.show_extend_data("factor");
+        ADD_FAILURE() << "no error";
+    } catch (const ExtendBusy&) {
+        ADD_FAILURE() << "read as busy";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot open"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(slept, 0);
+}
+
 TEST_F(ExtendTest, MissingOrEmptyDataFile) {
     const fs::path dir = build();
     Extender ext(base.path());
