@@ -58,7 +58,7 @@ QuoteServer::QuoteServer(Value info) : _info(std::move(info)) {
 std::string QuoteServer::ip() const { return part_text(_info, "ip"); }
 
 std::int64_t QuoteServer::port() const {
-    const Value& p = _info["port"];
+    const Value p = at_or(_info, "port", 0);
     return p.is_number() ? p.get<std::int64_t>() : norvane::parse_int64(norvane::to_text(p)).value_or(0);
 }
 
@@ -69,7 +69,8 @@ std::string QuoteServer::text() const {
 }
 
 Value QuoteServer::address_param() const {
-    return Value{{"ip", _info["ip"]}, {"port", _info["port"]}, {"info", _info}};
+    return Value{
+        {"ip", at_or(_info, "ip", nullptr)}, {"port", at_or(_info, "port", nullptr)}, {"info", _info}};
 }
 
 Value QuoteServer::connect() const {
