@@ -11,6 +11,7 @@
 #include "platform/datacenter/sim_refdata.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter/sim_views.hpp"
 
 namespace datacenter {
 
@@ -462,6 +463,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
     if (auto a = sim::answer_calendar(fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_tabular(fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_subscribe(ctx, fx, interface, name, args)) return std::move(*a);
+    if (auto a = sim::answer_views(ctx, fx, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 
