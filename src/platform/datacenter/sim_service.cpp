@@ -8,6 +8,7 @@
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_formula.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter/sim_subscribe.hpp"
 
 namespace datacenter {
 
@@ -409,6 +410,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
                 std::lock_guard lock(ctx.session->_mutex);
                 ctx.session->_sub_tokens[number] = args["token"].get<std::int64_t>();
             }
+            sim::note_subscription(ctx, number, name, args);
             return number;
         }
         if (name == "unsubscribe_quote") {
@@ -417,6 +419,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
                 std::lock_guard lock(ctx.session->_mutex);
                 known = ctx.session->_sub_tokens.erase(args.value("number", std::int64_t{0})) > 0;
             }
+            sim::forget_subscription(ctx, args.value("number", std::int64_t{0}));
             return known;
         }
     } else if (interface == "commonControl") {
@@ -455,6 +458,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         return Value();
     }
     if (auto answer = sim::answer_market_data(fx, interface, name, args)) return std::move(*answer);
+    if (auto a = sim::answer_subscribe(ctx, fx, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 

@@ -34,6 +34,9 @@ struct CallRecord {
 };
 
 class SimDataService;
+namespace sim {
+struct SubscribeState;
+}
 
 // One client's connection to the service.
 class SimSession {
@@ -137,6 +140,9 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::string app_dir() const;
     Value server_tag() const;
 
+    // The subscription and download area's state (sim_subscribe.cpp), made on first use.
+    sim::SubscribeState& subscribe_state();
+
   private:
     SimDataService();
     struct Entry;
@@ -158,6 +164,7 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::int64_t _next_number = 1;
     std::size_t _status_polls = 0;
     std::unique_ptr<norvane::SerialWorker> _thread;  // the service thread
+    std::shared_ptr<sim::SubscribeState> _subscribe_state;
 };
 
 // A BSON binary value inside a Value decoded for records and logs: every binary that is exactly
