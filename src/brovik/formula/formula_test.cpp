@@ -13,13 +13,9 @@ namespace sim = datacenter::sim;
 
 class FormulaServiceTest : public brovik::testsupport::FormulaTest {
   protected:
-    // A request the service runs: a new id with its parameters subscribed, no callback.
-    std::int64_t subscribed(const std::string& formula, const std::string& code) {
-        const std::int64_t id = zd::create_request_id();
-        Value p = zd::formula_request_params(formula, code, "1d", "", "", -1, std::nullopt, Value::object(),
-                                             true, false);
-        zd::get_client()->subscribeFormula(std::to_string(id), datacenter::to_bson(p), nullptr);
-        return id;
+    // A request the service runs, subscribed without a callback.
+    static std::int64_t subscribed(const std::string& formula, const std::string& code) {
+        return zd::subscribe_formula(formula, code, "1d");
     }
 };
 

@@ -135,6 +135,24 @@ TEST_F(TabularFormulaTest, RecordsOfTheSimulatedEvaluator) {
     EXPECT_TRUE(docs[16].contains("4"));
 }
 
+TEST_F(TabularFormulaTest, RecordsAreTheSameBytesTheValueCodecWrites) {
+    const Value values = Value::array({1, -1, 2147483647, 2147483648LL, -2147483649LL, 9007199254740993LL,
+                                       std::uint64_t{4000000000}, 0.1, -0.0, true, false, nullptr, "text", "",
+                                       "中文", Value::array({1, 2}), Value{{"k", "v"}}, 7});
+    Value times = Value::array();
+    for (std::size_t i = 0; i < values.size(); ++i)
+        times.push_back(1704124800000 + static_cast<std::int64_t>(i));
+    batch_reply(Value::array({item("600000.SH", "f", times, {{"a", values}, {"b", values}})}));
+    auto docs = zd::get_tabular_formula({"600000.SH"}, {"f.a", "f.b"}, "1d");
+    ASSERT_EQ(docs.size(), values.size() + 1);
+    for (std::size_t i = 1; i < docs.size(); ++i) {
+        const Value record = decode(docs[i]);
+        EXPECT_EQ(record["2"], values[i - 1]);
+        EXPECT_EQ(record["3"], values[i - 1]);
+        EXPECT_EQ(docs[i], brovik::zoutil::encode_document(record)) << values[i - 1].dump();
+    }
+}
+
 TEST_F(TabularFormulaTest, BatchFailurePassesToTheCaller) {
     svc->script_error("commonControl", "callformulabatch", "engine stopped");
     EXPECT_EQ(error_of([] { zd::get_tabular_formula({"600000.SH"}, {"f.a"}, "1d"); }), "engine stopped");
