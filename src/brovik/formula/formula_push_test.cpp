@@ -21,6 +21,11 @@ namespace sim = datacenter::sim;
 class FormulaPushTest : public brovik::testsupport::FormulaTest {
   protected:
     std::shared_ptr<std::atomic<int>> synced = std::make_shared<std::atomic<int>>(0);
+    // What callbacks touch outlives the client: TearDown shuts it down before members go.
+    brovik::testsupport::Inbox inbox;
+    brovik::testsupport::Inbox inbox2;
+    std::atomic<bool> other_thread{false};
+    std::ostringstream errors;
 
     void SetUp() override {
         FormulaTest::SetUp();
@@ -53,8 +58,6 @@ class FormulaPushTest : public brovik::testsupport::FormulaTest {
 // ---- subscriptions ----
 
 TEST_F(FormulaPushTest, SubscribeWithCallbackAsksForPushesAndGetsTheHistoryOnTheServicesThread) {
-    brovik::testsupport::Inbox inbox;
-    std::atomic<bool> other_thread{false};
     const auto me = std::this_thread::get_id();
     const auto id = zd::subscribe_formula("MA", "600000.SH", "1d", "", "", 3, std::nullopt,
                                           Value{{"barmode", "1"}}, [&](const Value& v) {
@@ -101,7 +104,6 @@ TEST_F(FormulaPushTest, BadBarmodeIsRefusedBeforeARequestIdIsTaken) {
 
 TEST_F(FormulaPushTest, BindAttachesACallbackToAnExistingRequest) {
     const auto id = zd::subscribe_formula("SIG", "600000.SH", "1d");
-    brovik::testsupport::Inbox inbox;
     zd::bind_formula(id, inbox.callback());
     const Value sent = last_args("RPCClient", "subscribeFormula");
     EXPECT_EQ(sent["request_id"], std::to_string(id));
@@ -115,9 +117,7 @@ TEST_F(FormulaPushTest, BindAttachesACallbackToAnExistingRequest) {
 }
 
 TEST_F(FormulaPushTest, FailingCallbackNeverReachesTheLibrary) {
-    std::ostringstream errors;
     zd::testing::set_callback_error_stream(&errors);
-    brovik::testsupport::Inbox inbox;
     zd::subscribe_formula("MA", "600000.SH", "1d", "", "", -1, std::nullopt, Value::object(),
                           [](const Value&) { throw std::runtime_error("strategy bug"); });
     zd::subscribe_formula("VOL", "600000.SH", "1d", "", "", -1, std::nullopt, Value::object(),
@@ -309,7 +309,7 @@ TEST_F(FormulaPushTest, ConcurrentFactorIndexCallsEachGetTheirOwnResult) {
     zd::set_formula_waits(w);
     constexpr int kCalls = 4;
     std::vector<Value> results(kCalls);
-    std::vector<std::string> errors(kCalls);
+    std::vector<std::string> failures(kCalls);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCalls; ++i)
         threads.emplace_back([&, i] {
@@ -317,12 +317,12 @@ TEST_F(FormulaPushTest, ConcurrentFactorIndexCallsEachGetTheirOwnResult) {
                 results[i] =
                     zd::gen_factor_index("data" + std::to_string(i), "MA", Value::object(), Value::array());
             } catch (const std::exception& e) {
-                errors[i] = e.what();
+                failures[i] = e.what();
             }
         });
     for (auto& t : threads) t.join();
     for (int i = 0; i < kCalls; ++i) {
-        EXPECT_EQ(errors[i], "");
+        EXPECT_EQ(failures[i], "");
         EXPECT_EQ(results[i], (Value{{"for", "data" + std::to_string(i)}}));
     }
 }
