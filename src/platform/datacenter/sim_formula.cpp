@@ -128,6 +128,17 @@ int seed_of(const std::string& code) {
 
 std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
+// A request id the service handed out is the decimal text of an integer.
+std::optional<std::int64_t> id_of(const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const std::int64_t n = std::stoll(text, &used);
+        if (used == text.size()) return n;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Value> evaluate_formula(const std::string& formula, const std::string& code,
@@ -320,7 +331,9 @@ std::optional<Value> answer_custom(State& st, const std::string& name, const Val
 std::optional<Value> answer_client(CallContext& ctx, State& st, const std::string& name, const Value& args) {
     if (name == "subscribeFormula") {
         const std::string rid = text_of(args.value("request_id", Value()));
-        const std::int64_t id = int_of(Value(rid), "request id");
+        auto known = id_of(rid);
+        if (!known) return Value();  // not one of the service's ids: a registration only
+        const std::int64_t id = *known;
         const Value p = param_of(args);
         const bool callback = args.value("callback", false);
         Value params;
@@ -340,9 +353,10 @@ std::optional<Value> answer_client(CallContext& ctx, State& st, const std::strin
         return Value();
     }
     if (name == "unsubscribeFormula") {
-        const std::int64_t id = int_of(args.value("request_id", Value()), "request id");
+        auto id = id_of(text_of(args.value("request_id", Value())));
+        if (!id) return Value();
         std::lock_guard lock(st.mutex);
-        st.requests.erase(id);
+        st.requests.erase(*id);
         return Value();
     }
     if (name == "subscribeFormulaSync") {
