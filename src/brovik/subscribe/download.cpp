@@ -97,6 +97,21 @@ struct Status {
     std::string error;
     Value result = Value::object();
     Clock::time_point last_activity;
+
+    // The caller's progress callback may refer to the caller's frame: once the call has returned
+    // it is no longer called, and the return waits for a report being handled.
+    std::mutex callback_mutex;
+    bool closed = false;
+    void close() {
+        std::lock_guard lock(callback_mutex);
+        closed = true;
+    }
+};
+
+// Closes the status however the call ends.
+struct CloseOnExit {
+    Status& status;
+    ~CloseOnExit() { status.close(); }
 };
 
 datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
@@ -127,6 +142,9 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                     }
                 }
             }
+            // The caller's callback sees this report before the waiting call can return (it closes
+            // the status under the same lock).
+            std::lock_guard callback_lock(status->callback_mutex);
             {
                 std::lock_guard lock(status->mutex);
                 if (result.is_object())
@@ -136,7 +154,7 @@ datacenter::ProgressCallback progress_callback(std::shared_ptr<Status> status,
                 status->done = done;
                 status->last_activity = at;
             }
-            if (callback) {
+            if (callback && !status->closed) {
                 try {
                     callback(progress);
                 } catch (...) {
@@ -261,8 +279,14 @@ Value download_history_data2(const std::vector<std::string>& stock_list, const V
     }
     auto status = std::make_shared<Status>();
     status->last_activity = now();
-    client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
-                                 progress_callback(status, std::move(callback)));
+    CloseOnExit closing{*status};
+    try {
+        client->supply_history_data2(stock_list, p.name, start, end, zoutil::encode_document(param),
+                                     progress_callback(status, std::move(callback)));
+    } catch (const datacenter::ConnectionLost&) {
+        // lost before the library answered: the same report as a loss during the wait
+        throw std::runtime_error(kConnectionLostError);
+    }
     // Both answers of the library wait the same way: a lost connection or a failure reported in the
     // progress is never taken for success.
     wait_for(client, *status, stop);

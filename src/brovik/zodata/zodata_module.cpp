@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "brovik/marketdata/marketdata.hpp"
+#include "brovik/subscribe/download.hpp"
 #include "brovik/zodata/zodata_api.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 
@@ -17,9 +18,10 @@ namespace {
 class Module final : public ZodataApi {
   public:
     Value get_instrument_detail(const std::string&, bool) override { not_available("get_instrument_detail"); }
-    Value download_history_data(const std::string&, const Value&, const std::string&, const std::string&,
-                                std::optional<bool>) override {
-        not_available("download_history_data");
+    Value download_history_data(const std::string& stock_code, const Value& period,
+                                const std::string& start_time, const std::string& end_time,
+                                std::optional<bool> incrementally) override {
+        return zodata::download_history_data(stock_code, period, start_time, end_time, incrementally);
     }
     Value get_full_tick(const std::vector<std::string>& code_list) override {
         return zodata::get_full_tick(code_list);

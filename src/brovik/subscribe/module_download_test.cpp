@@ -1,0 +1,64 @@
+// The desk's history download through the loaded module "zodata", on both of its roads.
+#include <gtest/gtest.h>
+
+#include "brovik/subscribe/download.hpp"
+#include "brovik/subscribe/test_support.hpp"
+#include "brovik/zodata/zodata_api.hpp"
+#include "common/module_loader.hpp"
+#include "platform/datacenter/sim_subscribe.hpp"
+
+namespace brovik::zodata {
+namespace {
+using testsupport::MarketDataTest;
+
+class ModuleDownload : public MarketDataTest {
+  protected:
+    ZodataApi* api = nullptr;
+    std::shared_ptr<const norvane::modules::Module> module;
+
+    void SetUp() override {
+        MarketDataTest::SetUp();
+        norvane::modules::testing::reset();
+        const char* b = std::getenv("NORVANE_BUILD_DIR");
+        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
+        module = norvane::modules::load(kModuleName);
+        api = module->entry<EntryFn>(kEntrySymbol)();
+        ASSERT_NE(api, nullptr);
+    }
+    void TearDown() override {
+        zodata::disconnect();
+        module.reset();
+        norvane::modules::testing::reset();
+        MarketDataTest::TearDown();
+    }
+};
+
+TEST_F(ModuleDownload, WithoutDownloadVersionOneBlockingCall) {
+    EXPECT_EQ(api->download_history_data("600000.SH", "1d", "", "", std::nullopt), nullptr);
+    auto calls = svc->calls("RPCClient", "supply_history_data");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args,
+              Value::parse(R"({"code": "600000.SH", "period": "1d", "start": "", "end": ""})"));
+    svc->script_error("RPCClient", "supply_history_data", "no such code");
+    EXPECT_EQ(error_of([&] { api->download_history_data("600000.SH", "1d", "", "", std::nullopt); }),
+              "no such code");
+}
+
+TEST_F(ModuleDownload, WithDownloadVersionOneCodeIncrementalAndItsFailures) {
+    serve(Value{{"service", {{"downloadversion", 1}}}});
+    Value r = api->download_history_data("600000.SH", "1d", "", "", std::nullopt);
+    EXPECT_EQ(r["600000.SH"]["start_time"], "2024-01-02 00:00:00");
+    EXPECT_EQ(svc->calls("RPCClient", "supply_history_data2").back().args["param"],
+              (Value{{"incrementally", true}}));
+
+    datacenter::sim::script_download(*svc,
+                                     {{Value::parse(R"({"finished": 0, "total": -1, "message": "x"})")}});
+    EXPECT_EQ(error_of([&] { api->download_history_data("600000.SH", "1d", "", "", std::nullopt); }),
+              "下载数据失败：x");
+    datacenter::sim::script_download(*svc, {{Value::parse(R"({"finished": 0, "total": 1})")}, false, true});
+    EXPECT_EQ(error_of([&] { api->download_history_data("600000.SH", "1d", "", "", std::nullopt); }),
+              "行情服务连接断开");
+}
+
+}  // namespace
+}  // namespace brovik::zodata
