@@ -7,6 +7,7 @@
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_calendar.hpp"
+#include "platform/datacenter/sim_formula.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_refdata.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
@@ -390,6 +391,8 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
                              const Value& args) {
     auto fx_ptr = fixture_ptr();
     const Value& fx = *fx_ptr;
+    // Ahead of the generic answers below: the formula side keeps state for subscribeFormula.
+    if (auto a = sim::answer_formula(ctx, interface, name, args)) return std::move(*a);
     if (interface == "RPCClient") {
         if (name == "connect") return Value{{"code", 0}, {"message", ""}};
         if (name == "get_data_dir") return data_dir();
