@@ -7,6 +7,7 @@
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter/sim_strategy.hpp"
 
 namespace datacenter {
 
@@ -452,6 +453,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         return Value();
     }
     if (auto answer = sim::answer_market_data(fx, interface, name, args)) return std::move(*answer);
+    if (auto a = sim::answer_strategy(ctx, fx, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 
