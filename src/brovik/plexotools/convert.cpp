@@ -91,7 +91,7 @@ Value from_py(py::handle h) {
                          std::string(py::str(h.get_type().attr("__name__"))));
 }
 
-py::object frame_to_py(const norvane::columnar::Frame& frame) {
+py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time) {
     using norvane::columnar::Index;
     py::module_ pd = py::module_::import("pandas");
     py::dict columns;
@@ -110,7 +110,8 @@ py::object frame_to_py(const norvane::columnar::Frame& frame) {
     } else if (ix.kind() == Index::Kind::Time) {
         py::list ms(ix.size());
         for (std::size_t r = 0; r < ix.size(); ++r) ms[r] = py::int_(ix.time_list()[r]);
-        index = pd.attr("to_datetime")(ms, py::arg("unit") = "ms");
+        index = time == TimeIndex::Datetime ? pd.attr("to_datetime")(ms, py::arg("unit") = "ms")
+                                            : pd.attr("Index")(ms, py::arg("dtype") = "int64");
     }
     py::list names;
     for (const auto& e : frame.entries()) names.append(py::str(e.name));
@@ -118,9 +119,9 @@ py::object frame_to_py(const norvane::columnar::Frame& frame) {
     return pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("columns") = names);
 }
 
-py::object frames_to_py(const zodata::FrameMap& frames) {
+py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time) {
     py::dict out;
-    for (const auto& [code, frame] : frames) out[py::str(code)] = frame_to_py(frame);
+    for (const auto& [code, frame] : frames) out[py::str(code)] = frame_to_py(frame, time);
     return out;
 }
 

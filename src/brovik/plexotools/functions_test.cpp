@@ -470,11 +470,16 @@ TEST_F(Library, ZodataReadsThroughTheSharedClient) {
     serve(two_codes());
     Value out = run(R"(
 frames = zodata.get_market_data_ex(["close"], ["600000.SH"], "1d")
+local = zodata.get_market_data3(["close"], ["600000.SH"], "1d")["600000.SH"]
 out = {"close": frames["600000.SH"]["close"].tolist(), "t2d": zodata.t2d(1704124800000),
+       "index": frames["600000.SH"].index.tolist(), "local": [str(t) for t in local.index],
        "tick": zodata.get_full_tick(["600000.SH"])}
 )");
     EXPECT_EQ(out["close"], Value::parse("[10.75, 11.0]"));
     EXPECT_EQ(out["t2d"], "20240102000000");
+    EXPECT_EQ(out["index"], Value::parse("[1704124800000, 1704211200000]"));
+    EXPECT_EQ(out["local"], Value::parse(R"(["2024-01-02 00:00:00", "2024-01-03 00:00:00"])"));
+    EXPECT_EQ(out["tick"], Value::object());
 }
 
 }  // namespace

@@ -63,9 +63,13 @@ PLEXOTOOLS_API py::object to_py(const Value& v);
 // None, bool, int, float, str, bytes, list, tuple, dict (keys as their text), numpy scalars and
 // arrays; anything else raises TypeError.
 PLEXOTOOLS_API Value from_py(py::handle h);
-// A table as a pandas DataFrame: texts or positions as row labels, time indexes as date-times.
-PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame);
-PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames);
+// A table as a pandas DataFrame: texts or positions as row labels; a time index as the time tags
+// themselves (integers, as the library labels the rows), or as date-times without zone where the
+// index already holds the market's local time.
+enum class TimeIndex { Timetag, Datetime };
+PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame,
+                                      TimeIndex time = TimeIndex::Timetag);
+PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
 
 // A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
 PLEXOTOOLS_API ScriptError script_error(const py::error_already_set& e);

@@ -217,8 +217,9 @@ py::module_ make_zodata_module() {
         auto sl = texts(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
-        return frame_map(without_gil(
-            [&] { return zodata::get_market_data3(fl, sl, period, ta, tb, n, d, fill, server); }));
+        return frames_to_py(
+            without_gil([&] { return zodata::get_market_data3(fl, sl, period, ta, tb, n, d, fill, server); }),
+            TimeIndex::Datetime);
     });
     core.def("get_local_data", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                   long long n, std::string d, bool fill, py::object dir) {
