@@ -1,5 +1,7 @@
 #include "platform/datacenter/sim_strategy.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
