@@ -13,6 +13,7 @@
 #include "platform/datacenter/sim_subscribe.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
 #include "platform/datacenter/sim_views.hpp"
+#include "platform/datacenter/sim_strategy.hpp"
 
 namespace datacenter {
 
@@ -467,6 +468,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
     if (auto a = sim::answer_tabular(fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_subscribe(ctx, fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_views(ctx, fx, interface, name, args)) return std::move(*a);
+    if (auto a = sim::answer_strategy(ctx, fx, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 

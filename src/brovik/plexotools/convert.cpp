@@ -1,0 +1,128 @@
+#include <cmath>
+#include <limits>
+
+#include "brovik/plexotools/py.hpp"
+
+namespace brovik::plexotools {
+
+py::object to_py(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null:
+        case Value::value_t::discarded:
+            return py::none();
+        case Value::value_t::boolean:
+            return py::bool_(v.get<bool>());
+        case Value::value_t::number_integer:
+            return py::int_(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned:
+            return py::int_(v.get<std::uint64_t>());
+        case Value::value_t::number_float:
+            return py::float_(v.get<double>());
+        case Value::value_t::string: {
+            const auto& s = v.get_ref<const std::string&>();
+            PyObject* o =
+                PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+            if (!o) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(o);
+        }
+        case Value::value_t::binary: {
+            const auto& b = v.get_binary();
+            return py::bytes(reinterpret_cast<const char*>(b.data()), b.size());
+        }
+        case Value::value_t::array: {
+            py::list out(v.size());
+            for (std::size_t i = 0; i < v.size(); ++i) out[i] = to_py(v[i]);
+            return out;
+        }
+        case Value::value_t::object: {
+            py::dict out;
+            for (auto it = v.begin(); it != v.end(); ++it) out[to_py(it.key())] = to_py(it.value());
+            return out;
+        }
+    }
+    return py::none();
+}
+
+Value from_py(py::handle h) {
+    if (h.is_none()) return Value();
+    if (PyBool_Check(h.ptr())) return h.cast<bool>();
+    if (PyLong_Check(h.ptr())) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(h.ptr(), &overflow);
+        if (overflow == 0) return static_cast<std::int64_t>(x);
+        if (overflow > 0) {
+            unsigned long long u = PyLong_AsUnsignedLongLong(h.ptr());
+            if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+            PyErr_Clear();
+        }
+        return PyLong_AsDouble(h.ptr());
+    }
+    if (PyFloat_Check(h.ptr())) return PyFloat_AsDouble(h.ptr());
+    if (PyUnicode_Check(h.ptr())) {
+        py::bytes b =
+            py::reinterpret_steal<py::bytes>(PyUnicode_AsEncodedString(h.ptr(), "utf-8", "surrogateescape"));
+        if (!b) throw py::error_already_set();
+        return std::string(b);
+    }
+    if (PyBytes_Check(h.ptr()) || PyByteArray_Check(h.ptr())) {
+        std::string s = py::bytes(py::reinterpret_borrow<py::object>(h));
+        return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+    }
+    if (PyDict_Check(h.ptr())) {
+        Value out = Value::object();
+        for (auto item : py::reinterpret_borrow<py::dict>(h)) {
+            std::string key = PyUnicode_Check(item.first.ptr()) ? from_py(item.first).get<std::string>()
+                                                                : std::string(py::str(item.first));
+            out[key] = from_py(item.second);
+        }
+        return out;
+    }
+    if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) {
+        Value out = Value::array();
+        for (auto item : h) out.push_back(from_py(item));
+        return out;
+    }
+    // numpy scalars and arrays
+    if (py::hasattr(h, "dtype")) {
+        if (py::hasattr(h, "tolist")) return from_py(h.attr("tolist")());
+        if (py::hasattr(h, "item")) return from_py(h.attr("item")());
+    }
+    throw py::type_error("cannot convert a value of type " +
+                         std::string(py::str(h.get_type().attr("__name__"))));
+}
+
+py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time) {
+    using norvane::columnar::Index;
+    py::module_ pd = py::module_::import("pandas");
+    py::dict columns;
+    for (const auto& e : frame.entries()) {
+        py::list cells(frame.num_rows());
+        for (std::size_t r = 0; r < frame.num_rows(); ++r) cells[r] = to_py(e.column.value(r));
+        columns[py::str(e.name)] = cells;
+    }
+    py::object index = py::none();
+    const Index& ix = frame.index();
+    if (ix.kind() == Index::Kind::Labels) {
+        py::list labels(ix.size());
+        for (std::size_t r = 0; r < ix.size(); ++r)
+            labels[r] = ix.label_valid(r) ? py::object(py::str(ix.label_list()[r])) : py::object(py::none());
+        index = pd.attr("Index")(labels, py::arg("dtype") = "object");
+    } else if (ix.kind() == Index::Kind::Time) {
+        py::list ms(ix.size());
+        for (std::size_t r = 0; r < ix.size(); ++r) ms[r] = py::int_(ix.time_list()[r]);
+        index = time == TimeIndex::Datetime ? pd.attr("to_datetime")(ms, py::arg("unit") = "ms")
+                                            : pd.attr("Index")(ms, py::arg("dtype") = "int64");
+    }
+    py::list names;
+    for (const auto& e : frame.entries()) names.append(py::str(e.name));
+    if (index.is_none()) return pd.attr("DataFrame")(columns, py::arg("columns") = names);
+    return pd.attr("DataFrame")(columns, py::arg("index") = index, py::arg("columns") = names);
+}
+
+py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time) {
+    py::dict out;
+    for (const auto& [code, frame] : frames) out[py::str(code)] = frame_to_py(frame, time);
+    return out;
+}
+
+}  // namespace brovik::plexotools

@@ -1,0 +1,486 @@
+// The function library and the zodata module, through scripts against the simulated service:
+// market-data shapes, engine commands and their documents, trade pushes from the service's thread
+// into the context's hooks, time conversions, trading dates, and the names scripts see.
+#include <atomic>
+
+#include "brovik/plexotools/test_support.hpp"
+#include "platform/datacenter/sim_strategy.hpp"
+
+namespace brovik::plexotools {
+namespace {
+
+using testing::keys_of;
+using testing::ScriptTest;
+
+// 1704124800000 is 2024-01-02 00:00 at UTC+8.
+Value two_codes() {
+    return Value::parse(R"({"bars": {
+        "600000.SH": {"1d": [
+            {"time": 1704124800000, "open": 10.5, "close": 10.75, "volume": 1200},
+            {"time": 1704211200000, "open": 10.75, "close": 11.0, "volume": 1300}]},
+        "000001.SZ": {"1d": [
+            {"time": 1704211200000, "open": 9.25, "close": 9.5, "volume": 700}]}}})");
+}
+
+class Library : public ScriptTest {};
+
+TEST_F(Library, MarketDataShapes) {
+    serve(two_codes());
+    Value out = run(R"(
+import math
+def shape(v):
+    t = type(v).__name__
+    if t == "dict":
+        return {k: shape(x) for k, x in v.items()}
+    if t == "float" and math.isnan(v):
+        return None
+    if t == "DataFrame":
+        return {"frame": [list(v.index), list(v.columns), [[None if isinstance(x, float) and math.isnan(x) else x for x in row] for row in v.values.tolist()]]}
+    if t == "Series":
+        return {"series": [list(v.index), list(v)]}
+    return v
+out = {
+  "value": shape(get_market_data(["close"], ["600000.SH"], count=-1)),
+  "value_none": shape(get_market_data(["close"], ["999999.SH"])),
+  "series": shape(get_market_data(["close", "open"], ["600000.SH"])),
+  "by_code": shape(get_market_data(["close", "open"], ["600000.SH", "000001.SZ", "999999.SH"])),
+  "by_time": shape(get_market_data(["close", "volume"], "600000.SH", start_time="20240101")),
+  "nested": shape(get_market_data(["close"], ["600000.SH", "000001.SZ"], start_time="20240101")),
+  "last": shape(get_market_data(["close"], ["600000.SH"], end_time="20240102", count=-2)),
+}
+)");
+    EXPECT_EQ(out["value"], 10.75);
+    EXPECT_EQ(out["value_none"], -1);
+    EXPECT_EQ(out["series"], Value::parse(R"({"series": [["close", "open"], [10.75, 10.5]]})"));
+    EXPECT_EQ(out["by_code"],
+              Value::parse(R"({"frame": [["600000.SH", "000001.SZ", "999999.SH"], ["close", "open"],
+                                              [[10.75, 10.5], [null, null], [null, null]]]})"));
+    EXPECT_EQ(out["by_time"], Value::parse(R"({"frame": [["20240102", "20240103"], ["close", "volume"],
+                                              [[10.75, 1200.0], [11.0, 1300.0]]]})"));
+    EXPECT_EQ(out["nested"],
+              Value::parse(R"({"600000.SH": {"20240102": {"close": 10.75}, "20240103": {"close": 11.0}},
+                                              "000001.SZ": {"20240102": {"close": null}, "20240103": {"close": 9.5}}})"));
+    EXPECT_EQ(out["last"], 10.75);
+    EXPECT_EQ(last_market_call()["count"], 1);
+    EXPECT_EQ(last_market_call()["end"], "20240102");
+}
+
+TEST_F(Library, TicksRawOrAsQuoterEntries) {
+    // 1704159000500 is 2024-01-02 09:30:00.500 at UTC+8
+    serve(Value::parse(R"({"bars": {"600000.SH": {"tick": [
+        {"time": 1704159000000, "lastPrice": 10.5, "volume": 100},
+        {"time": 1704159000500, "lastPrice": 10.6, "volume": 120}]}}})"));
+    Value out = run(R"(
+raw = get_market_data(["lastPrice"], ["600000.SH"], period="tick", start_time="20240101")
+q = get_market_data(["quoter"], ["600000.SH", "000001.SZ"], period="tick", start_time="20240101")
+out = {"raw_type": type(raw["600000.SH"]).__name__, "raw_prices": raw["600000.SH"]["lastPrice"].tolist(),
+       "labels": list(q["600000.SH"].keys()),
+       "entry": q["600000.SH"]["2024-01-02 09:30:00.500000"]}
+)");
+    EXPECT_EQ(out["raw_type"], "ndarray");
+    EXPECT_EQ(out["raw_prices"], Value::parse("[10.5, 10.6]"));
+    EXPECT_EQ(out["labels"], Value::parse(R"(["2024-01-02 09:30:00", "2024-01-02 09:30:00.500000"])"));
+    EXPECT_EQ(out["entry"]["quoter"]["lastPrice"], 10.6);
+    EXPECT_EQ(out["entry"]["quoter"]["stime"], "20240102093000");
+    EXPECT_EQ(keys_of(out["entry"]), (std::vector<std::string>{"quoter"}));
+}
+
+TEST_F(Library, MarketDataExRowsAreNamedStime) {
+    serve(two_codes());
+    Value out = run(R"(
+frames = get_market_data_ex(["close"], ["600000.SH", "000001.SZ"], "1d", subscribe=True)
+out = [[code, f.index.name, f["close"].tolist()] for code, f in frames.items()]
+)");
+    EXPECT_EQ(out, Value::parse(R"([["600000.SH", "stime", [10.75, 11.0]], ["000001.SZ", "stime", [9.5]]])"));
+}
+
+TEST_F(Library, DividFactorsOverTheWholeRangeOrOneDate) {
+    serve(Value::parse(R"({"divid_factors": {"600000.SH": [
+        {"time": 1704124800000, "interest": 0.5, "stockBonus": 0.1, "stockGift": 0.0, "allotNum": 0.0,
+         "allotPrice": 0.0, "gugai": 0, "dr": 1.02}]}})"));
+    Value out = run(R"(out = [get_divid_factors("600000.SH"), get_divid_factors("600000.SH", "20240102")])");
+    EXPECT_EQ(out[0], Value::parse(R"({"1704124800000": [0.5, 0.1, 0.0, 0.0, 0.0, 0, 1.02]})"));
+    EXPECT_EQ(out[1], out[0]);
+    auto calls = svc->calls("RPCClient", "get_divid_factors");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args["start"], "19700101");
+    EXPECT_EQ(calls[0].args["end"], "20380119");
+    EXPECT_EQ(calls[1].args["start"], "20240102");
+    EXPECT_EQ(calls[1].args["end"], "20240102");
+}
+
+TEST_F(Library, TimeConversionsReadTextsByTheirLength) {
+    Value out = run(R"(
+out = {"day": datetime_to_timetag("20230101"), "minute": datetime_to_timetag("202301010930"),
+       "second": datetime_to_timetag("20230101093015"),
+       "pattern": datetime_to_timetag("2023-01-01 09:30", "%Y-%m-%d %H:%M"),
+       "midnight": timetag_to_datetime(1672502400000), "other": timetag_to_datetime(1672536615000),
+       "pattern_out": timetag_to_datetime(1672536615000, "%H:%M")}
+bad = []
+for text in ["2023-01-01 09:30", "2023010", "20230101093", "abcdefgh"]:
+    try:
+        datetime_to_timetag(text); bad.append("read")
+    except ValueError:
+        bad.append("ValueError")
+out["bad"] = bad
+)");
+    EXPECT_EQ(out["day"], 1672502400000.0);
+    EXPECT_EQ(out["minute"], 1672536600000.0);  // 09:30, not 09:03
+    EXPECT_EQ(out["second"], 1672536615000.0);
+    EXPECT_EQ(out["pattern"], 1672536600000.0);
+    EXPECT_EQ(out["midnight"], "20230101");
+    EXPECT_EQ(out["other"], "20230101093015");
+    EXPECT_EQ(out["pattern_out"], "09:30");
+    EXPECT_EQ(out["bad"], Value::parse(R"(["ValueError", "ValueError", "ValueError", "ValueError"])"));
+}
+
+TEST_F(Library, TradingDatesByMarketCountAndPeriod) {
+    svc->script_handler(
+        "RPCClient", "get_trading_dates_by_market", [](datacenter::CallContext&, const Value& args) {
+            if (args.value("market", "") != "SH") return Value::array();
+            return Value::parse("[1704124800000, 1704211200000, 1704297600000, 1704384000000]");
+        });
+    struct Case {
+        std::string call;
+        Value expected;
+    } cases[] = {
+        {R"(get_trading_dates("600000.SH", "", "", -1))",
+         Value::parse("[1704124800000, 1704211200000, 1704297600000, 1704384000000]")},
+        {R"(get_trading_dates("600000.SH", "", "", 3))",
+         Value::parse("[1704211200000, 1704297600000, 1704384000000]")},
+        {R"(get_trading_dates("600000.SH", "", "", 10))",
+         Value::parse("[1704124800000, 1704211200000, 1704297600000, 1704384000000]")},
+        {R"(get_trading_dates("600000.SH", "", "", 0))", Value::array()},
+        {R"(get_trading_dates("600000.SH", "", "", -5))", Value::array()},
+        {R"(get_trading_dates("SH", "20240101", "20240110", 2))",
+         Value::parse("[1704297600000, 1704384000000]")},
+        {R"(get_trading_dates("600000.SH", "", "", -1, "1m"))", Value::array()},
+        {R"(ContextInfo().get_trading_dates("600000.SH", "", "", 1))", Value::parse("[1704384000000]")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run("out = " + c.call), c.expected) << c.call;
+    for (const auto& call : svc->calls("RPCClient", "get_trading_dates_by_market"))
+        EXPECT_EQ(call.args["market"], "SH");  // never "600000"
+}
+
+TEST_F(Library, SuspensionDefaultsToSuspendedWithoutAResult) {
+    Value out = run(R"(out = is_suspended_stock("600000.SH", "1d", 1704124800000))");
+    EXPECT_EQ(out, false);  // the fixture has no bars and no record: trading
+    EXPECT_EQ(keys_of(svc->calls("commonControl", "issuspendedstock").back().args["param"]),
+              (std::vector<std::string>{"stockcode", "period", "timetag"}));
+    svc->script_reply("commonControl", "issuspendedstock", Value::binary(Value::to_bson(Value::object())));
+    EXPECT_EQ(run(R"(out = is_suspended_stock("600000.SH", "1d", 0))"), true);
+    // the context asks at the bar's time, the last bar before the first one
+    svc->clear_script();
+    serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 1.0}]}}})"));
+    out = run(R"(
+C = ContextInfo(); C.period = "1d"; C.timelist = [1704124800000, 1704211200000]
+a = C.is_suspended_stock("600000.SH")
+C.barpos = 0
+b = C.is_suspended_stock("600000.SH")
+C.barpos = 2
+out = [a, b, C.is_suspended_stock("600000.SH")]
+)");
+    EXPECT_EQ(out, Value::parse("[true, false, false]"));
+}
+
+TEST_F(Library, TradeDetailNeedsARunningContext) {
+    EXPECT_EQ(failure(R"(get_trade_detail_data("acct", "STOCK", "POSITION"))"),
+              "RuntimeError: contextinfo could not be found in the stack");
+    datacenter::sim::reset_account(*svc, 10000.0);
+    serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.0}]}}})"));
+    Value out = run(R"(
+C = ContextInfo(); C.request_id = "run_7"; C.timelist = [1704124800000]; C.barpos = 0
+C.passorder(23, 1101, "acct", "600000.SH", 5, -1, 300, "s", 1, "u1")
+def handlebar(ContextInfo):
+    return [(d.stock_code, d.volume, d.avg_price) for d in get_trade_detail_data("acct", "STOCK", "position")]
+out = handlebar(C)
+)");
+    EXPECT_EQ(out, Value::parse(R"([["600000.SH", 300, 10.0]])"));
+    auto docs = engine_docs("gettradedetail");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(keys_of(docs[0]),
+              (std::vector<std::string>{"accountid", "accounttype", "datatype", "strategyname"}));
+    EXPECT_EQ(svc->calls("callFormula", "gettradedetail")[0].args["request_id"], "run_7");
+}
+
+// The receiver registered for request id 0 gets the engine's pushes on the client's thread and
+// hands each record to the context's hook as an attribute object.
+TEST_F(Library, OrderDocumentAndTradePushesReachTheHooks) {
+    serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [
+        {"time": 1704124800000, "close": 10.0}, {"time": 1704211200000, "close": 12.5}]}}})"));
+    datacenter::sim::reset_account(*svc, 100000.0);
+    run(R"(
+import types, threading
+seen = []
+done = threading.Event()
+def order_callback(C, o): seen.append(["order", o.stock_code, o.volume, o.price, o.remark])
+def deal_callback(C, d): seen.append(["deal", d.volume, d.price])
+def position_callback(C, p): seen.append(["position", p.stock_code, p.volume])
+def account_callback(C, a): seen.append(["account", a.available]); done.set()
+def orderError_callback(C, arg, msg): seen.append(["error", arg.ordercode, arg.volume, msg]); done.set()
+C = ContextInfo(); C.request_id = "_guid"
+for hook in [order_callback, deal_callback, position_callback, account_callback, orderError_callback]:
+    setattr(C, hook.__name__, types.MethodType(hook, C))
+C.timelist = [1704124800000, 1704211200000]; C.barpos = 1
+C.register_callback(0)
+passorder(23, 1101, "acct", "600000.SH", 5, -1, 1000, "demo", 2, "my-1", C)
+)");
+    auto has = [&](const char* check) { return run(std::string("out = ") + check) == true; };
+    ASSERT_TRUE(eventually([&] { return has("done.is_set()"); }));
+    auto docs = engine_docs("passorder");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(keys_of(docs[0]),
+              (std::vector<std::string>{"optype", "ordertype", "accountid", "ordercode", "prtype",
+                                        "modelprice", "volume", "strategyname", "remark", "quicktrade",
+                                        "func", "algoname", "barpos", "bartime"}));
+    EXPECT_EQ(docs[0],
+              Value::parse(R"({"optype": 23, "ordertype": 1101, "accountid": "acct", "ordercode": "600000.SH",
+        "prtype": 5, "modelprice": -1, "volume": 1000, "strategyname": "demo", "remark": "my-1", "quicktrade": 2,
+        "func": "passorder", "algoname": "", "barpos": 1, "bartime": 1704211200000})"));
+    EXPECT_EQ(svc->calls("callFormula", "passorder")[0].args["request_id"], "_guid");
+    EXPECT_EQ(run("out = seen"),
+              Value::parse(R"([["order", "600000.SH", 1000, 12.5, "my-1"], ["deal", 1000, 12.5],
+        ["position", "600000.SH", 1000], ["account", 87500.0]])"));
+
+    // selling more than is held is an order error, its request handed back
+    run("done.clear(); seen.clear(); passorder(24, 1101, 'acct', '600000.SH', 5, -1, 5000, 'demo', 2, "
+        "'my-2', C)");
+    ASSERT_TRUE(eventually([&] { return has("done.is_set()"); }));
+    EXPECT_EQ(run("out = seen"), Value::parse(R"([["error", "600000.SH", 5000, "position is not enough"]])"));
+    Value cache =
+        run(R"(out = [get_account_callback_cache(None, C), sorted(get_order_callback_cache(None, C).keys()),
+                                list(get_ordererror_callback_cache(None, C).values())[0]["strMsg"]])");
+    EXPECT_EQ(cache[0]["available"], 87500.0);
+    EXPECT_EQ(cache[1], Value::parse(R"(["1"])"));
+    EXPECT_EQ(cache[2], "position is not enough");
+    EXPECT_EQ(engine_docs("getcallbackcache")[0], Value::parse(R"({"type": "account"})"));
+}
+
+TEST_F(Library, ModelPriceOrdersFillAtTheModelPrice) {
+    datacenter::sim::reset_account(*svc, 1000.0);
+    run(R"(
+import threading
+from plexotools.functions import _passorder_impl
+got = []; done = threading.Event()
+def cb(kind, rec, err):
+    got.append([kind, rec.get("price"), rec.get("strMsg")])
+    if kind in ("accountcallback", "ordererrorcallback"): done.set()
+register_external_resp_callback(0, cb)
+_passorder_impl(23, 1101, "acct", "000001.SZ", 11, 9.5, 100, "s", 0, "", 0, 0, "passorder", "", "r")
+)");
+    ASSERT_TRUE(eventually([&] { return run("out = done.is_set()") == true; }));
+    EXPECT_EQ(run("out = got[0]"), Value::parse(R"(["ordercallback", 9.5, null])"));
+    run("done.clear(); got.clear(); _passorder_impl(23, 1101, 'acct', '000001.SZ', 11, 9.5, 1000, 's', 0, "
+        "'', 0, 0, 'passorder', '', 'r')");
+    ASSERT_TRUE(eventually([&] { return run("out = done.is_set()") == true; }));
+    EXPECT_EQ(run("out = got"),
+              Value::parse(R"([["ordererrorcallback", null, "available cash is not enough"]])"));
+}
+
+// A receiver that raises never reaches the library, and the next push still arrives; the library
+// is told the push was handled either way.
+TEST_F(Library, ReceiverFailuresAreSwallowed) {
+    run(R"(
+calls = []
+def cb(kind, rec, err):
+    calls.append(kind)
+    raise RuntimeError("hook failed")
+register_external_resp_callback("r1", cb)
+)");
+    svc->push_external("r1", "ordercallback", Value::to_bson(Value{{"a", 1}}), "");
+    svc->push_external("r1", "dealcallback", {0x05, 0x00, 0x00}, "");  // not a document
+    svc->push_external("r1", "accountcallback", Value::to_bson(Value::object()), "");
+    ASSERT_TRUE(eventually([&] { return run("out = len(calls)") == 2; }));
+    EXPECT_EQ(run("out = calls"), Value::parse(R"(["ordercallback", "accountcallback"])"));
+}
+
+// Replacing a receiver drops the old one inside the client (under its own mutex, without the
+// interpreter's lock): it is released later with the lock held, and pushes reach only the new one.
+TEST_F(Library, ReplacedReceiverIsReleasedWithTheLock) {
+    run(R"(
+import weakref
+class Receiver:
+    def __init__(self, name): self.name = name; self.got = []
+    def __call__(self, kind, rec, err): self.got.append(kind)
+old, new = Receiver("old"), Receiver("new")
+old_ref = weakref.ref(old)
+register_external_resp_callback("r2", old)
+register_external_resp_callback("r2", new)
+del old
+)");
+    svc->push_external("r2", "ordercallback", Value::to_bson(Value{{"a", 1}}), "");
+    ASSERT_TRUE(eventually([&] { return run("out = new.got") == Value::parse(R"(["ordercallback"])"); }));
+    EXPECT_EQ(run("out = old_ref() is None"), true);
+}
+
+TEST_F(Library, FetchContextFindsTheNearestCallersContext) {
+    Value out = run(R"(
+def inner():
+    return fetch_ContextInfo()
+def middle(ContextInfo_b):
+    return inner()
+def outer(C):
+    b = ContextInfo(); b.title = "inner"
+    return middle(b)
+a = ContextInfo(); a.title = "outer"
+def top():
+    return fetch_ContextInfo()
+out = [outer(a).title, fetch_ContextInfo().title, top().title]
+del a
+out.append(fetch_ContextInfo() is None)
+)");
+    EXPECT_EQ(out, Value::parse(R"(["inner", "outer", "outer", true])"));
+}
+
+// The interpreter's lock is free while the client works, so another thread can run Python.
+TEST_F(Library, TheLockIsReleasedDuringEngineCalls) {
+    std::atomic<bool> free_during_call{false};
+    svc->script_handler("callFormula", "setaccount", [&](datacenter::CallContext&, const Value&) {
+        std::thread([&] {
+            Gil gil;
+            free_during_call = true;
+        }).join();
+        return Value::binary(Value::to_bson(Value::object()));
+    });
+    run(R"(set_account("acct", "r1"))");
+    EXPECT_TRUE(free_during_call);
+    EXPECT_EQ(engine_docs("setaccount")[0], Value::parse(R"({"accountid": "acct"})"));
+}
+
+TEST_F(Library, EngineCommandsCarryTheRequestId) {
+    run(R"(
+C = ContextInfo(); C.request_id = "rq"
+C.set_auto_trade_callback(True)
+C.set_account("a1")
+set_auto_trade_callback(C, False)
+)");
+    auto calls = svc->calls("callFormula", "setautotradecallback");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args["request_id"], "rq");
+    EXPECT_EQ(calls[0].args["param"], Value::parse(R"({"enable": true})"));
+    EXPECT_EQ(calls[1].args["param"], Value::parse(R"({"enable": false})"));
+    EXPECT_EQ(svc->calls("callFormula", "setaccount")[0].args["request_id"], "rq");
+}
+
+TEST_F(Library, RawFinancialDataByFieldAndTime) {
+    svc->script_handler("RPCClient", "get_financial_data", [](datacenter::CallContext&, const Value&) {
+        return Value::parse(R"({"600000.SH": {"ASHAREINCOME": [
+            {"report_type": 1672502400000, "revenue": 10.0},
+            {"report_type": 1680278400000, "revenue": 11.0},
+            {"report_type": 1680278400000, "revenue": 12.0},
+            {"report_type": null, "revenue": 99.0}]}})");
+    });
+    Value out = run(
+        R"(out = get_raw_financial_data(["ASHAREINCOME.revenue", "BALANCE.cash"], ["600000.SH"], "20230201"))");
+    EXPECT_EQ(out, Value::parse(R"({"600000.SH": {"ASHAREINCOME.revenue": {"1680278400000": 12.0}}})"));
+    Value call = svc->calls("RPCClient", "get_financial_data").back().args;
+    EXPECT_EQ(call["report_type"], "announce_time");
+}
+
+TEST_F(Library, ScriptsSeeTheLibraryNamesContextAndZodata) {
+    Value out = run(R"(
+import plexotools.functions as f
+out = {"names": sorted(n for n in globals() if not n.startswith("__") and n != "out" and n != "f"),
+       "private": [callable(getattr(f, n)) for n in ["_passorder_impl", "_set_auto_trade_callback_impl", "_get_callback_cache_impl"]],
+       "zodata": type(zodata).__name__, "alias": f.download_sector_weight is f.download_sector_data}
+try:
+    subscribe_formula("f", "600000.SH", "1d", "", "")
+except RuntimeError as e:
+    out["missing"] = str(e)
+)");
+    EXPECT_EQ(out["names"].size(), 42u);  // 40 library names, ContextInfo, zodata
+    EXPECT_EQ(out["private"], Value::parse("[true, true, true]"));
+    EXPECT_EQ(out["zodata"], "module");
+    EXPECT_EQ(out["alias"], true);
+    EXPECT_EQ(out["missing"], "subscribe_formula is not available in this build");
+    std::vector<std::string> names = script_names();
+    std::sort(names.begin(), names.end());
+    Value expected = Value::array();
+    for (const auto& n : names) expected.push_back(n);
+    EXPECT_EQ(out["names"], expected);
+}
+
+// The zodata module's functions with their keyword arguments and defaults.
+TEST_F(Library, ZodataNamesAndDefaults) {
+    Value out = run(R"(
+import inspect
+out = {}
+for name in dir(zodata):
+    fn = getattr(zodata, name)
+    if name.startswith("_") or not callable(fn): continue
+    out[name] = [[p.name, None if p.default is inspect.Parameter.empty else repr(p.default)]
+                 for p in inspect.signature(fn).parameters.values()]
+)");
+    const std::string bars8 =
+        R"([["field_list", "[]"], ["stock_list", "[]"], ["period", "'1d'"], ["start_time", "''"], ["end_time", "''"], ["count", "-1"], ["dividend_type", "'none'"], ["fill_data", "True"]])";
+    auto with = [&](const std::string& extra) {
+        Value v = Value::parse(bars8);
+        for (const auto& p : Value::parse("[" + extra + "]")) v.push_back(p);
+        return v;
+    };
+    const Value l2 = Value::parse(
+        R"([["field_list", "[]"], ["stock_code", "''"], ["start_time", "''"], ["end_time", "''"], ["count", "-1"]])");
+    const Value time_fmt = Value::parse(R"([["timetag", null], ["format", "'%Y%m%d%H%M%S'"]])");
+    const Value conn = Value::parse(R"([["ip", "''"], ["port", "None"], ["remember_if_success", "True"]])");
+    const std::map<std::string, Value> table{
+        {"connect", conn},
+        {"reconnect", conn},
+        {"disconnect", Value::array()},
+        {"hello", Value::array()},
+        {"run", Value::array()},
+        {"get_data_dir", Value::array()},
+        {"get_field_list", Value::parse(R"([["metaid", null]])")},
+        {"datetime_to_timetag", Value::parse(R"([["datetime", null], ["format", "'%Y%m%d%H%M%S'"]])")},
+        {"timetag_to_datetime", time_fmt},
+        {"t2d", time_fmt},
+        {"timetagToDateTime", time_fmt},
+        {"get_market_data_ori", with(R"(["enable_read_from_server", "True"], ["data_dir", "None"])")},
+        {"get_market_data_ex_ori", with(R"(["enable_read_from_server", "True"], ["data_dir", "None"])")},
+        {"get_market_data", with("")},
+        {"gmd", with("")},
+        {"get_market_data_ex", with("")},
+        {"gmd2", with("")},
+        {"get_market_data3", with(R"(["enable_read_from_server", "True"])")},
+        {"gmd3", with(R"(["enable_read_from_server", "True"])")},
+        {"get_local_data", with(R"(["data_dir", "None"])")},
+        {"gld", with(R"(["data_dir", "None"])")},
+        {"get_l2_quote", l2},
+        {"get_l2_order", l2},
+        {"get_l2_transaction", l2},
+        {"get_divid_factors",
+         Value::parse(R"([["stock_code", null], ["start_time", "''"], ["end_time", "''"]])")},
+        {"getDividFactors", Value::parse(R"([["stock_code", null], ["date", null]])")},
+        {"get_full_tick", Value::parse(R"([["code_list", null]])")},
+        {"get_period_list", Value::array()},
+        {"get_hk_broker_dict", Value::array()},
+        {"get_broker_queue_data",
+         Value::parse(
+             R"([["stock_list", "[]"], ["start_time", "''"], ["end_time", "''"], ["count", "-1"], ["show_broker_name", "False"]])")},
+        {"get_full_kline",
+         Value::parse(
+             R"([["field_list", "[]"], ["stock_list", "[]"], ["period", "'1m'"], ["start_time", "''"], ["end_time", "''"], ["count", "1"], ["dividend_type", "'none'"], ["fill_data", "True"]])")},
+        {"read_feather", Value::parse(R"([["file_path", null]])")},
+        {"write_feather", Value::parse(R"([["dest_path", null], ["param", null], ["df", null]])")},
+    };
+    for (const auto& [name, params] : table) EXPECT_EQ(out.value(name, Value()), params) << name;
+    EXPECT_EQ(out.size(), table.size());
+}
+
+TEST_F(Library, ZodataReadsThroughTheSharedClient) {
+    serve(two_codes());
+    Value out = run(R"(
+frames = zodata.get_market_data_ex(["close"], ["600000.SH"], "1d")
+local = zodata.get_market_data3(["close"], ["600000.SH"], "1d")["600000.SH"]
+out = {"close": frames["600000.SH"]["close"].tolist(), "t2d": zodata.t2d(1704124800000),
+       "index": frames["600000.SH"].index.tolist(), "local": [str(t) for t in local.index],
+       "tick": zodata.get_full_tick(["600000.SH"])}
+)");
+    EXPECT_EQ(out["close"], Value::parse("[10.75, 11.0]"));
+    EXPECT_EQ(out["t2d"], "20240102000000");
+    EXPECT_EQ(out["index"], Value::parse("[1704124800000, 1704211200000]"));
+    EXPECT_EQ(out["local"], Value::parse(R"(["2024-01-02 00:00:00", "2024-01-03 00:00:00"])"));
+    EXPECT_EQ(out["tick"], Value::object());
+}
+
+}  // namespace
+}  // namespace brovik::plexotools

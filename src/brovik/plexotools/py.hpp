@@ -1,0 +1,90 @@
+// Internal to the strategy framework: the interpreter's lock rules, the holder of Python objects
+// kept by C++, and the conversions between Value / tables and Python values.
+#pragma once
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "brovik/marketdata/marketdata.hpp"
+#include "brovik/plexotools/embed.hpp"
+#include "common/value.hpp"
+
+namespace brovik::plexotools {
+
+namespace py = pybind11;
+using norvane::Value;
+
+// Runs `fn` with the interpreter's lock released; the lock is held again on return or throw.
+// Every call into the data-service client and every wait goes through it.
+template <class F>
+decltype(auto) without_gil(F&& fn) {
+    py::gil_scoped_release release;
+    return std::forward<F>(fn)();
+}
+
+// Takes the interpreter's lock on a library thread (before calling Python) and releases the
+// objects whose last holder went away while the lock was not held.
+class PLEXOTOOLS_API Gil {
+  public:
+    Gil();
+    ~Gil();
+    Gil(const Gil&) = delete;
+    Gil& operator=(const Gil&) = delete;
+
+  private:
+    PyGILState_STATE _state;
+};
+
+// A Python object held by C++ (a receiver, a callback). Copies share the object. The last copy
+// releases it at once when its thread holds the interpreter's lock; otherwise the release waits
+// for the next time the framework holds the lock, so the lock is never taken under a C++ lock
+// (a client drops its receivers under its own mutex).
+class PLEXOTOOLS_API PyRef {
+  public:
+    PyRef() = default;
+    explicit PyRef(py::object object);  // lock held
+    py::object get() const;             // lock held
+    explicit operator bool() const noexcept { return static_cast<bool>(_ptr); }
+
+  private:
+    std::shared_ptr<PyObject> _ptr;
+};
+// Releases the objects left by PyRef (lock held). Returns how many were released.
+PLEXOTOOLS_API std::size_t release_pending();
+// Objects waiting for release.
+PLEXOTOOLS_API std::size_t pending_releases();
+
+// ---- values ----
+PLEXOTOOLS_API py::object to_py(const Value& v);
+// None, bool, int, float, str, bytes, list, tuple, dict (keys as their text), numpy scalars and
+// arrays; anything else raises TypeError.
+PLEXOTOOLS_API Value from_py(py::handle h);
+// A table as a pandas DataFrame: texts or positions as row labels; a time index as the time tags
+// themselves (integers, as the library labels the rows), or as date-times without zone where the
+// index already holds the market's local time.
+enum class TimeIndex { Timetag, Datetime };
+PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame,
+                                      TimeIndex time = TimeIndex::Timetag);
+PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
+
+// A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
+PLEXOTOOLS_API ScriptError script_error(const py::error_already_set& e);
+
+// ---- modules ----
+// Built once by ensure_interpreter (lock held).
+py::module_ make_functions_module();
+py::module_ make_contextinfo_module(const py::module_& functions);
+py::module_ make_zodata_module();
+// The library's public names, in the order of its documentation.
+const std::vector<std::string>& library_public_names();
+// A fresh script namespace (lock held).
+PLEXOTOOLS_API py::dict script_namespace();
+
+// "not available" failure of a name whose work belongs to a part of the client not built yet.
+[[noreturn]] void not_available(const std::string& name);
+
+}  // namespace brovik::plexotools

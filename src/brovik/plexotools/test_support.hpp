@@ -1,0 +1,80 @@
+// Scripts run through the embedding against the in-process simulated service.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "brovik/marketdata/test_support.hpp"
+#include "brovik/plexotools/py.hpp"
+
+namespace brovik::plexotools::testing {
+
+class ScriptTest : public testsupport::MarketDataTest {
+  protected:
+    void SetUp() override {
+        MarketDataTest::SetUp();
+        ensure_interpreter();
+    }
+    void TearDown() override {
+        {
+            Gil gil;
+            _ns = PyRef();
+        }
+        MarketDataTest::TearDown();
+    }
+
+    // Runs `source` in one script namespace kept for the test; returns its `out` (null when unset).
+    Value run(const std::string& source) {
+        Gil gil;
+        if (!_ns) _ns = PyRef(script_namespace());
+        py::dict ns = _ns.get();
+        try {
+            py::object code =
+                py::module_::import("builtins").attr("compile")(py::bytes(source), "<test>", "exec");
+            py::module_::import("builtins").attr("exec")(code, ns);
+        } catch (py::error_already_set& e) {
+            throw script_error(e);
+        }
+        return ns.contains("out") ? from_py(ns["out"]) : Value();
+    }
+    // The text of the script's failure.
+    std::string failure(const std::string& source) {
+        try {
+            run(source);
+        } catch (const ScriptError& e) {
+            return e.what();
+        }
+        return "<no error>";
+    }
+
+    // The decoded documents of one engine command, in order.
+    std::vector<Value> engine_docs(const std::string& name) const {
+        std::vector<Value> out;
+        for (const auto& c : svc->calls("callFormula", name)) out.push_back(c.args["param"]);
+        return out;
+    }
+
+    template <class Pred>
+    bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+  private:
+    PyRef _ns;
+};
+
+// Keys of a mapping, in order.
+inline std::vector<std::string> keys_of(const Value& v) {
+    std::vector<std::string> out;
+    for (auto it = v.begin(); it != v.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+}  // namespace brovik::plexotools::testing
