@@ -10,10 +10,10 @@
 #include "platform/datacenter/sim_formula.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_refdata.hpp"
+#include "platform/datacenter/sim_strategy.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
 #include "platform/datacenter/sim_views.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
 
 namespace datacenter {
 
