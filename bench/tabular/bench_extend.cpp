@@ -17,11 +17,12 @@ constexpr std::size_t kDate = 1234;  // the date read
 
 struct ExtendFolder {
     norvane::testing::TempDir base{"norvane-bench-extend"};
-    brovik::zoextend::testing::ExtendSpec spec = brovik::zoextend::testing::generated_spec(kStocks, kDates);
+    brovik::zoextend::testing::ExtendLayout layout =
+        brovik::zoextend::testing::generated_spec(kStocks, kDates);
     std::filesystem::path dir;
     ExtendFolder() {
         dir = brovik::zoextend::testing::write_extend_folder(
-            base.path(), "bench", spec, [](std::size_t t, std::size_t i) {
+            base.path(), "bench", layout, [](std::size_t t, std::size_t i) {
                 return std::pair<float, std::int16_t>{static_cast<float>(t * 0.001 + i * 0.25),
                                                       static_cast<std::int16_t>((t + i) % 5000)};
             });
@@ -36,7 +37,7 @@ const ExtendFolder& folder() {
 void BM_ExtendData(benchmark::State& state) {
     const auto& f = folder();
     brovik::zoextend::Extender ext(f.base.path());
-    const norvane::Value when = f.spec.dates[kDate];
+    const norvane::Value when = f.layout.dates[kDate];
     for (auto _ : state) {
         auto r = ext.show_extend_data("bench", when);
         benchmark::DoNotOptimize(r);

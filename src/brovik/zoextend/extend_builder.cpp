@@ -16,23 +16,23 @@ void write_text(const fs::path& file, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-fs::path write_extend_folder(const fs::path& base, const std::string& name, const ExtendSpec& spec,
+fs::path write_extend_folder(const fs::path& base, const std::string& name, const ExtendLayout& layout,
                              const ExtendCell& cell) {
     const fs::path dir = base / "EP" / (name + "_Xdat");
     fs::create_directories(dir);
     norvane::Value stocklist = norvane::Value::array();
     std::size_t n = 0;
-    for (const auto& [market, codes] : spec.markets) {
+    for (const auto& [market, codes] : layout.markets) {
         stocklist.push_back(market);
         stocklist.push_back(codes);
         n += codes.size();
     }
-    norvane::Value config{{"stocklist", stocklist}, {"tradedatelist", spec.dates}};
+    norvane::Value config{{"stocklist", stocklist}, {"tradedatelist", layout.dates}};
     write_text(dir / "config", norvane::json_text(config));
 
     std::ofstream data(dir / "data", std::ios::binary | std::ios::trunc);
     std::vector<char> block(6 * n);
-    for (std::size_t t = 0; t < spec.dates.size(); ++t) {
+    for (std::size_t t = 0; t < layout.dates.size(); ++t) {
         for (std::size_t i = 0; i < n; ++i) {
             auto [value, rank] = cell(t, i);
             std::memcpy(block.data() + 4 * i, &value, 4);
@@ -44,13 +44,13 @@ fs::path write_extend_folder(const fs::path& base, const std::string& name, cons
     return dir;
 }
 
-ExtendSpec generated_spec(std::size_t count, std::size_t days) {
-    ExtendSpec spec;
-    spec.markets = {{"SH", {}}, {"SZ", {}}};
+ExtendLayout generated_spec(std::size_t count, std::size_t days) {
+    ExtendLayout layout;
+    layout.markets = {{"SH", {}}, {"SZ", {}}};
     for (std::size_t i = 0; i < count; ++i) {
         char code[32];
         std::snprintf(code, sizeof code, "%06zu", i + 1);
-        spec.markets[i < (count + 1) / 2 ? 0 : 1].second.push_back(code);
+        layout.markets[i < (count + 1) / 2 ? 0 : 1].second.push_back(code);
     }
     std::tm tm{};
     tm.tm_year = 120;
@@ -59,9 +59,9 @@ ExtendSpec generated_spec(std::size_t count, std::size_t days) {
     tm.tm_isdst = -1;
     const std::time_t first = std::mktime(&tm);
     for (std::size_t d = 0; d < days; ++d)
-        spec.dates.push_back((static_cast<std::int64_t>(first) + static_cast<std::int64_t>(d) * 86400) *
-                             1000);
-    return spec;
+        layout.dates.push_back((static_cast<std::int64_t>(first) + static_cast<std::int64_t>(d) * 86400) *
+                               1000);
+    return layout;
 }
 
 }  // namespace brovik::zoextend::testing

@@ -10,7 +10,7 @@
 
 namespace brovik::zoextend::testing {
 
-struct ExtendSpec {
+struct ExtendLayout {
     std::vector<std::pair<std::string, std::vector<std::string>>> markets;  // ("SH", codes), ...
     std::vector<std::int64_t> dates;                                        // time tags, ms
 };
@@ -20,11 +20,11 @@ using ExtendCell = std::function<std::pair<float, std::int16_t>(std::size_t date
 
 // Writes <base>/EP/<name>_Xdat/{config, data} (data streamed block by block) and returns the folder.
 std::filesystem::path write_extend_folder(const std::filesystem::path& base, const std::string& name,
-                                          const ExtendSpec& spec, const ExtendCell& cell);
+                                          const ExtendLayout& layout, const ExtendCell& cell);
 
 // `count` instruments: codes 000001, 000002, ... alternating between the markets SH and SZ in two
 // groups; `days` consecutive days from 2020-01-02 (local midnight).
-ExtendSpec generated_spec(std::size_t count, std::size_t days);
+ExtendLayout generated_spec(std::size_t count, std::size_t days);
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 

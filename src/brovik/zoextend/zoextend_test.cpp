@@ -140,7 +140,7 @@ class ExtendTest : public ::testing::Test {
   protected:
     TempDir base;
     std::vector<std::int64_t> dates{day("20240102"), day("20240103"), day("20240104"), day("20240105")};
-    testing::ExtendSpec spec{{{"SH", {"600000", "600001"}}, {"SZ", {"000001"}}}, dates};
+    testing::ExtendLayout layout{{{"SH", {"600000", "600001"}}, {"SZ", {"000001"}}}, dates};
     // value = date index + stock / 8 + 0.0001234, rank = -(stock + 1) * (date + 1)
     static std::pair<float, std::int16_t> cell(std::size_t t, std::size_t i) {
         return {static_cast<float>(t) + static_cast<float>(i) / 8.0f + 0.0001234f,
@@ -149,7 +149,7 @@ class ExtendTest : public ::testing::Test {
     std::vector<std::pair<std::string, int>> sleeps;
 
     fs::path build(const std::string& name = "factor") {
-        return testing::write_extend_folder(base.path(), name, spec, cell);
+        return testing::write_extend_folder(base.path(), name, layout, cell);
     }
     static std::vector<ExtendValue> expected(std::size_t t) {
         std::vector<ExtendValue> out;
@@ -215,7 +215,7 @@ TEST_F(ExtendTest, RequestedDateForms) {
 TEST_F(ExtendTest, MissingFolderAndNamesThatAreNotOnePathComponent) {
     build();
     // A valid folder outside EP that a climbing name would reach.
-    testing::write_extend_folder(base.path() / "outside", "evil", spec, cell);
+    testing::write_extend_folder(base.path() / "outside", "evil", layout, cell);
     fs::create_directories(base.path() / "EP" / "sub");
     Extender ext(base.path());
     for (const char* name :
@@ -355,8 +355,8 @@ TEST_F(ExtendTest, ARewrittenConfigIsReadAgain) {
     const fs::path dir = build();
     Extender ext(base.path());
     EXPECT_EQ(data(ext.show_extend_data("factor")).data.size(), 4u);
-    spec.dates.resize(2);
-    spec.markets[0].second.pop_back();
+    layout.dates.resize(2);
+    layout.markets[0].second.pop_back();
     build();
     auto r = ext.show_extend_data("factor");
     EXPECT_EQ(data(r).data.size(), 2u);
@@ -370,8 +370,8 @@ class ExtendModuleTest : public testsupport::ZodataTest {};
 TEST_F(ExtendModuleTest, ReadsTheDatadirBesideTheDataFolder) {
     TempDir root;
     const fs::path datadir = root.path() / "userdata_mini" / "datadir";
-    testing::ExtendSpec spec{{{"SZ", {"000001"}}}, {day("20240102")}};
-    testing::write_extend_folder(datadir, "vol", spec, [](std::size_t, std::size_t) {
+    testing::ExtendLayout layout{{{"SZ", {"000001"}}}, {day("20240102")}};
+    testing::write_extend_folder(datadir, "vol", layout, [](std::size_t, std::size_t) {
         return std::pair<float, std::int16_t>{2.5f, 7};
     });
     use_service(
