@@ -172,13 +172,18 @@ TEST_F(SharedClientThreads, ManyCallersWhileTheConnectionKeepsDropping) {
                 }
             }
         });
+    // Each drop comes once the callers got a call through since the last one (bounded), so a slow
+    // machine still sees every drop followed by a recovery.
+    int recovered = 0;
     for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(2ms);
+        const int before = ok.load();
+        for (int w = 0; w < 2000 && ok.load() == before; ++w) std::this_thread::sleep_for(1ms);
+        if (ok.load() > before) ++recovered;
         svc->drop_clients();
     }
     stop = true;
     for (auto& t : callers) t.join();
-    EXPECT_GT(ok.load(), 0);
+    EXPECT_EQ(recovered, 20);
     EXPECT_TRUE(get_client()->is_connected());
 }
 
