@@ -487,6 +487,28 @@ out = {"close": a["600000.SH"]["close"].tolist(), "again": b["600000.SH"]["close
     EXPECT_EQ(out["suspended"], Value::parse("[false, true]"));
 }
 
+// A formula subscription from a script: the request carries the extend parameters and the
+// default adjustment, and the history push reaches the script's callback on the service's thread.
+TEST_F(Library, FormulaSubscriptionPushesReachTheScript) {
+    Value out = run(R"(
+import threading
+got = []
+def on_result(data):
+    got.append((threading.current_thread() is threading.main_thread(), data))
+rid = subscribe_formula("MA", "600000.SH", "1d", "", "", 3, extend_params={"barmode": "1"}, callback=on_result)
+out = rid
+)");
+    ASSERT_TRUE(out.is_number());
+    Value sent = svc->calls("RPCClient", "subscribeFormula").back().args;
+    EXPECT_EQ(sent["request_id"], norvane::to_text(out));
+    EXPECT_EQ(sent["callback"], true);
+    EXPECT_EQ(sent["param"]["extendparam"], Value::parse(R"({"barmode": "1"})"));
+    EXPECT_EQ(sent["param"]["dividendtype"], "none");
+    ASSERT_TRUE(eventually([&] { return run("out = len(got)") != 0; }));
+    Value first = run("out = [got[0][0], len(got[0][1]['outputs']['ma'])]");
+    EXPECT_EQ(first, Value::parse("[false, 3]"));
+}
+
 // The zodata module's functions with their keyword arguments and defaults.
 TEST_F(Library, ZodataNamesAndDefaults) {
     Value out = run(R"(
