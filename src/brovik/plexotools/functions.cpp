@@ -8,7 +8,13 @@
 #include <ctime>
 #include <filesystem>
 
+#include "brovik/calendar/calendar.hpp"
+#include "brovik/formula/formula.hpp"
+#include "brovik/formula_batch/formula_batch.hpp"
 #include "brovik/plexotools/py.hpp"
+#include "brovik/refdata/refdata.hpp"
+#include "brovik/subscribe/download.hpp"
+#include "brovik/subscribe/subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -373,9 +379,8 @@ py::object get_trading_dates(std::string stock_code, py::object start_date, py::
     // The market follows the last "." of a code; a bare market code passes unchanged.
     auto dot = stock_code.rfind('.');
     std::string market = dot == std::string::npos ? stock_code : stock_code.substr(dot + 1);
-    Value start = text_arg(start_date), end = text_arg(end_date);
-    auto c = client();
-    Value dates = without_gil([&] { return c->get_trading_dates_by_market(market, start, end, -1); });
+    zodata::TimeArg start = text_arg(start_date), end = text_arg(end_date);
+    Value dates = without_gil([&] { return zodata::get_trading_dates(market, start, end, -1); });
     if (!dates.is_array()) return out;
     if (count == -1) return to_py(dates);
     if (count > 0) {
@@ -383,6 +388,112 @@ py::object get_trading_dates(std::string stock_code, py::object start_date, py::
         for (std::size_t i = from; i < dates.size(); ++i) out.append(to_py(dates[i]));
     }
     return out;
+}
+
+// ---- pass-through calls ----
+
+void add_pass_through(py::module_& m) {
+    m.def(
+        "subscribe_quote",
+        [](std::string code, py::object period, py::object /*dividend_type*/, std::int64_t count,
+           py::object /*result_type*/, py::object callback) {
+            Value p = from_py(period);
+            auto cb = py_callback(std::move(callback));
+            return without_gil(
+                [&] { return zodata::subscribe_quote(code, p, "", "", count, std::move(cb)); });
+        },
+        "stock_code"_a, "period"_a, "dividend_type"_a, "count"_a = 0, "result_type"_a = "",
+        "callback"_a = py::none());
+    m.def(
+        "subscribe_whole_quote",
+        [](py::object codes, py::object callback) {
+            auto list = code_list(codes);
+            auto cb = py_callback(std::move(callback));
+            return without_gil([&] { return zodata::subscribe_whole_quote(list, std::move(cb)); });
+        },
+        "code_list"_a, "callback"_a = py::none());
+    m.def(
+        "unsubscribe_quote",
+        [](std::int64_t id) { return to_py(without_gil([&] { return zodata::unsubscribe_quote(id); })); },
+        "subscribe_id"_a);
+    m.def(
+        "download_history_data",
+        [](std::string code, py::object period, py::object start, py::object end) {
+            Value p = from_py(period);
+            zodata::TimeArg s = text_arg(start), e = text_arg(end);
+            return to_py(without_gil([&] { return zodata::download_history_data(code, p, s, e); }));
+        },
+        "stockcode"_a, "period"_a, "startTime"_a, "endTime"_a);
+    m.def(
+        "get_instrument_detail",
+        [](std::string code, bool complete) {
+            return to_py(without_gil([&] { return zodata::get_instrument_detail(code, complete); }));
+        },
+        "stock_code"_a, "iscomplete"_a = false);
+    m.def(
+        "get_stock_list_in_sector",
+        [](std::string name) {
+            return to_py(without_gil([&] { return zodata::get_stock_list_in_sector(name); }));
+        },
+        "sector_name"_a);
+    m.def("download_sector_data",
+          [] { return to_py(without_gil([] { return zodata::download_sector_data(); })); });
+    m.def(
+        "get_his_st_data",
+        [](std::string code) { return to_py(without_gil([&] { return zodata::get_his_st_data(code); })); },
+        "stock_code"_a);
+    m.def(
+        "get_option_detail_data",
+        [](std::string code) {
+            return to_py(without_gil([&] { return zodata::get_option_detail_data(code); }));
+        },
+        "stock_code"_a);
+    m.def(
+        "get_option_undl_data",
+        [](std::string ref) { return to_py(without_gil([&] { return zodata::get_option_undl_data(ref); })); },
+        "undl_code_ref"_a);
+    m.def(
+        "get_option_list",
+        [](std::string undl, std::string dedate, std::string opttype, bool available) {
+            return without_gil([&] { return zodata::get_option_list(undl, dedate, opttype, available); });
+        },
+        "undl_code"_a, "dedate"_a, "opttype"_a = "", "isavailavle"_a = false);
+    m.def(
+        "get_ipo_info",
+        [](py::object start, py::object end) {
+            std::string s = text_arg(start), e = text_arg(end);
+            return to_py(without_gil([&] { return zodata::get_ipo_info(s, e); }));
+        },
+        "start_time"_a, "end_time"_a);
+    m.def(
+        "subscribe_formula",
+        [](std::string name, std::string code, std::string period, py::object start, py::object end,
+           std::int64_t count, py::object dividend, py::object extend, py::object callback) {
+            Value s = from_py(start), e = from_py(end), x = from_py(extend);
+            std::optional<std::string> d;
+            if (!dividend.is_none()) d = text_arg(dividend);
+            auto cb = py_callback(std::move(callback));
+            return without_gil([&] {
+                return zodata::subscribe_formula(name, code, period, s, e, count, d, x, std::move(cb));
+            });
+        },
+        "formula_name"_a, "stock_code"_a, "period"_a, "start_time"_a, "end_time"_a, "count"_a = -1,
+        "dividend_type"_a = "none", "extend_params"_a = py::dict(), "callback"_a = py::none());
+    m.def(
+        "call_formula_batch",
+        [](py::object names, py::object codes, std::string period, py::object start, py::object end,
+           std::int64_t count, std::string dividend, py::object extend) {
+            auto n = code_list(names), c = code_list(codes);
+            Value s = from_py(start), e = from_py(end);
+            std::vector<Value> x;
+            if (!extend.is_none())
+                for (auto item : extend) x.push_back(from_py(item));
+            return to_py(without_gil([&] {
+                return brovik::plexotools::call_formula_batch(n, c, period, s, e, count, dividend, x);
+            }));
+        },
+        "formula_names"_a, "stock_codes"_a, "period"_a, "start_time"_a = "", "end_time"_a = "",
+        "count"_a = -1, "dividend_type"_a = "none", "extend_params"_a = py::list());
 }
 
 // ---- engine commands ----
@@ -460,6 +571,20 @@ py::object backtest_path(py::object path) {
 
 }  // namespace
 
+std::function<void(const Value&)> py_callback(py::object callback) {
+    if (callback.is_none()) return {};
+    PyRef holder(std::move(callback));
+    return [holder](const Value& data) {
+        if (!Py_IsInitialized()) return;
+        Gil gil;
+        try {
+            holder.get()(to_py(data));
+        } catch (py::error_already_set& e) {
+            throw std::runtime_error(script_error(e).what());
+        }
+    };
+}
+
 const std::vector<std::string>& library_public_names() {
     static const std::vector<std::string> names{"datetime_to_timetag",
                                                 "timetag_to_datetime",
@@ -510,17 +635,7 @@ py::module_ make_functions_module() {
     m.def("timetag_to_datetime", &timetag_to_datetime, "timetag"_a, "format"_a = py::none());
     m.def("fetch_ContextInfo", &fetch_context);
 
-    // Calls of parts of the client that are not in this build fail plainly.
-    auto missing = [&m](const char* name) {
-        std::string n = name;
-        m.def(name, [n](py::args, py::kwargs) -> py::object { not_available(n); });
-    };
-    for (const char* name :
-         {"subscribe_quote", "subscribe_whole_quote", "unsubscribe_quote", "download_history_data",
-          "get_instrument_detail", "get_stock_list_in_sector", "download_sector_data", "get_his_st_data",
-          "get_option_detail_data", "get_option_undl_data", "get_option_list", "get_ipo_info",
-          "subscribe_formula", "call_formula_batch"})
-        missing(name);
+    add_pass_through(m);
     m.attr("download_sector_weight") = m.attr("download_sector_data");
 
     m.def("get_market_data", &get_market_data, "fields"_a = py::list(), "stock_code"_a = py::list(),

@@ -5,6 +5,7 @@
 
 #include "brovik/plexotools/test_support.hpp"
 #include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -383,21 +384,129 @@ import plexotools.functions as f
 out = {"names": sorted(n for n in globals() if not n.startswith("__") and n != "out" and n != "f"),
        "private": [callable(getattr(f, n)) for n in ["_passorder_impl", "_set_auto_trade_callback_impl", "_get_callback_cache_impl"]],
        "zodata": type(zodata).__name__, "alias": f.download_sector_weight is f.download_sector_data}
-try:
-    subscribe_formula("f", "600000.SH", "1d", "", "")
-except RuntimeError as e:
-    out["missing"] = str(e)
 )");
     EXPECT_EQ(out["names"].size(), 42u);  // 40 library names, ContextInfo, zodata
     EXPECT_EQ(out["private"], Value::parse("[true, true, true]"));
     EXPECT_EQ(out["zodata"], "module");
     EXPECT_EQ(out["alias"], true);
-    EXPECT_EQ(out["missing"], "subscribe_formula is not available in this build");
     std::vector<std::string> names = script_names();
     std::sort(names.begin(), names.end());
     Value expected = Value::array();
     for (const auto& n : names) expected.push_back(n);
     EXPECT_EQ(out["names"], expected);
+}
+
+// Each pass-through name reaches its client call: the service records the request, and the
+// result comes back as Python values (the lock is free meanwhile, see LockFreeDuringEngineCall).
+TEST_F(Library, PassThroughNamesReachTheService) {
+    serve(Value::parse(R"({"sectors": {"沪深300": ["600000.SH", "000001.SZ"]},
+        "instruments": {"600000.SH": {"ExchangeID": "SH", "InstrumentID": "600000", "InstrumentName": "浦发银行",
+                                      "InstrumentStatus": 0}}})"));
+    struct Case {
+        const char* call;
+        const char* iface;
+        const char* name;
+    };
+    const std::vector<Case> cases{
+        {R"(subscribe_quote("600000.SH", "1m", "none"))", "RPCClient", "subscribe_quote"},
+        {R"(subscribe_whole_quote(["600000.SH"]))", "RPCClient", "subscribe_whole_quote"},
+        {R"(get_instrument_detail("600000.SH"))", "RPCClient", "get_instrument_detail"},
+        {R"(get_stock_list_in_sector("沪深300"))", "RPCClient", "get_stock_list_in_sector"},
+        {R"(call_formula_batch(["MA"], ["600000.SH"], "1d"))", "commonControl", "callformulabatch"},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = svc->calls(c.iface, c.name).size();
+        Value out = run(std::string("out = ") + c.call);
+        EXPECT_EQ(svc->calls(c.iface, c.name).size(), before + 1) << c.call;
+    }
+    EXPECT_EQ(run(R"(out = get_stock_list_in_sector("沪深300"))"),
+              Value::parse(R"(["600000.SH", "000001.SZ"])"));
+    EXPECT_EQ(run(R"(out = get_instrument_detail("600000.SH")["InstrumentName"])"), "浦发银行");
+    // Names that still ran into "not available" before: none is left.
+    Value left = run(R"(
+import plexotools.functions as f
+out = []
+for n, args in [("unsubscribe_quote", (12345,)), ("get_his_st_data", ("600000.SH",)),
+                ("get_option_detail_data", ("10004001.SHO",)), ("get_option_undl_data", ("",)),
+                ("get_option_list", ("510050.SH", "20240101")), ("get_ipo_info", ("", "")),
+                ("download_sector_data", ()), ("download_sector_weight", ())]:
+    try:
+        getattr(f, n)(*args)
+    except Exception as e:
+        if "not available" in str(e): out.append(n)
+)");
+    EXPECT_EQ(left, Value::array());
+    // The subscription passes empty times and the given count; the adjustment is dropped.
+    run(R"(subscribe_quote("600000.SH", "5m", "front", 7))");
+    Value sub = svc->calls("RPCClient", "subscribe_quote").back().args;
+    EXPECT_EQ(sub["region"], Value::parse(R"({"startTime": "", "endTime": "", "count": 7})"));
+    EXPECT_EQ(sub["meta"]["period"], "5m");
+    EXPECT_EQ(sub["meta"]["dividendtype"], nullptr);
+}
+
+// A pushed bar reaches the script's callback from the service's thread, with the lock taken; a
+// callback that raises is swallowed and the next push still arrives.
+TEST_F(Library, SubscriptionPushesReachScriptCallbacks) {
+    run(R"(
+got = []
+def on_bar(data):
+    got.append(data)
+    if len(got) == 1:
+        raise ValueError("first push fails")
+sid = subscribe_quote("600000.SH", "1m", "none", 0, callback=on_bar)
+)");
+    Value bar = Value::parse(R"([{"time": 1704159060000, "close": 10.5}])");
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 1u);
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 1u);
+    EXPECT_TRUE(eventually([&] { return run("out = len(got)") == 2; }));
+    Value first = run("out = got[0]");
+    EXPECT_TRUE(first.is_object()) << first.dump();
+    run("unsubscribe_quote(sid)");
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 0u);
+}
+
+// The context's get_market_data_ex subscribes each code once (subscribe defaults to true), and
+// is_suspended_stock without bars reads the instrument's status.
+TEST_F(Library, ContextSubscribesOnceAndReadsInstrumentStatus) {
+    Value fixture = two_codes();
+    fixture["instruments"] = Value::parse(R"({"600000.SH": {"InstrumentID": "600000", "InstrumentStatus": 0},
+                                               "000001.SZ": {"InstrumentID": "000001", "InstrumentStatus": 1}})");
+    serve(fixture);
+    const std::size_t before = svc->calls("RPCClient", "subscribe_quote").size();
+    Value out = run(R"(
+C = ContextInfo()
+C.stock_code = "600000.SH"; C.period = "1d"; C.dividend_type = "none"
+a = C.get_market_data_ex(["close"], ["600000.SH", "000001.SZ"])
+b = C.get_market_data_ex(["close"], ["600000.SH"])
+out = {"close": a["600000.SH"]["close"].tolist(), "again": b["600000.SH"]["close"].tolist(),
+       "suspended": [C.is_suspended_stock("600000.SH"), C.is_suspended_stock("000001.SZ")]}
+)");
+    EXPECT_EQ(out["close"], Value::parse("[10.75, 11.0]"));
+    EXPECT_EQ(out["again"], Value::parse("[10.75, 11.0]"));
+    EXPECT_EQ(svc->calls("RPCClient", "subscribe_quote").size(), before + 2);
+    EXPECT_EQ(out["suspended"], Value::parse("[false, true]"));
+}
+
+// A formula subscription from a script: the request carries the extend parameters and the
+// default adjustment, and the history push reaches the script's callback on the service's thread.
+TEST_F(Library, FormulaSubscriptionPushesReachTheScript) {
+    Value out = run(R"(
+import threading
+got = []
+def on_result(data):
+    got.append((threading.current_thread() is threading.main_thread(), data))
+rid = subscribe_formula("MA", "600000.SH", "1d", "", "", 3, extend_params={"barmode": "1"}, callback=on_result)
+out = rid
+)");
+    ASSERT_TRUE(out.is_number());
+    Value sent = svc->calls("RPCClient", "subscribeFormula").back().args;
+    EXPECT_EQ(sent["request_id"], norvane::to_text(out));
+    EXPECT_EQ(sent["callback"], true);
+    EXPECT_EQ(sent["param"]["extendparam"], Value::parse(R"({"barmode": "1"})"));
+    EXPECT_EQ(sent["param"]["dividendtype"], "none");
+    ASSERT_TRUE(eventually([&] { return run("out = len(got)") != 0; }));
+    Value first = run("out = [got[0][0], len(got[0][1]['outputs']['ma'])]");
+    EXPECT_EQ(first, Value::parse("[false, 3]"));
 }
 
 // The zodata module's functions with their keyword arguments and defaults.
@@ -422,6 +531,11 @@ for name in dir(zodata):
         R"([["field_list", "[]"], ["stock_code", "''"], ["start_time", "''"], ["end_time", "''"], ["count", "-1"]])");
     const Value time_fmt = Value::parse(R"([["timetag", null], ["format", "'%Y%m%d%H%M%S'"]])");
     const Value conn = Value::parse(R"([["ip", "''"], ["port", "None"], ["remember_if_success", "True"]])");
+    const Value history = Value::parse(
+        R"([["stock_code", null], ["period", null], ["start_time", "''"], ["end_time", "''"], ["incrementally", "None"]])");
+    const Value members = Value::parse(R"([["sector_name", null], ["stock_list", null]])");
+    const Value financial = Value::parse(
+        R"([["stock_list", null], ["table_list", "[]"], ["start_time", "''"], ["end_time", "''"], ["report_type", "'report_time'"]])");
     const std::map<std::string, Value> table{
         {"connect", conn},
         {"reconnect", conn},
@@ -461,9 +575,128 @@ for name in dir(zodata):
              R"([["field_list", "[]"], ["stock_list", "[]"], ["period", "'1m'"], ["start_time", "''"], ["end_time", "''"], ["count", "1"], ["dividend_type", "'none'"], ["fill_data", "True"]])")},
         {"read_feather", Value::parse(R"([["file_path", null]])")},
         {"write_feather", Value::parse(R"([["dest_path", null], ["param", null], ["df", null]])")},
+        {"subscribe_quote",
+         Value::parse(
+             R"([["stock_code", null], ["period", "'1d'"], ["start_time", "''"], ["end_time", "''"], ["count", "0"], ["callback", "None"]])")},
+        {"subscribe_quote2",
+         Value::parse(
+             R"([["stock_code", null], ["period", "'1d'"], ["start_time", "''"], ["end_time", "''"], ["count", "0"], ["dividend_type", "None"], ["callback", "None"]])")},
+        {"subscribe_l2thousand",
+         Value::parse(R"([["stock_code", null], ["gear_num", "None"], ["callback", "None"]])")},
+        {"subscribe_l2thousand_queue",
+         Value::parse(
+             R"([["stock_code", null], ["callback", "None"], ["gear_num", "None"], ["price", "None"]])")},
+        {"get_l2thousand_queue",
+         Value::parse(R"([["stock_code", null], ["gear_num", "None"], ["price", "None"]])")},
+        {"get_transactioncount", Value::parse(R"([["code_list", null]])")},
+        {"get_fullspeed_orderbook", Value::parse(R"([["code_list", null]])")},
+        {"subscribe_whole_quote", Value::parse(R"([["code_list", null], ["callback", "None"]])")},
+        {"unsubscribe_quote", Value::parse(R"([["seq", null]])")},
+        {"get_order_rank",
+         Value::parse(
+             R"([["code", null], ["order_time", null], ["order_type", null], ["order_price", null], ["order_volume", null], ["order_left_volume", null]])")},
+        {"get_current_connect_sub_info", Value::array()},
+        {"get_all_sub_info", Value::array()},
+        {"watch_brovik_status", Value::parse(R"([["callback", null]])")},
+        {"download_history_data", history},
+        {"supply_history_data", history},
+        {"download_history_data2",
+         Value::parse(
+             R"([["stock_list", null], ["period", null], ["start_time", "''"], ["end_time", "''"], ["callback", "None"], ["incrementally", "None"]])")},
+        {"download_financial_data",
+         Value::parse(
+             R"([["stock_list", null], ["table_list", "[]"], ["start_time", "''"], ["end_time", "''"], ["incrementally", "None"]])")},
+        {"download_financial_data2",
+         Value::parse(
+             R"([["stock_list", null], ["table_list", "[]"], ["start_time", "''"], ["end_time", "''"], ["callback", "None"]])")},
+        {"download_sector_data", Value::array()},
+        {"download_holiday_data", Value::parse(R"([["incrementally", "True"]])")},
+        {"download_index_weight", Value::array()},
+        {"download_history_contracts", Value::parse(R"([["incrementally", "True"]])")},
+        {"download_cb_data", Value::array()},
+        {"download_etf_info", Value::array()},
+        {"download_his_st_data", Value::array()},
+        {"download_tabular_data",
+         Value::parse(
+             R"([["stock_list", null], ["period", null], ["start_time", "''"], ["end_time", "''"], ["incrementally", "None"], ["download_type", "'validationbypage'"], ["source", "''"]])")},
+        {"get_instrument_detail", Value::parse(R"([["stock_code", null], ["iscomplete", "False"]])")},
+        {"get_instrument_detail_list", Value::parse(R"([["stock_list", null], ["iscomplete", "False"]])")},
+        {"get_instrument_type", Value::parse(R"([["stock_code", null], ["variety_list", "None"]])")},
+        {"get_stock_type", Value::parse(R"([["stock_code", null], ["variety_list", "None"]])")},
+        {"is_stock_type", Value::parse(R"([["stock", null], ["tag", null]])")},
+        {"get_stock_list_in_sector", Value::parse(R"([["sector_name", null], ["real_timetag", "-1"]])")},
+        {"gsl", Value::parse(R"([["sector_name", null], ["real_timetag", "-1"]])")},
+        {"get_index_weight", Value::parse(R"([["index_code", null]])")},
+        {"get_sector_list", Value::array()},
+        {"get_sector_info", Value::parse(R"([["sector_name", "''"]])")},
+        {"create_sector_folder",
+         Value::parse(R"([["parent_node", null], ["folder_name", null], ["overwrite", "True"]])")},
+        {"create_sector",
+         Value::parse(R"([["parent_node", null], ["sector_name", null], ["overwrite", "True"]])")},
+        {"add_sector", members},
+        {"remove_stock_from_sector", members},
+        {"remove_sector", Value::parse(R"([["sector_name", null]])")},
+        {"reset_sector", members},
+        {"get_financial_data", financial},
+        {"get_financial_data_ori", financial},
+        {"get_etf_info", Value::array()},
+        {"get_markets", Value::array()},
+        {"get_wp_market_list", Value::array()},
+        {"get_authorized_market_list", Value::array()},
     };
     for (const auto& [name, params] : table) EXPECT_EQ(out.value(name, Value()), params) << name;
     EXPECT_EQ(out.size(), table.size());
+}
+
+// zodata's subscriptions and reference data from Python: price forms of the thousand-order queue
+// (one price, a range tuple, a list), the error for gear and price together, a push reaching a
+// Python callback, and sector and instrument reads with their aliases.
+TEST_F(Library, ZodataSubscriptionsAndReferenceData) {
+    serve(Value::parse(R"({"sectors": {"沪深300": ["600000.SH", "000001.SZ"]},
+        "instruments": {"600000.SH": {"ExchangeID": "SH", "InstrumentID": "600000", "InstrumentName": "浦发银行"}}})"));
+    struct Case {
+        const char* price;
+        const char* sent;
+    };
+    const std::vector<Case> cases{
+        {"11.3", "[113000]"},
+        {"(11.3, 11.32)", "[113000, 113100, 113200]"},
+        {"[11.32, 2.01]", "[20100, 113200]"},
+    };
+    for (const auto& c : cases) {
+        run(std::string("zodata.get_l2thousand_queue('600000.SH', price=") + c.price + ")");
+        auto calls = svc->calls("commonControl", "getl2thousandqueue");
+        ASSERT_FALSE(calls.empty()) << c.price;
+        EXPECT_EQ(calls.back().args["param"]["price"], Value::parse(c.sent)) << c.price;
+    }
+    EXPECT_NE(failure("zodata.subscribe_l2thousand_queue('600000.SH', None, 3, 11.3)")
+                  .find("不能同时指定档位和价格"),
+              std::string::npos);
+    EXPECT_NE(failure("zodata.get_l2thousand_queue('600000.SH', price=(1.0,))").find("ValueError"),
+              std::string::npos);
+
+    run(R"(
+pushed = []
+sid = zodata.subscribe_quote("600000.SH", "1m", callback=pushed.append)
+)");
+    Value bar = Value::parse(R"([{"time": 1704159060000, "close": 10.5}])");
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 1u);
+    EXPECT_TRUE(eventually([&] { return run("out = len(pushed)") == 1; }));
+    run("zodata.unsubscribe_quote(sid)");
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 0u);
+
+    Value out = run(R"(
+details = zodata.get_instrument_detail_list(["600000.SH", "999999.SH", "600000.SH"])
+out = {"gsl": zodata.gsl("沪深300"), "sector": zodata.get_stock_list_in_sector("沪深300"),
+       "same": zodata.gsl is zodata.get_stock_list_in_sector and zodata.get_stock_type is zodata.get_instrument_type,
+       "codes": list(details), "name": details["600000.SH"]["InstrumentName"], "unknown": details["999999.SH"]}
+)");
+    EXPECT_EQ(out["gsl"], Value::parse(R"(["600000.SH", "000001.SZ"])"));
+    EXPECT_EQ(out["sector"], out["gsl"]);
+    EXPECT_EQ(out["same"], true);
+    EXPECT_EQ(out["codes"], Value::parse(R"(["600000.SH", "999999.SH"])"));
+    EXPECT_EQ(out["name"], "浦发银行");
+    EXPECT_EQ(out["unknown"], nullptr);
 }
 
 TEST_F(Library, ZodataReadsThroughTheSharedClient) {

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -83,6 +84,11 @@ py::module_ make_zodata_module();
 const std::vector<std::string>& library_public_names();
 // A fresh script namespace (lock held).
 PLEXOTOOLS_API py::dict script_namespace();
+
+// A script's callback as a library callback (none: an empty one): called with the lock taken, the
+// data decoded into Python values; a Python failure reaches the library as a C++ error, which the
+// library prints and swallows. The callable is held by PyRef (lock held).
+std::function<void(const Value&)> py_callback(py::object callback);
 
 // "not available" failure of a name whose work belongs to a part of the client not built yet.
 [[noreturn]] void not_available(const std::string& name);

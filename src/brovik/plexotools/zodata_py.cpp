@@ -1,12 +1,15 @@
-// The Python module "zodata" over the C++ market-data client: the connection and time functions and
-// the market-data queries, under their own names with their keyword arguments and defaults (a
-// Python layer gives each function its real signature; the work is done in C++ with the
-// interpreter's lock released).
+// The Python module "zodata" over the C++ market-data client: the connection and time functions,
+// the market-data queries, subscriptions and downloads, instruments, sectors and financial data, under their
+// own names with their keyword arguments and defaults (a Python layer gives each function its real signature;
+// the work is done in C++ with the interpreter's lock released).
 #include <Python.h>
 
 #include <sstream>
 
 #include "brovik/plexotools/py.hpp"
+#include "brovik/refdata/refdata.hpp"
+#include "brovik/subscribe/download.hpp"
+#include "brovik/subscribe/subscribe.hpp"
 #include "brovik/zodata_core/field_list.hpp"
 
 namespace brovik::plexotools {
@@ -70,6 +73,203 @@ norvane::columnar::Frame frame_from_py(py::object df) {
     return norvane::columnar::Frame::from_records(records);
 }
 
+std::optional<bool> opt_bool(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return v.cast<bool>();
+}
+
+std::optional<int> opt_int(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    return v.cast<int>();
+}
+
+// One price, a (low, high) pair or a list of prices.
+std::optional<zodata::ThousandPrice> thousand_price(py::handle v) {
+    if (v.is_none()) return std::nullopt;
+    if (PyTuple_Check(v.ptr())) {
+        auto pair = v.cast<std::vector<double>>();
+        if (pair.size() != 2) throw py::value_error("price range needs (low, high)");
+        return zodata::ThousandPrice::range(pair[0], pair[1]);
+    }
+    if (PyList_Check(v.ptr())) return zodata::ThousandPrice::list(v.cast<std::vector<double>>());
+    return zodata::ThousandPrice::single(v.cast<double>());
+}
+
+void add_subscription_core(py::module_& core) {
+    core.def("subscribe_quote", [](std::string code, py::object p, py::object a, py::object b, std::int64_t n,
+                                   py::object d, py::object cb) {
+        Value period = from_py(p);
+        auto ta = time_arg(a), tb = time_arg(b);
+        auto dd = opt_text(d);
+        auto fn = py_callback(std::move(cb));
+        return without_gil(
+            [&] { return zodata::subscribe_quote2(code, period, ta, tb, n, dd, std::move(fn)); });
+    });
+    core.def("subscribe_l2thousand", [](std::string code, py::object gear, py::object cb) {
+        auto g = opt_int(gear);
+        auto fn = py_callback(std::move(cb));
+        return without_gil([&] { return zodata::subscribe_l2thousand(code, g, std::move(fn)); });
+    });
+    core.def("subscribe_l2thousand_queue", [](std::string code, py::object cb, py::object gear,
+                                              py::object price) {
+        auto g = opt_int(gear);
+        auto pr = thousand_price(price);
+        auto fn = py_callback(std::move(cb));
+        return without_gil([&] { return zodata::subscribe_l2thousand_queue(code, std::move(fn), g, pr); });
+    });
+    core.def("get_l2thousand_queue", [](std::string code, py::object gear, py::object price) {
+        auto g = opt_int(gear);
+        auto pr = thousand_price(price);
+        return to_py(without_gil([&] { return zodata::get_l2thousand_queue(code, g, pr); }));
+    });
+    core.def("get_transactioncount", [](py::object codes) {
+        auto cl = texts(codes);
+        return to_py(without_gil([&] { return zodata::get_transactioncount(cl); }));
+    });
+    core.def("get_fullspeed_orderbook", [](py::object codes) {
+        auto cl = texts(codes);
+        return to_py(without_gil([&] { return zodata::get_fullspeed_orderbook(cl); }));
+    });
+    core.def("subscribe_whole_quote", [](py::object codes, py::object cb) {
+        auto cl = texts(codes);
+        auto fn = py_callback(std::move(cb));
+        return without_gil([&] { return zodata::subscribe_whole_quote(cl, std::move(fn)); });
+    });
+    core.def("unsubscribe_quote", [](std::int64_t seq) {
+        return to_py(without_gil([&] { return zodata::unsubscribe_quote(seq); }));
+    });
+    core.def("get_order_rank", [](std::string code, py::object t, std::string type, double price,
+                                  std::int64_t volume, std::int64_t left) {
+        auto ta = time_arg(t);
+        return to_py(
+            without_gil([&] { return zodata::get_order_rank(code, ta, type, price, volume, left); }));
+    });
+    core.def("get_current_connect_sub_info",
+             [] { return to_py(without_gil([] { return zodata::get_current_connect_sub_info(); })); });
+    core.def("get_all_sub_info",
+             [] { return to_py(without_gil([] { return zodata::get_all_sub_info(); })); });
+    core.def("watch_brovik_status", [](py::object cb) {
+        auto fn = py_callback(std::move(cb));
+        without_gil([&] { zodata::watch_brovik_status(std::move(fn)); });
+    });
+    core.def("download_history_data", [](std::string code, py::object p, py::object a, py::object b,
+                                         py::object inc) {
+        Value period = from_py(p);
+        auto ta = time_arg(a), tb = time_arg(b);
+        auto i = opt_bool(inc);
+        return to_py(without_gil([&] { return zodata::download_history_data(code, period, ta, tb, i); }));
+    });
+    core.def("download_history_data2",
+             [](py::object codes, py::object p, py::object a, py::object b, py::object cb, py::object inc) {
+                 auto cl = texts(codes);
+                 Value period = from_py(p);
+                 auto ta = time_arg(a), tb = time_arg(b);
+                 auto i = opt_bool(inc);
+                 auto fn = py_callback(std::move(cb));
+                 return to_py(without_gil(
+                     [&] { return zodata::download_history_data2(cl, period, ta, tb, std::move(fn), i); }));
+             });
+    core.def("download_financial_data",
+             [](py::object codes, py::object tables, py::object a, py::object b, py::object inc) {
+                 auto cl = texts(codes), tl = texts(tables);
+                 auto ta = time_arg(a), tb = time_arg(b);
+                 auto i = opt_bool(inc);
+                 without_gil([&] { zodata::download_financial_data(cl, tl, ta, tb, i); });
+             });
+    core.def("download_financial_data2",
+             [](py::object codes, py::object tables, py::object a, py::object b, py::object cb) {
+                 auto cl = texts(codes), tl = texts(tables);
+                 auto ta = time_arg(a), tb = time_arg(b);
+                 auto fn = py_callback(std::move(cb));
+                 without_gil([&] { zodata::download_financial_data2(cl, tl, ta, tb, std::move(fn)); });
+             });
+    core.def("download_sector_data",
+             [] { return to_py(without_gil([] { return zodata::download_sector_data(); })); });
+    core.def("download_holiday_data",
+             [](bool inc) { return to_py(without_gil([&] { return zodata::download_holiday_data(inc); })); });
+    core.def("download_index_weight", [] { without_gil([] { zodata::download_index_weight(); }); });
+    core.def("download_history_contracts",
+             [](bool inc) { without_gil([&] { zodata::download_history_contracts(inc); }); });
+    core.def("download_cb_data",
+             [] { return to_py(without_gil([] { return zodata::download_cb_data(); })); });
+    core.def("download_etf_info", [] { without_gil([] { zodata::download_etf_info(); }); });
+    core.def("download_his_st_data",
+             [] { return to_py(without_gil([] { return zodata::download_his_st_data(); })); });
+    core.def("download_tabular_data", [](py::object codes, py::object p, py::object a, py::object b,
+                                         py::object inc, std::string type, std::string source) {
+        auto cl = texts(codes);
+        Value period = from_py(p);
+        auto ta = time_arg(a), tb = time_arg(b);
+        auto i = opt_bool(inc);
+        without_gil([&] { zodata::download_tabular_data(cl, period, ta, tb, i, type, source); });
+    });
+}
+
+void add_refdata_core(py::module_& core) {
+    core.def("get_instrument_detail", [](std::string code, bool complete) {
+        return to_py(without_gil([&] { return zodata::get_instrument_detail(code, complete); }));
+    });
+    core.def("get_instrument_detail_list", [](py::object codes, bool complete) {
+        auto cl = texts(codes);
+        return to_py(without_gil([&] { return zodata::get_instrument_detail_list(cl, complete); }));
+    });
+    core.def("get_instrument_type", [](std::string code, py::object varieties) {
+        std::optional<std::vector<std::string>> v;
+        if (!varieties.is_none()) v = texts(varieties);
+        return to_py(without_gil([&] { return zodata::get_instrument_type(code, v); }));
+    });
+    core.def("is_stock_type", [](std::string stock, std::string tag) {
+        return without_gil([&] { return zodata::is_stock_type(stock, tag); });
+    });
+    core.def("get_stock_list_in_sector", [](std::string name, py::object timetag) {
+        Value t = from_py(timetag);
+        return to_py(without_gil([&] { return zodata::get_stock_list_in_sector(name, t); }));
+    });
+    core.def("get_index_weight", [](std::string code) {
+        return to_py(without_gil([&] { return zodata::get_index_weight(code); }));
+    });
+    core.def("get_sector_list", [] { return to_py(without_gil([] { return zodata::get_sector_list(); })); });
+    core.def("get_sector_info", [](std::string name) {
+        return frame_to_py(without_gil([&] { return zodata::get_sector_info(name); }));
+    });
+    core.def("create_sector_folder", [](std::string parent, std::string name, bool overwrite) {
+        return to_py(without_gil([&] { return zodata::create_sector_folder(parent, name, overwrite); }));
+    });
+    core.def("create_sector", [](std::string parent, std::string name, bool overwrite) {
+        return to_py(without_gil([&] { return zodata::create_sector(parent, name, overwrite); }));
+    });
+    core.def("sector_members", [](std::string op, std::string name, py::object codes) {
+        auto cl = texts(codes);
+        return to_py(without_gil([&] {
+            if (op == "add") return zodata::add_sector(name, cl);
+            if (op == "remove") return zodata::remove_stock_from_sector(name, cl);
+            return zodata::reset_sector(name, cl);
+        }));
+    });
+    core.def("remove_sector", [](std::string name) {
+        return to_py(without_gil([&] { return zodata::remove_sector(name); }));
+    });
+    core.def("get_financial_data",
+             [](py::object codes, py::object tables, std::string a, std::string b, std::string report) {
+                 auto cl = texts(codes), tl = texts(tables);
+                 auto data = without_gil([&] { return zodata::get_financial_data(cl, tl, a, b, report); });
+                 py::dict out;
+                 for (const auto& [code, frames] : data) out[py::str(code)] = frames_to_py(frames);
+                 return out;
+             });
+    core.def("get_financial_data_ori", [](py::object codes, py::object tables, std::string a, std::string b,
+                                          std::string report) {
+        auto cl = texts(codes), tl = texts(tables);
+        return to_py(without_gil([&] { return zodata::get_financial_data_ori(cl, tl, a, b, report); }));
+    });
+    core.def("get_etf_info", [] { return to_py(without_gil([] { return zodata::get_etf_info(); })); });
+    core.def("get_markets", [] { return to_py(without_gil([] { return zodata::get_markets(); })); });
+    core.def("get_wp_market_list",
+             [] { return to_py(without_gil([] { return zodata::get_wp_market_list(); })); });
+    core.def("get_authorized_market_list",
+             [] { return to_py(without_gil([] { return zodata::get_authorized_market_list(); })); });
+}
+
 // The Python layer: each public name with its signature, calling the C++ core.
 constexpr const char* kSignatures = R"(
 def connect(ip="", port=None, remember_if_success=True): return _core.connect(ip, port, remember_if_success)
@@ -129,6 +329,73 @@ def get_full_kline(field_list=[], stock_list=[], period="1m", start_time="", end
     return _core.get_full_kline(field_list, stock_list, period, start_time, end_time, count, dividend_type, fill_data)
 def read_feather(file_path): return _core.read_feather(file_path)
 def write_feather(dest_path, param, df): return _core.write_feather(dest_path, param, df)
+def subscribe_quote(stock_code, period="1d", start_time="", end_time="", count=0, callback=None):
+    return _core.subscribe_quote(stock_code, period, start_time, end_time, count, None, callback)
+def subscribe_quote2(stock_code, period="1d", start_time="", end_time="", count=0, dividend_type=None,
+                     callback=None):
+    return _core.subscribe_quote(stock_code, period, start_time, end_time, count, dividend_type, callback)
+def subscribe_l2thousand(stock_code, gear_num=None, callback=None):
+    return _core.subscribe_l2thousand(stock_code, gear_num, callback)
+def subscribe_l2thousand_queue(stock_code, callback=None, gear_num=None, price=None):
+    return _core.subscribe_l2thousand_queue(stock_code, callback, gear_num, price)
+def get_l2thousand_queue(stock_code, gear_num=None, price=None):
+    return _core.get_l2thousand_queue(stock_code, gear_num, price)
+def get_transactioncount(code_list): return _core.get_transactioncount(code_list)
+def get_fullspeed_orderbook(code_list): return _core.get_fullspeed_orderbook(code_list)
+def subscribe_whole_quote(code_list, callback=None): return _core.subscribe_whole_quote(code_list, callback)
+def unsubscribe_quote(seq): return _core.unsubscribe_quote(seq)
+def get_order_rank(code, order_time, order_type, order_price, order_volume, order_left_volume):
+    return _core.get_order_rank(code, order_time, order_type, order_price, order_volume, order_left_volume)
+def get_current_connect_sub_info(): return _core.get_current_connect_sub_info()
+def get_all_sub_info(): return _core.get_all_sub_info()
+def watch_brovik_status(callback): return _core.watch_brovik_status(callback)
+def download_history_data(stock_code, period, start_time="", end_time="", incrementally=None):
+    return _core.download_history_data(stock_code, period, start_time, end_time, incrementally)
+supply_history_data = download_history_data
+def download_history_data2(stock_list, period, start_time="", end_time="", callback=None, incrementally=None):
+    return _core.download_history_data2(stock_list, period, start_time, end_time, callback, incrementally)
+def download_financial_data(stock_list, table_list=[], start_time="", end_time="", incrementally=None):
+    return _core.download_financial_data(stock_list, table_list, start_time, end_time, incrementally)
+def download_financial_data2(stock_list, table_list=[], start_time="", end_time="", callback=None):
+    return _core.download_financial_data2(stock_list, table_list, start_time, end_time, callback)
+def download_sector_data(): return _core.download_sector_data()
+def download_holiday_data(incrementally=True): return _core.download_holiday_data(incrementally)
+def download_index_weight(): return _core.download_index_weight()
+def download_history_contracts(incrementally=True): return _core.download_history_contracts(incrementally)
+def download_cb_data(): return _core.download_cb_data()
+def download_etf_info(): return _core.download_etf_info()
+def download_his_st_data(): return _core.download_his_st_data()
+def download_tabular_data(stock_list, period, start_time="", end_time="", incrementally=None,
+                          download_type="validationbypage", source=""):
+    return _core.download_tabular_data(stock_list, period, start_time, end_time, incrementally, download_type,
+                                       source)
+def get_instrument_detail(stock_code, iscomplete=False): return _core.get_instrument_detail(stock_code, iscomplete)
+def get_instrument_detail_list(stock_list, iscomplete=False):
+    return _core.get_instrument_detail_list(stock_list, iscomplete)
+def get_instrument_type(stock_code, variety_list=None): return _core.get_instrument_type(stock_code, variety_list)
+get_stock_type = get_instrument_type
+def is_stock_type(stock, tag): return _core.is_stock_type(stock, tag)
+def get_stock_list_in_sector(sector_name, real_timetag=-1):
+    return _core.get_stock_list_in_sector(sector_name, real_timetag)
+gsl = get_stock_list_in_sector
+def get_index_weight(index_code): return _core.get_index_weight(index_code)
+def get_sector_list(): return _core.get_sector_list()
+def get_sector_info(sector_name=""): return _core.get_sector_info(sector_name)
+def create_sector_folder(parent_node, folder_name, overwrite=True):
+    return _core.create_sector_folder(parent_node, folder_name, overwrite)
+def create_sector(parent_node, sector_name, overwrite=True): return _core.create_sector(parent_node, sector_name, overwrite)
+def add_sector(sector_name, stock_list): return _core.sector_members("add", sector_name, stock_list)
+def remove_stock_from_sector(sector_name, stock_list): return _core.sector_members("remove", sector_name, stock_list)
+def remove_sector(sector_name): return _core.remove_sector(sector_name)
+def reset_sector(sector_name, stock_list): return _core.sector_members("reset", sector_name, stock_list)
+def get_financial_data(stock_list, table_list=[], start_time="", end_time="", report_type="report_time"):
+    return _core.get_financial_data(stock_list, table_list, start_time, end_time, report_type)
+def get_financial_data_ori(stock_list, table_list=[], start_time="", end_time="", report_type="report_time"):
+    return _core.get_financial_data_ori(stock_list, table_list, start_time, end_time, report_type)
+def get_etf_info(): return _core.get_etf_info()
+def get_markets(): return _core.get_markets()
+def get_wp_market_list(): return _core.get_wp_market_list()
+def get_authorized_market_list(): return _core.get_authorized_market_list()
 del _core_placeholder
 )";
 
@@ -278,6 +545,9 @@ py::module_ make_zodata_module() {
         auto frame = frame_from_py(df);
         return without_gil([&] { return zodata::write_feather(path, p, frame); });
     });
+
+    add_subscription_core(core);
+    add_refdata_core(core);
 
     m.attr("_core") = core;
     m.attr("_core_placeholder") = py::none();
