@@ -1,6 +1,5 @@
 // The loadable module "zodata": its load-time set-up is the market-data side's import step, and its
-// entry serves the desk over the shared core. The functions of later parts of the market-data client
-// are not built yet; they fail plainly instead of answering as if they had worked.
+// entry serves the desk over the shared core.
 #include <stdexcept>
 
 #include "brovik/marketdata/marketdata.hpp"
