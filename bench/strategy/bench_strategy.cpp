@@ -1,0 +1,116 @@
+// BM_Floor: the least a back-test pass over 100,000 daily bars costs: a bare Python loop calling an
+// empty hook 100,000 times, plus the engine calls the runner makes (one "runbar" per bar, one
+// "index" with every bar) made from C++ through the in-process simulated service.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "brovik/plexotools/py.hpp"
+#include "brovik/zodata_core/zodata.hpp"
+#include "brovik/zodata_core/zodatacenter.hpp"
+#include "platform/datacenter/sim_service.hpp"
+#include "testing/terminal_folders.hpp"
+
+namespace {
+namespace pt = brovik::plexotools;
+namespace py = pybind11;
+using norvane::Value;
+
+constexpr int kBars = 100000;
+constexpr std::int64_t kFirstBar = 631094400000;  // 1990-01-01 00:00 in UTC+8
+constexpr std::int64_t kDay = 86400000;
+const std::string kRequestId = "_bench";
+
+std::vector<std::int64_t> bar_times(int n) {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < n; ++i) out.push_back(kFirstBar + i * kDay);
+    return out;
+}
+
+// `n` daily bars of one code.
+Value bars_fixture(int n) {
+    Value list = Value::array();
+    for (auto t : bar_times(n)) {
+        const double p = 10.0 + static_cast<double>(t / kDay % 97) * 0.01;
+        list.push_back(Value{{"time", t},
+                             {"open", p},
+                             {"high", p + 0.05},
+                             {"low", p - 0.03},
+                             {"close", p + 0.01},
+                             {"volume", 1000}});
+    }
+    return Value{{"bars", {{"600000.SH", {{"1d", std::move(list)}}}}}};
+}
+
+// One kit folder and one in-process service per benchmark; the shared client connects to it.
+struct Service {
+    norvane::testing::KitFolder kit;
+    norvane::testing::UserProfile profile;
+    norvane::testing::TempDir data{"norvane-bench-data"};
+    std::shared_ptr<datacenter::SimDataService> svc;
+
+    explicit Service(Value fixture) {
+        ::setenv("USERPROFILE", profile.path().c_str(), 1);
+        ::setenv("TZ", "Asia/Shanghai", 1);
+        brovik::zodatacenter::testing::set_kit_folder(kit.path());
+        kit.write_ini();
+        brovik::zodata::set_enable_hello(false);
+        fixture["folders"]["data_dir"] = data.path().string();
+        svc = datacenter::SimDataService::create(fixture);
+        datacenter::sim::install_service(svc);
+        auto s = svc;
+        datacenter::set_client_factory([s] { return s->make_client(); });
+        brovik::zodata::connect("", 58610);
+        pt::ensure_interpreter();
+    }
+    ~Service() { brovik::zodata::disconnect(); }
+};
+
+void BM_Floor(benchmark::State& state) {
+    Service s(bars_fixture(kBars));
+    const auto times = bar_times(kBars);
+    auto client = brovik::zodata::get_client();
+    pt::PyRef loop, context;
+    {
+        pt::Gil gil;
+        py::dict ns = pt::script_namespace();
+        py::exec(R"(
+def handlebar(C):
+    pass
+def loop(C, n):
+    for i in range(n):
+        handlebar(C)
+C = ContextInfo()
+)",
+                 ns);
+        loop = pt::PyRef(ns["loop"]);
+        context = pt::PyRef(ns["C"]);
+    }
+    for (auto _ : state) {
+        {
+            pt::Gil gil;
+            loop.get()(context.get(), kBars);
+        }
+        Value all = Value::array();
+        for (auto t : times) {
+            benchmark::DoNotOptimize(client->callFormula(
+                kRequestId, "runbar", Value::to_bson(Value{{"timelist", Value::array({t})}})));
+            all.push_back(t);
+        }
+        benchmark::DoNotOptimize(client->callFormula(
+            kRequestId, "index",
+            Value::to_bson(Value{{"timelist", std::move(all)}, {"outputs", Value::object()}})));
+        s.svc->clear_calls();
+    }
+    pt::Gil gil;
+    loop = pt::PyRef();
+    context = pt::PyRef();
+}
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
