@@ -30,7 +30,11 @@ def _compile_file(path):
 def _run(user_script, param):
     pythonpath = param.get("pythonpath")
     if pythonpath:
-        front = [os.path.abspath(p) for p in str(pythonpath).split(";") if p]
+        front = []
+        for part in str(pythonpath).split(";"):
+            folder = os.path.abspath(part) if part else None
+            if folder and folder not in front:
+                front.append(folder)
         sys.path[:] = front + [p for p in sys.path if p not in front]
 
     # Each run has a namespace of its own: no name or hook of an earlier script is seen.

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -244,6 +246,14 @@ void wait_for_stop() {
     });
 }
 
+// TEMP names the folder for result files; without it, the system's temporary folder. Read from
+// the process environment each time (os.environ is a copy taken at start).
+std::string result_base() {
+    const char* temp = std::getenv("TEMP");
+    if (temp && *temp) return temp;
+    return std::filesystem::temp_directory_path().string();
+}
+
 void clear_stop() {
     std::lock_guard lock(g_mutex);
     g_stop = false;
@@ -252,7 +262,6 @@ void clear_stop() {
 const char* kFrameSource = R"PY(
 import os
 import shutil
-import tempfile
 import time
 import uuid
 
@@ -424,8 +433,7 @@ class StrategyLoader:
 
 def _result_folder():
     # A private folder of its own for each fetch: the engine writes the tables into it.
-    base = os.environ.get("TEMP") or tempfile.gettempdir()
-    folder = base + "/" + "backtest_" + str(uuid.uuid4())
+    folder = _result_base() + "/" + "backtest_" + str(uuid.uuid4())
     os.mkdir(folder, 0o700)
     return folder
 
@@ -510,6 +518,7 @@ py::module_ make_stgframe_module() {
     m.def("_live_wait", &live_wait);
     m.def("_wait_for_stop", &wait_for_stop);
     m.def("_clear_stop", &clear_stop);
+    m.def("_result_base", &result_base);
     m.def(
         "_set_client_guid", [](py::object guid) { zodata_config::set_client_guid(text_of(guid)); }, "guid"_a);
     py::module_ builtins = py::module_::import("builtins");
