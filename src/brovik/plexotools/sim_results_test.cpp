@@ -212,6 +212,66 @@ TEST_P(SimResults, SettableFailures) {
     }
 }
 
+// The service decodes the documents it is sent (and records) with a reader of its own that appends
+// keys; it must agree with the library's decoder on every document, repeated keys included, and
+// refuse what that one refuses.
+Bson raw_doc(const std::vector<std::pair<std::string, std::int32_t>>& ints, const Bson& tail = {}) {
+    Bson body;
+    for (const auto& [key, v] : ints) {
+        body.push_back(0x10);
+        body.insert(body.end(), key.begin(), key.end());
+        body.push_back(0);
+        for (int i = 0; i < 4; ++i)
+            body.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i)));
+    }
+    body.insert(body.end(), tail.begin(), tail.end());
+    const auto n = static_cast<std::uint32_t>(body.size() + 5);
+    Bson doc;
+    for (int i = 0; i < 4; ++i) doc.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    doc.insert(doc.end(), body.begin(), body.end());
+    doc.push_back(0);
+    return doc;
+}
+
+TEST(SimDecoding, AgreesWithTheLibraryDecoder) {
+    std::vector<std::pair<std::string, std::int32_t>> many;
+    for (int i = 0; i < 40; ++i) many.emplace_back("k" + std::to_string(i), i);
+    many.emplace_back("k3", 99);  // a repeat once the object is past the indexed size
+    Value nested = Value::parse(R"({"z": 1, "a": {"y": [1, 2.5, "t", null, true, {"q": []}], "b": {}},
+                                    "big": 9007199254740993, "neg": -5, "f": 1e300})");
+    nested["bin"] = Value::binary({1, 2, 3});
+    nested["sub"] = Value::binary({4, 5}, 7);
+    const Bson docs[] = {
+        to_bson(Value::object()),
+        to_bson(nested),
+        raw_doc({{"a", 1}, {"b", 2}, {"a", 3}}),  // repeated key: first place, last value
+        raw_doc(many),
+    };
+    for (const auto& d : docs) {
+        const Value ours = from_bson(d);
+        const Value theirs = Value::from_bson(d);
+        EXPECT_EQ(ours, theirs) << theirs.dump();
+        EXPECT_EQ(ours.dump(), theirs.dump());  // the same key order
+    }
+    EXPECT_EQ(from_bson(raw_doc({{"a", 1}, {"b", 2}, {"a", 3}})).dump(), R"({"a":3,"b":2})");
+
+    Bson truncated = to_bson(nested);
+    truncated.resize(truncated.size() - 3);
+    Bson trailing = to_bson(nested);
+    trailing.push_back(0);
+    const Bson bad[] = {{}, {5, 0, 0, 0}, truncated, trailing, raw_doc({{"a", 1}}, {0x7f, 'x', 0})};
+    for (const auto& d : bad) {
+        EXPECT_TRUE(Value::from_bson(d, true, false).is_discarded()) << d.size();
+        EXPECT_THROW(from_bson(d), Error) << d.size();
+    }
+
+    // Recorded arguments: documents inside binaries are decoded, other binaries stay.
+    Value args{{"param", Value::binary(to_bson(Value{{"inner", Value::binary(to_bson(Value{{"x", 1}}))}}))},
+               {"raw", Value::binary({1, 2, 3})}};
+    EXPECT_EQ(decode_bson_values(args),
+              (Value{{"param", {{"inner", {{"x", 1}}}}}, {"raw", Value::binary({1, 2, 3})}}));
+}
+
 // The bars pushed after a strategy's main-quote subscription (count 0) reach its receiver in order,
 // decoded, on the library's thread: the current last bar again, then a new one.
 class SimBarPushes : public brovik::testsupport::MarketDataTest {};

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
@@ -24,8 +26,115 @@ Bson to_bson(const Value& mapping) {
     return Value::to_bson(mapping);
 }
 
+namespace {
+
+// Builds the decoded document with each key appended: the library's own decoder looks every key up
+// in the ordered mapping first, which makes a document with many keys (the painted values of a
+// whole back-test) quadratic. A repeated key keeps its first place and takes the last value, as
+// there; objects past a few keys get an index for that look-up.
+class LinearBsonReader {
+  public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    Value result;
+
+    bool null() { return add(Value()); }
+    bool boolean(bool v) { return add(Value(v)); }
+    bool number_integer(number_integer_t v) { return add(Value(v)); }
+    bool number_unsigned(number_unsigned_t v) { return add(Value(v)); }
+    bool number_float(number_float_t v, const string_t&) { return add(Value(v)); }
+    bool string(string_t& v) { return add(Value(std::move(v))); }
+    bool binary(binary_t& v) {
+        Value b(Value::value_t::binary);
+        b.get_binary() = std::move(v);
+        return add(std::move(b));
+    }
+    bool start_object(std::size_t) { return open(Value::object()); }
+    bool start_array(std::size_t) { return open(Value::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(string_t& k) {
+        _stack.back().key = std::move(k);
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception&) {
+        return false;
+    }
+
+  private:
+    static constexpr std::size_t kIndexFrom = 16;
+    struct Level {
+        Value* container;
+        std::string key;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+    std::vector<Level> _stack;
+
+    // Places `v` in the open container (or as the result) and returns where it now lives.
+    Value* place(Value v) {
+        if (_stack.empty()) {
+            result = std::move(v);
+            return &result;
+        }
+        Level& top = _stack.back();
+        if (top.container->is_array()) {
+            auto& a = top.container->get_ref<Value::array_t&>();
+            a.push_back(std::move(v));
+            return &a.back();
+        }
+        std::vector<std::pair<const std::string, Value>>& entries =
+            top.container->get_ref<Value::object_t&>();
+        if (!top.index && entries.size() >= kIndexFrom) {
+            top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+            for (std::size_t i = 0; i < entries.size(); ++i) top.index->emplace(entries[i].first, i);
+        }
+        std::size_t at = entries.size();
+        if (top.index) {
+            auto [it, fresh] = top.index->emplace(top.key, at);
+            if (!fresh) at = it->second;
+        } else {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].first == top.key) at = i;
+        }
+        if (at < entries.size()) {
+            entries[at].second = std::move(v);
+            return &entries[at].second;
+        }
+        entries.emplace_back(std::move(top.key), std::move(v));
+        return &entries.back().second;
+    }
+    bool add(Value v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Value empty) {
+        Value* c = place(std::move(empty));
+        _stack.push_back(Level{c, {}, nullptr});
+        return true;
+    }
+    bool close() {
+        _stack.pop_back();
+        return true;
+    }
+};
+
+// The decoded document; discarded when `doc` is not one well-formed BSON document.
+Value read_bson(const Value::binary_t::container_type& doc) {
+    LinearBsonReader reader;
+    if (!Value::sax_parse(doc.begin(), doc.end(), &reader, nlohmann::json::input_format_t::bson, true))
+        return Value(Value::value_t::discarded);
+    return std::move(reader.result);
+}
+
+}  // namespace
+
 Value from_bson(const Bson& doc) {
-    Value v = Value::from_bson(doc, true, false);
+    Value v = read_bson(doc);
     if (v.is_discarded() || !v.is_object()) throw Error("malformed BSON document");
     return v;
 }
@@ -39,25 +148,24 @@ bool one_bson_document(const Value::binary_t& b) {
     return n == b.size();
 }
 
+// Decodes the nested documents where they are: the values around them are not copied.
+void decode_in_place(Value& v) {
+    if (v.is_binary()) {
+        if (!one_bson_document(v.get_binary())) return;
+        Value d = read_bson(v.get_binary());
+        if (d.is_discarded()) return;
+        v = std::move(d);
+    }
+    if (v.is_object() || v.is_array())
+        for (auto& e : v) decode_in_place(e);
+}
+
 }  // namespace
 
 Value decode_bson_values(const Value& v) {
-    if (v.is_binary()) {
-        if (!one_bson_document(v.get_binary())) return v;
-        Value d = Value::from_bson(v.get_binary(), true, false);
-        return d.is_discarded() ? v : decode_bson_values(d);
-    }
-    if (v.is_object()) {
-        Value out = Value::object();
-        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = decode_bson_values(it.value());
-        return out;
-    }
-    if (v.is_array()) {
-        Value out = Value::array();
-        for (const auto& e : v) out.push_back(decode_bson_values(e));
-        return out;
-    }
-    return v;
+    Value out = v;
+    decode_in_place(out);
+    return out;
 }
 
 // ---- sessions ----

@@ -535,6 +535,9 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         return reply(Value{{"result", suspended(fixture, p)}});
     }
     if (interface != "callFormula") return std::nullopt;
+    // The runner's reports get an empty reply; their documents (every painted value of a pass) are
+    // not read.
+    if (name == "initcomplete" || name == "runbar" || name == "index") return reply(Value::object());
     Value p = Value::object();
     if (const Value* b = find_key(args, "param"); b && b->is_binary())
         p = from_bson(Bson(b->get_binary().begin(), b->get_binary().end()));
@@ -572,7 +575,6 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
     }
     if (name == "backtestresult") return backtest_result(ctx, p);
     if (name == "groupresult") return group_result(ctx, p);
-    if (name == "initcomplete" || name == "runbar" || name == "index") return reply(Value::object());
     return std::nullopt;
 }
 
