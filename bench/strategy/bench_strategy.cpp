@@ -1,6 +1,10 @@
 // BM_Floor: the least a back-test pass over 100,000 daily bars costs: a bare Python loop calling an
 // empty hook 100,000 times, plus the engine calls the runner makes (one "runbar" per bar, one
 // "index" with every bar) made from C++ through the in-process simulated service.
+// BM_BacktestRun: run_file of a script with an empty handlebar over the same 100,000 bars in
+// back-test mode, the back-test end delay set to 0 (goal: <= 1.3x BM_Floor).
+// BM_IndexReport/N: a back-test run over N bars whose handlebar paints one value per bar, so the
+// closing "index" report carries N painted values (goal: /200000 <= 12x /20000, linear).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -8,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "brovik/plexotools/embed.hpp"
 #include "brovik/plexotools/py.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
@@ -60,6 +65,7 @@ struct Service {
         brovik::zodata::set_enable_hello(false);
         fixture["folders"]["data_dir"] = data.path().string();
         svc = datacenter::SimDataService::create(fixture);
+        svc->set_record_limit(1000000);  // every call of one run stays for the check
         datacenter::sim::install_service(svc);
         auto s = svc;
         datacenter::set_client_factory([s] { return s->make_client(); });
@@ -110,6 +116,59 @@ C = ContextInfo()
     context = pt::PyRef();
 }
 BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A script file in a folder of its own, and the run's parameters.
+struct Script {
+    norvane::testing::TempDir dir{"norvane-bench-script"};
+    std::string path;
+    explicit Script(const std::string& source) : path((dir.path() / "bench_strategy.py").string()) {
+        norvane::testing::write_file(path, source);
+        auto settings = pt::runner_settings();
+        settings.backtest_end_delay = std::chrono::milliseconds(0);
+        pt::set_runner_settings(settings);
+    }
+};
+const char* const kParams =
+    R"({"stock_code": "600000.SH", "period": "1d", "requestid": "bench", "quote_mode": "history",
+        "trade_mode": "backtest"})";
+
+// One run checked first (every bar walked, and painted when `painted`), then the timed runs.
+void run_backtest(benchmark::State& state, Service& s, const Script& script, std::size_t bars, bool painted) {
+    try {
+        pt::run_strategy_file(script.path, kParams);
+        const auto index = s.svc->calls("callFormula", "index");
+        if (index.size() != 1 || index[0].args["param"]["timelist"].size() != bars ||
+            (painted && index[0].args["param"]["outputs"].value("close", Value::object()).size() != bars) ||
+            s.svc->calls("callFormula", "runbar").size() != bars) {
+            state.SkipWithError("the run did not walk every bar");
+            return;
+        }
+        s.svc->clear_calls();
+        for (auto _ : state) {
+            auto outcome = pt::run_strategy_file(script.path, kParams);
+            if (!outcome.backtest) state.SkipWithError("no back-test result");
+            s.svc->clear_calls();
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void BM_BacktestRun(benchmark::State& state) {
+    Service s(bars_fixture(kBars));
+    Script script("def init(C):\n    pass\n\ndef handlebar(C):\n    pass\n");
+    run_backtest(state, s, script, kBars, false);
+}
+BENCHMARK(BM_BacktestRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IndexReport(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Service s(bars_fixture(n));
+    Script script("def handlebar(C):\n    C.paint(\"close\", 10.5)\n");
+    run_backtest(state, s, script, static_cast<std::size_t>(n), true);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_IndexReport)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
