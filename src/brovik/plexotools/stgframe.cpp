@@ -519,6 +519,9 @@ py::module_ make_stgframe_module() {
     m.def("_wait_for_stop", &wait_for_stop);
     m.def("_clear_stop", &clear_stop);
     m.def("_result_base", &result_base);
+    // The market-data module's import step (the data library's initialisation and its array
+    // factory), once per process.
+    m.def("_import_zodata", [] { without_gil([] { zodata::import_module(); }); });
     m.def(
         "_set_client_guid", [](py::object guid) { zodata_config::set_client_guid(text_of(guid)); }, "guid"_a);
     py::module_ builtins = py::module_::import("builtins");

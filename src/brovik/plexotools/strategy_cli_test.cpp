@@ -143,7 +143,9 @@ class StrategyCommand : public ::testing::Test {
 TEST_F(StrategyCommand, BackTestPrintsTheIndexTable) {
     auto run = strategy(R"(
 def handlebar(C):
-    C.paint("close", C.barpos, -1, 0)
+    close = C.get_market_data(["close"])
+    print("close", close)
+    C.paint("close", close, -1, 0)
 def on_backtest_finished(C):
     print("finished at bar", C.barpos)
 )",
@@ -151,6 +153,7 @@ def on_backtest_finished(C):
     ASSERT_EQ(run->wait(), 0) << slurp(err);
     const std::string text = slurp(out);
     EXPECT_NE(text.find("finished at bar 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("close 10.5\nclose 11.0\nclose 11.5\n"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
     EXPECT_NE(text.find("net_value"), std::string::npos) << text;
     EXPECT_EQ(count("runbar"), 3u);
