@@ -482,6 +482,26 @@ TEST_F(Runner, RealTimeBarsFollowPushesUntilAStopRequest) {
     EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
 }
 
+// Once the run stops following (its stop has begun), a push still arriving runs no bar.
+TEST_F(Runner, APushArrivingWhileTheRunStopsRunsNoBar) {
+    serve(daily_bars(2));
+    const std::string path = script("late.py", kLoggingHooks);
+    svc->script_hold("RPCClient", "unsubscribe_quote");
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
+                                      "trade_mode": "simulation"})");
+    });
+    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
+    request_stop();
+    ASSERT_TRUE(eventually([&] { return !svc->calls("RPCClient", "unsubscribe_quote").empty(); }));
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
+              1u);
+    std::this_thread::sleep_for(100ms);  // the push's delivery, were it to run a bar
+    svc->release("RPCClient", "unsubscribe_quote");
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
+}
+
 TEST_F(Runner, LostConnectionEndsTheLiveWaitWithoutTheStopHook) {
     serve(daily_bars(2));
     const std::string path = script("lost.py", kLoggingHooks);
