@@ -54,10 +54,10 @@ Value mapping(py::handle data, const char* what) {
     return doc;
 }
 
+// The shared client is asked for on every call, inside the one release of the lock.
 Value engine(const std::string& request_id, const std::string& func, const Value& doc) {
-    auto c = client();
     auto bson = Value::to_bson(doc);
-    auto reply = without_gil([&] { return c->callFormula(request_id, func, bson); });
+    auto reply = without_gil([&] { return zodata::get_client()->callFormula(request_id, func, bson); });
     return decode(reply);
 }
 
