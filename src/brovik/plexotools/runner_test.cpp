@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brovik/plexotools/test_support.hpp"
+#include "brovik/zodata_core/zodata_config.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
@@ -243,6 +244,37 @@ def after_init(C):
         EXPECT_EQ(log()[0], expected);
         EXPECT_EQ(svc->calls("RPCClient", "createView").size(), c.views);
     }
+    // The client guid reaches the market-data side; without one it is empty again.
+    run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "trade_mode": "none",
+                           "clientguid": "cg-1", "user_args": {"log": log, "want": []}})");
+    EXPECT_EQ(zodata_config::client_guid(), "cg-1");
+    run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "trade_mode": "none",
+                           "user_args": {"log": log, "want": []}})");
+    EXPECT_EQ(zodata_config::client_guid(), "");
+}
+
+TEST_F(Runner, ThePackageExportsTheRunner) {
+    Value out = run(R"(
+import inspect
+import plexotools
+from plexotools.stgframe import StrategyLoader, BackTestResult, RealTimeResult
+loader = StrategyLoader()
+out = {"export": plexotools.run_strategy_file is plexotools.stgentry.run_file and run_file is plexotools.run_strategy_file,
+       "modules": [m.__name__ for m in (plexotools.functions, plexotools.contextinfo, plexotools.stgframe, plexotools.stgentry)],
+       "loader": [loader.C, loader.main_quote_subid],
+       "run_file": str(inspect.signature(run_file)),
+       "create_formula": str(inspect.signature(StrategyLoader.create_formula)),
+       "group": str(inspect.signature(BackTestResult.get_group_result)),
+       "realtime": vars(RealTimeResult("r1"))}
+)");
+    EXPECT_EQ(out["export"], true);
+    EXPECT_EQ(out["modules"], Value::parse(R"(["plexotools.functions", "plexotools.contextinfo",
+        "plexotools.stgframe", "plexotools.stgentry"])"));
+    EXPECT_EQ(out["loader"], Value::parse("[null, 0]"));
+    EXPECT_EQ(out["run_file"], "(user_script, param={})");
+    EXPECT_EQ(out["create_formula"], "(self, callback=None)");
+    EXPECT_EQ(out["group"], "(self, fields=[])");
+    EXPECT_EQ(out["realtime"], Value::parse(R"({"request_id": "r1"})"));
 }
 
 TEST_F(Runner, CodeWithoutMarketFailsAfterTheScriptsInit) {
@@ -448,6 +480,26 @@ TEST_F(Runner, RealTimeBarsFollowPushesUntilAStopRequest) {
     auto unsubs = svc->calls("RPCClient", "unsubscribe_quote");
     ASSERT_EQ(unsubs.size(), 1u);
     EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
+}
+
+// Once the run stops following (its stop has begun), a push still arriving runs no bar.
+TEST_F(Runner, APushArrivingWhileTheRunStopsRunsNoBar) {
+    serve(daily_bars(2));
+    const std::string path = script("late.py", kLoggingHooks);
+    svc->script_hold("RPCClient", "unsubscribe_quote");
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
+                                      "trade_mode": "simulation"})");
+    });
+    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
+    request_stop();
+    ASSERT_TRUE(eventually([&] { return !svc->calls("RPCClient", "unsubscribe_quote").empty(); }));
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
+              1u);
+    std::this_thread::sleep_for(100ms);  // the push's delivery, were it to run a bar
+    svc->release("RPCClient", "unsubscribe_quote");
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
 }
 
 TEST_F(Runner, LostConnectionEndsTheLiveWaitWithoutTheStopHook) {

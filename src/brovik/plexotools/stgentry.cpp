@@ -28,6 +28,7 @@ def _compile_file(path):
 
 
 def _run(user_script, param):
+    _frame._import_zodata()
     pythonpath = param.get("pythonpath")
     if pythonpath:
         front = []

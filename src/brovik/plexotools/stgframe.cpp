@@ -54,10 +54,10 @@ Value mapping(py::handle data, const char* what) {
     return doc;
 }
 
+// The shared client is asked for on every call, inside the one release of the lock.
 Value engine(const std::string& request_id, const std::string& func, const Value& doc) {
-    auto c = client();
     auto bson = Value::to_bson(doc);
-    auto reply = without_gil([&] { return c->callFormula(request_id, func, bson); });
+    auto reply = without_gil([&] { return zodata::get_client()->callFormula(request_id, func, bson); });
     return decode(reply);
 }
 
@@ -99,6 +99,12 @@ void create_view(py::object request_id, py::object doc) {
 }
 
 // ---- market data ----
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
 
 Value whole_tag(const Value& t) {
     if (t.is_number_float()) {
@@ -145,7 +151,10 @@ std::int64_t subscribe_main(py::object loader, std::string code, py::object peri
         if (!Py_IsInitialized()) return;
         Gil gil;
         try {
-            holder.get().attr("on_main_quote")(to_py(tag));
+            py::object loader = holder.get();
+            // A push still on its way when the run has stopped is dropped.
+            if (!truthy(loader.attr("_following"))) return;
+            loader.attr("on_main_quote")(to_py(tag));
         } catch (py::error_already_set& e) {
             // The library reports and swallows it; the next push still arrives.
             throw std::runtime_error(script_error(e).trace());
@@ -159,12 +168,6 @@ void unsubscribe(std::int64_t id) {
 }
 
 // ---- the bar walk ----
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool less_equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
@@ -308,6 +311,7 @@ class StrategyLoader:
     def __init__(self):
         self.C = None
         self.main_quote_subid = 0
+        self._following = False
 
     def init(self):
         C = self.C
@@ -388,6 +392,7 @@ class StrategyLoader:
 
     def load_main_realtime(self):
         C = self.C
+        self._following = True
         self.main_quote_subid = _subscribe_main(self, _text(C.stock_code), C.period)
 
     def on_main_quote(self, timetag):
@@ -404,6 +409,7 @@ class StrategyLoader:
             _live_wait()
 
     def stop(self):
+        self._following = False
         if self.main_quote_subid:
             _unsubscribe(self.main_quote_subid)
             self.main_quote_subid = 0
@@ -519,6 +525,9 @@ py::module_ make_stgframe_module() {
     m.def("_wait_for_stop", &wait_for_stop);
     m.def("_clear_stop", &clear_stop);
     m.def("_result_base", &result_base);
+    // The market-data module's import step (the data library's initialisation and its array
+    // factory), once per process.
+    m.def("_import_zodata", [] { without_gil([] { zodata::import_module(); }); });
     m.def(
         "_set_client_guid", [](py::object guid) { zodata_config::set_client_guid(text_of(guid)); }, "guid"_a);
     py::module_ builtins = py::module_::import("builtins");

@@ -6,14 +6,12 @@
 
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter/sim_time.hpp"
 
 namespace datacenter::sim {
 namespace {
 
 using norvane::find_key;
-
-constexpr std::int64_t kDayMs = 86400000;
-constexpr std::int64_t kMarketOffsetMs = 8 * 3600 * 1000;
 
 const Value& section(const Value& fixture, const char* name) {
     static const Value empty = Value::object();
@@ -25,33 +23,6 @@ const Value& member(const Value& v, const std::string& key) {
     static const Value none;
     const Value* m = find_key(v, key);
     return m ? *m : none;
-}
-
-// Days since 1970-01-01 of a civil date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-std::optional<std::int64_t> time_bound(const Value& v) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-    if (!v.is_string()) throw Error("time bound must be a time tag or a text");
-    const std::string s = v.get<std::string>();
-    if (s.empty()) return std::nullopt;
-    if ((s.size() != 8 && s.size() != 14) ||
-        !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw Error("time text must be YYYYMMDD or YYYYMMDDhhmmss: " + s);
-    auto num = [&](std::size_t pos, std::size_t n) { return std::stoll(s.substr(pos, n)); };
-    std::int64_t ms =
-        days_from_civil(num(0, 4), static_cast<unsigned>(num(4, 2)), static_cast<unsigned>(num(6, 2))) *
-        kDayMs;
-    if (s.size() == 14) ms += (num(8, 2) * 3600 + num(10, 2) * 60 + num(12, 2)) * 1000;
-    return ms - kMarketOffsetMs;
 }
 
 std::int64_t as_int(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }

@@ -7,13 +7,13 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/datacenter/sim_time.hpp"
+
 namespace datacenter::sim {
 
 namespace {
 
 constexpr std::int64_t kFirstDay = 1704124800000;  // 2024-01-02 00:00 market time (UTC+8)
-constexpr std::int64_t kDayMs = 86400000;
-constexpr std::int64_t kMarketOffsetMs = 8 * 3600 * 1000;
 constexpr int kSeriesLength = 10;
 
 struct Request {
@@ -82,29 +82,11 @@ std::int64_t int_of(const Value& v, const char* what) {
     throw Error(std::string("simulated data service: bad ") + what);
 }
 
-std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // A bound as a time tag: numbers as they are, "YYYYMMDD[hhmmss]" in market time; none for no bound.
 std::optional<std::int64_t> bound_of(const Value& v) {
     if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
     if (!v.is_string()) return std::nullopt;
-    const std::string& t = v.get_ref<const std::string&>();
-    if (t.size() != 8 && t.size() != 14) return std::nullopt;
-    for (char c : t)
-        if (c < '0' || c > '9') return std::nullopt;
-    auto num = [&](std::size_t at, std::size_t n) { return std::stoi(t.substr(at, n)); };
-    std::int64_t ms =
-        days_from_civil(num(0, 4), static_cast<unsigned>(num(4, 2)), static_cast<unsigned>(num(6, 2))) *
-        kDayMs;
-    if (t.size() == 14) ms += (num(8, 2) * 3600 + num(10, 2) * 60 + num(12, 2)) * 1000LL;
-    return ms - kMarketOffsetMs;
+    return market_time_tag(v.get_ref<const std::string&>());
 }
 
 // Times narrowed by start, end (inclusive) and a positive count (the last n).
