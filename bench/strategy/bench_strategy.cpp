@@ -28,6 +28,7 @@ constexpr int kBars = 100000;
 constexpr std::int64_t kFirstBar = 631094400000;  // 1990-01-01 00:00 in UTC+8
 constexpr std::int64_t kDay = 86400000;
 const std::string kRequestId = "_bench";
+constexpr std::size_t kRecordLimit = 100000;  // the records the service keeps unless told otherwise
 
 std::vector<std::int64_t> bar_times(int n) {
     std::vector<std::int64_t> out;
@@ -65,7 +66,6 @@ struct Service {
         brovik::zodata::set_enable_hello(false);
         fixture["folders"]["data_dir"] = data.path().string();
         svc = datacenter::SimDataService::create(fixture);
-        svc->set_record_limit(1000000);  // every call of one run stays for the check
         datacenter::sim::install_service(svc);
         auto s = svc;
         datacenter::set_client_factory([s] { return s->make_client(); });
@@ -135,6 +135,7 @@ const char* const kParams =
 // One run checked first (every bar walked, and painted when `painted`), then the timed runs.
 void run_backtest(benchmark::State& state, Service& s, const Script& script, std::size_t bars, bool painted) {
     try {
+        s.svc->set_record_limit(bars + 1000);  // every call of the checked run stays
         pt::run_strategy_file(script.path, kParams);
         const auto index = s.svc->calls("callFormula", "index");
         if (index.size() != 1 || index[0].args["param"]["timelist"].size() != bars ||
@@ -144,6 +145,7 @@ void run_backtest(benchmark::State& state, Service& s, const Script& script, std
             return;
         }
         s.svc->clear_calls();
+        s.svc->set_record_limit(kRecordLimit);
         for (auto _ : state) {
             auto outcome = pt::run_strategy_file(script.path, kParams);
             if (!outcome.backtest) state.SkipWithError("no back-test result");

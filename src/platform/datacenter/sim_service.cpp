@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <stdexcept>
-#include <unordered_map>
+#include <string_view>
 
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
@@ -67,11 +68,38 @@ class LinearBsonReader {
     }
 
   private:
+    using Entries = std::vector<std::pair<const std::string, Value>>;
     static constexpr std::size_t kIndexFrom = 16;
+
+    // Positions of an object's entries by key: open addressing over one array (slot = position + 1,
+    // 0 = free), so a large object costs no allocation per key.
+    struct KeyIndex {
+        std::vector<std::uint32_t> slots;
+        std::size_t used = 0;
+
+        static std::size_t hash(const std::string& k) { return std::hash<std::string_view>{}(k); }
+        void rebuild(const Entries& entries, std::size_t size) {
+            slots.assign(size, 0);
+            used = 0;
+            for (std::size_t i = 0; i < entries.size(); ++i) put(entries, entries[i].first, i);
+        }
+        // The position of `key`, or none after noting that it will be at `at`.
+        std::optional<std::size_t> put(const Entries& entries, const std::string& key, std::size_t at) {
+            const std::size_t mask = slots.size() - 1;
+            for (std::size_t h = hash(key) & mask;; h = (h + 1) & mask) {
+                if (slots[h] == 0) {
+                    slots[h] = static_cast<std::uint32_t>(at + 1);
+                    ++used;
+                    return std::nullopt;
+                }
+                if (entries[slots[h] - 1].first == key) return slots[h] - 1;
+            }
+        }
+    };
     struct Level {
         Value* container;
         std::string key;
-        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+        std::unique_ptr<KeyIndex> index;
     };
     std::vector<Level> _stack;
 
@@ -87,23 +115,20 @@ class LinearBsonReader {
             a.push_back(std::move(v));
             return &a.back();
         }
-        std::vector<std::pair<const std::string, Value>>& entries =
-            top.container->get_ref<Value::object_t&>();
-        if (!top.index && entries.size() >= kIndexFrom) {
-            top.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
-            for (std::size_t i = 0; i < entries.size(); ++i) top.index->emplace(entries[i].first, i);
-        }
-        std::size_t at = entries.size();
-        if (top.index) {
-            auto [it, fresh] = top.index->emplace(top.key, at);
-            if (!fresh) at = it->second;
+        Entries& entries = top.container->get_ref<Value::object_t&>();
+        std::optional<std::size_t> at;
+        if (entries.size() >= kIndexFrom) {
+            if (!top.index) top.index = std::make_unique<KeyIndex>();
+            if ((top.index->used + 1) * 2 > top.index->slots.size())
+                top.index->rebuild(entries, std::max<std::size_t>(64, top.index->slots.size() * 2));
+            at = top.index->put(entries, top.key, entries.size());
         } else {
             for (std::size_t i = 0; i < entries.size(); ++i)
                 if (entries[i].first == top.key) at = i;
         }
-        if (at < entries.size()) {
-            entries[at].second = std::move(v);
-            return &entries[at].second;
+        if (at) {
+            entries[*at].second = std::move(v);
+            return &entries[*at].second;
         }
         entries.emplace_back(std::move(top.key), std::move(v));
         return &entries.back().second;
