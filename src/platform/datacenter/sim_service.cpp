@@ -4,6 +4,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "common/bson.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_calendar.hpp"
@@ -25,7 +26,7 @@ Bson to_bson(const Value& mapping) {
 }
 
 Value from_bson(const Bson& doc) {
-    Value v = Value::from_bson(doc, true, false);
+    Value v = norvane::decode_bson(doc);
     if (v.is_discarded() || !v.is_object()) throw Error("malformed BSON document");
     return v;
 }
@@ -44,12 +45,16 @@ bool one_bson_document(const Value::binary_t& b) {
 Value decode_bson_values(const Value& v) {
     if (v.is_binary()) {
         if (!one_bson_document(v.get_binary())) return v;
-        Value d = Value::from_bson(v.get_binary(), true, false);
+        Value d = norvane::decode_bson(v.get_binary());
         return d.is_discarded() ? v : decode_bson_values(d);
     }
     if (v.is_object()) {
+        // Keys are already unique: append rather than look each one up.
         Value out = Value::object();
-        for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = decode_bson_values(it.value());
+        auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        entries.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            entries.emplace_back(it.key(), decode_bson_values(it.value()));
         return out;
     }
     if (v.is_array()) {
