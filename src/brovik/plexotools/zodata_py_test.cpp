@@ -4,6 +4,7 @@
 #include "brovik/formula/formula.hpp"
 #include "brovik/metatable/test_support.hpp"
 #include "brovik/plexotools/test_support.hpp"
+#include "brovik/quoteserver/quoter_config_builder.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 #include "brovik/zoextend/extend_builder.hpp"
 #include "brovik/zoview/zoview.hpp"
@@ -141,6 +142,7 @@ TEST_F(ZodataPy, OptionListsAndDetails) {
          R"(["10006001.SHO", "10006002.SHO", "10006003.SHO"])"},
         {R"(list(zodata.get_option_undl_data("")))", R"(["510050.SH"])"},
         {R"(zodata.get_option_detail_data("600000.SH"))", "{}"},
+        {R"(zodata.get_his_option_list("510050.SH", ""))", "null"},
         {R"(zodata.get_option_detail_data("999999.SHO"))", "null"},
         {R"([zodata.get_option_detail_data("10006002.SHO")[k] for k in ("optType", "ProductCode", "ExpireDate")])",
          R"(["PUT", "510050.SH", "20240327"])"},
@@ -239,6 +241,86 @@ except RuntimeError as e:
     EXPECT_EQ(decoded(out["docs"][1])["0"], "600000.SH");
 }
 
+// Stored formulas and their errors as Python sees them; a factor-index wait that ends on the final push
+// from the service's thread, and a result wait over unfinished checks.
+TEST_F(ZodataPy, StoredFormulasAndWaitsForTasks) {
+    auto waits = zodata::formula_waits();
+    waits.result_poll = waits.task_poll = waits.factor_poll = std::chrono::milliseconds(1);
+    zodata::set_formula_waits(waits);
+    datacenter::sim::set_formula_checks(*svc, 2);
+    datacenter::sim::script_factor_pushes(
+        *svc, {Value{{"finished", 1}, {"total", 2}}, Value::object(), Value{{"rows", 42}}});
+    norvane::testing::TempDir dir{"norvane-formula"};
+    const std::string file = (dir.path() / "f2.fmlx").string();
+    norvane::testing::write_file(file, "RSI:=1;");
+    Value out = run(R"(
+factor = zodata.gen_factor_index("alpha", "F1", {"n": 5}, ["沪深300"])
+rid = zodata.subscribe_formula("MA", "600000.SH", "1d")
+waited = zodata.get_formula_result(rid, timeout_second=5)
+zodata.create_formula("F1", "MA(C,5);", {"kind": 1})
+zodata.import_formula("F2", ")" +
+                    file + R"(")
+out = {"factor": factor, "waited": sorted(waited), "formulas": zodata.get_formulas()}
+zodata.del_formula("F1")
+try:
+    zodata.del_formula("F1")
+except RuntimeError as e:
+    out["missing"] = str(e)
+)");
+    EXPECT_EQ(out["factor"], (Value{{"rows", 42}}));  // the empty final push does not end the wait
+    EXPECT_EQ(out["waited"], Value::parse(R"(["outputs", "timelist"])"));
+    EXPECT_GE(svc->calls("commonControl", "checkformulafinished").size(), 3u);
+    EXPECT_EQ(out["formulas"]["result"], Value::parse(R"(["F1", "F2"])"));
+    EXPECT_NE(out["missing"].get<std::string>().find("formula not found: F1"), std::string::npos);
+    EXPECT_EQ(last_param("commonControl", "createformula"),
+              Value::parse(R"({"formula_name": "F1", "content": "MA(C,5);", "kind": 1})"));
+}
+
+// Commands without a result of their own: each call and the document the service receives.
+TEST_F(ZodataPy, CommandsCarryTheirDocuments) {
+    struct Case {
+        const char* call;
+        const char* interface;
+        const char* command;
+        const char* param;
+    };
+    const Case cases[] = {
+        {R"(zodata.reset_market_stock_list("XX", ["A.XX"]))", "custom_data_control", "addstocktochange",
+         R"({"datas": ["A.XX"], "coverall": true})"},
+        {R"(zodata.push_custom_data({"metaid": 1}, [{"a": 1}], True))", "custom_data_control",
+         "pushcustomdata", R"({"meta": {"metaid": 1}, "datas": [{"a": 1}], "coverall": true})"},
+        {R"(zodata.switch_graph_view("600000.SH", "1m"))", "commonControl", "switchgraphview",
+         R"({"stockcode": "600000.SH", "period": "1m", "dividendtype": null, "graphtype": null})"},
+        {R"(zodata.push_zoview_data(7, 1704124800000, {"x": 1.5, "y": "up"}))", "custom_data_control",
+         "pushzoviewdata",
+         R"({"dataType": 7, "timetags": [1704124800000], "names": ["x", "y"], "types": [0, 3],
+             "numericDatas": [[1.5]], "stringDatas": [["up"]]})"},
+        {R"(zodata.get_trading_period("600000.SH"))", "commonControl", "getopenclosetradetimebystock",
+         R"({"stockcode": "600000.SH"})"},
+        {R"(zodata.compute_coming_trading_calendar("SZ"))", "commonControl", "getcomingtradedate", "{}"},
+        {R"(zodata.reset_market_trading_day_list("XX", [20240102]))", "custom_data_control",
+         "addtradingdaytochange", R"({"datas": [20240102], "coverall": true})"},
+        {R"(zodata.add_schedule("s"); zodata.modify_schedule_task("s", "100000", interval=5))",
+         "commonControl", "modifyschedule",
+         R"({"name": "s", "starttime": 100000, "endtime": -1, "interval": 5000})"},
+        {R"(zodata.remove_schedule_download_task("s", [1, 2]))", "commonControl",
+         "removescheduledownloadtask", R"({"name": "s", "taskids": [1, 2]})"},
+    };
+    for (const auto& c : cases) {
+        svc->clear_calls();
+        run(c.call);
+        auto calls = svc->calls(c.interface, c.command);
+        ASSERT_EQ(calls.size(), 1u) << c.call;
+        Value param = calls[0].args["param"];
+        const Value expected = Value::parse(c.param);
+        for (const auto& [key, want] : expected.items())
+            EXPECT_EQ(param.value(key, Value()), want) << c.call << " " << key;
+    }
+    // A failure of the service reaches the script as an exception with the service's text.
+    svc->script_error("commonControl", "getformulas", "formula service unavailable");
+    EXPECT_NE(failure("zodata.get_formulas()").find("formula service unavailable"), std::string::npos);
+}
+
 TEST_F(ZodataPy, QuoteServersAndStatusPushes) {
     serve(Value::parse(R"({"service": {"quote_servers": {
         "servers": {"10.0.0.1:8000": {"username": "u", "pwd": "right", "keys": ["SH_L1"],
@@ -251,7 +333,10 @@ out = {"text": str(s), "load": s.test_load(),
        "config": sorted(x.info["ip"] + ":" + str(x.info["port"]) for x in zodata.get_quote_server_config()),
        "status": {k: [type(v).__name__, v.info["port"]] for k, v in zodata.get_quote_server_status().items()},
        "show": zodata.show_quote_server_status(),
-       "group": [type(x).__name__ for x in s.get_server_list()]}
+       "group": [type(x).__name__ for x in s.get_server_list()],
+       "login": s.connect(), "refused": zodata.QuoteServer({"ip": "10.0.0.1", "port": 8000, "pwd": "wrong"}).connect(),
+       "keys": s.get_available_quote_key()}
+s.disconnect()
 s.set_key(["0_SH_L1"])
 try:
     zodata.QuoteServer({"ip": "10.0.0.1"})
@@ -267,10 +352,36 @@ zodata.watch_quote_server_status(pushed.append)
     EXPECT_EQ(out["show"], Value::parse(R"({"0_SH_L1": "10.0.0.1:8000"})"));
     EXPECT_EQ(out["group"], Value::parse(R"(["QuoteServer"])"));
     EXPECT_EQ(out["bad"], "invalid address, ip:10.0.0.1, port:None");
+    EXPECT_EQ(out["login"], Value::parse(R"({"result": true, "address": "10.0.0.1:8000"})"));
+    EXPECT_EQ(out["refused"], Value::parse(R"({"result": false, "error": "login refused"})"));
+    EXPECT_EQ(out["keys"], Value::parse(R"(["SH_L1"])"));
+    EXPECT_EQ(last_param("commonControl", "quoteserverconnect")["operation"], "logout");
     EXPECT_EQ(last_param("commonControl", "quoteserversetkey")["keys"], Value::parse(R"(["0_SH_L1"])"));
     ASSERT_TRUE(eventually([&] { return run("out = len(pushed)") == 1; }));
     EXPECT_EQ(run("out = pushed[0]"), Value::parse(R"({"address": "10.0.0.1:8000", "status": "connected"})"));
     run("zodata.watch_quote_server_status(None)");
+}
+
+// The terminal's server file: of the group's servers serving the key, only the reachable one with the
+// least delay is told to serve it.
+TEST_F(ZodataPy, QuoteServerChosenFromTheTerminalFile) {
+    serve(Value::parse(R"({"service": {"quote_servers": {"servers": {
+        "10.0.0.1:9000": {"keys": ["SH_L1"], "load": 1, "delay": 30, "accessible": true},
+        "10.0.0.2:9000": {"keys": ["SH_L1"], "load": 1, "delay": 10, "accessible": true},
+        "10.0.0.9:9000": {"group": ["10.0.0.1:9000", "10.0.0.2:9000"]}}}}})"));
+    norvane::testing::TempDir root{"norvane-terminal"};
+    zodata::testing::write_quoter_config(root.path(),
+                                         {zodata::testing::QuoterEntry{"0", "10.0.0.9", "9000"}});
+    run("zodata.fetch_quote_server_from_config(r'" + root.path().string() + "', ['0_SH_L1'])");
+    auto told = svc->calls("commonControl", "quoteserversetkey");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].args["param"]["ip"], "10.0.0.2");
+    EXPECT_EQ(told[0].args["param"]["keys"], Value::parse(R"(["0_SH_L1"])"));
+    // Without the file only the folder is sent.
+    EXPECT_EQ(run("zodata.fetch_quote_server_from_config(r'" + (root.path() / "none").string() +
+                  "', ['0_SH_L1'])\nout = 1"),
+              1);
+    EXPECT_EQ(svc->calls("commonControl", "quoteserversetkey").size(), 1u);
 }
 
 TEST_F(ZodataPy, ViewsSchedulesAndPanels) {
@@ -324,7 +435,9 @@ ext = zodata.Extender(")" +
 stocks, last = ext.show_extend_data("alpha", -1)
 out = {"stocks": stocks, "last": {str(k): [list(p) for p in v] for k, v in last.items()},
        "all": sorted(str(k) for k in ext.show_extend_data("alpha", None)[1]),
-       "missing": ext.show_extend_data("beta", None)}
+       "missing": ext.show_extend_data("beta", None),
+       "module_missing": zodata.show_extend_data("no_such_extend_data", None),
+       "same": zodata.FileLock is zodata.zoextend.FileLock and zodata.init_qt_plugin_path is zodata.zotools.init_qt_plugin_path}
 a = zodata.FileLock(")" +
                     lock_file + R"(", True)
 b = zodata.FileLock(")" +
@@ -344,6 +457,8 @@ out["released"] = [a.unlock(), b.lock(), b.unlock(), b.clean(), b.is_lock()]
               Value::parse("{\"" + std::to_string(day_tag("20240103")) + "\": [[10.123, 1], [11.123, 2]]}"));
     EXPECT_EQ(out["all"].size(), 2u);
     EXPECT_EQ(out["missing"], "No such file");
+    EXPECT_EQ(out["module_missing"], "No such file");
+    EXPECT_EQ(out["same"], true);
     EXPECT_EQ(out["held"], Value::parse("[true, false, false]"));
     EXPECT_EQ(out["errors"], Value::parse(R"(["lock", "unlock"])"));
     EXPECT_EQ(out["released"], Value::parse("[true, true, true, true, false]"));
