@@ -1,6 +1,8 @@
 // zodata's calendars and options, tabular tables, formulas, quote servers, views and extend data, as
 // scripts see them: Python values, DataFrames, BSON documents as bytes, classes with their methods,
 // Python exceptions, and pushes from the service's thread reaching Python callbacks.
+#include <thread>
+
 #include "brovik/formula/formula.hpp"
 #include "brovik/metatable/test_support.hpp"
 #include "brovik/plexotools/test_support.hpp"
@@ -153,6 +155,37 @@ TEST_F(ZodataPy, OptionListsAndDetails) {
               std::string::npos);
 }
 
+// Historical option lists: a mapping date text -> DataFrame of that day's live options of the underlying.
+TEST_F(ZodataPy, HistoricalOptionListsAsDataFramesByDay) {
+    kit.write_meta_info(Value::parse(R"({"9502": {"fields": {"a": {"desc": "标的市场"},
+        "b": {"desc": "标的编码"}, "c": {"desc": "期权编码"}, "d": {"desc": "期权市场"},
+        "e": {"desc": "上市日"}, "f": {"desc": "到期日"}, "g": {"desc": "方向"}}}})"));
+    auto rec = [](const std::string& day, const char* undl, const char* code, std::int64_t listed) {
+        return Value{{"G", day_tag(day)}, {"a", "SH"},   {"b", undl},     {"c", code},
+                     {"d", "SHO"},        {"e", listed}, {"f", 20240301}, {"g", "认购"}};
+    };
+    write_local(
+        9502, 86400000, "XXXXXX.SHO",
+        {rec("20240102", "510050", "10006001", 20231201), rec("20240102", "510300", "10006101", 20231201),
+         rec("20240103", "510050", "10006001", 20231201), rec("20240103", "510050", "10006002", 20240103)});
+    serve(Value{{"calendars", {{"SHO", {{"trading_days", day_tags({"20240102", "20240103"})}}}}}});
+    Value out = run(R"(
+batch = zodata.get_his_option_list_batch("510050.SH", "20240102", "20240103")
+day = zodata.get_his_option_list("510050.SH", "20240103")
+out = {"days": list(batch), "types": [type(f).__name__ for f in batch.values()],
+       "codes": {d: f["期权完整代码"].tolist() for d, f in batch.items()},
+       "day": day["期权完整代码"].tolist(), "time": "time" in day.columns,
+       "none": zodata.get_his_option_list("510050.SH", "20240104")}
+)");
+    EXPECT_EQ(out["days"], Value::parse(R"(["20240102", "20240103"])"));
+    EXPECT_EQ(out["types"], Value::parse(R"(["DataFrame", "DataFrame"])"));
+    EXPECT_EQ(out["codes"], Value::parse(R"({"20240102": ["10006001.SHO"],
+                                             "20240103": ["10006001.SHO", "10006002.SHO"]})"));
+    EXPECT_EQ(out["day"], out["codes"]["20240103"]);
+    EXPECT_EQ(out["time"], false);
+    EXPECT_EQ(out["none"], nullptr);
+}
+
 TEST_F(ZodataPy, TabularTablesAsDataFramesAndBsonBytes) {
     serve(Value{{"tables", testsupport::table_descriptions()}});
     const std::int64_t jan2 = testsupport::kJan2;
@@ -274,6 +307,28 @@ except RuntimeError as e:
     EXPECT_NE(out["missing"].get<std::string>().find("formula not found: F1"), std::string::npos);
     EXPECT_EQ(last_param("commonControl", "createformula"),
               Value::parse(R"({"formula_name": "F1", "content": "MA(C,5);", "kind": 1})"));
+}
+
+// A wait runs with the interpreter's lock free: while the script waits for the final factor-index
+// push, another thread takes the lock, runs Python, and only then sends that push. Were the lock
+// held, the wait would end at its bound with the bound's error instead.
+TEST_F(ZodataPy, WaitsLeaveTheInterpreterLockFree) {
+    auto waits = zodata::formula_waits();
+    waits.factor_poll = std::chrono::milliseconds(1);
+    waits.factor_bound = std::chrono::seconds(10);
+    zodata::set_formula_waits(waits);
+    run("during = []");
+    std::jthread helper([&] {  // joined also when the script fails
+        if (!eventually([&] { return !svc->calls("commonControl", "genfactorindex").empty(); })) return;
+        run("during.append(1)");
+        svc->push_control("genfactorindex", datacenter::to_bson(Value{{"rows", 1}}));
+    });
+    Value out = run(R"(
+factor = zodata.gen_factor_index("alpha", "F1", {}, [])
+out = {"factor": factor, "during": list(during)}
+)");
+    EXPECT_EQ(out["factor"], (Value{{"rows", 1}}));
+    EXPECT_EQ(out["during"], Value::parse("[1]"));
 }
 
 // Commands without a result of their own: each call and the document the service receives.
