@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "brovik/plexotools/py.hpp"
 
@@ -69,11 +70,21 @@ Value from_py(py::handle h) {
         return Value::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
     }
     if (PyDict_Check(h.ptr())) {
+        // Entries are appended: a lookup per key would make large mappings (painted values of
+        // every bar) quadratic. Two keys with the same text (1 and "1") keep the last value.
         Value out = Value::object();
+        auto& entries = out.get_ref<Value::object_t&>();
+        entries.reserve(static_cast<std::size_t>(PyDict_Size(h.ptr())));
+        std::unordered_map<std::string, std::size_t> seen;
         for (auto item : py::reinterpret_borrow<py::dict>(h)) {
             std::string key = PyUnicode_Check(item.first.ptr()) ? from_py(item.first).get<std::string>()
                                                                 : std::string(py::str(item.first));
-            out[key] = from_py(item.second);
+            Value value = from_py(item.second);
+            auto [it, fresh] = seen.emplace(key, entries.size());
+            if (fresh)
+                entries.emplace_back(std::move(key), std::move(value));
+            else
+                (entries.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
         }
         return out;
     }

@@ -3,6 +3,7 @@
 // and never finalised. The calling thread need not hold the interpreter's lock; none of these
 // functions may be called while holding a C++ lock that a library thread could wait for.
 #pragma once
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,5 +39,35 @@ PLEXOTOOLS_API void run_script(const std::string& source, const std::string& fil
 
 // The names a script namespace holds besides the interpreter's own, in a stable order.
 PLEXOTOOLS_API std::vector<std::string> script_names();
+
+// ---- strategy runs ----
+
+// Timings of the strategy runner (tests and benchmarks shorten them).
+struct RunnerSettings {
+    std::chrono::milliseconds backtest_end_delay{400};  // after the last bar, before on_backtest_finished
+    std::chrono::milliseconds connection_check{3000};   // the live wait checks the connection this often
+};
+PLEXOTOOLS_API RunnerSettings runner_settings();
+PLEXOTOOLS_API void set_runner_settings(const RunnerSettings& settings);
+
+// What a run handed back: `backtest` when run_file returned a BackTestResult (its request id).
+struct StrategyOutcome {
+    bool backtest = false;
+    std::string request_id;
+};
+// Runs the script file through run_file with `param_json`, a JSON object of the run's parameters.
+// Throws ScriptError (the script's or the runner's failure, trace included) and
+// std::invalid_argument when `param_json` is not a JSON object.
+PLEXOTOOLS_API StrategyOutcome run_strategy_file(const std::string& script,
+                                                 const std::string& param_json = "{}");
+// The back-test index table of a run as text (pandas' own rendering). Throws ScriptError.
+PLEXOTOOLS_API std::string backtest_index_text(const std::string& request_id);
+
+// Ends the waits of the running strategy: the live wait of "realtime"/"all" quote modes and the
+// endless wait of simulation and trading runs. Safe from any thread (a signal-handling thread
+// included, not a signal handler). A request made while nothing waits ends the next wait; each run
+// forgets it when it ends.
+PLEXOTOOLS_API void request_stop();
+PLEXOTOOLS_API bool stop_requested();
 
 }  // namespace brovik::plexotools

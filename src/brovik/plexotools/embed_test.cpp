@@ -133,5 +133,19 @@ TEST_F(Embed, ValuesRoundTrip) {
     EXPECT_THROW(from_py(py::module_::import("builtins").attr("object")()), py::type_error);
 }
 
+// Mappings keep their order; keys that read the same as text (1 and "1") make one entry, last
+// value kept, at the place of the first.
+TEST_F(Embed, MappingsKeepOrderAndOneEntryPerKeyText) {
+    Gil gil;
+    py::dict ns;
+    py::exec("d = {'z': 0, 1: 'a', 'm': 2, '1': 'b'}\nbig = {str(i): i for i in range(3000, 0, -1)}\n", ns);
+    Value d = from_py(ns["d"]);
+    EXPECT_EQ(d.dump(), R"({"z":0,"1":"b","m":2})");
+    Value big = from_py(ns["big"]);
+    ASSERT_EQ(big.size(), 3000u);
+    EXPECT_EQ(big.begin().key(), "3000");
+    EXPECT_EQ(big["1"], 1);
+}
+
 }  // namespace
 }  // namespace brovik::plexotools

@@ -385,7 +385,7 @@ out = {"names": sorted(n for n in globals() if not n.startswith("__") and n != "
        "private": [callable(getattr(f, n)) for n in ["_passorder_impl", "_set_auto_trade_callback_impl", "_get_callback_cache_impl"]],
        "zodata": type(zodata).__name__, "alias": f.download_sector_weight is f.download_sector_data}
 )");
-    EXPECT_EQ(out["names"].size(), 42u);  // 40 library names, ContextInfo, zodata
+    EXPECT_EQ(out["names"].size(), 43u);  // 40 library names, ContextInfo, zodata, run_file
     EXPECT_EQ(out["private"], Value::parse("[true, true, true]"));
     EXPECT_EQ(out["zodata"], "module");
     EXPECT_EQ(out["alias"], true);

@@ -40,6 +40,14 @@ void install_modules() {
     modules["plexotools.functions"] = functions;
     modules["plexotools.contextinfo"] = contextinfo;
     modules["zodata"] = zodata;
+    // The runner's modules import the ones above.
+    py::module_ stgframe = make_stgframe_module();
+    modules["plexotools.stgframe"] = stgframe;
+    package.attr("stgframe") = stgframe;
+    py::module_ stgentry = make_stgentry_module();
+    modules["plexotools.stgentry"] = stgentry;
+    package.attr("stgentry") = stgentry;
+    package.attr("run_strategy_file") = stgentry.attr("run_file");
 }
 
 void start() {
@@ -146,6 +154,7 @@ py::dict script_namespace() {
     for (const auto& name : library_public_names()) ns[py::str(name)] = functions.attr(name.c_str());
     ns["ContextInfo"] = py::module_::import("plexotools.contextinfo").attr("ContextInfo");
     ns["zodata"] = py::module_::import("zodata");
+    ns["run_file"] = py::module_::import("plexotools.stgentry").attr("run_file");
     return ns;
 }
 
@@ -153,6 +162,7 @@ std::vector<std::string> script_names() {
     std::vector<std::string> out = library_public_names();
     out.push_back("ContextInfo");
     out.push_back("zodata");
+    out.push_back("run_file");
     return out;
 }
 

@@ -80,6 +80,9 @@ PLEXOTOOLS_API ScriptError script_error(const py::error_already_set& e);
 py::module_ make_functions_module();
 py::module_ make_contextinfo_module(const py::module_& functions);
 py::module_ make_zodata_module();
+// The strategy runner: StrategyLoader, BackTestResult, RealTimeResult; then run_file.
+py::module_ make_stgframe_module();
+py::module_ make_stgentry_module();
 // The library's public names, in the order of its documentation.
 const std::vector<std::string>& library_public_names();
 // A fresh script namespace (lock held).

@@ -1,0 +1,534 @@
+// The strategy runner through run_file against the in-process simulated service: the hooks and
+// their order, the bar walk and its window, the engine documents with their keys in order, the
+// parameters and their defaults, the code rules, a namespace per run, real-time pushes from the
+// service's thread, a lost connection and stop requests.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "brovik/plexotools/test_support.hpp"
+#include "brovik/zodata_core/zodata_config.hpp"
+#include "platform/datacenter/sim_subscribe.hpp"
+
+namespace brovik::plexotools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::keys_of;
+using testing::ScriptTest;
+
+constexpr long long kDay = 86400000;
+constexpr long long kT0 = 1704124800000;  // 2024-01-02 00:00 at UTC+8
+
+long long day(int i) { return kT0 + i * kDay; }
+
+// `n` daily bars of 600000.SH from 2024-01-02.
+Value daily_bars(int n) {
+    Value bars = Value::array();
+    for (int i = 0; i < n; ++i)
+        bars.push_back(Value{{"time", day(i)}, {"open", 10.0 + i}, {"close", 10.5 + i}});
+    Value fx = Value::object();
+    fx["bars"]["600000.SH"]["1d"] = bars;
+    return fx;
+}
+
+std::string py_text(const std::string& s) { return Value(s).dump(); }
+
+// Hooks that write what they see into the test's `log` (handed in through user_args).
+const char* kLoggingHooks = R"(
+import threading
+def init(C):
+    log.append(["init", C.stock_code, C.period, C.do_back_test])
+def after_init(C):
+    log.append(["after_init", len(C.timelist)])
+def handlebar(C):
+    log.append(["bar", C.barpos, C.get_bar_timetag(), C.is_new_bar(), C.is_last_bar(), threading.get_ident()])
+    C.paint("close", C.barpos * 10, -1, 0)
+def on_backtest_finished(C):
+    log.append(["finished"])
+def stop(C):
+    log.append(["stop"])
+)";
+
+class Runner : public ScriptTest {
+  protected:
+    norvane::testing::TempDir folder{"norvane-strategy"};
+
+    void SetUp() override {
+        ScriptTest::SetUp();
+        _saved = runner_settings();
+        set_runner_settings({1ms, 10ms});
+        run("log = []");
+    }
+    void TearDown() override {
+        set_runner_settings(_saved);
+        ScriptTest::TearDown();
+    }
+
+    std::string script(const std::string& name, const std::string& source) {
+        fs::path p = folder.path() / name;
+        norvane::testing::write_file(p, source);
+        return p.string();
+    }
+
+    // run_file(path, param) with the test's log as user_args (unless the parameters give their
+    // own): the result's type and request id.
+    Value run_strategy(const std::string& path, const std::string& param) {
+        return run("p = " + param + "\np.setdefault('user_args', {'log': log})\nr = run_file(" +
+                   py_text(path) +
+                   ", p)\nout = {'type': type(r).__name__, 'request_id': getattr(r, 'request_id', None)}");
+    }
+    Value log() { return run("out = log"); }
+    // The hook names in the log, in order.
+    std::vector<std::string> hooks() {
+        std::vector<std::string> out;
+        for (const auto& e : log()) out.push_back(e[0].get<std::string>());
+        return out;
+    }
+    Value registration() {
+        auto calls = svc->calls("RPCClient", "subscribeFormula");
+        return calls.empty() ? Value() : calls.back().args;
+    }
+
+  private:
+    RunnerSettings _saved;
+};
+
+TEST_F(Runner, BackTestWalksTheWindowAndReportsEachBar) {
+    serve(daily_bars(6));
+    const std::string path = script("walk.py", kLoggingHooks);
+    Value out = run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "start_time": "20240104",
+                                      "end_time": "2024-01-05 00:00:00"})");
+
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "finished", "stop"}));
+    Value lg = log();
+    EXPECT_EQ(lg[0], Value::parse(R"(["init", "600000.SH", "1d", 1])"));
+    EXPECT_EQ(lg[1], Value::parse(R"(["after_init", 6])"));
+    // Only the third and fourth day are in the window; neither is the last bar.
+    for (int i : {2, 3}) {
+        const Value& bar = lg[static_cast<std::size_t>(i)];
+        EXPECT_EQ(bar[1], i);
+        EXPECT_EQ(bar[2], day(i));
+        EXPECT_EQ(bar[3], true) << "is_new_bar";
+        EXPECT_EQ(bar[4], false) << "is_last_bar";
+    }
+
+    // Bars before the window travel with the first bar in it; those after it in one closing report.
+    std::vector<Value> runbar = engine_docs("runbar");
+    ASSERT_EQ(runbar.size(), 3u);
+    EXPECT_EQ(runbar[0], Value({{"timelist", {day(0), day(1), day(2)}}}));
+    EXPECT_EQ(runbar[1], Value({{"timelist", {day(3)}}}));
+    EXPECT_EQ(runbar[2], Value({{"timelist", {day(4), day(5)}}}));
+    std::vector<Value> index = engine_docs("index");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(keys_of(index[0]), (std::vector<std::string>{"timelist", "outputs"}));
+    EXPECT_EQ(index[0]["timelist"], Value({day(0), day(1), day(2), day(3), day(4), day(5)}));
+    Value painted = Value::object();
+    painted["close"][std::to_string(day(2))] = 20;
+    painted["close"][std::to_string(day(3))] = 30;
+    EXPECT_EQ(index[0]["outputs"], painted);
+
+    // One request id on every engine call: no requestid, so "_" and a fresh guid.
+    const std::string rid = out["request_id"].get<std::string>();
+    EXPECT_EQ(out["type"], "BackTestResult");
+    ASSERT_EQ(rid.size(), 37u);
+    EXPECT_EQ(rid[0], '_');
+    for (const auto& c : svc->calls())
+        if (c.interface == "callFormula" || c.name == "subscribeFormula" || c.name == "createView") {
+            EXPECT_EQ(c.args["request_id"], rid) << c.interface << " " << c.name;
+        }
+
+    // Registration, chart view (no requestid given) and initialisation report, keys in order
+    // (ordered documents compare in order).
+    EXPECT_EQ(registration()["param"], Value::parse(R"({"formulaname": "", "stockcode": "600000.SH",
+        "period": "1d", "starttime": "20240104", "endtime": "20240105000000", "count": 1,
+        "dividendtype": "none", "create": true, "pyrunmode": 1, "title": "walk", "historycallback": 0,
+        "realtimecallback": 0})"));
+    EXPECT_EQ(registration()["callback"], false);
+    auto views = svc->calls("RPCClient", "createView");
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].args["document"], Value::parse(R"({"viewtype": 0, "title": "walk", "groupid": -1,
+        "stockcode": "SH600000", "period": "1d", "dividendtype": "none"})"));
+    std::vector<Value> init = engine_docs("initcomplete");
+    ASSERT_EQ(init.size(), 1u);
+    Value expected = Value::parse(R"({
+        "config": {"request_id": "", "quote_mode": "history", "trade_mode": "backtest"},
+        "quote": {"stock_code": "600000.SH", "stockcode": "600000", "market": "SH", "period": "1d",
+                  "start_time": "20240104", "end_time": "2024-01-05 00:00:00", "dividend_type": "none"},
+        "trade": {},
+        "backtest": {"start_time": "2024-01-04 00:00:00", "end_time": "2024-01-05 00:00:00",
+                     "asset": 1000000.0, "margin_ratio": 0.05, "slippage_type": 2, "slippage": 0.0,
+                     "max_vol_rate": 0.0, "comsisson_type": 0, "open_tax": 0.0, "close_tax": 0.0,
+                     "min_commission": 0.0, "open_commission": 0.0, "close_commission": 0.0,
+                     "close_today_commission": 0.0, "benchmark": "000300.SH"}})");
+    expected["config"]["request_id"] = rid;
+    EXPECT_EQ(init[0], expected);
+
+    // The order of the run: registration before the script's init, the report, the trade-push
+    // receiver, then the bars.
+    std::vector<std::string> order;
+    for (const auto& c : svc->calls()) {
+        if (c.name == "subscribeFormula" || c.name == "createView" ||
+            c.name == "register_external_resp_callback")
+            order.push_back(c.name);
+        else if (c.interface == "callFormula" && (order.empty() || order.back() != c.name))
+            order.push_back(c.name);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"subscribeFormula", "createView", "initcomplete",
+                                               "register_external_resp_callback", "runbar", "index"}));
+    EXPECT_EQ(svc->calls("RPCClient", "register_external_resp_callback")[0].args["request_id"], "0");
+}
+
+TEST_F(Runner, NoHandlebarStillReportsTheBars) {
+    serve(daily_bars(3));
+    const std::string path = script("bare.py", "x = 1\n");
+    run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d"})");
+    std::vector<Value> runbar = engine_docs("runbar");
+    ASSERT_EQ(runbar.size(), 3u);
+    EXPECT_EQ(runbar[2], Value({{"timelist", {day(2)}}}));
+    ASSERT_EQ(engine_docs("index").size(), 1u);
+    EXPECT_EQ(engine_docs("index")[0]["outputs"], Value::object());
+}
+
+// The context after init for one set of parameters. The modes leave out the bars and the waits.
+TEST_F(Runner, ParametersAndTheirDefaults) {
+    struct Case {
+        const char* param;
+        const char* expected;  // fields of the context after init
+        std::size_t views;
+    };
+    const std::vector<Case> cases{
+        {R"({"stock_code": "600000.sh", "period": 300000})",
+         R"({"stock_code": "600000.SH", "stockcode": "600000", "market": "SH", "period": "5m", "title": "params",
+             "dividend_type": "none", "do_back_test": 0, "start_time_num": null})",
+         1},
+        {R"({"stock_code": "600000.SH", "period": 120000})", R"({"period": ""})", 1},
+        {R"({"stock_code": "600000.SH", "period": 0})", R"({"period": "tick"})", 1},
+        {R"({"stock_code": "600000.SH", "period": 31536000000})", R"({"period": "1y"})", 1},
+        {R"({"stock_code": "600000.SH", "period": "1D"})", R"({"period": "1d"})", 1},
+        {R"({"stock_code": "600000.SH", "requestid": "rid", "guid": "g1", "title": "T"})",
+         R"({"request_id": "rid_g1", "guid": "g1", "title": "T"})", 0},
+        {R"({"stock_code": "600000.SH", "requestid": "", "guid": "g2", "title": ""})",
+         R"({"request_id": "_g2", "title": "params"})", 1},
+        {R"({"stock_code": "600000.SH", "backtest": {"asset": 5.0, "benchmark": "000905.SH"}})",
+         R"({"asset": 5.0, "margin_ratio": 0.05, "slippage_type": 2, "benchmark": "000905.SH"})", 1},
+        {R"({"stock_code": "600000.SH", "start_time": "yesterday", "end_time": "2024-01-05"})",
+         R"({"start_time_str": "yesterday", "start_time_num": 0, "end_time_str": "20240105",
+             "end_time_num": 1704384000000})",
+         1},
+        {R"({"stock_code": "600000.SH", "dividend_type": "front", "quote_mode": "none"})",
+         R"({"dividend_type": "front", "quote_mode": "none", "trade_mode": "none"})", 1},
+    };
+    const std::string path = script("params.py", R"(
+def after_init(C):
+    log.append({k: getattr(C, k, None) for k in want})
+)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        svc->clear_calls();
+        Value expected = Value::parse(c.expected);
+        std::string want = "[";
+        for (auto it = expected.begin(); it != expected.end(); ++it) want += py_text(it.key()) + ",";
+        run("log.clear(); want = " + want + "]");
+        std::string param = c.param;
+        param.insert(param.size() - 1, R"(, "user_args": {"log": log, "want": want})");
+        if (param.find("quote_mode") == std::string::npos)
+            param.insert(param.size() - 1, R"(, "quote_mode": "none", "trade_mode": "none")");
+        else
+            param.insert(param.size() - 1, R"(, "trade_mode": "none")");
+        Value out = run_strategy(path, param);
+        EXPECT_EQ(out["type"], "NoneType");
+        EXPECT_EQ(log()[0], expected);
+        EXPECT_EQ(svc->calls("RPCClient", "createView").size(), c.views);
+    }
+    // The client guid reaches the market-data side; without one it is empty again.
+    run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "trade_mode": "none",
+                           "clientguid": "cg-1", "user_args": {"log": log, "want": []}})");
+    EXPECT_EQ(zodata_config::client_guid(), "cg-1");
+    run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "trade_mode": "none",
+                           "user_args": {"log": log, "want": []}})");
+    EXPECT_EQ(zodata_config::client_guid(), "");
+}
+
+TEST_F(Runner, ThePackageExportsTheRunner) {
+    Value out = run(R"(
+import inspect
+import plexotools
+from plexotools.stgframe import StrategyLoader, BackTestResult, RealTimeResult
+loader = StrategyLoader()
+out = {"export": plexotools.run_strategy_file is plexotools.stgentry.run_file and run_file is plexotools.run_strategy_file,
+       "modules": [m.__name__ for m in (plexotools.functions, plexotools.contextinfo, plexotools.stgframe, plexotools.stgentry)],
+       "loader": [loader.C, loader.main_quote_subid],
+       "run_file": str(inspect.signature(run_file)),
+       "create_formula": str(inspect.signature(StrategyLoader.create_formula)),
+       "group": str(inspect.signature(BackTestResult.get_group_result)),
+       "realtime": vars(RealTimeResult("r1"))}
+)");
+    EXPECT_EQ(out["export"], true);
+    EXPECT_EQ(out["modules"], Value::parse(R"(["plexotools.functions", "plexotools.contextinfo",
+        "plexotools.stgframe", "plexotools.stgentry"])"));
+    EXPECT_EQ(out["loader"], Value::parse("[null, 0]"));
+    EXPECT_EQ(out["run_file"], "(user_script, param={})");
+    EXPECT_EQ(out["create_formula"], "(self, callback=None)");
+    EXPECT_EQ(out["group"], "(self, fields=[])");
+    EXPECT_EQ(out["realtime"], Value::parse(R"({"request_id": "r1"})"));
+}
+
+TEST_F(Runner, CodeWithoutMarketFailsAfterTheScriptsInit) {
+    const std::string path = script("nocode.py", kLoggingHooks);
+    std::string error = failure("run_file(" + py_text(path) +
+                                R"(, {"stock_code": "600000", "period": "1d", "user_args": {"log": log}}))");
+    EXPECT_NE(error.find("股票代码为空"), std::string::npos) << error;
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init"}));
+    EXPECT_EQ(registration()["param"]["stockcode"], "600000");  // sent before the failure
+    EXPECT_TRUE(engine_docs("initcomplete").empty());
+    EXPECT_TRUE(svc->calls("RPCClient", "createView").empty());
+}
+
+TEST_F(Runner, InitMayChangeTheCodeOrSupplyItsParts) {
+    serve(daily_bars(2));
+    const std::string changed = script("changed.py", R"(
+def init(C):
+    C.stock_code = "000001.sz"
+    C.period = "1D"
+)");
+    run_strategy(changed, R"({"stock_code": "600000", "period": "1d", "quote_mode": "none"})");
+    EXPECT_EQ(registration()["param"]["stockcode"], "600000");
+    Value quote = engine_docs("initcomplete").at(0)["quote"];
+    EXPECT_EQ(quote["stock_code"], "000001.SZ");
+    EXPECT_EQ(quote["stockcode"], "000001");
+    EXPECT_EQ(quote["market"], "SZ");
+    EXPECT_EQ(quote["period"], "1d");
+    EXPECT_EQ(svc->calls("RPCClient", "createView").at(0).args["document"]["stockcode"], "SZ000001");
+
+    svc->clear_calls();
+    const std::string parts = script("parts.py", R"(
+def init(C):
+    C.stockcode = "600000"
+    C.market = "SH"
+)");
+    run_strategy(parts, R"({"stock_code": "600000", "period": "1d", "quote_mode": "none"})");
+    EXPECT_EQ(engine_docs("initcomplete").at(0)["quote"]["stock_code"], "600000");
+}
+
+// A later script sees nothing of an earlier one; user_args, pythonpath and user_config.py reach the
+// script's namespace.
+TEST_F(Runner, EachRunHasANamespaceOfItsOwn) {
+    serve(daily_bars(2));
+    const std::string first = script("first.py", R"(
+leftover = 1
+def handlebar(C):
+    log.append(["first bar"])
+def stop(C):
+    log.append(["first stop"])
+)");
+    const std::string second = script("second.py", R"(
+def init(C):
+    log.append(["second init", "leftover" in globals(), "handlebar" in globals()])
+)");
+    run_strategy(first, R"({"stock_code": "600000.SH", "period": "1d"})");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"first bar", "first bar", "first stop"}));
+    run("log.clear()");
+    run_strategy(second, R"({"stock_code": "600000.SH", "period": "1d"})");
+    EXPECT_EQ(log(), Value::parse(R"([["second init", false, false]])"));
+
+    // pythonpath in front of the search path, once; user_config.py one level above pywentrance.
+    norvane::testing::write_file(folder.path() / "lib" / "mymod.py", "VALUE = 7\n");
+    norvane::testing::write_file(folder.path() / "user_config.py", "configured = 'yes'\n");
+    fs::create_directories(folder.path() / "entry");
+    const std::string third = script("third.py", R"(
+import mymod
+def init(C):
+    log.append([mymod.VALUE, configured, extra])
+)");
+    const std::string lib = (folder.path() / "lib").string();
+    for (const std::string& entrance :
+         {(folder.path() / "entry").string(), (folder.path() / "main.py").string()}) {
+        SCOPED_TRACE(entrance);
+        run("log.clear()");
+        run_strategy(third, R"({"stock_code": "600000.SH", "quote_mode": "none", "pythonpath": )" +
+                                py_text(lib + ";;" + lib) + R"(, "pywentrance": )" + py_text(entrance) +
+                                R"(, "user_args": {"log": log, "extra": 3}})");
+        EXPECT_EQ(log(), Value::parse(R"([[7, "yes", 3]])"));
+        Value path = run("import sys\nout = [sys.path[0], sys.path.count(sys.path[0])]");
+        EXPECT_EQ(path, Value({Value(lib), Value(1)}));
+    }
+
+    // Every failure of user_config.py is ignored.
+    norvane::testing::write_file(folder.path() / "user_config.py", "raise SystemExit(3)\n");
+    const std::string plain = script("plain.py", "def init(C):\n    log.append(['plain'])\n");
+    run("log.clear()");
+    run_strategy(plain, R"({"stock_code": "600000.SH", "quote_mode": "none", "pywentrance": )" +
+                            py_text((folder.path() / "entry").string()) + "}");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"plain"}));
+}
+
+TEST_F(Runner, ScriptFailuresEndTheRunWithTheirTrace) {
+    serve(daily_bars(2));
+    struct Case {
+        const char* source;
+        const char* type;
+        const char* in_trace;
+    };
+    const std::vector<Case> cases{
+        {"def init(C)\n    pass\n", "SyntaxError", "bad.py"},
+        {"x = 1\nraise KeyError('top')\n", "KeyError", "line 2"},
+        {"def handlebar(C):\n    raise ValueError('in bar %d' % C.barpos)\n", "ValueError", "in handlebar"},
+        {"assert False, 'dropped at optimisation 2'\ndef init(C):\n    C.nothing()\n", "AttributeError",
+         "in init"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const std::string path = script("bad.py", c.source);
+        try {
+            run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d"})");
+            ADD_FAILURE() << "no failure";
+        } catch (const ScriptError& e) {
+            EXPECT_EQ(e.type(), c.type);
+            EXPECT_NE(e.trace().find(c.in_trace), std::string::npos) << e.trace();
+        }
+    }
+    EXPECT_THROW(run_strategy((folder.path() / "missing.py").string(), "{}"), ScriptError);
+}
+
+// The run on a thread of its own, as a caller outside the desk runs it; failures kept as text.
+class RunThread {
+  public:
+    explicit RunThread(std::function<Value()> body)
+        : _thread([this, body = std::move(body)] {
+              try {
+                  body();
+              } catch (const std::exception& e) {
+                  _error = e.what();
+              }
+          }) {}
+    ~RunThread() {
+        if (_thread.joinable()) {
+            request_stop();
+            _thread.join();
+        }
+    }
+    std::string join() {
+        _thread.join();
+        return _error;
+    }
+
+  private:
+    std::string _error;
+    std::thread _thread;
+};
+
+// Bars that arrive after the first pass run on the library's thread: a push of the last bar re-runs
+// it, a newer one runs the re-run bar and the new one. A stop request ends the live wait and the
+// endless simulation wait; the stop hook runs and the subscription ends.
+TEST_F(Runner, RealTimeBarsFollowPushesUntilAStopRequest) {
+    serve(daily_bars(3));
+    const std::string path = script("live.py", kLoggingHooks);
+    const long long main_thread = run("import threading\nout = threading.get_ident()").get<long long>();
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
+                                      "trade_mode": "simulation"})");
+    });
+    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
+    auto bars = [&] {
+        std::size_t n = 0;
+        for (const auto& h : hooks()) n += h == "bar";
+        return n;
+    };
+    EXPECT_EQ(bars(), 3u);
+    datacenter::sim::push_quote(*svc, "600000.SH", "",
+                                Value::array({Value{{"time", day(2)}, {"close", 12.75}}}));
+    ASSERT_TRUE(eventually([&] { return bars() == 4; }));
+    datacenter::sim::push_quote(
+        *svc, "600000.SH", "",
+        Value::array({Value{{"time", day(2)}}, Value{{"time", day(3)}, {"close", 13.5}}}));
+    ASSERT_TRUE(eventually([&] { return bars() == 6; }));
+    EXPECT_FALSE(stop_requested());
+    request_stop();
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_FALSE(stop_requested()) << "a run forgets the request when it ends";
+
+    Value lg = log();
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "bar", "bar", "bar",
+                                                 "bar", "stop"}));
+    // [barpos, timetag, is_new_bar, is_last_bar] of each bar
+    const std::vector<std::tuple<int, long long, bool, bool>> expected{
+        {0, day(0), true, false}, {1, day(1), true, false},  {2, day(2), true, true},
+        {2, day(2), false, true}, {2, day(2), false, false}, {3, day(3), true, true}};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const Value& bar = lg[i + 2];
+        auto [pos, t, is_new, is_last] = expected[i];
+        EXPECT_EQ(bar[1], pos) << i;
+        EXPECT_EQ(bar[2], t) << i;
+        EXPECT_EQ(bar[3], is_new) << i;
+        EXPECT_EQ(bar[4], is_last) << i;
+        if (i >= 3) {
+            EXPECT_NE(bar[5].get<long long>(), main_thread) << "pushes run on the library's thread";
+        }
+    }
+    std::vector<Value> index = engine_docs("index");
+    ASSERT_EQ(index.size(), 3u);
+    EXPECT_EQ(index[1]["timelist"], Value({day(2)}));
+    EXPECT_EQ(index[2]["timelist"], Value({day(2), day(3)}));
+    EXPECT_EQ(index[2]["outputs"]["close"],
+              Value({{std::to_string(day(2)), 20}, {std::to_string(day(3)), 30}}));
+    auto subs = svc->calls("RPCClient", "subscribe_quote");
+    ASSERT_EQ(subs.size(), 1u);
+    auto unsubs = svc->calls("RPCClient", "unsubscribe_quote");
+    ASSERT_EQ(unsubs.size(), 1u);
+    EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
+}
+
+// Once the run stops following (its stop has begun), a push still arriving runs no bar.
+TEST_F(Runner, APushArrivingWhileTheRunStopsRunsNoBar) {
+    serve(daily_bars(2));
+    const std::string path = script("late.py", kLoggingHooks);
+    svc->script_hold("RPCClient", "unsubscribe_quote");
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
+                                      "trade_mode": "simulation"})");
+    });
+    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
+    request_stop();
+    ASSERT_TRUE(eventually([&] { return !svc->calls("RPCClient", "unsubscribe_quote").empty(); }));
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
+              1u);
+    std::this_thread::sleep_for(100ms);  // the push's delivery, were it to run a bar
+    svc->release("RPCClient", "unsubscribe_quote");
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
+}
+
+TEST_F(Runner, LostConnectionEndsTheLiveWaitWithoutTheStopHook) {
+    serve(daily_bars(2));
+    const std::string path = script("lost.py", kLoggingHooks);
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "realtime",
+                                      "trade_mode": "simulation"})");
+    });
+    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
+    svc->drop_clients();
+    std::string error = runner.join();
+    EXPECT_NE(error.find("行情服务连接断开"), std::string::npos) << error;
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init"}));  // no bars: real-time only
+}
+
+TEST_F(Runner, StopRequestEndsTheEndlessWaitOfATradingRun) {
+    serve(daily_bars(2));
+    const std::string path = script("trading.py", kLoggingHooks);
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "trade_mode": "trading"})");
+    });
+    // The stop hook runs before the wait; the lock is free while it waits (this test takes it).
+    ASSERT_TRUE(eventually([&] { return !hooks().empty() && hooks().back() == "stop"; }));
+    std::this_thread::sleep_for(20ms);
+    request_stop();
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
+}
+
+}  // namespace
+}  // namespace brovik::plexotools

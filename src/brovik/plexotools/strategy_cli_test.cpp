@@ -1,0 +1,199 @@
+// norvane-strategy as a child process against a norvane-simdata process that announces itself
+// as a running terminal: a back-test prints its index table, a failing script ends non-zero with
+// its trace on standard error, and SIGINT / SIGTERM end a simulation run cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/value.hpp"
+#include "testing/terminal_folders.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using norvane::Value;
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string binary(const std::string& name) {
+    const char* build = std::getenv("NORVANE_BUILD_DIR");
+    return std::string(build ? build : ".") + "/bin/" + name;
+}
+
+// A child process with its output in files and USERPROFILE set; killed if still running at the end.
+class Child {
+  public:
+    Child(std::vector<std::string> args, const fs::path& profile, const fs::path& out, const fs::path& err) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("USERPROFILE=", 0) != 0) env.push_back(*e);
+        env.push_back("USERPROFILE=" + profile.string());
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&_pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~Child() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return _pid > 0; }
+    void signal(int sig) { ::kill(_pid, sig); }
+    // The exit status, or -1 when it has not ended in time (or died of a signal).
+    int wait(std::chrono::milliseconds bound = 60s) {
+        int status = 0;
+        const bool ended = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
+        if (!ended) return -1;
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t _pid = -1;
+};
+
+class StrategyCommand : public ::testing::Test {
+  protected:
+    norvane::testing::TempDir dir{"norvane-strategy-cli"};
+    fs::path profile = dir.path() / "profile";
+    fs::path calls = dir.path() / "calls.log";
+    fs::path out = dir.path() / "out.txt";
+    fs::path err = dir.path() / "err.txt";
+    std::unique_ptr<Child> service;
+
+    void SetUp() override {
+        fs::create_directories(profile);
+        norvane::testing::write_file(dir.path() / "fixture.json", R"({"bars": {"600000.SH": {"1d": [
+            {"time": 1704124800000, "open": 10.0, "close": 10.5},
+            {"time": 1704211200000, "open": 10.5, "close": 11.0},
+            {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})");
+        service = std::make_unique<Child>(
+            std::vector<std::string>{binary("norvane-simdata"), "--userprofile", profile.string(),
+                                     "--instance", "plexo", "--fixture",
+                                     (dir.path() / "fixture.json").string(), "--call-log", calls.string()},
+            profile, dir.path() / "simdata.out", dir.path() / "simdata.err");
+        ASSERT_TRUE(service->started());
+        ASSERT_TRUE(eventually([&] {
+            return fs::exists(profile / ".brovik" / "plexo" / "running_status") &&
+                   fs::exists(profile / ".brovik" / "plexo" / "zodata.cfg");
+        })) << slurp(dir.path() / "simdata.err");
+    }
+
+    std::unique_ptr<Child> strategy(const std::string& source, const std::string& param) {
+        const fs::path script = dir.path() / "strategy.py";
+        norvane::testing::write_file(script, source);
+        return std::make_unique<Child>(
+            std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param}, profile,
+            out, err);
+    }
+    // Names of the calls the service saw, in order.
+    std::vector<std::string> call_names() {
+        std::vector<std::string> names;
+        std::istringstream lines(slurp(calls));
+        for (std::string line; std::getline(lines, line);) {
+            try {
+                names.push_back(norvane::parse_json(line).value("name", ""));
+            } catch (const std::exception&) {
+                // a line still being written
+            }
+        }
+        return names;
+    }
+    std::size_t count(const std::string& name) {
+        auto names = call_names();
+        return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+    }
+};
+
+TEST_F(StrategyCommand, BackTestPrintsTheIndexTable) {
+    auto run = strategy(R"(
+def handlebar(C):
+    close = C.get_market_data(["close"])
+    print("close", close)
+    C.paint("close", close, -1, 0)
+def on_backtest_finished(C):
+    print("finished at bar", C.barpos)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("finished at bar 2"), std::string::npos) << text;
+    EXPECT_NE(text.find("close 10.5\nclose 11.0\nclose 11.5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
+    EXPECT_NE(text.find("net_value"), std::string::npos) << text;
+    EXPECT_EQ(count("runbar"), 3u);
+    EXPECT_EQ(count("backtestresult"), 1u);
+}
+
+TEST_F(StrategyCommand, FailuresEndNonZeroWithTheirText) {
+    auto run = strategy("x = 1\ndef init(C):\n    raise ValueError('boom in init')\n",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    EXPECT_EQ(run->wait(), 1);
+    const std::string text = slurp(err);
+    EXPECT_NE(text.find("Traceback"), std::string::npos) << text;
+    EXPECT_NE(text.find("strategy.py\", line 3, in init"), std::string::npos) << text;
+    EXPECT_NE(text.find("ValueError: boom in init"), std::string::npos) << text;
+
+    auto bad = strategy("x = 1\n", "[1, 2]");
+    EXPECT_EQ(bad->wait(), 1);
+    EXPECT_NE(slurp(err).find("must be a JSON object"), std::string::npos) << slurp(err);
+}
+
+TEST_F(StrategyCommand, StopSignalsEndASimulationRunCleanly) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        const std::size_t subscribed = count("subscribe_quote");
+        const std::size_t before = count("unsubscribe_quote");
+        auto run = strategy(R"(
+def after_init(C):
+    print("ready", flush=True)
+def stop(C):
+    print("stopped at bar", C.barpos, flush=True)
+)",
+                            R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
+                                "trade_mode": "simulation"})");
+        ASSERT_TRUE(eventually([&] { return count("subscribe_quote") > subscribed; })) << slurp(err);
+        ASSERT_NE(slurp(out).find("ready"), std::string::npos);
+        run->signal(sig);
+        EXPECT_EQ(run->wait(), 0) << slurp(err);
+        EXPECT_NE(slurp(out).find("stopped at bar 2"), std::string::npos) << slurp(out);
+        EXPECT_EQ(count("unsubscribe_quote"), before + 1);
+    }
+}
+
+}  // namespace
