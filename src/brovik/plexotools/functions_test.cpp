@@ -536,6 +536,17 @@ for name in dir(zodata):
     const Value members = Value::parse(R"([["sector_name", null], ["stock_list", null]])");
     const Value financial = Value::parse(
         R"([["stock_list", null], ["table_list", "[]"], ["start_time", "''"], ["end_time", "''"], ["report_type", "'report_time'"]])");
+    const Value calendar = Value::parse(R"([["market", null], ["start_time", "''"], ["end_time", "''"]])");
+    const Value contract =
+        Value::parse(R"([["code_market", null], ["start_time", "''"], ["end_time", "''"]])");
+    const Value bond = Value::parse(R"([["stock_code", null], ["start_time", "''"], ["end_time", "''"]])");
+    auto with_formula = [](const std::string& extra) {
+        return Value::parse(
+            R"([["formula_name", null], ["stock_code", null], ["period", null], ["start_time", "''"], ["end_time", "''"], ["count", "-1"], ["dividend_type", "None"], ["extend_param", "{}"])" +
+            extra + "]");
+    };
+    const Value schedule = Value::parse(
+        R"([["schedule_name", null], ["begin_time", "''"], ["finish_time", "''"], ["interval", "60"], ["run", "False"], ["only_work_date", "False"], ["always_run", "False"]])");
     const std::map<std::string, Value> table{
         {"connect", conn},
         {"reconnect", conn},
@@ -643,6 +654,101 @@ for name in dir(zodata):
         {"get_markets", Value::array()},
         {"get_wp_market_list", Value::array()},
         {"get_authorized_market_list", Value::array()},
+        // calendars, contracts and options
+        {"get_trading_dates",
+         Value::parse(R"([["market", null], ["start_time", "''"], ["end_time", "''"], ["count", "-1"]])")},
+        {"get_holidays", Value::array()},
+        {"get_market_last_trade_date", Value::parse(R"([["market", null]])")},
+        {"get_trading_calendar", calendar},
+        {"compute_coming_trading_calendar", calendar},
+        {"get_trading_period", Value::parse(R"([["stock_code", null]])")},
+        {"get_kline_trading_period", Value::parse(R"([["stock_code", null]])")},
+        {"get_all_trading_periods", Value::array()},
+        {"get_all_kline_trading_periods", Value::array()},
+        {"get_main_contract", contract},
+        {"get_sec_main_contract", contract},
+        {"get_trading_contract_list", Value::parse(R"([["stockcode", null], ["date", "None"]])")},
+        {"get_cb_info", Value::parse(R"([["stockcode", null]])")},
+        {"bnd_get_conversion_price", bond},
+        {"bnd_get_call_info", bond},
+        {"bnd_get_put_info", bond},
+        {"bnd_get_amount_change", bond},
+        {"get_option_detail_data", Value::parse(R"([["optioncode", null]])")},
+        {"get_option_undl_data", Value::parse(R"([["undl_code_ref", null]])")},
+        {"get_option_list",
+         Value::parse(
+             R"([["undl_code", null], ["dedate", null], ["opttype", "''"], ["isavailavle", "False"]])")},
+        {"get_his_option_list", Value::parse(R"([["undl_code", null], ["dedate", null]])")},
+        {"get_his_option_list_batch",
+         Value::parse(R"([["undl_code", null], ["start_time", "''"], ["end_time", "''"]])")},
+        {"get_ipo_info", Value::parse(R"([["start_time", "''"], ["end_time", "''"]])")},
+        {"get_his_st_data", Value::parse(R"([["stock_code", null]])")},
+        // tabular tables
+        {"download_metatable_data", Value::array()},
+        {"get_metatable_list", Value::array()},
+        {"get_metatable_config", Value::parse(R"([["table", null]])")},
+        {"get_metatable_info", Value::parse(R"([["table", null]])")},
+        {"get_metatable_fields", Value::parse(R"([["table", null]])")},
+        {"get_tabular_data", with("")},
+        {"get_tabular_bson",
+         Value::parse(
+             R"([["codes", null], ["fields", null], ["period", null], ["start_time", null], ["end_time", null], ["count", "-1"], ["kwargs", null]])")},
+        // formulas
+        {"subscribe_formula", with_formula(R"(, ["callback", "None"])")},
+        {"call_formula", with_formula("")},
+        {"get_formula_result",
+         Value::parse(
+             R"([["request_id", null], ["start_time", "''"], ["end_time", "''"], ["count", "-1"], ["timeout_second", "-1"]])")},
+        {"bind_formula", Value::parse(R"([["request_id", null], ["callback", "None"]])")},
+        {"unsubscribe_formula", Value::parse(R"([["request_id", null]])")},
+        {"create_formula",
+         Value::parse(R"([["formula_name", null], ["formula_content", null], ["formula_params", "{}"]])")},
+        {"import_formula", Value::parse(R"([["formula_name", null], ["file_path", null]])")},
+        {"del_formula", Value::parse(R"([["formula_name", null]])")},
+        {"get_formulas", Value::array()},
+        {"generate_index_data",
+         Value::parse(
+             R"([["formula_name", null], ["formula_param", "{}"], ["stock_list", "[]"], ["period", "'1d'"], ["dividend_type", "'none'"], ["start_time", "''"], ["end_time", "''"], ["fill_mode", "'fixed'"], ["fill_value", "nan"], ["result_path", "None"]])")},
+        {"gen_factor_index",
+         Value::parse(
+             R"([["data_name", null], ["formula_name", null], ["vars", null], ["sector_list", null], ["start_time", "''"], ["end_time", "''"], ["period", "'1d'"], ["dividend_type", "'none'"]])")},
+        {"reset_market_trading_day_list", Value::parse(R"([["market", null], ["datas", null]])")},
+        {"reset_market_stock_list", Value::parse(R"([["market", null], ["datas", null]])")},
+        {"push_custom_data", Value::parse(R"([["meta", null], ["datas", null], ["coverall", "False"]])")},
+        {"get_tabular_formula",
+         Value::parse(
+             R"([["codes", null], ["fields", null], ["period", null], ["start_time", null], ["end_time", null], ["count", "-1"], ["dividend_type", "'none'"], ["kwargs", null]])")},
+        // quote servers, views, extend data, tools
+        {"QuoteServer", Value::parse(R"([["info", null]])")},
+        {"get_quote_server_config", Value::array()},
+        {"get_quote_server_status", Value::array()},
+        {"show_quote_server_status", Value::array()},
+        {"watch_quote_server_status", Value::parse(R"([["callback", null]])")},
+        {"fetch_quote_server_from_config", Value::parse(R"([["root_path", null], ["key_list", null]])")},
+        {"create_view",
+         Value::parse(R"([["viewID", null], ["view_type", null], ["title", null], ["group_id", null]])")},
+        {"close_view", Value::parse(R"([["viewID", null]])")},
+        {"push_view_data", Value::parse(R"([["viewID", null], ["datas", null]])")},
+        {"switch_graph_view",
+         Value::parse(
+             R"([["stock_code", "None"], ["period", "None"], ["dividendtype", "None"], ["graphtype", "None"]])")},
+        {"add_schedule", schedule},
+        {"modify_schedule_task", schedule},
+        {"add_schedule_download_task",
+         Value::parse(
+             R"([["schedule_name", null], ["stock_code", "[]"], ["period", "''"], ["recentday", "0"], ["start_time", "''"], ["end_time", "''"], ["incrementally", "False"]])")},
+        {"remove_schedule", Value::parse(R"([["schedule_name", null]])")},
+        {"remove_schedule_download_task", Value::parse(R"([["schedule_name", null], ["task_id", null]])")},
+        {"query_schedule_task", Value::array()},
+        {"push_zoview_data", Value::parse(R"([["data_type", null], ["time", null], ["datas", null]])")},
+        {"UIPanel",
+         Value::parse(
+             R"([["code", null], ["period", "'1d'"], ["figures", "[]"], ["startX", "-1"], ["startY", "-1"], ["width", "-1"], ["height", "-1"]])")},
+        {"apply_ui_panel_control", Value::parse(R"([["info", null]])")},
+        {"FileLock", Value::parse(R"([["path", null], ["auto_lock", "False"]])")},
+        {"Extender", Value::parse(R"([["base_dir", null]])")},
+        {"show_extend_data", Value::parse(R"([["file", null], ["times", null]])")},
+        {"init_qt_plugin_path", Value::array()},
     };
     for (const auto& [name, params] : table) EXPECT_EQ(out.value(name, Value()), params) << name;
     EXPECT_EQ(out.size(), table.size());

@@ -401,6 +401,12 @@ del _core_placeholder
 
 }  // namespace
 
+// The other areas of the module, each in its own file: C++ core functions and their Python text.
+void add_zodata_calendar(py::module_& m, py::module_& core);
+void add_zodata_tables(py::module_& m, py::module_& core);
+void add_zodata_formula(py::module_& m, py::module_& core);
+void add_zodata_views(py::module_& m, py::module_& core);
+
 py::module_ make_zodata_module() {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("zodata"));
     py::module_ core = py::reinterpret_steal<py::module_>(PyModule_New("zodata._core"));
@@ -552,6 +558,10 @@ py::module_ make_zodata_module() {
     m.attr("_core") = core;
     m.attr("_core_placeholder") = py::none();
     py::exec(kSignatures, m.attr("__dict__"));
+    add_zodata_calendar(m, core);
+    add_zodata_tables(m, core);
+    add_zodata_formula(m, core);
+    add_zodata_views(m, core);
     return m;
 }
 

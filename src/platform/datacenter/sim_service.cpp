@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <optional>
 #include <stdexcept>
-#include <string_view>
 
+#include "common/bson.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_calendar.hpp"
@@ -27,139 +25,8 @@ Bson to_bson(const Value& mapping) {
     return Value::to_bson(mapping);
 }
 
-namespace {
-
-// Builds the decoded document with each key appended: the library's own decoder looks every key up
-// in the ordered mapping first, which makes a document with many keys (the painted values of a
-// whole back-test) quadratic. A repeated key keeps its first place and takes the last value, as
-// there; objects past a few keys get an index for that look-up.
-class LinearBsonReader {
-  public:
-    using number_integer_t = Value::number_integer_t;
-    using number_unsigned_t = Value::number_unsigned_t;
-    using number_float_t = Value::number_float_t;
-    using string_t = Value::string_t;
-    using binary_t = Value::binary_t;
-
-    Value result;
-
-    bool null() { return add(Value()); }
-    bool boolean(bool v) { return add(Value(v)); }
-    bool number_integer(number_integer_t v) { return add(Value(v)); }
-    bool number_unsigned(number_unsigned_t v) { return add(Value(v)); }
-    bool number_float(number_float_t v, const string_t&) { return add(Value(v)); }
-    bool string(string_t& v) { return add(Value(std::move(v))); }
-    bool binary(binary_t& v) {
-        Value b(Value::value_t::binary);
-        b.get_binary() = std::move(v);
-        return add(std::move(b));
-    }
-    bool start_object(std::size_t) { return open(Value::object()); }
-    bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(string_t& k) {
-        _stack.back().key = std::move(k);
-        return true;
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
-    }
-
-  private:
-    using Entries = std::vector<std::pair<const std::string, Value>>;
-    static constexpr std::size_t kIndexFrom = 16;
-
-    // Positions of an object's entries by key: open addressing over one array (slot = position + 1,
-    // 0 = free), so a large object costs no allocation per key.
-    struct KeyIndex {
-        std::vector<std::uint32_t> slots;
-        std::size_t used = 0;
-
-        static std::size_t hash(const std::string& k) { return std::hash<std::string_view>{}(k); }
-        void rebuild(const Entries& entries, std::size_t size) {
-            slots.assign(size, 0);
-            used = 0;
-            for (std::size_t i = 0; i < entries.size(); ++i) put(entries, entries[i].first, i);
-        }
-        // The position of `key`, or none after noting that it will be at `at`.
-        std::optional<std::size_t> put(const Entries& entries, const std::string& key, std::size_t at) {
-            const std::size_t mask = slots.size() - 1;
-            for (std::size_t h = hash(key) & mask;; h = (h + 1) & mask) {
-                if (slots[h] == 0) {
-                    slots[h] = static_cast<std::uint32_t>(at + 1);
-                    ++used;
-                    return std::nullopt;
-                }
-                if (entries[slots[h] - 1].first == key) return slots[h] - 1;
-            }
-        }
-    };
-    struct Level {
-        Value* container;
-        std::string key;
-        std::unique_ptr<KeyIndex> index;
-    };
-    std::vector<Level> _stack;
-
-    // Places `v` in the open container (or as the result) and returns where it now lives.
-    Value* place(Value v) {
-        if (_stack.empty()) {
-            result = std::move(v);
-            return &result;
-        }
-        Level& top = _stack.back();
-        if (top.container->is_array()) {
-            auto& a = top.container->get_ref<Value::array_t&>();
-            a.push_back(std::move(v));
-            return &a.back();
-        }
-        Entries& entries = top.container->get_ref<Value::object_t&>();
-        std::optional<std::size_t> at;
-        if (entries.size() >= kIndexFrom) {
-            if (!top.index) top.index = std::make_unique<KeyIndex>();
-            if ((top.index->used + 1) * 2 > top.index->slots.size())
-                top.index->rebuild(entries, std::max<std::size_t>(64, top.index->slots.size() * 2));
-            at = top.index->put(entries, top.key, entries.size());
-        } else {
-            for (std::size_t i = 0; i < entries.size(); ++i)
-                if (entries[i].first == top.key) at = i;
-        }
-        if (at) {
-            entries[*at].second = std::move(v);
-            return &entries[*at].second;
-        }
-        entries.emplace_back(std::move(top.key), std::move(v));
-        return &entries.back().second;
-    }
-    bool add(Value v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(Value empty) {
-        Value* c = place(std::move(empty));
-        _stack.push_back(Level{c, {}, nullptr});
-        return true;
-    }
-    bool close() {
-        _stack.pop_back();
-        return true;
-    }
-};
-
-// The decoded document; discarded when `doc` is not one well-formed BSON document.
-Value read_bson(const Value::binary_t::container_type& doc) {
-    LinearBsonReader reader;
-    if (!Value::sax_parse(doc.begin(), doc.end(), &reader, nlohmann::json::input_format_t::bson, true))
-        return Value(Value::value_t::discarded);
-    return std::move(reader.result);
-}
-
-}  // namespace
-
 Value from_bson(const Bson& doc) {
-    Value v = read_bson(doc);
+    Value v = norvane::decode_bson(doc);
     if (v.is_discarded() || !v.is_object()) throw Error("malformed BSON document");
     return v;
 }
@@ -173,24 +40,29 @@ bool one_bson_document(const Value::binary_t& b) {
     return n == b.size();
 }
 
-// Decodes the nested documents where they are: the values around them are not copied.
-void decode_in_place(Value& v) {
-    if (v.is_binary()) {
-        if (!one_bson_document(v.get_binary())) return;
-        Value d = read_bson(v.get_binary());
-        if (d.is_discarded()) return;
-        v = std::move(d);
-    }
-    if (v.is_object() || v.is_array())
-        for (auto& e : v) decode_in_place(e);
-}
-
 }  // namespace
 
 Value decode_bson_values(const Value& v) {
-    Value out = v;
-    decode_in_place(out);
-    return out;
+    if (v.is_binary()) {
+        if (!one_bson_document(v.get_binary())) return v;
+        Value d = norvane::decode_bson(v.get_binary());
+        return d.is_discarded() ? v : decode_bson_values(d);
+    }
+    if (v.is_object()) {
+        // Keys are already unique: append rather than look each one up.
+        Value out = Value::object();
+        auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        entries.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            entries.emplace_back(it.key(), decode_bson_values(it.value()));
+        return out;
+    }
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : v) out.push_back(decode_bson_values(e));
+        return out;
+    }
+    return v;
 }
 
 // ---- sessions ----

@@ -1,0 +1,130 @@
+#include "common/bson.hpp"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+struct Malformed {};
+
+class Reader {
+  public:
+    explicit Reader(std::span<const std::uint8_t> in) : _in(in) {}
+
+    Value document(bool array, int depth) {
+        if (depth > kMaxJsonDepth) throw Malformed{};
+        take(4);  // the stated length is not trusted: the elements and their end byte decide
+        Value out = array ? Value::array() : Value::object();
+        std::unordered_map<std::string, std::size_t> index;  // key -> place, once a mapping grows
+        for (;;) {
+            const std::uint8_t type = byte();
+            if (type == 0) return out;
+            const std::string_view key = cstring();
+            Value v = element(type, depth);
+            if (array) {
+                out.get_ref<Value::array_t&>().push_back(std::move(v));
+                continue;
+            }
+            // The ordered map is a vector of entries; its operator[] is by key.
+            auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+            std::string name(key);
+            std::size_t at = entries.size();
+            if (entries.size() < kLinearKeys) {
+                for (std::size_t i = 0; i < entries.size(); ++i)
+                    if (entries[i].first == name) at = i;
+            } else {
+                if (index.empty())
+                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+                auto [it, fresh] = index.emplace(name, entries.size());
+                if (!fresh) at = it->second;
+            }
+            if (at < entries.size())
+                entries[at].second = std::move(v);
+            else
+                entries.emplace_back(std::move(name), std::move(v));
+        }
+    }
+
+    bool at_end() const { return _pos == _in.size(); }
+
+  private:
+    static constexpr std::size_t kLinearKeys = 16;
+
+    Value element(std::uint8_t type, int depth) {
+        switch (type) {
+            case 0x01:
+                return number<double>();
+            case 0x02: {
+                const auto n = number<std::int32_t>();
+                if (n < 1) throw Malformed{};
+                const auto* p = take(static_cast<std::size_t>(n));
+                return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n) - 1);
+            }
+            case 0x03:
+                return document(false, depth + 1);
+            case 0x04:
+                return document(true, depth + 1);
+            case 0x05: {
+                const auto n = number<std::int32_t>();
+                if (n < 0) throw Malformed{};
+                const std::uint8_t subtype = byte();
+                const auto* p = take(static_cast<std::size_t>(n));
+                return Value::binary(std::vector<std::uint8_t>(p, p + n), subtype);
+            }
+            case 0x08:
+                return byte() != 0;
+            case 0x0A:
+                return nullptr;
+            case 0x10:
+                return number<std::int32_t>();
+            case 0x12:
+                return number<std::int64_t>();
+            default:  // 0x11 (unsigned 64) included: the library's reader refuses it too
+                throw Malformed{};
+        }
+    }
+
+    const std::uint8_t* take(std::size_t n) {
+        if (n > _in.size() - _pos) throw Malformed{};
+        const auto* p = _in.data() + _pos;
+        _pos += n;
+        return p;
+    }
+    std::uint8_t byte() { return *take(1); }
+    template <typename T>
+    T number() {
+        T v;
+        std::memcpy(&v, take(sizeof v), sizeof v);  // little-endian hosts only, as the kit's peers
+        return v;
+    }
+    std::string_view cstring() {
+        const auto* begin = _in.data() + _pos;
+        const void* end = std::memchr(begin, 0, _in.size() - _pos);
+        if (!end) throw Malformed{};
+        const auto n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - begin);
+        _pos += n + 1;
+        return {reinterpret_cast<const char*>(begin), n};
+    }
+
+    std::span<const std::uint8_t> _in;
+    std::size_t _pos = 0;
+};
+
+}  // namespace
+
+Value decode_bson(std::span<const std::uint8_t> doc) {
+    try {
+        Reader r(doc);
+        Value v = r.document(false, 1);
+        if (!r.at_end()) return Value(Value::value_t::discarded);
+        return v;
+    } catch (const Malformed&) {
+        return Value(Value::value_t::discarded);
+    }
+}
+
+}  // namespace norvane

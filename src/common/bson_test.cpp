@@ -1,0 +1,134 @@
+#include "common/bson.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace norvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A document from its element bytes: length prefix and end byte added.
+Bytes doc(const Bytes& elements) {
+    Bytes out(4);
+    out.insert(out.end(), elements.begin(), elements.end());
+    out.push_back(0);
+    const auto n = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes key(std::uint8_t type, const std::string& name) {
+    Bytes out{type};
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+    return out;
+}
+
+Bytes i32(std::int32_t v) {
+    Bytes out(4);
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(i)] =
+            static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> (8 * i));
+    return out;
+}
+
+Bytes u64(std::uint64_t v) {
+    Bytes out(8);
+    for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    return out;
+}
+
+TEST(DecodeBson, AgreesWithTheLibraryReader) {
+    Value nested = Value::object();
+    nested["z"] = 1;
+    nested["a"] = Value::array({1, "two", 3.5, nullptr, true, Value::object()});
+    nested["bin"] = Value::binary({1, 2, 3}, 7);
+    nested["big"] = std::int64_t{1} << 40;
+    nested["neg"] = -5;
+    nested["text"] = std::string("with\0nul", 8);
+    Value deep = Value::object();
+    deep["inner"] = nested;
+    deep["list"] = Value::array({nested, Value::array({Value::array()})});
+    Value wide = Value::object();
+    for (int i = 2000; i > 0; --i) wide["k" + std::to_string(i * 7919 % 2003)] = i;
+
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"library-written", Value::to_bson(deep)},
+        {"wide mapping", Value::to_bson(wide)},
+        {"empty", doc({})},
+        {"repeated key keeps first place, last value",
+         doc(key(0x10, "a") + i32(1) + key(0x10, "b") + i32(2) + key(0x10, "a") + i32(3))},
+        {"unsigned 64 is not read", doc(key(0x11, "u") + u64(~std::uint64_t{0}))},
+        {"binary without subtype set", doc(key(0x05, "b") + i32(2) + Bytes{0, 9, 8})},
+        {"wrong stated length is not checked",
+         [] {
+             auto d = doc(key(0x08, "t") + Bytes{1});
+             d[0] = 99;
+             return d;
+         }()},
+        {"truncated",
+         [] {
+             auto d = doc(key(0x10, "a") + i32(1));
+             d.resize(d.size() - 3);
+             return d;
+         }()},
+        {"trailing bytes", doc(key(0x0A, "n")) + Bytes{0}},
+        {"unknown type", doc(key(0x13, "x") + u64(0) + u64(0))},
+        {"string length zero", doc(key(0x02, "s") + i32(0))},
+        {"string length past the end", doc(key(0x02, "s") + i32(1000) + Bytes{'a', 0})},
+        {"negative binary length", doc(key(0x05, "b") + i32(-1) + Bytes{0})},
+        {"key without end", Bytes{10, 0, 0, 0, 0x10, 'a', 'b'}},
+        {"no end byte", Bytes{5, 0, 0, 0}},
+        {"short header", Bytes{1, 0}},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        const Value expected = Value::from_bson(bytes, true, false);
+        const Value got = decode_bson(bytes);
+        ASSERT_EQ(got.is_discarded(), expected.is_discarded());
+        if (!expected.is_discarded()) {
+            EXPECT_EQ(got, expected);  // ordered: key order counts
+            EXPECT_EQ(got.dump(), expected.dump());
+        }
+    }
+    const Value bin = decode_bson(Value::to_bson(nested))["bin"];
+    EXPECT_EQ(bin.get_binary().subtype(), 7);
+}
+
+TEST(DecodeBson, RefusesNestingBeyondTheLimit) {
+    auto nest = [](int levels) {
+        Bytes d = doc({});
+        for (int i = 1; i < levels; ++i) d = doc(key(0x03, "d") + d);
+        return d;
+    };
+    EXPECT_FALSE(decode_bson(nest(kMaxJsonDepth)).is_discarded());
+    EXPECT_TRUE(decode_bson(nest(kMaxJsonDepth + 1)).is_discarded());
+}
+
+TEST(DecodeBson, LargeMappingWithRepeatsPastTheLinearRange) {
+    Bytes elements;
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 100000; ++i) {
+            const Bytes k = key(0x10, std::to_string(i)), v = i32(i + round);
+            elements.insert(elements.end(), k.begin(), k.end());
+            elements.insert(elements.end(), v.begin(), v.end());
+        }
+    const Value v = decode_bson(doc(elements));
+    ASSERT_EQ(v.size(), 100000u);
+    auto it = v.begin();
+    for (int i = 0; i < 100000; ++i, ++it) {
+        ASSERT_EQ(it.key(), std::to_string(i));
+        ASSERT_EQ(it.value(), i + 1);
+    }
+}
+
+}  // namespace
+}  // namespace norvane
