@@ -193,6 +193,13 @@ void run_bar(py::object C) {
     const bool to_end = end_num.is_none() || !truthy(end_num);
     const std::string request_id = text_of(C.attr("request_id"));
 
+    // One client for the pass; the reports' replies are not read, so they are not decoded.
+    auto c = client();
+    auto report = [&](const char* func, const Value& doc) {
+        auto bson = Value::to_bson(doc);
+        without_gil([&] { c->callFormula(request_id, func, bson); });
+    };
+
     const long long last = C.attr("lastrunbarpos").cast<long long>();
     const std::size_t n = py::len(tl);
     Value pushed = Value::array();
@@ -208,18 +215,18 @@ void run_bar(py::object C) {
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
-            engine(request_id, "runbar", times_doc(std::move(pending)));
+            report("runbar", times_doc(std::move(pending)));
             pending = Value::array();
             C.attr("handlebar")();
         }
         C.attr("lastrunbarpos") = pos;
     }
-    if (!pending.empty()) engine(request_id, "runbar", times_doc(std::move(pending)));
+    if (!pending.empty()) report("runbar", times_doc(std::move(pending)));
     py::object painted = C.attr("push_result");
     C.attr("push_result") = py::dict();
     Value doc = times_doc(std::move(pushed));
     doc["outputs"] = from_py(painted);
-    engine(request_id, "index", doc);
+    report("index", doc);
 }
 
 // ---- waits ----
