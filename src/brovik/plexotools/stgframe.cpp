@@ -207,9 +207,14 @@ void run_bar(py::object C) {
     pushed.get_ref<Value::array_t&>().reserve(n > static_cast<std::size_t>(std::max(last, 0LL))
                                                   ? n - static_cast<std::size_t>(std::max(last, 0LL))
                                                   : 0);
+    // Attribute names made once per pass, not once per bar.
+    const py::str barpos_name("barpos"), last_name("lastrunbarpos"), hook_name("handlebar");
+    auto set = [&](const py::str& name, const py::object& v) {
+        if (PyObject_SetAttr(C.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+    };
     for (std::size_t i = static_cast<std::size_t>(std::max(last, 0LL)); i < n; ++i) {
         py::int_ pos(i);
-        C.attr("barpos") = pos;
+        set(barpos_name, pos);
         py::object t = tl[i];
         Value tv = from_py(t);
         pushed.push_back(tv);
@@ -217,9 +222,10 @@ void run_bar(py::object C) {
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
             report("runbar", times_doc(std::move(pending)));
             pending = Value::array();
-            C.attr("handlebar")();
+            if (!py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(C.ptr(), hook_name.ptr())))
+                throw py::error_already_set();
         }
-        C.attr("lastrunbarpos") = pos;
+        set(last_name, pos);
     }
     if (!pending.empty()) report("runbar", times_doc(std::move(pending)));
     py::object painted = C.attr("push_result");
