@@ -27,6 +27,9 @@ std::mutex g_mutex;
 std::condition_variable g_wake;
 bool g_stop = false;
 RunnerSettings g_settings;
+// The client the main quote was subscribed on: the live wait watches that one, since asking for
+// the shared client after a drop would connect a new one and wait on it for ever.
+zodata::ClientPtr g_live_client;
 
 // Waits up to `d`; true when a stop was requested.
 bool wait_stop(std::chrono::milliseconds d) {
@@ -160,7 +163,11 @@ std::int64_t subscribe_main(py::object loader, std::string code, py::object peri
             throw std::runtime_error(script_error(e).trace());
         }
     };
-    return without_gil([&] { return zodata::subscribe_quote(code, p, "", "", 0, std::move(cb)); });
+    auto c = client();
+    const auto id = without_gil([&] { return zodata::subscribe_quote(code, p, "", "", 0, std::move(cb)); });
+    std::lock_guard lock(g_mutex);
+    g_live_client = std::move(c);
+    return id;
 }
 
 void unsubscribe(std::int64_t id) {
@@ -245,11 +252,17 @@ void backtest_end_wait() {
 // The live wait: checks the connection at every interval; ends on a stop request, fails once the
 // connection is lost.
 void live_wait() {
-    auto c = client();
+    zodata::ClientPtr c;
+    {
+        std::lock_guard lock(g_mutex);
+        c = g_live_client;
+    }
+    if (!c) c = client();
     without_gil([&] {
+        const auto watched = std::move(c);  // let go with the interpreter's lock released
         for (;;) {
             if (wait_stop(runner_settings().connection_check)) return;
-            if (!c->is_connected()) throw std::runtime_error(zodata::kConnectionLostError);
+            if (!watched->is_connected()) throw std::runtime_error(zodata::kConnectionLostError);
         }
     });
 }
@@ -271,8 +284,13 @@ std::string result_base() {
 }
 
 void clear_stop() {
-    std::lock_guard lock(g_mutex);
-    g_stop = false;
+    zodata::ClientPtr live;
+    {
+        std::lock_guard lock(g_mutex);
+        g_stop = false;
+        live.swap(g_live_client);
+    }
+    without_gil([&] { live.reset(); });  // outside the lock, with the interpreter's lock released
 }
 
 const char* kFrameSource = R"PY(
