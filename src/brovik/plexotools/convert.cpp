@@ -44,6 +44,18 @@ py::object to_py(const Value& v) {
     return py::none();
 }
 
+std::string text_of(py::handle v) {
+    if (v.is_none()) return "";
+    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
+    return std::string(py::str(v));
+}
+
+std::vector<std::string> text_list_of(py::handle v) {
+    if (v.is_none()) return {};
+    if (PyUnicode_Check(v.ptr())) return {v.cast<std::string>()};
+    return v.cast<std::vector<std::string>>();
+}
+
 Value from_py(py::handle h) {
     if (h.is_none()) return Value();
     if (PyBool_Check(h.ptr())) return h.cast<bool>();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/plexotools/embed.hpp"
@@ -64,6 +65,10 @@ PLEXOTOOLS_API py::object to_py(const Value& v);
 // None, bool, int, float, str, bytes, list, tuple, dict (keys as their text), numpy scalars and
 // arrays; anything else raises TypeError.
 PLEXOTOOLS_API Value from_py(py::handle h);
+// An argument as text: None is "", a text itself, anything else its str().
+std::string text_of(py::handle v);
+// A list of texts: None is none, one text a list of one, else any sequence of texts.
+std::vector<std::string> text_list_of(py::handle v);
 // A table as a pandas DataFrame: texts or positions as row labels; a time index as the time tags
 // themselves (integers, as the library labels the rows), or as date-times without zone where the
 // index already holds the market's local time.

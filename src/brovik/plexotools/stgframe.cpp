@@ -39,12 +39,6 @@ bool wait_stop(std::chrono::milliseconds d) {
 
 // ---- engine calls ----
 
-std::string text_of(py::handle v) {
-    if (v.is_none()) return "";
-    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
-    return py::str(v);
-}
-
 zodata::ClientPtr client() {
     return without_gil([] { return zodata::get_client(); });
 }

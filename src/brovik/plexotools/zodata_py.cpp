@@ -18,12 +18,6 @@ namespace {
 using namespace pybind11::literals;
 using zodata::TimeArg;
 
-std::vector<std::string> texts(py::handle v) {
-    if (v.is_none()) return {};
-    if (PyUnicode_Check(v.ptr())) return {v.cast<std::string>()};
-    return v.cast<std::vector<std::string>>();
-}
-
 // A start or end: a text, or a date-time (its time tag).
 TimeArg time_arg(py::handle v) {
     if (v.is_none()) return TimeArg("");
@@ -123,15 +117,15 @@ void add_subscription_core(py::module_& core) {
         return to_py(without_gil([&] { return zodata::get_l2thousand_queue(code, g, pr); }));
     });
     core.def("get_transactioncount", [](py::object codes) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         return to_py(without_gil([&] { return zodata::get_transactioncount(cl); }));
     });
     core.def("get_fullspeed_orderbook", [](py::object codes) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         return to_py(without_gil([&] { return zodata::get_fullspeed_orderbook(cl); }));
     });
     core.def("subscribe_whole_quote", [](py::object codes, py::object cb) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         auto fn = py_callback(std::move(cb));
         return without_gil([&] { return zodata::subscribe_whole_quote(cl, std::move(fn)); });
     });
@@ -161,7 +155,7 @@ void add_subscription_core(py::module_& core) {
     });
     core.def("download_history_data2",
              [](py::object codes, py::object p, py::object a, py::object b, py::object cb, py::object inc) {
-                 auto cl = texts(codes);
+                 auto cl = text_list_of(codes);
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto i = opt_bool(inc);
@@ -171,14 +165,14 @@ void add_subscription_core(py::module_& core) {
              });
     core.def("download_financial_data",
              [](py::object codes, py::object tables, py::object a, py::object b, py::object inc) {
-                 auto cl = texts(codes), tl = texts(tables);
+                 auto cl = text_list_of(codes), tl = text_list_of(tables);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto i = opt_bool(inc);
                  without_gil([&] { zodata::download_financial_data(cl, tl, ta, tb, i); });
              });
     core.def("download_financial_data2",
              [](py::object codes, py::object tables, py::object a, py::object b, py::object cb) {
-                 auto cl = texts(codes), tl = texts(tables);
+                 auto cl = text_list_of(codes), tl = text_list_of(tables);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto fn = py_callback(std::move(cb));
                  without_gil([&] { zodata::download_financial_data2(cl, tl, ta, tb, std::move(fn)); });
@@ -197,7 +191,7 @@ void add_subscription_core(py::module_& core) {
              [] { return to_py(without_gil([] { return zodata::download_his_st_data(); })); });
     core.def("download_tabular_data", [](py::object codes, py::object p, py::object a, py::object b,
                                          py::object inc, std::string type, std::string source) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto i = opt_bool(inc);
@@ -210,12 +204,12 @@ void add_refdata_core(py::module_& core) {
         return to_py(without_gil([&] { return zodata::get_instrument_detail(code, complete); }));
     });
     core.def("get_instrument_detail_list", [](py::object codes, bool complete) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         return to_py(without_gil([&] { return zodata::get_instrument_detail_list(cl, complete); }));
     });
     core.def("get_instrument_type", [](std::string code, py::object varieties) {
         std::optional<std::vector<std::string>> v;
-        if (!varieties.is_none()) v = texts(varieties);
+        if (!varieties.is_none()) v = text_list_of(varieties);
         return to_py(without_gil([&] { return zodata::get_instrument_type(code, v); }));
     });
     core.def("is_stock_type", [](std::string stock, std::string tag) {
@@ -239,7 +233,7 @@ void add_refdata_core(py::module_& core) {
         return to_py(without_gil([&] { return zodata::create_sector(parent, name, overwrite); }));
     });
     core.def("sector_members", [](std::string op, std::string name, py::object codes) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         return to_py(without_gil([&] {
             if (op == "add") return zodata::add_sector(name, cl);
             if (op == "remove") return zodata::remove_stock_from_sector(name, cl);
@@ -251,7 +245,7 @@ void add_refdata_core(py::module_& core) {
     });
     core.def("get_financial_data",
              [](py::object codes, py::object tables, std::string a, std::string b, std::string report) {
-                 auto cl = texts(codes), tl = texts(tables);
+                 auto cl = text_list_of(codes), tl = text_list_of(tables);
                  auto data = without_gil([&] { return zodata::get_financial_data(cl, tl, a, b, report); });
                  py::dict out;
                  for (const auto& [code, frames] : data) out[py::str(code)] = frames_to_py(frames);
@@ -259,7 +253,7 @@ void add_refdata_core(py::module_& core) {
              });
     core.def("get_financial_data_ori", [](py::object codes, py::object tables, std::string a, std::string b,
                                           std::string report) {
-        auto cl = texts(codes), tl = texts(tables);
+        auto cl = text_list_of(codes), tl = text_list_of(tables);
         return to_py(without_gil([&] { return zodata::get_financial_data_ori(cl, tl, a, b, report); }));
     });
     core.def("get_etf_info", [] { return to_py(without_gil([] { return zodata::get_etf_info(); })); });
@@ -443,8 +437,8 @@ py::module_ make_zodata_module() {
     core.def("run", [] { without_gil([] { zodata::run(); }); });
     core.def("get_market_data_ori", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                        long long n, std::string d, bool fill, bool server, py::object dir) {
-        auto fl = texts(f);
-        auto sl = texts(s);
+        auto fl = text_list_of(f);
+        auto sl = text_list_of(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto dd = opt_text(dir);
@@ -454,8 +448,8 @@ py::module_ make_zodata_module() {
     core.def("get_market_data",
              [](py::object f, py::object s, py::object p, py::object a, py::object b, long long n,
                 std::string d, bool fill) -> py::object {
-                 auto fl = texts(f);
-                 auto sl = texts(s);
+                 auto fl = text_list_of(f);
+                 auto sl = text_list_of(s);
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto r =
@@ -466,8 +460,8 @@ py::module_ make_zodata_module() {
     core.def("get_market_data_ex_ori",
              [](py::object f, py::object s, py::object p, py::object a, py::object b, long long n,
                 std::string d, bool fill, bool server, py::object dir) {
-                 auto fl = texts(f);
-                 auto sl = texts(s);
+                 auto fl = text_list_of(f);
+                 auto sl = text_list_of(s);
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto dd = opt_text(dir);
@@ -477,8 +471,8 @@ py::module_ make_zodata_module() {
              });
     core.def("get_market_data_ex", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                       long long n, std::string d, bool fill) {
-        auto fl = texts(f);
-        auto sl = texts(s);
+        auto fl = text_list_of(f);
+        auto sl = text_list_of(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         return frame_map(
@@ -486,8 +480,8 @@ py::module_ make_zodata_module() {
     });
     core.def("get_market_data3", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                     long long n, std::string d, bool fill, bool server) {
-        auto fl = texts(f);
-        auto sl = texts(s);
+        auto fl = text_list_of(f);
+        auto sl = text_list_of(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         return frames_to_py(
@@ -496,8 +490,8 @@ py::module_ make_zodata_module() {
     });
     core.def("get_local_data", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                   long long n, std::string d, bool fill, py::object dir) {
-        auto fl = texts(f);
-        auto sl = texts(s);
+        auto fl = text_list_of(f);
+        auto sl = text_list_of(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto dd = opt_text(dir);
@@ -506,7 +500,7 @@ py::module_ make_zodata_module() {
     });
     core.def("get_l2",
              [](std::string kind, py::object f, std::string code, py::object a, py::object b, long long n) {
-                 auto fl = texts(f);
+                 auto fl = text_list_of(f);
                  auto ta = time_arg(a), tb = time_arg(b);
                  return to_py(without_gil([&] {
                      if (kind == "quote") return zodata::get_l2_quote(fl, code, ta, tb, n);
@@ -522,21 +516,21 @@ py::module_ make_zodata_module() {
         return to_py(without_gil([&] { return zodata::getDividFactors(code, d); }));
     });
     core.def("get_full_tick", [](py::object codes) {
-        auto cl = texts(codes);
+        auto cl = text_list_of(codes);
         return to_py(without_gil([&] { return zodata::get_full_tick(cl); }));
     });
     core.def("get_period_list", [] { return to_py(without_gil([] { return zodata::get_period_list(); })); });
     core.def("get_hk_broker_dict",
              [] { return to_py(without_gil([] { return zodata::get_hk_broker_dict(); })); });
     core.def("get_broker_queue_data", [](py::object s, py::object a, py::object b, long long n, bool names) {
-        auto sl = texts(s);
+        auto sl = text_list_of(s);
         auto ta = time_arg(a), tb = time_arg(b);
         return to_py(without_gil([&] { return zodata::get_broker_queue_data(sl, ta, tb, n, names); }));
     });
     core.def("get_full_kline", [](py::object f, py::object s, py::object p, py::object a, py::object b,
                                   long long n, std::string d, bool fill) {
-        auto fl = texts(f);
-        auto sl = texts(s);
+        auto fl = text_list_of(f);
+        auto sl = text_list_of(s);
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         return frame_map(

@@ -9,13 +9,6 @@
 namespace brovik::plexotools {
 namespace {
 
-// A date or time argument as text: none is empty, a number its decimal text.
-std::string text_of(py::handle v) {
-    if (v.is_none()) return "";
-    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
-    return std::string(py::str(v));
-}
-
 // Trading dates take a date-time too (its time tag), as the other market-data reads do.
 zodata::TimeArg time_of(py::handle v) {
     if (!v.is_none() && !PyUnicode_Check(v.ptr())) {

@@ -9,18 +9,6 @@
 namespace brovik::plexotools {
 namespace {
 
-std::vector<std::string> text_list_of(py::handle v) {
-    if (v.is_none()) return {};
-    if (PyUnicode_Check(v.ptr())) return {v.cast<std::string>()};
-    return v.cast<std::vector<std::string>>();
-}
-
-std::string text_of(py::handle v) {
-    if (v.is_none()) return "";
-    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
-    return std::string(py::str(v));
-}
-
 // An unknown table is a failed lookup by name: KeyError, as a mapping lookup gives.
 template <class F>
 decltype(auto) by_name(F&& fn) {

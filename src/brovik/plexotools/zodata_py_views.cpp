@@ -18,18 +18,6 @@
 namespace brovik::plexotools {
 namespace {
 
-std::vector<std::string> text_list_of(py::handle v) {
-    if (v.is_none()) return {};
-    if (PyUnicode_Check(v.ptr())) return {v.cast<std::string>()};
-    return v.cast<std::vector<std::string>>();
-}
-
-std::string text_of(py::handle v) {
-    if (v.is_none()) return "";
-    if (PyUnicode_Check(v.ptr())) return v.cast<std::string>();
-    return std::string(py::str(v));
-}
-
 // ---- quote servers ----
 
 py::object quote_server_call(const std::string& op, py::object info, py::object arg) {
