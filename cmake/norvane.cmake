@@ -43,13 +43,14 @@ function(norvane_test name)
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   # A list-valued ENVIRONMENT cannot pass through PROPERTIES (it is split into property names),
   # so it is set by a file that CTest includes after the discovered tests.
-  set(_env "TZ=Asia/Shanghai;QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # TZ is chosen when CTest reads the tests: NORVANE_TEST_TZ runs a pass in another zone (default UTC+8).
+  set(_env "TZ=\${_norvane_tz};QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_ENV)
     string(APPEND _env ";${T_ENV}")
   endif()
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${_env_file}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set(_norvane_tz Asia/Shanghai)\n  if(DEFINED ENV{NORVANE_TEST_TZ})\n    set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\n  endif()\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})
 endfunction()
