@@ -5,6 +5,11 @@ target_compile_options(norvane_flags INTERFACE -Wall -Wextra -Wpedantic)
 if(NORVANE_WERROR)
   target_compile_options(norvane_flags INTERFACE -Werror)
 endif()
+# A target whose flags differ from the shared test header set parses the headers itself; that costs
+# time, not correctness, so it is reported without failing the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(norvane_flags INTERFACE -Wno-error=invalid-pch)
+endif()
 target_compile_definitions(norvane_flags INTERFACE QT_NO_KEYWORDS)
 # GCC 12 reports false -Wrestrict/-Wstringop-overflow inside libstdc++'s string code at -O2/-O3 (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -21,8 +26,26 @@ if(NORVANE_SANITIZE)
   add_link_options(${_san_flags})
 endif()
 
-# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN])
-# One gtest process per test case; TZ pinned; Qt on the offscreen platform.
+# The headers every test parses (gtest, gmock, the JSON library, the standard library), compiled once per
+# tree and reused by each test target: parsing them was over a third of a test's compile time.
+function(_norvane_test_pch)
+  if(TARGET norvane_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(norvane_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp)
+  target_link_libraries(norvane_test_pch PRIVATE norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
+  target_precompile_headers(norvane_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <variant> <vector>)
+endfunction()
+
+# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [TIMEOUT s] [ENV ...])
+# One gtest process per test case, except where a test embeds the interpreter (it links pybind11::embed):
+# such an executable is one process for all its cases, since starting the interpreter and pandas cost
+# more than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
 function(norvane_test name)
   cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
@@ -32,15 +55,34 @@ function(norvane_test name)
   if(NORVANE_TSAN_ONLY AND NOT T_TSAN)
     return()
   endif()
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+  set(_one_process OFF)
+  if("pybind11::embed" IN_LIST T_LIBS)
+    set(_one_process ON)
   endif()
+  if(NOT T_TIMEOUT)
+    if(_one_process)
+      set(T_TIMEOUT 900)
+    else()
+      set(T_TIMEOUT 120)
+    endif()
+  endif()
+  _norvane_test_pch()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
-  gtest_discover_tests(${name}
-    TEST_LIST ${name}_TESTS
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
+  if(_one_process)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    set(_tests_ref "${name}")
+    set(_guard "TRUE")
+  else()
+    gtest_discover_tests(${name}
+      TEST_LIST ${name}_TESTS
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    set(_tests_ref "\${${name}_TESTS}")
+    set(_guard "${name}_TESTS")
+  endif()
   # A list-valued ENVIRONMENT cannot pass through PROPERTIES (it is split into property names),
   # so it is set by a file that CTest includes after the discovered tests.
   # TZ is chosen when CTest reads the tests: NORVANE_TEST_TZ runs a pass in another zone (default UTC+8).
@@ -50,7 +92,7 @@ function(norvane_test name)
   endif()
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${_env_file}
-    "if(${name}_TESTS)\n  set(_norvane_tz Asia/Shanghai)\n  if(DEFINED ENV{NORVANE_TEST_TZ})\n    set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\n  endif()\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+    "if(${_guard})\n  set(_norvane_tz Asia/Shanghai)\n  if(DEFINED ENV{NORVANE_TEST_TZ})\n    set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\n  endif()\n  set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})
 endfunction()

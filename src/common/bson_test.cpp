@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A document from its element bytes: length prefix and end byte added.
 Bytes doc(const Bytes& elements) {
-    Bytes out(4);
-    out.insert(out.end(), elements.begin(), elements.end());
-    out.push_back(0);
+    // Sized once and filled: GCC 12 at -O3 misreads vector::insert into a fresh small vector (array-bounds).
+    Bytes out(4 + elements.size() + 1, 0);
+    std::copy(elements.begin(), elements.end(), out.begin() + 4);
     const auto n = static_cast<std::uint32_t>(out.size());
     for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     return out;
@@ -26,9 +27,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes key(std::uint8_t type, const std::string& name) {
-    Bytes out{type};
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back(0);
+    Bytes out(1 + name.size() + 1, 0);
+    out[0] = type;
+    std::copy(name.begin(), name.end(), out.begin() + 1);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // folder it is given, and the bar pushes that follow a main-quote subscription.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -226,10 +227,10 @@ Bson raw_doc(const std::vector<std::pair<std::string, std::int32_t>>& ints, cons
     }
     body.insert(body.end(), tail.begin(), tail.end());
     const auto n = static_cast<std::uint32_t>(body.size() + 5);
-    Bson doc;
-    for (int i = 0; i < 4; ++i) doc.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-    doc.insert(doc.end(), body.begin(), body.end());
-    doc.push_back(0);
+    // Sized once and filled: GCC 12 at -O3 misreads vector::insert into a fresh small vector (overread).
+    Bson doc(4 + body.size() + 1, 0);
+    for (int i = 0; i < 4; ++i) doc[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+    std::copy(body.begin(), body.end(), doc.begin() + 4);
     return doc;
 }
 
