@@ -313,6 +313,13 @@ TEST_F(SimRun, ThreeBarBacktestByHand) {
     EXPECT_EQ(got[3].second["available"], 78973.69);
     EXPECT_EQ(got[3].second["market_value"], 21000.0);
     EXPECT_EQ(got[7].second["available"], 99327.2);
+
+    // an order of the back-test's end hook, after the last pass, counts at the last bar:
+    // 100 at 10.21 = 1,021.00 and the minimum commission 5: cash 98,301.20, marked at 10.20
+    c.order("_r1", kBuy, 100, kJan2 + 2 * kDay);
+    rows = c.index("_r1");
+    ASSERT_EQ(rows.size(), 4u);
+    expect_row(rows[3], "2024-01-04", 99321.20, 98301.20, 1020, 0.993212, 0.99, 0.006788);
 }
 
 // Bars before the window carry no row; on minute bars a day's row is its last bar's, and a

@@ -227,11 +227,11 @@ void push_to(SimDataService& service, const Targets& to,
     }
 }
 
-// Writes the row of the pending bar: its trades are in by now.
-void settle(EngineState& st, Run& run, const Value& fixture) {
+// Marks the account at the last bar reported: its row, replaced each time, so trades made after the
+// bar pass (a back-test's end hook) still count when the results are read.
+void mark_pending(EngineState& st, Run& run, const Value& fixture) {
     if (!run.pending) return;
     const std::int64_t t = *run.pending;
-    run.pending.reset();
     const Account& account = book_of(st, &run).account;
     auto closes = closes_at(&run.bars, fixture, account, run.period, t);
     auto bench = bars_for(&run.bars, fixture, account.settings().benchmark, run.period)
@@ -273,7 +273,9 @@ Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std:
     if (!run) return reply(Value::object());
     const Value* list = find_key(p, "timelist");
     if (!list || !list->is_array() || list->empty()) return reply(Value::object());
-    settle(*st, *run, fixture);
+    // The bar before is complete: its trades are in.
+    mark_pending(*st, *run, fixture);
+    run->pending.reset();
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Value& v = (*list)[i];
         if (!v.is_number()) continue;
@@ -281,7 +283,7 @@ Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std:
         run->last_bar = t;
         if (!in_window(*run, t)) continue;
         run->pending = t;
-        if (i + 1 < list->size()) settle(*st, *run, fixture);
+        if (i + 1 < list->size()) mark_pending(*st, *run, fixture);
     }
     return reply(Value::object());
 }
@@ -522,7 +524,7 @@ Value backtest_result(CallContext& ctx, const Value& fixture, const Value& p, co
         if (index.is_null()) {
             // No run under the id: an index without rows.
             auto run = run_of(*st, request_id, session_id(ctx));
-            if (run) settle(*st, *run, fixture);
+            if (run) mark_pending(*st, *run, fixture);
             index = run ? run->index.table() : BacktestIndex().table();
         }
         tables.emplace_back("backtestindex", std::move(index));
@@ -697,14 +699,8 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
     }
     if (interface != "callFormula") return std::nullopt;
     const std::string request_id = text(args, "request_id");
-    if (name == "index") {
-        // Its document (every painted value of a pass) is not read: the pass is over, so its last
-        // bar's row can be written.
-        auto st = state_of(ctx.service);
-        std::lock_guard lock(st->mutex);
-        if (auto run = run_of(*st, request_id, session_id(ctx))) settle(*st, *run, fixture);
-        return reply(Value::object());
-    }
+    // The index report's document (every painted value of a pass) is not read.
+    if (name == "index") return reply(Value::object());
     const Value p = param_of(args);
     if (name == "initcomplete") return open_run(ctx, p, request_id);
     if (name == "runbar") return run_bar(ctx, fixture, p, request_id);
