@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, SimResults, ::testing::Values(Transport::In
 
 // The run's index: a row per bar of the run, marked at the bar's close after its trades.
 TEST_P(SimResults, BacktestIndexIsUtf8CsvWithAHeaderRow) {
-    const std::string header = "date,total_asset,cash,market_value,net_value,benchmark_net_value,max_drawdown\n";
+    const std::string header =
+        "date,total_asset,cash,market_value,net_value,benchmark_net_value,max_drawdown\n";
     backtest(dir.path().string());  // no run under the id: no rows
     EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"backtestindex.csv"});
     EXPECT_EQ(slurp(dir.path() / "backtestindex.csv"), header);
@@ -95,13 +96,19 @@ TEST_P(SimResults, BacktestIndexIsUtf8CsvWithAHeaderRow) {
         "quote": {"stock_code": "600000.SH", "period": "1d"}, "trade": {},
         "backtest": {"start_time": "", "end_time": "", "asset": 5000.0}})"));
     call("runbar", Value{{"timelist", Value::array({1672675200000})}});
-    call("passorder", Value{{"optype", 23}, {"ordercode", "600000.SH"}, {"prtype", 5}, {"volume", 200},
+    call("passorder", Value{{"optype", 23},
+                            {"ordercode", "600000.SH"},
+                            {"prtype", 5},
+                            {"volume", 200},
                             {"bartime", 1672675200000}});
     call("runbar", Value{{"timelist", Value::array({1672761600000})}});
-    call("index", Value{{"timelist", Value::array({1672675200000, 1672761600000})}, {"outputs", Value::object()}});
+    call("index",
+         Value{{"timelist", Value::array({1672675200000, 1672761600000})}, {"outputs", Value::object()}});
     backtest(dir.path().string());
-    EXPECT_EQ(slurp(dir.path() / "backtestindex.csv"),
-              header + "2023-01-03,5000.0,3000.0,2000.0,1.0,1.0,0.0\n2023-01-04,5100.0,3000.0,2100.0,1.02,1.05,0.0\n");
+    EXPECT_EQ(
+        slurp(dir.path() / "backtestindex.csv"),
+        header +
+            "2023-01-03,5000.0,3000.0,2000.0,1.0,1.0,0.0\n2023-01-04,5100.0,3000.0,2100.0,1.02,1.05,0.0\n");
 
     // A table set for the service, with texts that need quoting and values of every kind.
     set_backtest_index(*svc, Value::parse(R"({"columns": ["名称", "value", "note"],

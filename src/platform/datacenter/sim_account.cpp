@@ -37,7 +37,8 @@ BacktestSettings BacktestSettings::from(const Value& b) {
     s.open_commission = number(b, "open_commission", s.open_commission);
     s.close_commission = number(b, "close_commission", s.close_commission);
     s.close_today_commission = number(b, "close_today_commission", s.close_today_commission);
-    if (const Value* v = norvane::find_key(b, "benchmark"); v && v->is_string()) s.benchmark = v->get<std::string>();
+    if (const Value* v = norvane::find_key(b, "benchmark"); v && v->is_string())
+        s.benchmark = v->get<std::string>();
     return s;
 }
 
@@ -72,7 +73,8 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
         f.reason = std::move(why);
         return f;
     };
-    if (r.optype != kBuy && r.optype != kSell) return reject("unsupported order type " + std::to_string(r.optype));
+    if (r.optype != kBuy && r.optype != kSell)
+        return reject("unsupported order type " + std::to_string(r.optype));
     if (r.code.empty()) return reject("no stock code");
     if (r.volume <= 0) return reject("volume must be positive");
     const bool buy = r.optype == kBuy;
@@ -102,14 +104,16 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
     }
 
     const std::int64_t day = market_day(r.bartime);
-    const long long bought_today = held != _holdings.end() && held->second.day == day ? held->second.day_volume : 0;
+    const long long bought_today =
+        held != _holdings.end() && held->second.day == day ? held->second.day_volume : 0;
     const double amount = cents(price * static_cast<double>(volume));
     // A sell closes earlier days' shares first, then the day's own.
     const long long today_part = buy ? 0 : std::max(0LL, volume - (position - bought_today));
     const long long earlier_part = volume - today_part;
     auto commission_on = [&](double rate, long long shares) {
-        return _settings.comsisson_type == 1 ? rate * static_cast<double>(shares)
-                                             : rate * amount * static_cast<double>(shares) / static_cast<double>(volume);
+        return _settings.comsisson_type == 1
+                   ? rate * static_cast<double>(shares)
+                   : rate * amount * static_cast<double>(shares) / static_cast<double>(volume);
     };
     double commission = buy ? commission_on(_settings.open_commission, volume)
                             : commission_on(_settings.close_commission, earlier_part) +
@@ -128,8 +132,9 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
         h.cost += amount;
     } else {
         if (h.day == day) h.day_volume -= today_part;
-        h.cost = h.volume == volume ? 0.0
-                                    : h.cost * static_cast<double>(h.volume - volume) / static_cast<double>(h.volume);
+        h.cost = h.volume == volume
+                     ? 0.0
+                     : h.cost * static_cast<double>(h.volume - volume) / static_cast<double>(h.volume);
         h.volume -= volume;
         if (h.volume == 0) _holdings.erase(r.code);
     }
@@ -142,8 +147,8 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
     return f;
 }
 
-void BacktestIndex::mark(std::int64_t bartime, const Account& account, const std::map<std::string, double>& closes,
-                         double benchmark) {
+void BacktestIndex::mark(std::int64_t bartime, const Account& account,
+                         const std::map<std::string, double>& closes, double benchmark) {
     const std::int64_t day = market_day(bartime);
     if (!_rows.empty() && _rows.back().day == day) _rows.pop_back();
     if (_benchmark_first <= 0 && !std::isnan(benchmark) && benchmark > 0) _benchmark_first = benchmark;
@@ -159,7 +164,8 @@ void BacktestIndex::mark(std::int64_t bartime, const Account& account, const std
     row.total_asset = cents(row.cash + row.market_value);
     const double asset = account.settings().asset;
     row.net_value = asset > 0 ? row.total_asset / asset : 0.0;
-    row.benchmark_net_value = _benchmark_first > 0 && !std::isnan(benchmark) ? benchmark / _benchmark_first : 1.0;
+    row.benchmark_net_value =
+        _benchmark_first > 0 && !std::isnan(benchmark) ? benchmark / _benchmark_first : 1.0;
     const IndexRow* before = _rows.empty() ? nullptr : &_rows.back();
     row.peak = std::max(before ? before->peak : row.total_asset, row.total_asset);
     const double drawdown = row.peak > 0 ? (row.peak - row.total_asset) / row.peak : 0.0;
@@ -172,8 +178,8 @@ Value BacktestIndex::table() const {
                                       "benchmark_net_value", "max_drawdown"})},
             {"data", Value::array()}};
     for (const auto& r : _rows)
-        t["data"].push_back(Value::array({index_date(r.day), r.total_asset, r.cash, r.market_value, r.net_value,
-                                          r.benchmark_net_value, r.max_drawdown}));
+        t["data"].push_back(Value::array({index_date(r.day), r.total_asset, r.cash, r.market_value,
+                                          r.net_value, r.benchmark_net_value, r.max_drawdown}));
     return t;
 }
 

@@ -618,7 +618,8 @@ std::string local_data_path(const std::string& data_dir, int metaid, long long p
         .string();
 }
 
-std::optional<BarSeries> bar_series(const Value& fixture, const std::string& code, const std::string& period) {
+std::optional<BarSeries> bar_series(const Value& fixture, const std::string& code,
+                                    const std::string& period) {
     std::optional<Series> s;
     try {
         s = series_of(fixture, code, period, {"close", "volume"}, Value(), Value(), -1);

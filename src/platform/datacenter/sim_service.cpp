@@ -383,10 +383,12 @@ void SimDataService::push_external(const std::string& request_id, const std::str
     });
 }
 
-void SimDataService::push_external_to(const std::shared_ptr<SimSession>& session, const std::string& request_id,
-                                      const std::string& type, const Bson& data, const std::string& error) {
+void SimDataService::push_external_to(const std::shared_ptr<SimSession>& session,
+                                      const std::string& request_id, const std::string& type,
+                                      const Bson& data, const std::string& error) {
     post([session, request_id, type, v = Value::binary(data), error] {
-        session->push(Value{{"op", "external"}, {"request_id", request_id}, {"type", type}, {"data", v}, {"error", error}});
+        session->push(Value{
+            {"op", "external"}, {"request_id", request_id}, {"type", type}, {"data", v}, {"error", error}});
     });
 }
 

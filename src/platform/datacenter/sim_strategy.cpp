@@ -20,6 +20,8 @@ namespace {
 
 using norvane::find_key;
 
+constexpr int kModelPrice = 11;  // the order's own price
+
 double num(const Value& doc, const char* key, double fallback = 0.0) {
     const Value* v = find_key(doc, key);
     return v && v->is_number() ? v->get<double>() : fallback;
@@ -54,12 +56,12 @@ using BarCache = std::map<std::string, std::shared_ptr<const BarSeries>>;
 // One strategy run, from its "initcomplete" until its registration ends.
 struct Run {
     std::string request_id;
-    std::uint64_t owner = 0;             // the connection that opened it
-    std::set<std::uint64_t> clients;     // connections that made calls under its request id
+    std::uint64_t owner = 0;          // the connection that opened it
+    std::set<std::uint64_t> clients;  // connections that made calls under its request id
     bool backtest = true;
     std::string main_code, period;
     std::optional<std::int64_t> start, end;
-    Book book;                           // a back-test's own account
+    Book book;  // a back-test's own account
     BacktestIndex index;
     std::optional<std::int64_t> pending;  // the last bar reported, its trades still to come
     std::int64_t last_bar = 0;
@@ -137,7 +139,8 @@ std::shared_ptr<const BarSeries> bars_for(BarCache* cache, const Value& fixture,
     if (period != "1d") periods.push_back("1d");
     if (const Value* bars = find_key(fixture, "bars"); bars && bars->contains(code))
         for (auto it = (*bars)[code].begin(); it != (*bars)[code].end(); ++it)
-            if (std::find(periods.begin(), periods.end(), it.key()) == periods.end()) periods.push_back(it.key());
+            if (std::find(periods.begin(), periods.end(), it.key()) == periods.end())
+                periods.push_back(it.key());
     std::shared_ptr<const BarSeries> found;
     for (const auto& p : periods)
         if (auto s = bar_series(fixture, code, p)) {
@@ -310,7 +313,9 @@ Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const st
         const Fill fill = book.account.order(r, bar);
 
         const std::string order_id = std::to_string(book.next_order++);
-        double shown_price = fill.filled ? fill.price : r.prtype == 11 && r.model_price > 0 ? r.model_price : bar.close;
+        const double shown_price = fill.filled                                    ? fill.price
+                                   : r.prtype == kModelPrice && r.model_price > 0 ? r.model_price
+                                                                                  : bar.close;
         Value order{{"account_id", book.account_id},
                     {"order_id", order_id},
                     {"stock_code", r.code},
@@ -318,7 +323,9 @@ Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const st
                     {"volume", r.volume},
                     {"price", std::isnan(shown_price) ? Value() : Value(shown_price)},
                     {"traded_volume", fill.volume},
-                    {"status", !fill.filled ? "rejected" : fill.volume < r.volume ? "partly cancelled" : "filled"},
+                    {"status", !fill.filled             ? "rejected"
+                               : fill.volume < r.volume ? "partly cancelled"
+                                                        : "filled"},
                     {"status_msg", fill.reason},
                     {"remark", text(p, "remark")},
                     {"strategy_name", text(p, "strategyname")}};
@@ -381,8 +388,9 @@ Value callback_cache(CallContext& ctx, const Value& fixture, const Value& p, con
     auto run = run_of(*st, request_id, session_id(ctx));
     const Book& book = book_of(*st, run.get());
     if (kind == "account")
-        return reply(Value{{"", account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
-                                                               run ? run->period : "1d", run ? run->last_bar : 0))}});
+        return reply(
+            Value{{"", account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
+                                                      run ? run->period : "1d", run ? run->last_bar : 0))}});
     if (kind == "order") return reply(book.orders);
     if (kind == "deal") return reply(book.deals);
     if (kind == "ordererror") return reply(book.errors);
@@ -422,8 +430,8 @@ Value account_table(const Book& book, const std::string& name) {
          {"account_id", "order_id", "stock_code", "optype", "volume", "price", "traded_volume", "status",
           "status_msg", "remark", "strategy_name"}},
         {"deal",
-         {"account_id", "deal_id", "order_id", "stock_code", "optype", "volume", "price", "amount", "commission",
-          "tax"}},
+         {"account_id", "deal_id", "order_id", "stock_code", "optype", "volume", "price", "amount",
+          "commission", "tax"}},
         {"position", {"account_id", "stock_code", "volume", "avg_price"}}};
     const auto& cols = columns.at(name);
     std::vector<Value> records;
