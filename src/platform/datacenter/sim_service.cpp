@@ -408,7 +408,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
     auto fx_ptr = fixture_ptr();
     const Value& fx = *fx_ptr;
     // The engine keeps the trade-push receivers of each connection and ends a run with its
-    // registration, whatever answers the call.
+    // registration, before the formula side answers the call.
     if (interface == "RPCClient" && name == "register_external_resp_callback")
         sim::note_receiver(ctx, args.value("request_id", ""), args.value("callback", false));
     else if (interface == "RPCClient" && name == "unsubscribeFormula")
