@@ -243,16 +243,18 @@ passorder(23, 1101, "acct", "600000.SH", 5, -1, 1000, "demo", 2, "my-1", C)
               Value::parse(R"([["order", "600000.SH", 1000, 12.5, "my-1"], ["deal", 1000, 12.5],
         ["position", "600000.SH", 1000], ["account", 87500.0]])"));
 
-    // selling more than is held is an order error, its request handed back
+    // selling more than is held is rejected: the order with its status, then an order error with
+    // its request handed back
     run("done.clear(); seen.clear(); passorder(24, 1101, 'acct', '600000.SH', 5, -1, 5000, 'demo', 2, "
         "'my-2', C)");
     ASSERT_TRUE(eventually([&] { return has("done.is_set()"); }));
-    EXPECT_EQ(run("out = seen"), Value::parse(R"([["error", "600000.SH", 5000, "position is not enough"]])"));
+    EXPECT_EQ(run("out = seen"), Value::parse(R"([["order", "600000.SH", 5000, 12.5, "my-2"],
+        ["error", "600000.SH", 5000, "position is not enough"]])"));
     Value cache =
         run(R"(out = [get_account_callback_cache(None, C), sorted(get_order_callback_cache(None, C).keys()),
                                 list(get_ordererror_callback_cache(None, C).values())[0]["strMsg"]])");
     EXPECT_EQ(cache[0]["available"], 87500.0);
-    EXPECT_EQ(cache[1], Value::parse(R"(["1"])"));
+    EXPECT_EQ(cache[1], Value::parse(R"(["1", "2"])"));
     EXPECT_EQ(cache[2], "position is not enough");
     EXPECT_EQ(engine_docs("getcallbackcache")[0], Value::parse(R"({"type": "account"})"));
 }
@@ -274,8 +276,8 @@ _passorder_impl(23, 1101, "acct", "000001.SZ", 11, 9.5, 100, "s", 0, "", 0, 0, "
     run("done.clear(); got.clear(); _passorder_impl(23, 1101, 'acct', '000001.SZ', 11, 9.5, 1000, 's', 0, "
         "'', 0, 0, 'passorder', '', 'r')");
     ASSERT_TRUE(eventually([&] { return run("out = done.is_set()") == true; }));
-    EXPECT_EQ(run("out = got"),
-              Value::parse(R"([["ordererrorcallback", null, "available cash is not enough"]])"));
+    EXPECT_EQ(run("out = got"), Value::parse(R"([["ordercallback", 9.5, null],
+        ["ordererrorcallback", null, "available cash is not enough"]])"));
 }
 
 // A receiver that raises never reaches the library, and the next push still arrives; the library

@@ -85,14 +85,31 @@ INSTANTIATE_TEST_SUITE_P(Transports, SimResults, ::testing::Values(Transport::In
                              return info.param == Transport::InProcess ? "InProcess" : "Loopback";
                          });
 
+// The run's index: a row per bar of the run, marked at the bar's close after its trades.
 TEST_P(SimResults, BacktestIndexIsUtf8CsvWithAHeaderRow) {
-    backtest(dir.path().string());
+    const std::string header =
+        "date,total_asset,cash,market_value,net_value,benchmark_net_value,max_drawdown\n";
+    backtest(dir.path().string());  // no run under the id: no rows
     EXPECT_EQ(files_in(dir.path()), std::set<std::string>{"backtestindex.csv"});
-    const std::string csv = slurp(dir.path() / "backtestindex.csv");
-    EXPECT_TRUE(
-        csv.starts_with("date,total_asset,cash,market_value,net_value,benchmark_net_value,max_drawdown\n"))
-        << csv;
-    EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4);
+    EXPECT_EQ(slurp(dir.path() / "backtestindex.csv"), header);
+
+    call("initcomplete", Value::parse(R"({"config": {"trade_mode": "backtest"},
+        "quote": {"stock_code": "600000.SH", "period": "1d"}, "trade": {},
+        "backtest": {"start_time": "", "end_time": "", "asset": 5000.0}})"));
+    call("runbar", Value{{"timelist", Value::array({1672675200000})}});
+    call("passorder", Value{{"optype", 23},
+                            {"ordercode", "600000.SH"},
+                            {"prtype", 5},
+                            {"volume", 200},
+                            {"bartime", 1672675200000}});
+    call("runbar", Value{{"timelist", Value::array({1672761600000})}});
+    call("index",
+         Value{{"timelist", Value::array({1672675200000, 1672761600000})}, {"outputs", Value::object()}});
+    backtest(dir.path().string());
+    EXPECT_EQ(
+        slurp(dir.path() / "backtestindex.csv"),
+        header +
+            "2023-01-03,5000.0,3000.0,2000.0,1.0,1.0,0.0\n2023-01-04,5100.0,3000.0,2100.0,1.02,1.05,0.0\n");
 
     // A table set for the service, with texts that need quoting and values of every kind.
     set_backtest_index(*svc, Value::parse(R"({"columns": ["名称", "value", "note"],
@@ -121,10 +138,11 @@ TEST_P(SimResults, GroupResultWritesOneFilePerName) {
     group(Value::array());
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"order.csv", "deal.csv", "position.csv"}));
     EXPECT_EQ(slurp(dir.path() / "order.csv"),
-              "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,remark,strategy_name\n"
-              "sim,1,600000.SH,23,200,10.5,200,filled,r1,demo\n");
+              "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,status_msg,remark,"
+              "strategy_name\nsim,1,600000.SH,23,200,10.5,200,filled,,r1,demo\n");
     EXPECT_EQ(slurp(dir.path() / "deal.csv"),
-              "account_id,deal_id,order_id,stock_code,optype,volume,price\nsim,1,1,600000.SH,23,200,10.5\n");
+              "account_id,deal_id,order_id,stock_code,optype,volume,price,amount,commission,tax\n"
+              "sim,1,1,600000.SH,23,200,10.5,2100.0,0.0,0.0\n");
     EXPECT_EQ(slurp(dir.path() / "position.csv"),
               "account_id,stock_code,volume,avg_price\nsim,600000.SH,200,10.5\n");
 
@@ -140,9 +158,9 @@ TEST_P(SimResults, GroupResultWritesOneFilePerName) {
     // An account with nothing in it still gives the header rows.
     reset_account(*svc);
     group(Value::parse(R"(["order"])"));
-    EXPECT_EQ(
-        slurp(dir.path() / "order.csv"),
-        "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,remark,strategy_name\n");
+    EXPECT_EQ(slurp(dir.path() / "order.csv"),
+              "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,status_msg,remark,"
+              "strategy_name\n");
 }
 
 // A folder that is not an existing absolute one, and names that are not one file inside it, are

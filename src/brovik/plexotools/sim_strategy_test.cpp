@@ -1,12 +1,25 @@
-// The simulated engine's option pricing against known values.
+// The simulated engine: option pricing against known values, the account's fill rules, and runs
+// driven the way the runner drives them (initcomplete, runbar, passorder, index, result files)
+// through a real in-process client, checked against figures worked out by hand.
 #include "platform/datacenter/sim_strategy.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/datacenter/sim_account.hpp"
+#include "testing/terminal_folders.hpp"
 
 namespace datacenter::sim {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(SimEngine, BlackScholesKnownValues) {
     struct Case {
@@ -40,6 +53,567 @@ TEST(SimEngine, ImpliedVolatilityByBisection) {
     EXPECT_FALSE(bsm_iv("CALL", 100, 95, 1000.0, 0.02, 90, 0.01));  // no volatility gives that price
     EXPECT_FALSE(bsm_iv("CALL", 100, 95, -1.0, 0.02, 90, 0.01));    // below the lowest volatility's price
     EXPECT_FALSE(bsm_iv("", 100, 95, 1.0, 0.02, 90, 0.01));
+}
+
+constexpr std::int64_t kDay = 86400000;
+constexpr std::int64_t kJan2 = 1704124800000;  // 2024-01-02 00:00 market time
+constexpr int kBuy = 23, kSell = 24;
+
+// ---- fills, by hand ----
+
+// Each case: settings, an optional order placed before (same bar), the order, and what it costs.
+TEST(SimAccount, FillRules) {
+    struct Order {
+        int optype;
+        const char* code;
+        long long volume;
+        int prtype = 5;
+        double model = 0;
+        std::int64_t bartime = kJan2 + kDay;
+    };
+    struct Case {
+        const char* what;
+        const char* settings;
+        std::vector<Order> before;
+        Order order;
+        BarQuote bar;
+        const char* reason;  // "" when filled
+        double price;
+        long long volume;
+        double commission, tax, cash;
+    } cases[] = {
+        {"close fill, rate commission raised to the minimum",
+         R"({"asset": 10000, "open_commission": 0.0003, "min_commission": 5})",
+         {},
+         {kBuy, "600000.SH", 300},
+         {10.0, NAN},
+         "",
+         10.0,
+         300,
+         5.0,
+         0.0,
+         10000 - 3000 - 5},
+        {"rate commission above the minimum, open tax",
+         R"({"asset": 100000, "open_commission": 0.0003, "min_commission": 5, "open_tax": 0.001})",
+         {},
+         {kBuy, "600000.SH", 5000},
+         {12.34, NAN},
+         "",
+         12.34,
+         5000,
+         18.51,
+         61.70,
+         100000 - 61700 - 18.51 - 61.70},
+        {"per-share commission",
+         R"({"asset": 10000, "comsisson_type": 1, "open_commission": 0.002})",
+         {},
+         {kBuy, "000001.SZ", 1000},
+         {9.87, NAN},
+         "",
+         9.87,
+         1000,
+         2.0,
+         0.0,
+         10000 - 9870 - 2},
+        {"fixed slippage on a buy",
+         R"({"asset": 10000, "slippage_type": 1, "slippage": 0.02})",
+         {},
+         {kBuy, "600000.SH", 100},
+         {10.0, NAN},
+         "",
+         10.02,
+         100,
+         0,
+         0,
+         10000 - 1002},
+        {"ratio slippage on a sell, rounded to the cent",
+         R"({"asset": 10000, "slippage_type": 2, "slippage": 0.001})",
+         {{kBuy, "600000.SH", 100, 11, 10.0, kJan2}},
+         {kSell, "600000.SH", 100},
+         {12.34, NAN},
+         "",
+         12.33,
+         100,
+         0,
+         0,
+         10000 - 1000 + 1233},
+        {"a model price fills at that price, without slippage",
+         R"({"asset": 10000, "slippage_type": 1, "slippage": 0.5})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 9.99},
+         {10.0, NAN},
+         "",
+         9.99,
+         100,
+         0,
+         0,
+         10000 - 999},
+        {"close and tax on a sell of shares held from an earlier day",
+         R"({"asset": 10000, "close_commission": 0.001, "close_today_commission": 0.01, "close_tax": 0.001})",
+         {{kBuy, "600000.SH", 200, 11, 10.0, kJan2}},
+         {kSell, "600000.SH", 200},
+         {11.0, NAN},
+         "",
+         11.0,
+         200,
+         2.2,
+         2.2,
+         10000 - 2000 + 2200 - 2.2 - 2.2},
+        {"same-day shares pay the close-today rate, earlier ones first at the close rate",
+         R"({"asset": 10000, "close_commission": 0.001, "close_today_commission": 0.01})",
+         {{kBuy, "600000.SH", 100, 11, 10.0, kJan2}, {kBuy, "600000.SH", 200, 11, 10.0, kJan2 + kDay}},
+         {kSell, "600000.SH", 300},
+         {10.0, NAN},
+         "",
+         10.0,
+         300,
+         1.0 + 20.0,
+         0,
+         10000 - 3000 + 3000 - 21},
+        {"volume capped at max_vol_rate of the bar, in lots",
+         R"({"asset": 100000, "max_vol_rate": 0.1})",
+         {},
+         {kBuy, "600000.SH", 1000},
+         {10.0, 5550},
+         "",
+         10.0,
+         500,
+         0,
+         0,
+         100000 - 5000},
+        {"a cap below one lot rejects",
+         R"({"asset": 100000, "max_vol_rate": 0.01})",
+         {},
+         {kBuy, "600000.SH", 1000},
+         {10.0, 9000},
+         "volume beyond max_vol_rate of the bar's volume",
+         0,
+         0,
+         0,
+         0,
+         100000},
+        {"stocks trade in lots of 100",
+         "{}",
+         {},
+         {kBuy, "600000.SH", 150},
+         {10.0, NAN},
+         "stock orders are in lots of 100",
+         0,
+         0,
+         0,
+         0,
+         1000000},
+        {"a sell of part of a lot",
+         R"({"asset": 10000})",
+         {{kBuy, "600000.SH", 100, 11, 10.0, kJan2}},
+         {kSell, "600000.SH", 50},
+         {10.0, NAN},
+         "stock orders are in lots of 100",
+         0,
+         0,
+         0,
+         0,
+         9000},
+        {"futures are not in lots",
+         R"({"asset": 100000})",
+         {},
+         {kBuy, "IF2401.IF", 3},
+         {3500.0, NAN},
+         "",
+         3500.0,
+         3,
+         0,
+         0,
+         100000 - 10500},
+        {"the costs count against the cash",
+         R"({"asset": 1005, "open_commission": 0.0003, "min_commission": 5})",
+         {},
+         {kBuy, "600000.SH", 100},
+         {10.01, NAN},
+         "available cash is not enough",
+         0,
+         0,
+         0,
+         0,
+         1005},
+        {"just enough cash for amount and costs",
+         R"({"asset": 1006, "open_commission": 0.0003, "min_commission": 5})",
+         {},
+         {kBuy, "600000.SH", 100},
+         {10.01, NAN},
+         "",
+         10.01,
+         100,
+         5,
+         0,
+         0},
+        {"a sell beyond the position",
+         R"({"asset": 10000})",
+         {{kBuy, "600000.SH", 100, 11, 10.0, kJan2}},
+         {kSell, "600000.SH", 200},
+         {10.0, NAN},
+         "position is not enough",
+         0,
+         0,
+         0,
+         0,
+         9000},
+        {"no price",
+         "{}",
+         {},
+         {kBuy, "600000.SH", 100},
+         {NAN, NAN},
+         "no price for 600000.SH",
+         0,
+         0,
+         0,
+         0,
+         1000000},
+        {"not an order type",
+         "{}",
+         {},
+         {25, "600000.SH", 100},
+         {10.0, NAN},
+         "unsupported order type 25",
+         0,
+         0,
+         0,
+         0,
+         1000000},
+        {"no volume",
+         "{}",
+         {},
+         {kBuy, "600000.SH", 0},
+         {10.0, NAN},
+         "volume must be positive",
+         0,
+         0,
+         0,
+         0,
+         1000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Account account(BacktestSettings::from(Value::parse(c.settings)));
+        auto request = [](const Order& o) {
+            OrderRequest r;
+            r.optype = o.optype;
+            r.code = o.code;
+            r.volume = o.volume;
+            r.prtype = o.prtype;
+            r.model_price = o.model;
+            r.bartime = o.bartime;
+            return r;
+        };
+        for (const auto& b : c.before) ASSERT_TRUE(account.order(request(b), {NAN, NAN}).filled);
+        const Fill f = account.order(request(c.order), c.bar);
+        EXPECT_EQ(f.filled, std::string(c.reason).empty());
+        EXPECT_EQ(f.reason, c.reason);
+        EXPECT_NEAR(f.price, c.price, 1e-9);
+        EXPECT_EQ(f.volume, c.volume);
+        EXPECT_NEAR(f.commission, c.commission, 1e-9);
+        EXPECT_NEAR(f.tax, c.tax, 1e-9);
+        EXPECT_NEAR(account.cash(), c.cash, 1e-6);
+        EXPECT_GE(account.cash(), 0.0);
+    }
+}
+
+// ---- runs through the service ----
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream parts(line);
+        for (std::string cell; std::getline(parts, cell, ',');) cells.push_back(cell);
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+// One client of the service, with the trade pushes its receiver under "0" got.
+class Client {
+  public:
+    explicit Client(SimDataService& svc) : _client(svc.make_client()) {
+        _client->init();
+        _client->set_config_addr("127.0.0.1:58610");
+        EXPECT_EQ(_client->connect().code, 0);
+    }
+    ~Client() { _client->shutdown(); }
+
+    void listen() {
+        _client->register_external_resp_callback(
+            "0", [this](const std::string& type, const Bson& data, const std::string&) {
+                std::lock_guard lock(_mutex);
+                _pushes.emplace_back(type, from_bson(data));
+                _arrived.notify_all();
+                return true;
+            });
+    }
+    Value call(const std::string& request_id, const std::string& name, const Value& doc) {
+        return from_bson(_client->callFormula(request_id, name, to_bson(doc)));
+    }
+    void open(const std::string& rid, const Value& backtest, const std::string& mode = "backtest",
+              const std::string& period = "1d") {
+        call(rid, "initcomplete",
+             Value{{"config", {{"request_id", ""}, {"quote_mode", "history"}, {"trade_mode", mode}}},
+                   {"quote", {{"stock_code", "600000.SH"}, {"period", period}}},
+                   {"trade", Value::object()},
+                   {"backtest", backtest}});
+    }
+    void bars(const std::string& rid, std::vector<std::int64_t> times) {
+        Value list = Value::array();
+        for (auto t : times) list.push_back(t);
+        call(rid, "runbar", Value{{"timelist", list}});
+    }
+    void order(const std::string& rid, int optype, long long volume, std::int64_t bartime,
+               const std::string& code = "600000.SH") {
+        call(rid, "passorder",
+             Value{{"optype", optype},
+                   {"ordertype", 1101},
+                   {"accountid", "acct"},
+                   {"ordercode", code},
+                   {"prtype", 5},
+                   {"modelprice", -1},
+                   {"volume", volume},
+                   {"strategyname", "s"},
+                   {"remark", ""},
+                   {"quicktrade", 1},
+                   {"func", "passorder"},
+                   {"algoname", ""},
+                   {"barpos", 0},
+                   {"bartime", bartime}});
+    }
+    std::vector<std::vector<std::string>> index(const std::string& rid) {
+        norvane::testing::TempDir dir{"norvane-engine"};
+        call(rid, "index", Value{{"timelist", Value::array()}, {"outputs", Value::object()}});
+        call(rid, "backtestresult", Value{{"savePath", dir.path().string()}});
+        return csv_rows(slurp(dir.path() / "backtestindex.csv"));
+    }
+    Value detail(const std::string& rid, const std::string& kind) {
+        return call(rid, "gettradedetail",
+                    Value{{"accountid", "acct"},
+                          {"accounttype", "STOCK"},
+                          {"datatype", kind},
+                          {"strategyname", ""}})
+            .value("result", Value::array());
+    }
+    // The pushes once `n` have come (bounded wait).
+    std::vector<std::pair<std::string, Value>> pushes(std::size_t n) {
+        std::unique_lock lock(_mutex);
+        _arrived.wait_for(lock, std::chrono::seconds(10), [&] { return _pushes.size() >= n; });
+        return _pushes;
+    }
+    RPCClient& raw() { return *_client; }
+
+  private:
+    std::shared_ptr<RPCClient> _client;
+    std::mutex _mutex;
+    std::condition_variable _arrived;
+    std::vector<std::pair<std::string, Value>> _pushes;
+};
+
+Value bars_of(const std::vector<double>& closes, std::int64_t first, std::int64_t step, double volume = 1e6) {
+    Value list = Value::array();
+    for (std::size_t i = 0; i < closes.size(); ++i)
+        list.push_back(Value{
+            {"time", first + static_cast<std::int64_t>(i) * step}, {"close", closes[i]}, {"volume", volume}});
+    return list;
+}
+
+class SimRun : public ::testing::Test {
+  protected:
+    std::shared_ptr<SimDataService> svc =
+        SimDataService::create(Value{{"bars",
+                                      {{"600000.SH", {{"1d", bars_of({10.00, 10.50, 10.20}, kJan2, kDay)}}},
+                                       {"000300.SH", {{"1d", bars_of({3000, 3030, 2970}, kJan2, kDay)}}}}}});
+    void TearDown() override { reset_library(); }
+};
+
+void expect_row(const std::vector<std::string>& row, const char* date, double total, double cash,
+                double value, double net, double bench, double drawdown) {
+    ASSERT_EQ(row.size(), 7u);
+    EXPECT_EQ(row[0], date);
+    EXPECT_NEAR(std::stod(row[1]), total, 1e-6) << date;
+    EXPECT_NEAR(std::stod(row[2]), cash, 1e-6) << date;
+    EXPECT_NEAR(std::stod(row[3]), value, 1e-6) << date;
+    EXPECT_NEAR(std::stod(row[4]), net, 1e-9) << date;
+    EXPECT_NEAR(std::stod(row[5]), bench, 1e-9) << date;
+    EXPECT_NEAR(std::stod(row[6]), drawdown, 1e-9) << date;
+}
+
+// Three daily bars, a buy of 2,000 at the second bar and their sale at the third:
+//   buy  at 10.50 + 0.01 slippage = 10.51: amount 21,020.00, commission 0.0003 x 21,020 = 6.31
+//        cash 100,000 - 21,020 - 6.31 = 78,973.69, marked 2,000 x 10.50 = 21,000: total 99,973.69
+//   sell at 10.20 - 0.01 = 10.19: amount 20,380.00, commission 6.11, tax 0.001 x 20,380 = 20.38
+//        cash 78,973.69 + 20,380 - 6.11 - 20.38 = 99,327.20
+// benchmark 3,000 / 3,030 / 2,970: 1, 1.01, 0.99; drawdown from the 100,000 peak.
+TEST_F(SimRun, ThreeBarBacktestByHand) {
+    Client c(*svc);
+    c.listen();
+    c.open("_r1", Value::parse(R"({"start_time": "2024-01-02 00:00:00", "end_time": "", "asset": 100000,
+        "slippage_type": 1, "slippage": 0.01, "comsisson_type": 0, "open_commission": 0.0003,
+        "close_commission": 0.0003, "min_commission": 5, "close_tax": 0.001, "benchmark": "000300.SH"})"));
+    c.bars("_r1", {kJan2});
+    c.bars("_r1", {kJan2 + kDay});
+    c.order("_r1", kBuy, 2000, kJan2 + kDay);
+    c.bars("_r1", {kJan2 + 2 * kDay});
+    c.order("_r1", kSell, 2000, kJan2 + 2 * kDay);
+
+    auto rows = c.index("_r1");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"date", "total_asset", "cash", "market_value", "net_value",
+                                                 "benchmark_net_value", "max_drawdown"}));
+    expect_row(rows[1], "2024-01-02", 100000, 100000, 0, 1.0, 1.0, 0.0);
+    expect_row(rows[2], "2024-01-03", 99973.69, 78973.69, 21000, 0.9997369, 1.01, 0.0002631);
+    expect_row(rows[3], "2024-01-04", 99327.20, 99327.20, 0, 0.993272, 0.99, 0.006728);
+
+    Value deals = c.detail("_r1", "DEAL");
+    ASSERT_EQ(deals.size(), 2u);
+    EXPECT_EQ(deals[0]["price"], 10.51);
+    EXPECT_EQ(deals[0]["commission"], 6.31);
+    EXPECT_EQ(deals[1]["price"], 10.19);
+    EXPECT_EQ(deals[1]["tax"], 20.38);
+    EXPECT_TRUE(c.detail("_r1", "POSITION").empty());
+    EXPECT_EQ(c.detail("_r1", "ACCOUNT")[0]["available"], 99327.2);
+
+    // order, deal, position, account for each fill, on the client's receiver
+    auto got = c.pushes(8);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].first, "ordercallback");
+    EXPECT_EQ(got[0].second["status"], "filled");
+    EXPECT_EQ(got[3].first, "accountcallback");
+    EXPECT_EQ(got[3].second["available"], 78973.69);
+    EXPECT_EQ(got[3].second["market_value"], 21000.0);
+    EXPECT_EQ(got[7].second["available"], 99327.2);
+
+    // an order of the back-test's end hook, after the last pass, counts at the last bar:
+    // 100 at 10.21 = 1,021.00 and the minimum commission 5: cash 98,301.20, marked at 10.20
+    c.order("_r1", kBuy, 100, kJan2 + 2 * kDay);
+    rows = c.index("_r1");
+    ASSERT_EQ(rows.size(), 4u);
+    expect_row(rows[3], "2024-01-04", 99321.20, 98301.20, 1020, 0.993212, 0.99, 0.006788);
+}
+
+// Bars before the window carry no row; on minute bars a day's row is its last bar's, and a
+// re-run of the last bar (a real-time pass) replaces that day's row; the benchmark without bars of
+// its own follows the main code.
+TEST_F(SimRun, RowsPerMarketDayInsideTheWindow) {
+    const std::int64_t open = kJan2 + 9 * 3600000 + 30 * 60000;
+    Value minutes = bars_of({10.0, 10.1, 10.2}, open, 60000);
+    for (const auto& b : bars_of({10.4, 10.0}, open + kDay, 60000)) minutes.push_back(b);
+    svc->load_fixture(Value{{"bars", {{"600000.SH", {{"1m", minutes}}}}}});
+    Client c(*svc);
+    c.open("_m", Value::parse(R"({"start_time": "2024-01-02 09:31:00", "end_time": "", "asset": 10000,
+                                  "benchmark": "000905.SH"})"),
+           "backtest", "1m");
+    c.bars("_m", {open, open + 60000});  // the first one is before the window
+    c.order("_m", kBuy, 100, open + 60000);
+    c.bars("_m", {open + 120000});
+    c.bars("_m", {open + kDay});
+    c.bars("_m", {open + kDay + 60000});
+    auto rows = c.index("_m");
+    ASSERT_EQ(rows.size(), 3u);
+    // bought 100 at 10.1: cash 8,990; the day's last bar marks at 10.2
+    expect_row(rows[1], "2024-01-02", 10010, 8990, 1020, 1.001, 10.2 / 10.1, 0.0);
+    expect_row(rows[2], "2024-01-03", 9990, 8990, 1000, 0.999, 10.0 / 10.1, 20.0 / 10010);
+
+    c.bars("_m", {open + kDay + 60000});  // the re-run of the last bar
+    c.order("_m", kSell, 100, open + kDay + 60000);
+    rows = c.index("_m");
+    ASSERT_EQ(rows.size(), 3u);
+    expect_row(rows[2], "2024-01-03", 9990, 9990, 0, 0.999, 10.0 / 10.1, 20.0 / 10010);
+}
+
+// Two runs in one service: each its own cash, deals and index; a simulation run and calls of no
+// run trade the shared account.
+TEST_F(SimRun, RunsKeepTheirAccountsApart) {
+    Client c(*svc);
+    c.open("_a", Value::parse(R"({"asset": 5000})"));
+    c.open("_b", Value::parse(R"({"asset": 20000})"));
+    c.bars("_a", {kJan2});
+    c.bars("_b", {kJan2});
+    c.order("_a", kBuy, 400, kJan2);
+    c.order("_b", kBuy, 100, kJan2);
+    c.order("_b", kBuy, 600, kJan2);  // 6,000 more than _a could pay
+    EXPECT_EQ(c.detail("_a", "DEAL").size(), 1u);
+    EXPECT_EQ(c.detail("_b", "DEAL").size(), 2u);
+    EXPECT_EQ(c.detail("_a", "ACCOUNT")[0]["available"], 1000.0);
+    EXPECT_EQ(c.detail("_b", "ACCOUNT")[0]["available"], 13000.0);
+    EXPECT_EQ(c.index("_a")[1][1], "5000.0");
+    EXPECT_EQ(c.index("_b")[1][1], "20000.0");
+
+    c.order("_a", kBuy, 100, kJan2);  // 1,000 left: just enough
+    c.order("_a", kBuy, 100, kJan2);
+    EXPECT_EQ(c.detail("_a", "ORDER").back()["status"], "rejected");
+    EXPECT_EQ(c.detail("_a", "ORDER").back()["status_msg"], "available cash is not enough");
+
+    // a new run of the same id starts afresh
+    c.open("_a", Value::parse(R"({"asset": 7000})"));
+    EXPECT_TRUE(c.detail("_a", "DEAL").empty());
+    EXPECT_EQ(c.detail("_a", "ACCOUNT")[0]["available"], 7000.0);
+
+    reset_account(*svc, 3000);
+    c.open("_sim", Value::object(), "simulation");
+    c.order("_sim", kBuy, 100, kJan2);
+    c.order("_none", kBuy, 100, kJan2);
+    EXPECT_EQ(c.detail("_sim", "DEAL").size(), 2u);
+    EXPECT_EQ(c.detail("_none", "ACCOUNT")[0]["available"], 1000.0);
+    EXPECT_EQ(c.detail("_b", "DEAL").size(), 2u);
+}
+
+// A run lives until its registration ends: unsubscribeFormula of its id, or the end of the
+// connection that opened it.
+TEST_F(SimRun, RunsEndWithTheirRegistration) {
+    auto c = std::make_unique<Client>(*svc);
+    c->open("_a", Value::parse(R"({"asset": 5000})"));
+    c->open("_b", Value::parse(R"({"asset": 5000})"));
+    EXPECT_EQ(run_count(*svc), 2u);
+    c->raw().unsubscribeFormula("_a");
+    EXPECT_EQ(run_count(*svc), 1u);
+    EXPECT_EQ(c->index("_a").size(), 1u);  // header only: no run of that id
+    c.reset();
+    EXPECT_EQ(run_count(*svc), 0u);
+}
+
+// The trade pushes of a run reach the receivers of its own connections however many calls the
+// service has recorded since they registered (the record keeps only the latest ones), and no other
+// connection's receiver under the same id.
+TEST_F(SimRun, PushesFollowTheRunNotTheCallRecord) {
+    svc->set_record_limit(5);
+    Client mine(*svc), other(*svc);
+    mine.listen();
+    other.listen();
+    mine.open("_r", Value::parse(R"({"asset": 100000})"));
+    for (int i = 0; i < 20; ++i) mine.bars("_r", {kJan2});
+    EXPECT_EQ(svc->calls("RPCClient", "register_external_resp_callback").size(), 0u);  // long gone
+    mine.order("_r", kBuy, 100, kJan2);
+    mine.order("_r", kBuy, 150, kJan2);  // refused: the order with its reason, then the error
+    auto got = mine.pushes(6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0].first, "ordercallback");
+    EXPECT_EQ(got[4].first, "ordercallback");
+    EXPECT_EQ(got[4].second["status"], "rejected");
+    EXPECT_EQ(got[4].second["status_msg"], "stock orders are in lots of 100");
+    EXPECT_EQ(got[5].first, "ordererrorcallback");
+    EXPECT_EQ(got[5].second["strMsg"], "stock orders are in lots of 100");
+    EXPECT_EQ(got[5].second["passorderArg"]["volume"], 150);
+
+    other.order("_theirs", kBuy, 100, kJan2);  // a call of its own reaches it alone
+    EXPECT_EQ(other.pushes(4).size(), 4u);
+    mine.order("_r", kBuy, 100, kJan2);
+    got = mine.pushes(10);
+    ASSERT_EQ(got.size(), 10u);
+    EXPECT_EQ(got[9].first, "accountcallback");
+    EXPECT_EQ(got[9].second["available"], 98000.0);  // the run's account, not the shared one
 }
 
 }  // namespace

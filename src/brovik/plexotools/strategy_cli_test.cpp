@@ -1,6 +1,7 @@
 // norvane-strategy as a child process against a norvane-simdata process that announces itself
-// as a running terminal: a back-test prints its index table, a failing script ends non-zero with
-// its trace on standard error, and SIGINT / SIGTERM end a simulation run cleanly.
+// as a running terminal: a back-test prints its index table (computed from the run's own account),
+// a failing script ends non-zero with its trace on standard error, and SIGINT / SIGTERM end a
+// simulation run cleanly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -158,6 +159,62 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("net_value"), std::string::npos) << text;
     EXPECT_EQ(count("runbar"), 3u);
     EXPECT_EQ(count("backtestresult"), 1u);
+}
+
+// The index rows of the printed table: the date and the figures after it.
+std::vector<std::vector<std::string>> index_rows(const std::string& printed) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> cells;
+        for (std::string w; words >> w;) cells.push_back(w);
+        if (cells.size() == 8 && cells[1].size() == 10 && cells[1][4] == '-')
+            rows.emplace_back(cells.begin() + 1, cells.end());
+    }
+    return rows;
+}
+
+// The engine trades the run's own account from its settings: 5,000 yuan buy 400 shares at 10.50
+// (cash 800) and sell them at 11.50 (cash 5,400); an order beyond the cash is rejected, and the
+// index follows the trades: total 5,000, then 400 x 11.00 + 800 = 5,200, then 5,400.
+constexpr const char* kTradingScript = R"(
+def handlebar(C):
+    if C.barpos == 0:
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 1000, "demo", 1, "too-much", C)
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 400, "demo", 1, "buy", C)
+    if C.barpos == 2:
+        passorder(24, 1101, "acct", "600000.SH", 5, -1, 400, "demo", 1, "sell", C)
+def deal_callback(C, d):
+    print("deal", d.volume, d.price, flush=True)
+def orderError_callback(C, arg, msg):
+    print("refused", arg.volume, msg, flush=True)
+def on_backtest_finished(C):
+    print("deals", len(get_trade_detail_data("acct", "STOCK", "DEAL")), flush=True)
+)";
+
+TEST_F(StrategyCommand, BackTestIndexFollowsTheTradesOfTheRunsOwnAccount) {
+    const std::string param = R"({"stock_code": "600000.SH", "period": "1d", "backtest": {"asset": 5000}})";
+    for (int pass = 0; pass < 2; ++pass) {  // a second run in the same service starts afresh
+        SCOPED_TRACE(pass);
+        auto run = strategy(kTradingScript, param);
+        ASSERT_EQ(run->wait(), 0) << slurp(err);
+        const std::string text = slurp(out);
+        EXPECT_NE(text.find("refused 1000 available cash is not enough"), std::string::npos) << text;
+        EXPECT_NE(text.find("deal 400 10.5"), std::string::npos) << text;
+        EXPECT_NE(text.find("deal 400 11.5"), std::string::npos) << text;
+        EXPECT_NE(text.find("deals 2\n"), std::string::npos) << text;
+        auto rows = index_rows(text);
+        ASSERT_EQ(rows.size(), 3u) << text;
+        const char* dates[] = {"2024-01-02", "2024-01-03", "2024-01-04"};
+        const double totals[] = {5000, 5200, 5400}, cash[] = {800, 800, 5400};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(rows[i][0], dates[i]);
+            EXPECT_DOUBLE_EQ(std::stod(rows[i][1]), totals[i]) << text;
+            EXPECT_DOUBLE_EQ(std::stod(rows[i][2]), cash[i]) << text;
+            EXPECT_DOUBLE_EQ(std::stod(rows[i][4]), totals[i] / 5000) << text;
+        }
+    }
 }
 
 TEST_F(StrategyCommand, FailuresEndNonZeroWithTheirText) {

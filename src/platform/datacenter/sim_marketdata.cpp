@@ -618,6 +618,37 @@ std::string local_data_path(const std::string& data_dir, int metaid, long long p
         .string();
 }
 
+std::optional<BarSeries> bar_series(const Value& fixture, const std::string& code,
+                                    const std::string& period) {
+    std::optional<Series> s;
+    try {
+        s = series_of(fixture, code, period, {"close", "volume"}, Value(), Value(), -1);
+    } catch (const Error&) {
+        return std::nullopt;  // records the service could not serve either
+    }
+    if (!s || s->rows() == 0) return std::nullopt;
+    BarSeries out;
+    const Col* close = s->find("close");
+    const Col* volume = s->find("volume");
+    auto number = [](const Col* c, std::size_t i) {
+        if (!c) return std::nan("");
+        const Value v = c->value(i);
+        return v.is_number() ? v.get<double>() : std::nan("");
+    };
+    for (std::size_t i = 0; i < s->rows(); ++i) {
+        out.time.push_back(s->time_at(i));
+        out.close.push_back(number(close, i));
+        out.volume.push_back(number(volume, i));
+    }
+    return out;
+}
+
+std::optional<std::size_t> BarSeries::at(std::int64_t timetag) const {
+    auto it = std::upper_bound(time.begin(), time.end(), timetag);
+    if (it == time.begin()) return std::nullopt;
+    return static_cast<std::size_t>(it - time.begin()) - 1;
+}
+
 std::optional<Value> answer_market_data(const Value& fixture, const std::string& interface,
                                         const std::string& name, const Value& args) {
     if (interface == "RPCClient") {

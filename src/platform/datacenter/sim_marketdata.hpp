@@ -10,8 +10,10 @@
 // the data folder at localdata/<metaid>_<period ms>/<code>.dat (concatenated BSON records, time tag under
 // "G").
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -22,6 +24,16 @@ using norvane::Value;
 // The answer to one call, or none when the call is not one of the above. Throws datacenter::Error.
 std::optional<Value> answer_market_data(const Value& fixture, const std::string& interface,
                                         const std::string& name, const Value& args);
+
+// The bars of one code and period as the service serves them (fixture or generator), ascending;
+// NaN where a bar lacks the field. None when the service has no bars for them.
+struct BarSeries {
+    std::vector<std::int64_t> time;
+    std::vector<double> close, volume;
+    // The last bar at or before `timetag`.
+    std::optional<std::size_t> at(std::int64_t timetag) const;
+};
+std::optional<BarSeries> bar_series(const Value& fixture, const std::string& code, const std::string& period);
 
 // Where the service keeps the local records of one code of a table period.
 std::string local_data_path(const std::string& data_dir, int metaid, long long period_ms,

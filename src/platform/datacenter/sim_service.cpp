@@ -265,6 +265,7 @@ void SimDataService::close_session(const std::shared_ptr<SimSession>& session) {
         std::lock_guard lock(_mutex);
         _sessions.erase(session->_id);
     }
+    sim::forget_client(*this, session->_id);
     _released.notify_all();
     if (hook) hook();
 }
@@ -382,6 +383,15 @@ void SimDataService::push_external(const std::string& request_id, const std::str
     });
 }
 
+void SimDataService::push_external_to(const std::shared_ptr<SimSession>& session,
+                                      const std::string& request_id, const std::string& type,
+                                      const Bson& data, const std::string& error) {
+    post([session, request_id, type, v = Value::binary(data), error] {
+        session->push(Value{
+            {"op", "external"}, {"request_id", request_id}, {"type", type}, {"data", v}, {"error", error}});
+    });
+}
+
 std::string SimDataService::data_dir() const { return fixture_folders(*fixture_ptr()).value("data_dir", ""); }
 
 std::string SimDataService::app_dir() const { return fixture_folders(*fixture_ptr()).value("app_dir", ""); }
@@ -397,6 +407,12 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
                              const Value& args) {
     auto fx_ptr = fixture_ptr();
     const Value& fx = *fx_ptr;
+    // The engine keeps the trade-push receivers of each connection and ends a run with its
+    // registration, before the formula side answers the call.
+    if (interface == "RPCClient" && name == "register_external_resp_callback")
+        sim::note_receiver(ctx, args.value("request_id", ""), args.value("callback", false));
+    else if (interface == "RPCClient" && name == "unsubscribeFormula")
+        sim::end_run(*this, args.value("request_id", ""));
     // Ahead of the generic answers below: the formula side keeps state for subscribeFormula.
     if (auto a = sim::answer_formula(ctx, interface, name, args)) return std::move(*a);
     if (interface == "RPCClient") {

@@ -117,6 +117,9 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     void push_formula(const std::string& request_id, PushData data);
     void push_external(const std::string& request_id, const std::string& type, const Bson& data,
                        const std::string& error);
+    // The same to one client only.
+    void push_external_to(const std::shared_ptr<SimSession>& session, const std::string& request_id,
+                          const std::string& type, const Bson& data, const std::string& error);
     // Runs `task` on the service thread (behaviour that unfolds over time, e.g. download progress).
     void post(std::function<void()> task);
 

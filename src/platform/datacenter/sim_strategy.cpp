@@ -11,35 +11,78 @@
 #include <set>
 #include <vector>
 
+#include "platform/datacenter/sim_account.hpp"
+#include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter/sim_time.hpp"
+
 namespace datacenter::sim {
 namespace {
 
 using norvane::find_key;
 
-constexpr int kBuy = 23;
-constexpr int kSell = 24;
-constexpr int kModelPrice = 11;
+constexpr int kModelPrice = 11;  // the order's own price
 
-struct Position {
-    long long volume = 0;
-    double cost = 0.0;  // total paid
+double num(const Value& doc, const char* key, double fallback = 0.0) {
+    const Value* v = find_key(doc, key);
+    return v && v->is_number() ? v->get<double>() : fallback;
+}
+std::string text(const Value& doc, const char* key) {
+    const Value* v = find_key(doc, key);
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+Value reply(Value doc) { return Value::binary(to_bson(doc)); }
+
+Value param_of(const Value& args) {
+    if (const Value* b = find_key(args, "param"); b && b->is_binary())
+        return from_bson(Bson(b->get_binary().begin(), b->get_binary().end()));
+    return Value::object();
+}
+
+// An account with what it booked: the engine's records of its orders, deals and order errors.
+struct Book {
+    std::string account_id = "sim";
+    Account account;
+    Value orders = Value::object();  // order id -> record
+    Value deals = Value::object();   // deal id -> record
+    Value errors = Value::object();  // sequence -> error record
+    long long next_order = 1;
+    long long next_deal = 1;
+};
+
+// The bars a run prices at, per code, read from the fixture once.
+using BarCache = std::map<std::string, std::shared_ptr<const BarSeries>>;
+
+// One strategy run, from its "initcomplete" until its registration ends.
+struct Run {
+    std::string request_id;
+    std::uint64_t owner = 0;          // the connection that opened it
+    std::set<std::uint64_t> clients;  // connections that made calls under its request id
+    bool backtest = true;
+    std::string main_code, period;
+    std::optional<std::int64_t> start, end;
+    Book book;  // a back-test's own account
+    BacktestIndex index;
+    std::optional<std::int64_t> pending;  // the last bar reported, its trades still to come
+    std::int64_t last_bar = 0;
+    BarCache bars;
+};
+
+// A connection's trade-push receivers (request ids registered with a callback).
+struct Client {
+    std::weak_ptr<SimSession> session;
+    std::set<std::string> receivers;
 };
 
 // The engine side of one service. Guarded by `mutex`; nothing is pushed or called while it is held.
 struct EngineState {
     std::mutex mutex;
-    std::string account_id = "sim";
-    double cash = 1000000.0;
-    std::map<std::string, Position> positions;
+    Book shared{"sim", Account(BacktestSettings{})};  // simulation and trading runs, and calls of no run
+    std::map<std::string, std::shared_ptr<Run>> runs;
+    std::map<std::uint64_t, Client> clients;
     std::map<std::string, double> option_iv;
-    Value orders = Value::object();  // order id -> record
-    Value deals = Value::object();   // deal id -> record
-    Value errors = Value::object();  // sequence -> error record
-    Value last_account = Value::object();
-    long long next_order = 1;
-    long long next_deal = 1;
     bool auto_trade_callback = false;
-    Value backtest_index;  // null: the default table
+    Value backtest_index;  // null: computed from the run
     std::map<std::string, Value> group_tables;
     ResultFailure result_failure = ResultFailure::none;
 };
@@ -75,192 +118,285 @@ std::shared_ptr<EngineState> state_of(SimDataService& service) {
 
 double norm_cdf(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
-double num(const Value& doc, const char* key, double fallback = 0.0) {
-    const Value* v = find_key(doc, key);
-    return v && v->is_number() ? v->get<double>() : fallback;
-}
-std::string text(const Value& doc, const char* key) {
-    const Value* v = find_key(doc, key);
-    return v && v->is_string() ? v->get<std::string>() : std::string();
+std::uint64_t session_id(const CallContext& ctx) { return ctx.session ? ctx.session->id() : 0; }
+
+// A back-test window bound of "initcomplete": "YYYY-MM-DD HH:MM:SS" (or digits) in market time.
+std::optional<std::int64_t> window_bound(const std::string& report_text) {
+    std::string digits;
+    for (char c : report_text)
+        if (c != '-' && c != ' ' && c != ':') digits += c;
+    return market_time_tag(digits);
 }
 
-Value reply(Value doc) { return Value::binary(to_bson(doc)); }
-
-// The close of `code` for an order at `bartime`: the last fixture bar at or before it (daily bars
-// first), else the tick's last price; NaN when the fixture has neither.
-double close_of(const Value& fixture, const std::string& code, double bartime) {
-    if (const Value* bars = find_key(fixture, "bars"); bars && bars->contains(code)) {
-        const Value& periods = (*bars)[code];
-        std::vector<std::string> order{"1d"};
-        for (auto it = periods.begin(); it != periods.end(); ++it)
-            if (it.key() != "1d") order.push_back(it.key());
-        for (const auto& p : order) {
-            const Value* list = find_key(periods, p);
-            if (!list || !list->is_array() || list->empty()) continue;
-            const Value* best = nullptr;
-            for (const auto& rec : *list)
-                if (bartime <= 0 || num(rec, "time", 0) <= bartime) best = &rec;
-            if (!best) best = &list->front();
-            if (best->contains("close")) return num(*best, "close", NAN);
+// The bars of `code` a fill or a mark reads: the run's period first, then daily bars, then any other
+// period the fixture has.
+std::shared_ptr<const BarSeries> bars_for(BarCache* cache, const Value& fixture, const std::string& code,
+                                          const std::string& period) {
+    if (cache)
+        if (auto it = cache->find(code); it != cache->end()) return it->second;
+    std::vector<std::string> periods;
+    if (!period.empty()) periods.push_back(period);
+    if (period != "1d") periods.push_back("1d");
+    if (const Value* bars = find_key(fixture, "bars"); bars && bars->contains(code))
+        for (auto it = (*bars)[code].begin(); it != (*bars)[code].end(); ++it)
+            if (std::find(periods.begin(), periods.end(), it.key()) == periods.end())
+                periods.push_back(it.key());
+    std::shared_ptr<const BarSeries> found;
+    for (const auto& p : periods)
+        if (auto s = bar_series(fixture, code, p)) {
+            found = std::make_shared<const BarSeries>(std::move(*s));
+            break;
         }
+    if (cache) (*cache)[code] = found;
+    return found;
+}
+
+// The bar of `code` at `bartime` (0 or less: its last bar); else the tick's last price.
+BarQuote quote_at(BarCache* cache, const Value& fixture, const std::string& code, const std::string& period,
+                  std::int64_t bartime) {
+    if (auto s = bars_for(cache, fixture, code, period)) {
+        auto i = bartime > 0 ? s->at(bartime) : std::optional<std::size_t>(s->time.size() - 1);
+        if (i) return {s->close[*i], s->volume[*i]};
     }
     if (const Value* ticks = find_key(fixture, "ticks"); ticks && ticks->contains(code))
-        return num((*ticks)[code], "lastPrice", NAN);
-    return NAN;
+        return {num((*ticks)[code], "lastPrice", NAN), NAN};
+    return {NAN, NAN};
 }
 
-Value account_record(const EngineState& st, const Value& fixture) {
-    double market_value = 0.0;
-    for (const auto& [code, pos] : st.positions) {
-        double c = close_of(fixture, code, 0);
-        market_value += std::isnan(c) ? pos.cost : c * static_cast<double>(pos.volume);
-    }
-    return Value{{"account_id", st.account_id},
-                 {"available", st.cash},
-                 {"market_value", market_value},
-                 {"balance", st.cash + market_value}};
-}
-
-Value position_record(const EngineState& st, const std::string& code) {
-    auto it = st.positions.find(code);
-    long long vol = it == st.positions.end() ? 0 : it->second.volume;
-    double avg = vol > 0 ? it->second.cost / static_cast<double>(vol) : 0.0;
-    return Value{{"account_id", st.account_id}, {"stock_code", code}, {"volume", vol}, {"avg_price", avg}};
-}
-
-// Receivers registered for trade pushes, from the service's record of registrations.
-std::vector<std::string> receivers(SimDataService& service) {
-    std::map<std::string, bool> last;
-    for (const auto& c : service.calls("RPCClient", "register_external_resp_callback"))
-        last[c.args.value("request_id", "")] = c.args.value("callback", false);
-    std::vector<std::string> out;
-    for (const auto& [id, on] : last)
-        if (on) out.push_back(id);
+std::map<std::string, double> closes_at(BarCache* cache, const Value& fixture, const Account& account,
+                                        const std::string& period, std::int64_t bartime) {
+    std::map<std::string, double> out;
+    for (const auto& [code, h] : account.holdings())
+        out[code] = quote_at(cache, fixture, code, period, bartime).close;
     return out;
 }
 
-void push_all(SimDataService& service, const std::vector<std::pair<std::string, Value>>& pushes) {
-    const auto to = receivers(service);
+Value account_record(const Book& book, const std::map<std::string, double>& closes) {
+    double market_value = 0.0;
+    for (const auto& [code, h] : book.account.holdings()) {
+        auto it = closes.find(code);
+        const double c = it == closes.end() ? NAN : it->second;
+        market_value += std::isnan(c) ? h.cost : c * static_cast<double>(h.volume);
+    }
+    market_value = cents(market_value);
+    return Value{{"account_id", book.account_id},
+                 {"available", book.account.cash()},
+                 {"market_value", market_value},
+                 {"balance", cents(book.account.cash() + market_value)}};
+}
+
+Value position_record(const Book& book, const std::string& code) {
+    const auto& holdings = book.account.holdings();
+    auto it = holdings.find(code);
+    long long vol = it == holdings.end() ? 0 : it->second.volume;
+    double avg = vol > 0 ? it->second.cost / static_cast<double>(vol) : 0.0;
+    return Value{{"account_id", book.account_id}, {"stock_code", code}, {"volume", vol}, {"avg_price", avg}};
+}
+
+// The run of a request id, or null (then the shared account serves). Notes the connection as one of
+// the run's clients.
+std::shared_ptr<Run> run_of(EngineState& st, const std::string& request_id, std::uint64_t session) {
+    auto it = st.runs.find(request_id);
+    if (it == st.runs.end()) return nullptr;
+    if (session) it->second->clients.insert(session);
+    return it->second;
+}
+
+Book& book_of(EngineState& st, Run* run) { return run && run->backtest ? run->book : st.shared; }
+
+// Where a push goes: (connection, receiver request id) for every receiver of the run's clients, or of
+// the calling connection when there is no run.
+using Targets = std::vector<std::pair<std::shared_ptr<SimSession>, std::string>>;
+
+Targets targets_of(EngineState& st, const Run* run, std::uint64_t caller) {
+    std::set<std::uint64_t> ids = run ? run->clients : std::set<std::uint64_t>{};
+    if (caller) ids.insert(caller);
+    Targets out;
+    for (auto id : ids) {
+        auto it = st.clients.find(id);
+        if (it == st.clients.end()) continue;
+        auto session = it->second.session.lock();
+        if (!session) continue;
+        for (const auto& r : it->second.receivers) out.emplace_back(session, r);
+    }
+    return out;
+}
+
+void push_to(SimDataService& service, const Targets& to,
+             const std::vector<std::pair<std::string, Value>>& pushes) {
     for (const auto& [type, record] : pushes) {
         Bson data = to_bson(record);
-        for (const auto& id : to) service.push_external(id, type, data, "");
+        for (const auto& [session, id] : to) service.push_external_to(session, id, type, data, "");
     }
 }
 
-Value passorder(CallContext& ctx, const Value& fixture, const Value& p) {
+// Marks the account at the last bar reported: its row, replaced each time, so trades made after the
+// bar pass (a back-test's end hook) still count when the results are read.
+void mark_pending(EngineState& st, Run& run, const Value& fixture) {
+    if (!run.pending) return;
+    const std::int64_t t = *run.pending;
+    const Account& account = book_of(st, &run).account;
+    auto closes = closes_at(&run.bars, fixture, account, run.period, t);
+    auto bench = bars_for(&run.bars, fixture, account.settings().benchmark, run.period)
+                     ? account.settings().benchmark
+                     : run.main_code;
+    run.index.mark(t, account, closes, quote_at(&run.bars, fixture, bench, run.period, t).close);
+}
+
+bool in_window(const Run& run, std::int64_t t) {
+    return (!run.start || *run.start <= t) && (!run.end || *run.end >= t);
+}
+
+Value open_run(CallContext& ctx, const Value& p, const std::string& request_id) {
+    auto run = std::make_shared<Run>();
+    run->request_id = request_id;
+    run->owner = session_id(ctx);
+    if (run->owner) run->clients.insert(run->owner);
+    const Value config = p.value("config", Value::object());
+    const Value quote = p.value("quote", Value::object());
+    const Value backtest = p.value("backtest", Value::object());
+    const std::string mode = text(config, "trade_mode");
+    run->backtest = mode.empty() || mode == "backtest";
+    run->main_code = text(quote, "stock_code");
+    run->period = text(quote, "period");
+    run->start = window_bound(text(backtest, "start_time"));
+    run->end = window_bound(text(backtest, "end_time"));
+    run->book.account = Account(BacktestSettings::from(backtest));
     auto st = state_of(ctx.service);
-    const int optype = static_cast<int>(num(p, "optype"));
-    const std::string code = text(p, "ordercode");
-    const long long volume = static_cast<long long>(num(p, "volume"));
-    const int prtype = static_cast<int>(num(p, "prtype"));
-    const double model = num(p, "modelprice");
-    double price = (prtype == kModelPrice && model > 0) ? model : close_of(fixture, code, num(p, "bartime"));
-    if (std::isnan(price) && model > 0) price = model;
-
-    std::string error;
-    if (optype != kBuy && optype != kSell)
-        error = "unsupported order type " + std::to_string(optype);
-    else if (code.empty())
-        error = "no stock code";
-    else if (volume <= 0)
-        error = "volume must be positive";
-    else if (std::isnan(price) || price <= 0)
-        error = "no price for " + code;
-
-    std::vector<std::pair<std::string, Value>> pushes;
-    {
-        std::lock_guard lock(st->mutex);
-        if (error.empty()) {
-            const double amount = price * static_cast<double>(volume);
-            Position& pos = st->positions[code];
-            if (optype == kBuy && amount > st->cash + 1e-9) {
-                error = "available cash is not enough";
-            } else if (optype == kSell && pos.volume < volume) {
-                error = "position is not enough";
-            }
-            if (pos.volume == 0 && pos.cost == 0.0 && !error.empty()) st->positions.erase(code);
-        }
-        if (!error.empty()) {
-            Value rec{{"passorderArg", p}, {"strMsg", error}};
-            st->errors[std::to_string(st->errors.size() + 1)] = rec;
-            pushes.emplace_back("ordererrorcallback", rec);
-        } else {
-            const double amount = price * static_cast<double>(volume);
-            Position& pos = st->positions[code];
-            if (optype == kBuy) {
-                st->cash -= amount;
-                pos.volume += volume;
-                pos.cost += amount;
-            } else {
-                pos.cost = pos.volume == volume ? 0.0
-                                                : pos.cost * static_cast<double>(pos.volume - volume) /
-                                                      static_cast<double>(pos.volume);
-                pos.volume -= volume;
-                st->cash += amount;
-            }
-            const std::string order_id = std::to_string(st->next_order++);
-            const std::string deal_id = std::to_string(st->next_deal++);
-            Value order{{"account_id", st->account_id},
-                        {"order_id", order_id},
-                        {"stock_code", code},
-                        {"optype", optype},
-                        {"volume", volume},
-                        {"price", price},
-                        {"traded_volume", volume},
-                        {"status", "filled"},
-                        {"remark", text(p, "remark")},
-                        {"strategy_name", text(p, "strategyname")}};
-            Value deal{{"account_id", st->account_id},
-                       {"deal_id", deal_id},
-                       {"order_id", order_id},
-                       {"stock_code", code},
-                       {"optype", optype},
-                       {"volume", volume},
-                       {"price", price}};
-            st->orders[order_id] = order;
-            st->deals[deal_id] = deal;
-            Value position = position_record(*st, code);
-            if (pos.volume == 0) st->positions.erase(code);
-            st->last_account = account_record(*st, fixture);
-            pushes = {{"ordercallback", order},
-                      {"dealcallback", deal},
-                      {"positioncallback", position},
-                      {"accountcallback", st->last_account}};
-        }
-    }
-    push_all(ctx.service, pushes);
+    std::lock_guard lock(st->mutex);
+    st->runs[request_id] = std::move(run);  // a new run of the same id starts afresh
     return reply(Value::object());
 }
 
-Value trade_detail(CallContext& ctx, const Value& fixture, const Value& p) {
+// A "runbar" report: every bar but the last of it is complete; the last one's trades come next.
+Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
     auto st = state_of(ctx.service);
+    std::lock_guard lock(st->mutex);
+    auto run = run_of(*st, request_id, session_id(ctx));
+    if (!run) return reply(Value::object());
+    const Value* list = find_key(p, "timelist");
+    if (!list || !list->is_array() || list->empty()) return reply(Value::object());
+    // The bar before is complete: its trades are in.
+    mark_pending(*st, *run, fixture);
+    run->pending.reset();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        const Value& v = (*list)[i];
+        if (!v.is_number()) continue;
+        const auto t = static_cast<std::int64_t>(v.get<double>());
+        run->last_bar = t;
+        if (!in_window(*run, t)) continue;
+        run->pending = t;
+        if (i + 1 < list->size()) mark_pending(*st, *run, fixture);
+    }
+    return reply(Value::object());
+}
+
+Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+    OrderRequest r;
+    r.optype = static_cast<int>(num(p, "optype"));
+    r.code = text(p, "ordercode");
+    r.volume = static_cast<long long>(num(p, "volume"));
+    r.prtype = static_cast<int>(num(p, "prtype"));
+    r.model_price = num(p, "modelprice");
+    r.bartime = static_cast<std::int64_t>(num(p, "bartime"));
+
+    auto st = state_of(ctx.service);
+    std::vector<std::pair<std::string, Value>> pushes;
+    Targets to;
+    {
+        std::lock_guard lock(st->mutex);
+        auto run = run_of(*st, request_id, session_id(ctx));
+        BarCache* cache = run ? &run->bars : nullptr;
+        const std::string period = run ? run->period : std::string("1d");
+        Book& book = book_of(*st, run.get());
+        const BarQuote bar = quote_at(cache, fixture, r.code, period, r.bartime);
+        const Fill fill = book.account.order(r, bar);
+
+        const std::string order_id = std::to_string(book.next_order++);
+        const double shown_price = fill.filled                                    ? fill.price
+                                   : r.prtype == kModelPrice && r.model_price > 0 ? r.model_price
+                                                                                  : bar.close;
+        Value order{{"account_id", book.account_id},
+                    {"order_id", order_id},
+                    {"stock_code", r.code},
+                    {"optype", r.optype},
+                    {"volume", r.volume},
+                    {"price", std::isnan(shown_price) ? Value() : Value(shown_price)},
+                    {"traded_volume", fill.volume},
+                    {"status", !fill.filled             ? "rejected"
+                               : fill.volume < r.volume ? "partly cancelled"
+                                                        : "filled"},
+                    {"status_msg", fill.reason},
+                    {"remark", text(p, "remark")},
+                    {"strategy_name", text(p, "strategyname")}};
+        book.orders[order_id] = order;
+        pushes.emplace_back("ordercallback", order);
+        if (!fill.filled) {
+            Value rec{{"passorderArg", p}, {"strMsg", fill.reason}};
+            book.errors[std::to_string(book.errors.size() + 1)] = rec;
+            pushes.emplace_back("ordererrorcallback", rec);
+        } else {
+            const std::string deal_id = std::to_string(book.next_deal++);
+            Value deal{{"account_id", book.account_id},
+                       {"deal_id", deal_id},
+                       {"order_id", order_id},
+                       {"stock_code", r.code},
+                       {"optype", r.optype},
+                       {"volume", fill.volume},
+                       {"price", fill.price},
+                       {"amount", fill.amount},
+                       {"commission", fill.commission},
+                       {"tax", fill.tax}};
+            book.deals[deal_id] = deal;
+            pushes.emplace_back("dealcallback", deal);
+            pushes.emplace_back("positioncallback", position_record(book, r.code));
+            const std::int64_t at = r.bartime > 0 ? r.bartime : run ? run->last_bar : 0;
+            pushes.emplace_back("accountcallback",
+                                account_record(book, closes_at(cache, fixture, book.account, period, at)));
+        }
+        to = targets_of(*st, run.get(), session_id(ctx));
+    }
+    push_to(ctx.service, to, pushes);
+    return reply(Value::object());
+}
+
+Value trade_detail(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
     std::string kind = text(p, "datatype");
     for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Value result = Value::array();
+    auto st = state_of(ctx.service);
     std::lock_guard lock(st->mutex);
+    auto run = run_of(*st, request_id, session_id(ctx));
+    const Book& book = book_of(*st, run.get());
     if (kind == "POSITION") {
-        for (const auto& [code, pos] : st->positions) result.push_back(position_record(*st, code));
+        for (const auto& [code, h] : book.account.holdings()) result.push_back(position_record(book, code));
     } else if (kind == "ORDER") {
-        for (const auto& [id, rec] : st->orders.items()) result.push_back(rec);
+        for (const auto& [id, rec] : book.orders.items()) result.push_back(rec);
     } else if (kind == "DEAL") {
-        for (const auto& [id, rec] : st->deals.items()) result.push_back(rec);
+        for (const auto& [id, rec] : book.deals.items()) result.push_back(rec);
     } else if (kind == "ACCOUNT") {
-        result.push_back(account_record(*st, fixture));
+        result.push_back(account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
+                                                        run ? run->period : "1d", run ? run->last_bar : 0)));
     }
     return reply(Value{{"result", result}});
 }
 
-Value callback_cache(CallContext& ctx, const Value& fixture, const Value& p) {
-    auto st = state_of(ctx.service);
+Value callback_cache(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
     const std::string kind = text(p, "type");
+    auto st = state_of(ctx.service);
     std::lock_guard lock(st->mutex);
-    if (kind == "account") return reply(Value{{"", account_record(*st, fixture)}});
-    if (kind == "order") return reply(st->orders);
-    if (kind == "deal") return reply(st->deals);
-    if (kind == "ordererror") return reply(st->errors);
+    auto run = run_of(*st, request_id, session_id(ctx));
+    const Book& book = book_of(*st, run.get());
+    if (kind == "account")
+        return reply(
+            Value{{"", account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
+                                                      run ? run->period : "1d", run ? run->last_bar : 0))}});
+    if (kind == "order") return reply(book.orders);
+    if (kind == "deal") return reply(book.deals);
+    if (kind == "ordererror") return reply(book.errors);
     if (kind == "position") {
         Value out = Value::object();
-        for (const auto& [code, pos] : st->positions) out[code] = position_record(*st, code);
+        for (const auto& [code, h] : book.account.holdings()) out[code] = position_record(book, code);
         return reply(out);
     }
     return reply(Value::object());
@@ -287,30 +423,24 @@ bool suspended(const Value& fixture, const Value& p) {
 
 // ---- back-test result files ----
 
-Value default_backtest_index() {
-    return Value::parse(R"({"columns": ["date", "total_asset", "cash", "market_value", "net_value",
-                                        "benchmark_net_value", "max_drawdown"],
-                            "data": [["2023-01-03", 1000000.0, 1000000.0, 0.0, 1.0, 1.0, 0.0],
-                                     ["2023-01-04", 1002500.0, 502500.0, 500000.0, 1.0025, 1.0031, 0.0],
-                                     ["2023-01-05", 998700.0, 498700.0, 500000.0, 0.9987, 1.0042, 0.0038]]})");
-}
-
 // The account's records of one kind as a table, with the columns of that kind's records.
-Value account_table(const EngineState& st, const std::string& name) {
+Value account_table(const Book& book, const std::string& name) {
     static const std::map<std::string, std::vector<std::string>> columns = {
         {"order",
          {"account_id", "order_id", "stock_code", "optype", "volume", "price", "traded_volume", "status",
-          "remark", "strategy_name"}},
-        {"deal", {"account_id", "deal_id", "order_id", "stock_code", "optype", "volume", "price"}},
+          "status_msg", "remark", "strategy_name"}},
+        {"deal",
+         {"account_id", "deal_id", "order_id", "stock_code", "optype", "volume", "price", "amount",
+          "commission", "tax"}},
         {"position", {"account_id", "stock_code", "volume", "avg_price"}}};
     const auto& cols = columns.at(name);
     std::vector<Value> records;
     if (name == "order")
-        for (const auto& [id, rec] : st.orders.items()) records.push_back(rec);
+        for (const auto& [id, rec] : book.orders.items()) records.push_back(rec);
     else if (name == "deal")
-        for (const auto& [id, rec] : st.deals.items()) records.push_back(rec);
+        for (const auto& [id, rec] : book.deals.items()) records.push_back(rec);
     else
-        for (const auto& [code, pos] : st.positions) records.push_back(position_record(st, code));
+        for (const auto& [code, h] : book.account.holdings()) records.push_back(position_record(book, code));
     Value table{{"columns", Value::array()}, {"data", Value::array()}};
     for (const auto& c : cols) table["columns"].push_back(c);
     for (const auto& rec : records) {
@@ -391,21 +521,27 @@ Value write_results(const std::filesystem::path& folder,
     return reply(Value::object());
 }
 
-Value backtest_result(CallContext& ctx, const Value& p) {
+Value backtest_result(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
     const auto folder = save_folder(p);
     auto st = state_of(ctx.service);
     std::vector<std::pair<std::string, Value>> tables;
     ResultFailure failure;
     {
         std::lock_guard lock(st->mutex);
-        tables.emplace_back("backtestindex",
-                            st->backtest_index.is_null() ? default_backtest_index() : st->backtest_index);
+        Value index = st->backtest_index;
+        if (index.is_null()) {
+            // No run under the id: an index without rows.
+            auto run = run_of(*st, request_id, session_id(ctx));
+            if (run) mark_pending(*st, *run, fixture);
+            index = run ? run->index.table() : BacktestIndex().table();
+        }
+        tables.emplace_back("backtestindex", std::move(index));
         failure = st->result_failure;
     }
     return write_results(folder, tables, failure);
 }
 
-Value group_result(CallContext& ctx, const Value& p) {
+Value group_result(CallContext& ctx, const Value& p, const std::string& request_id) {
     const auto folder = save_folder(p);
     const Value* fields = find_key(p, "fields");
     if (fields && !fields->is_null() && !fields->is_array()) throw Error("fields is not a list of names");
@@ -421,11 +557,13 @@ Value group_result(CallContext& ctx, const Value& p) {
     ResultFailure failure;
     {
         std::lock_guard lock(st->mutex);
+        auto run = run_of(*st, request_id, session_id(ctx));
+        const Book& book = book_of(*st, run.get());
         for (const auto& n : names) {
             if (auto it = st->group_tables.find(n); it != st->group_tables.end())
                 tables.emplace_back(n, it->second);
             else if (has_account_table(n))
-                tables.emplace_back(n, account_table(*st, n));
+                tables.emplace_back(n, account_table(book, n));
             else
                 throw Error("no back-test result named " + n);
         }
@@ -515,12 +653,45 @@ void set_option_iv(SimDataService& service, const std::string& code, double iv) 
 void reset_account(SimDataService& service, double cash) {
     auto st = state_of(service);
     std::lock_guard lock(st->mutex);
-    st->cash = cash;
-    st->positions.clear();
-    st->orders = Value::object();
-    st->deals = Value::object();
-    st->errors = Value::object();
-    st->last_account = Value::object();
+    BacktestSettings settings;
+    settings.asset = cash;
+    st->shared = Book{st->shared.account_id, Account(settings)};
+}
+
+void note_receiver(CallContext& ctx, const std::string& request_id, bool registered) {
+    if (!ctx.session) return;
+    auto st = state_of(ctx.service);
+    std::lock_guard lock(st->mutex);
+    Client& c = st->clients[ctx.session->id()];
+    c.session = ctx.session;
+    if (registered)
+        c.receivers.insert(request_id);
+    else
+        c.receivers.erase(request_id);
+}
+
+void end_run(SimDataService& service, const std::string& request_id) {
+    std::shared_ptr<Run> gone;  // released outside the lock
+    auto st = state_of(service);
+    std::lock_guard lock(st->mutex);
+    if (auto it = st->runs.find(request_id); it != st->runs.end()) {
+        gone = std::move(it->second);
+        st->runs.erase(it);
+    }
+}
+
+void forget_client(SimDataService& service, std::uint64_t session) {
+    auto st = state_of(service);
+    std::lock_guard lock(st->mutex);
+    st->clients.erase(session);
+    std::erase_if(st->runs, [&](const auto& e) { return e.second->owner == session; });
+    for (auto& [id, run] : st->runs) run->clients.erase(session);
+}
+
+std::size_t run_count(SimDataService& service) {
+    auto st = state_of(service);
+    std::lock_guard lock(st->mutex);
+    return st->runs.size();
 }
 
 std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, const std::string& interface,
@@ -535,12 +706,12 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         return reply(Value{{"result", suspended(fixture, p)}});
     }
     if (interface != "callFormula") return std::nullopt;
-    // The runner's reports get an empty reply; their documents (every painted value of a pass) are
-    // not read.
-    if (name == "initcomplete" || name == "runbar" || name == "index") return reply(Value::object());
-    Value p = Value::object();
-    if (const Value* b = find_key(args, "param"); b && b->is_binary())
-        p = from_bson(Bson(b->get_binary().begin(), b->get_binary().end()));
+    const std::string request_id = text(args, "request_id");
+    // The index report's document (every painted value of a pass) is not read.
+    if (name == "index") return reply(Value::object());
+    const Value p = param_of(args);
+    if (name == "initcomplete") return open_run(ctx, p, request_id);
+    if (name == "runbar") return run_bar(ctx, fixture, p, request_id);
 
     if (name == "calcbsmprice") {
         double v = bsm_price(text(p, "optiontype"), num(p, "strikeprice"), num(p, "targetprice"),
@@ -558,13 +729,14 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         auto it = st->option_iv.find(text(p, "code"));
         return reply(it == st->option_iv.end() ? Value::object() : Value{{"result", it->second}});
     }
-    if (name == "passorder") return passorder(ctx, fixture, p);
-    if (name == "gettradedetail") return trade_detail(ctx, fixture, p);
-    if (name == "getcallbackcache") return callback_cache(ctx, fixture, p);
+    if (name == "passorder") return passorder(ctx, fixture, p, request_id);
+    if (name == "gettradedetail") return trade_detail(ctx, fixture, p, request_id);
+    if (name == "getcallbackcache") return callback_cache(ctx, fixture, p, request_id);
     if (name == "setaccount") {
         auto st = state_of(ctx.service);
         std::lock_guard lock(st->mutex);
-        if (!text(p, "accountid").empty()) st->account_id = text(p, "accountid");
+        auto run = run_of(*st, request_id, session_id(ctx));
+        if (!text(p, "accountid").empty()) book_of(*st, run.get()).account_id = text(p, "accountid");
         return reply(Value::object());
     }
     if (name == "setautotradecallback") {
@@ -573,8 +745,8 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         st->auto_trade_callback = norvane::is_truthy(p.value("enable", Value(false)));
         return reply(Value::object());
     }
-    if (name == "backtestresult") return backtest_result(ctx, p);
-    if (name == "groupresult") return group_result(ctx, p);
+    if (name == "backtestresult") return backtest_result(ctx, fixture, p, request_id);
+    if (name == "groupresult") return group_result(ctx, p, request_id);
     return std::nullopt;
 }
 
