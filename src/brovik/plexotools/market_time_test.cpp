@@ -52,6 +52,7 @@ class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const
         Value fx = Value::object();
         fx["bars"]["600000.SH"]["1d"] = bars(kDays);
         fx["bars"]["600001.SH"]["1m"] = bars(kMinutes);
+        fx["calendars"]["SH"]["trading_days"] = Value::array({kDays[0], kDays[1], kDays[2], kDays[3], kDays[4]});
         serve(fx);
         datacenter::sim::reset_account(*svc, 100000.0);
         norvane::testing::write_file(folder.path() / "mt.py", kScript);
@@ -120,6 +121,22 @@ TEST_P(MarketTime, MinuteBarsKeepTheirTimesWindowsAndCloses) {
     }
     EXPECT_EQ(log[3]["position"], Value::parse("[[100, 10.75]]"));
     EXPECT_EQ(report_times(), Value::parse(R"(["2024-01-02 09:32:00", "2024-01-02 09:34:00"])"));
+}
+
+// A date-time without zone is market time too; one with a zone is that instant.
+TEST_P(MarketTime, DateTimeBoundsOfTheDataModule) {
+    Value out = run(R"(
+from datetime import datetime, timedelta, timezone
+def days(**kw):
+    return [int(t) for t in zodata.get_market_data_ex(["close"], ["600000.SH"], "1d", **kw)["600000.SH"].index]
+out = {"naive": days(start_time=datetime(2024, 1, 3), end_time=datetime(2024, 1, 5)),
+       "aware": days(start_time=datetime(2024, 1, 2, 16, tzinfo=timezone.utc),
+                     end_time=datetime(2024, 1, 4, 23, 59, tzinfo=timezone(timedelta(hours=8)))),
+       "dates": zodata.get_trading_dates("SH", datetime(2024, 1, 3), datetime(2024, 1, 4))}
+)");
+    EXPECT_EQ(out["naive"], Value::array({kDays[1], kDays[2], kDays[3]}));
+    EXPECT_EQ(out["aware"], Value::array({kDays[1], kDays[2]}));
+    EXPECT_EQ(out["dates"], Value::array({kDays[1], kDays[2]}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Zones, MarketTime, ::testing::Values("Asia/Shanghai", "UTC", "America/New_York"),
