@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/market_time.hpp"
 #include "common/numtext.hpp"
 #include "common/regex.hpp"
 #include "common/time_util.hpp"
@@ -134,7 +135,7 @@ TEST(Regex, CjkRangesGroupsAndReplace) {
 
 TEST(Time, LocalAndMarketClock) {
     std::time_t t = 1700000000;  // 2023-11-14 22:13:20 UTC
-    EXPECT_EQ(timeutil::format(timeutil::utc8_tm(t), "%Y-%m-%d %H:%M:%S"), "2023-11-15 06:13:20");
+    EXPECT_EQ(market_time::format(t * 1000.0, "%Y-%m-%d %H:%M:%S"), "2023-11-15 06:13:20");
     EXPECT_EQ(timeutil::format(timeutil::local_tm(t), "%H:%M"), "06:13");  // TZ pinned to Asia/Shanghai
     EXPECT_EQ(timeutil::parse_local("2023-11-15 06:13:20", "%Y-%m-%d %H:%M:%S"), t);
     EXPECT_FALSE(timeutil::parse_local("2023-11-15 06:13", "%Y-%m-%d %H:%M:%S"));
@@ -147,7 +148,7 @@ TEST(Time, LocalConversionsUnderUtc) {
     setenv("TZ", "UTC", 1);
     tzset();
     EXPECT_EQ(timeutil::format(timeutil::local_tm(1700000000), "%H:%M"), "22:13");
-    EXPECT_EQ(timeutil::format(timeutil::utc8_tm(1700000000), "%H:%M"), "06:13");
+    EXPECT_EQ(market_time::format(1700000000000.0, "%H:%M"), "06:13");
 }
 
 TEST(Log, ChannelsAndCapture) {

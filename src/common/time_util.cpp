@@ -10,13 +10,6 @@ std::tm local_tm(std::time_t t) {
     return tm;
 }
 
-std::tm utc8_tm(std::time_t t) {
-    std::time_t shifted = t + 8 * 3600;
-    std::tm tm{};
-    gmtime_r(&shifted, &tm);
-    return tm;
-}
-
 std::string format(const std::tm& tm, const char* fmt) {
     char buf[256];
     size_t n = std::strftime(buf, sizeof buf, fmt, &tm);

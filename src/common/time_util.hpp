@@ -1,5 +1,5 @@
-// Wall-clock helpers in machine-local time (localtime_r/mktime) and fixed UTC+8 where the market's time is
-// meant.
+// Wall-clock helpers in machine-local time (localtime_r/mktime), for the user's own clock. The market's
+// time (UTC+8) is in market_time.hpp.
 #pragma once
 #include <chrono>
 #include <ctime>
@@ -11,7 +11,6 @@ namespace norvane::timeutil {
 using SystemClock = std::chrono::system_clock;
 
 std::tm local_tm(std::time_t t);
-std::tm utc8_tm(std::time_t t);  // the market's wall clock, whatever the machine's zone
 
 // strftime of a broken-down time.
 std::string format(const std::tm& tm, const char* fmt);

@@ -131,7 +131,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
 std::optional<Frame> get_his_option_list(const std::string& undl_code, const std::string& dedate);
 
 // The per-day selection over an option-contract table (columns `time`, "上市日", "到期日", "方向", ...),
-// for the given trading days (local midnight time tags). Rows of one time tag are found by binary
+// for the given trading days (market midnight time tags). Rows of one time tag are found by binary
 // search over the time column.
 DatedTables _select_option_days(const Frame& table, const std::vector<std::int64_t>& day_tags);
 

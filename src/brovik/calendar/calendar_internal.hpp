@@ -15,7 +15,7 @@ std::chrono::sys_days day_of_tag(std::int64_t tag);
 // "YYYYMMDD" -> day; throws std::invalid_argument (the module's date-parsing error) otherwise.
 std::chrono::sys_days parse_day(const std::string& text);
 std::string day_text(std::chrono::sys_days day);
-// Local midnight of a "YYYYMMDD" text, in ms.
+// Market midnight of a "YYYYMMDD" text, in ms.
 std::int64_t local_midnight(const std::string& text);
 
 }  // namespace brovik::zodata::detail

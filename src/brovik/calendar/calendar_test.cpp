@@ -63,6 +63,9 @@ TEST_F(Calendar, FailuresNameTheirCause) {
     EXPECT_EQ(error_of([] { get_trading_calendar("SH", "", "20250102"); }),
               "end_time(20250102) 超出现有节假日数据(20241231)");
     EXPECT_THROW(get_trading_calendar("SH", "2024-12-18", ""), std::invalid_argument);
+    // Dates that name no real day are refused, not moved to the next month.
+    EXPECT_THROW(get_trading_calendar("SH", "20241131", "20241218"), std::invalid_argument);
+    EXPECT_THROW(get_trading_calendar("SH", "20241201", "20241232"), std::invalid_argument);
 
     svc->clear_calls();
     for (const char* market : {"IF", "SZO", "HK", ""}) {

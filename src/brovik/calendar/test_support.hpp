@@ -1,5 +1,5 @@
 // Set-up shared by the calendar and option tests: the market-data test state plus helpers for day
-// time tags (local midnight; the tests run in the market's zone) and service fixtures.
+// time tags (market midnight, whatever the machine's zone) and service fixtures.
 #pragma once
 #include <string>
 #include <vector>

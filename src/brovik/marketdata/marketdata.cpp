@@ -9,6 +9,7 @@
 
 #include "brovik/zodata_core/zoutil.hpp"
 #include "columnar/ipc.hpp"
+#include "common/market_time.hpp"
 
 namespace brovik::zodata {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ using norvane::columnar::Index;
 
 namespace {
 
-constexpr std::int64_t kMarketOffsetMs = 28800000;  // UTC+8, the market's local time
+constexpr std::int64_t kMarketOffsetMs = norvane::market_time::kOffsetMs;
 
 [[noreturn]] void bad_reply(const std::string& what) {
     throw std::runtime_error("malformed market data from the data service: " + what);
@@ -173,7 +174,7 @@ std::optional<double> number_of(const Value& v) {
     return std::nullopt;
 }
 
-// Local date-time texts of the `time` column; a label that cannot be made is null.
+// Market date-time texts of the `time` column; a label that cannot be made is null.
 Index local_time_index(const Frame& f) {
     const Column& time = f.column("time");
     std::vector<std::string> labels(f.num_rows());

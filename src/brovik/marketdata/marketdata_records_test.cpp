@@ -68,17 +68,13 @@ TEST_F(Records, AKeyNoRecordHasIsAColumnOfNulls) {
     EXPECT_EQ(column_values(out[0].second, "lastPrice"), Value::parse("[10.5, 10.55]"));
 }
 
-TEST_F(Records, TimeLabelsAreLocalTimeTexts) {
+TEST_F(Records, TimeLabelsAreMarketTimeTextsInEveryZone) {
     serve(ticks());
-    struct Case {
-        const char* zone;
-        const char* first;
-    };
-    for (const auto& c : {Case{"Asia/Shanghai", "20240102093000"}, Case{"UTC", "20240102013000"}}) {
-        ScopedZone tz(c.zone);
+    for (const char* zone : {"Asia/Shanghai", "UTC", "America/New_York"}) {
+        ScopedZone tz(zone);
         FrameMap out = get_market_data_ex({"lastPrice"}, {"600000.SH"}, "tick");
         ASSERT_EQ(out.size(), 1u);
-        EXPECT_EQ(out[0].second.index().value(0), c.first) << c.zone;
+        EXPECT_EQ(out[0].second.index().value(0), "20240102093000") << zone;
     }
 }
 

@@ -57,7 +57,7 @@ class MarketDataTest : public ZodataTest {
     }
 };
 
-// Sets TZ for the object's life (the conversions read local time).
+// Sets TZ for the object's life (the machine's zone, which the kit's time texts must not depend on).
 class ScopedZone {
   public:
     explicit ScopedZone(const char* zone) {

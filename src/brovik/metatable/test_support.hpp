@@ -1,6 +1,6 @@
 // Set-up of the tabular-table tests: the market-data test state, a service that describes a few tables
-// (among them items that fail to register), fresh lookup maps, market time (UTC+8) as the local zone,
-// and builders for the tables' feather files.
+// (among them items that fail to register), fresh lookup maps, and builders for the tables' feather
+// files. The time limits are market time (UTC+8) in any zone the test runs in.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -42,8 +42,6 @@ inline Value table_descriptions() {
 
 class TabularTest : public MarketDataTest {
   protected:
-    ScopedZone zone{"CST-8"};
-
     void SetUp() override {
         MarketDataTest::SetUp();
         metatable::testing::reset();

@@ -15,6 +15,7 @@
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
+#include "common/market_time.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -58,11 +59,6 @@ py::object detail_object(py::handle record) {
 
 // ---- time conversions ----
 
-std::time_t local_mktime(std::tm tm) {
-    tm.tm_isdst = -1;
-    return std::mktime(&tm);
-}
-
 bool all_digits(const std::string& s) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
@@ -80,11 +76,11 @@ double datetime_to_timetag(const std::string& text, py::object format) {
     } else {
         throw py::value_error("time data '" + text + "' is not a date of 8, 12 or 14 digits");
     }
-    std::tm tm{};
-    const char* end = ::strptime(text.c_str(), fmt.c_str(), &tm);
-    if (!end || *end != '\0')
-        throw py::value_error("time data '" + text + "' does not match format '" + fmt + "'");
-    return static_cast<double>(local_mktime(tm)) * 1000.0;
+    try {
+        return static_cast<double>(norvane::market_time::parse(text, fmt));
+    } catch (const std::invalid_argument& e) {
+        throw py::value_error(e.what());
+    }
 }
 
 py::object timetag_to_datetime(double timetag, py::object format) {
@@ -97,12 +93,9 @@ py::object timetag_to_datetime(double timetag, py::object format) {
         fmt = m == 57600000.0 ? "%Y%m%d" : "%Y%m%d%H%M%S";
     }
     if (!std::isfinite(timetag)) throw py::value_error("time tag is not a finite number");
-    std::time_t secs = static_cast<std::time_t>(std::floor(timetag / 1000.0));
-    std::tm tm{};
-    if (!localtime_r(&secs, &tm)) throw py::value_error("time tag out of range");
-    char buf[256];
-    std::size_t n = std::strftime(buf, sizeof buf, fmt.c_str(), &tm);
-    return py::str(std::string(buf, n));
+    auto text = norvane::market_time::format(timetag, fmt.c_str());
+    if (!text) throw py::value_error("time tag out of range");
+    return py::str(*text);
 }
 
 // ---- the running context ----
@@ -146,20 +139,15 @@ py::object records_array(const zodata::Array& a) {
     return np.attr("frombuffer")(raw, "dtype"_a = dtype).attr("copy")();
 }
 
-// "YYYY-MM-DD HH:MM:SS[.ffffff]" of a time tag moved to UTC+8.
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" of a time tag in market time.
 std::string quoter_label(double time_ms) {
-    double shifted = time_ms + 28800000.0;
-    std::time_t secs = static_cast<std::time_t>(std::floor(shifted / 1000.0));
-    long long micros = std::llround((shifted - static_cast<double>(secs) * 1000.0) * 1000.0);
+    double secs = std::floor(time_ms / 1000.0);
+    long long micros = std::llround((time_ms - secs * 1000.0) * 1000.0);
     if (micros >= 1000000) {
         ++secs;
         micros -= 1000000;
     }
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string out(buf);
+    std::string out = norvane::market_time::format(secs * 1000.0, "%Y-%m-%d %H:%M:%S").value_or("");
     if (micros) {
         char frac[32];
         std::snprintf(frac, sizeof frac, ".%06lld", micros);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,9 @@ PLEXOTOOLS_API Value from_py(py::handle h);
 std::string text_of(py::handle v);
 // A list of texts: None is none, one text a list of one, else any sequence of texts.
 std::vector<std::string> text_list_of(py::handle v);
+// A datetime.datetime as a time argument (its time tag); one without zone is market time, like the
+// kit's time texts. None for any other object.
+std::optional<zodata::TimeArg> datetime_arg(py::handle v);
 // A table as a pandas DataFrame: texts or positions as row labels; a time index as the time tags
 // themselves (integers, as the library labels the rows), or as date-times without zone where the
 // index already holds the market's local time.

@@ -329,7 +329,7 @@ def _read_time(C, which):
 def _report_time(C, which):
     if not _text(getattr(C, which + "_time")):
         return ""
-    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(getattr(C, which + "_time_num") / 1000))
+    return _functions.timetag_to_datetime(getattr(C, which + "_time_num"), "%Y-%m-%d %H:%M:%S")
 
 
 class StrategyLoader:

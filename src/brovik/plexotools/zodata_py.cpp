@@ -11,6 +11,7 @@
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 #include "brovik/zodata_core/field_list.hpp"
+#include "common/market_time.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -22,12 +23,7 @@ using zodata::TimeArg;
 TimeArg time_arg(py::handle v) {
     if (v.is_none()) return TimeArg("");
     if (PyUnicode_Check(v.ptr())) return TimeArg(v.cast<std::string>());
-    py::module_ dt = py::module_::import("datetime");
-    if (py::isinstance(v, dt.attr("datetime"))) {
-        double secs = py::reinterpret_borrow<py::object>(v).attr("timestamp")().cast<double>();
-        return TimeArg(std::chrono::system_clock::time_point(
-            std::chrono::milliseconds(static_cast<long long>(secs * 1000.0))));
-    }
+    if (auto when = datetime_arg(v)) return *when;
     return TimeArg(std::string(py::str(v)));
 }
 
@@ -394,6 +390,28 @@ del _core_placeholder
 )";
 
 }  // namespace
+
+std::optional<TimeArg> datetime_arg(py::handle v) {
+    py::module_ dt = py::module_::import("datetime");
+    if (!py::isinstance(v, dt.attr("datetime"))) return std::nullopt;
+    py::object d = py::reinterpret_borrow<py::object>(v);
+    long long ms;
+    if (!d.attr("utcoffset")().is_none()) {
+        ms = static_cast<long long>(d.attr("timestamp")().cast<double>() * 1000.0);
+    } else {
+        std::tm tm{};
+        tm.tm_year = d.attr("year").cast<int>() - 1900;
+        tm.tm_mon = d.attr("month").cast<int>() - 1;
+        tm.tm_mday = d.attr("day").cast<int>();
+        tm.tm_hour = d.attr("hour").cast<int>();
+        tm.tm_min = d.attr("minute").cast<int>();
+        tm.tm_sec = d.attr("second").cast<int>();
+        auto secs = norvane::market_time::from_tm(tm);
+        if (!secs) throw py::value_error("date-time out of range");
+        ms = *secs * 1000 + d.attr("microsecond").cast<long long>() / 1000;
+    }
+    return TimeArg(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+}
 
 // The other areas of the module, each in its own file: C++ core functions and their Python text.
 void add_zodata_calendar(py::module_& m, py::module_& core);

@@ -11,14 +11,8 @@ namespace {
 
 // Trading dates take a date-time too (its time tag), as the other market-data reads do.
 zodata::TimeArg time_of(py::handle v) {
-    if (!v.is_none() && !PyUnicode_Check(v.ptr())) {
-        py::object dt = py::module_::import("datetime").attr("datetime");
-        if (py::isinstance(v, dt)) {
-            double secs = py::reinterpret_borrow<py::object>(v).attr("timestamp")().cast<double>();
-            return zodata::TimeArg(std::chrono::system_clock::time_point(
-                std::chrono::milliseconds(static_cast<long long>(secs * 1000.0))));
-        }
-    }
+    if (!v.is_none() && !PyUnicode_Check(v.ptr()))
+        if (auto when = datetime_arg(v)) return *when;
     return zodata::TimeArg(text_of(v));
 }
 

@@ -29,7 +29,7 @@ std::string upper(std::string s) {
 
 bool is_nan(const Value& v) { return v.is_number_float() && std::isnan(v.get<double>()); }
 
-// A time tag in ms as the local date "YYYYMMDD"; "" when it cannot be converted.
+// A time tag in ms as the market date "YYYYMMDD"; "" when it cannot be converted.
 std::string local_date(const Value& v) { return timetag_to_datetime(v.get<double>(), "%Y%m%d").value_or(""); }
 
 void convert_date(Value& row, const char* key, const char* fallback) {

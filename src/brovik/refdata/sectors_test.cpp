@@ -77,6 +77,8 @@ TEST_F(Sectors, NamesAreCleanedAndTimeTagsConverted) {
     const std::size_t before = svc->calls("RPCClient", "get_stock_list_in_sector").size();
     EXPECT_THROW(get_stock_list_in_sector("沪深300", "2017-12-09"), std::invalid_argument);
     EXPECT_THROW(get_stock_list_in_sector("沪深300", "201712"), std::invalid_argument);
+    // A date that names no real day is refused, not moved into March.
+    EXPECT_THROW(get_stock_list_in_sector("沪深300", "20170230"), std::invalid_argument);
     EXPECT_EQ(svc->calls("RPCClient", "get_stock_list_in_sector").size(), before);  // nothing asked
 }
 

@@ -59,7 +59,7 @@ bool incrementally_for(std::optional<bool> incrementally, const TimeArg& start) 
     return s.is_string() && s.get<std::string>().empty();
 }
 
-// A start or end value as the downloads send it: texts as they are, date-times formatted locally.
+// A start or end value as the downloads send it: texts as they are, date-times formatted in market time.
 std::string time_text(const TimeArg& t, const char* format) {
     const Value v = t.to_library();
     if (v.is_string()) return v.get<std::string>();

@@ -53,7 +53,7 @@ Value get_fullspeed_orderbook(const std::vector<std::string>& code_list);
 // Market codes ("SH", "SZ") or stock codes.
 std::int64_t subscribe_whole_quote(const std::vector<std::string>& code_list, QuoteCallback callback = {});
 Value unsubscribe_quote(std::int64_t seq);
-// order_time: a date-time, "YYYYMMDD" (local midnight) or "YYYYMMDDhhmmss" (local); any other form
+// order_time: a date-time, "YYYYMMDD" (market midnight) or "YYYYMMDDhhmmss" (market time); any other form
 // throws std::invalid_argument before anything is sent. order_type "buy" or "sell".
 Value get_order_rank(const std::string& code, const TimeArg& order_time, const std::string& order_type,
                      double order_price, std::int64_t order_volume, std::int64_t order_left_volume);

@@ -217,7 +217,7 @@ TEST_F(Subscriptions, OrderRankTimesAndIndicatorMirrors) {
                    1, 1, 1);
     EXPECT_EQ(last_command("getorderrank")["time"], 5);
     const auto sent = svc->calls("commonControl", "getorderrank").size();
-    for (const char* bad : {"2024010", "202401020930", "", "2024-01-02"})
+    for (const char* bad : {"2024010", "202401020930", "", "2024-01-02", "20240230", "20240102093060"})
         EXPECT_THROW(get_order_rank("600000.SH", bad, "buy", 1, 1, 1), std::invalid_argument) << bad;
     EXPECT_EQ(svc->calls("commonControl", "getorderrank").size(), sent);
 

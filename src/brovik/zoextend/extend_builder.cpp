@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/market_time.hpp"
 #include "common/value.hpp"
 
 namespace brovik::zoextend::testing {
@@ -52,15 +53,9 @@ ExtendLayout generated_spec(std::size_t count, std::size_t days) {
         std::snprintf(code, sizeof code, "%06zu", i + 1);
         layout.markets[i < (count + 1) / 2 ? 0 : 1].second.push_back(code);
     }
-    std::tm tm{};
-    tm.tm_year = 120;
-    tm.tm_mon = 0;
-    tm.tm_mday = 2;
-    tm.tm_isdst = -1;
-    const std::time_t first = std::mktime(&tm);
+    const std::int64_t first = norvane::market_time::parse("20200102", "%Y%m%d");  // market midnight
     for (std::size_t d = 0; d < days; ++d)
-        layout.dates.push_back((static_cast<std::int64_t>(first) + static_cast<std::int64_t>(d) * 86400) *
-                               1000);
+        layout.dates.push_back(first + static_cast<std::int64_t>(d) * norvane::market_time::kDayMs);
     return layout;
 }
 

@@ -23,7 +23,7 @@ std::filesystem::path write_extend_folder(const std::filesystem::path& base, con
                                           const ExtendLayout& layout, const ExtendCell& cell);
 
 // `count` instruments: codes 000001, 000002, ... alternating between the markets SH and SZ in two
-// groups; `days` consecutive days from 2020-01-02 (local midnight).
+// groups; `days` consecutive days from 2020-01-02 (market midnight).
 ExtendLayout generated_spec(std::size_t count, std::size_t days);
 
 void write_text(const std::filesystem::path& file, const std::string& text);

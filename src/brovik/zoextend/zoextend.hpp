@@ -89,7 +89,7 @@ class Extender {
     explicit Extender(std::filesystem::path base_dir, WaitSettings wait = {});
 
     // `file` is the name of the folder without "_Xdat" (one path component; anything else reads as a
-    // missing folder). `times`: null or [] for all dates; a date text "YYYYMMDD" (local midnight), a
+    // missing folder). `times`: null or [] for all dates; a date text "YYYYMMDD" (market midnight), a
     // negative position from the end of the date list, seconds (below 2147483647) or milliseconds;
     // or a list of these. Throws std::runtime_error naming the file for a malformed config, a date
     // block beyond the end of data (other dates still read), a position outside the list, and

@@ -209,6 +209,7 @@ TEST_F(ExtendTest, RequestedDateForms) {
     }
     EXPECT_THROW(ext.show_extend_data("factor", -5), std::out_of_range);
     EXPECT_THROW(ext.show_extend_data("factor", "2024-01-04"), std::invalid_argument);
+    EXPECT_THROW(ext.show_extend_data("factor", "20240230"), std::invalid_argument);
     EXPECT_THROW(ext.show_extend_data("factor", Value{{"a", 1}}), std::invalid_argument);
 }
 

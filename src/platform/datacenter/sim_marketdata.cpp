@@ -20,24 +20,6 @@ using norvane::find_key;
 
 // ---- time ----
 
-// Market-time text of a time tag: eight digits for day periods and longer, else fourteen.
-std::string market_text(std::int64_t ms, bool day) {
-    std::int64_t t = ms + kMarketOffsetMs;
-    std::int64_t days = t >= 0 ? t / kDayMs : (t - kDayMs + 1) / kDayMs;
-    std::int64_t rest = (t - days * kDayMs) / 1000;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    char buf[96];
-    if (day)
-        std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
-    else
-        std::snprintf(buf, sizeof buf, "%04lld%02u%02u%02lld%02lld%02lld", static_cast<long long>(y), m, d,
-                      static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                      static_cast<long long>(rest % 60));
-    return buf;
-}
-
 std::int64_t period_ms(const std::string& period) {
     static const std::pair<const char*, std::int64_t> table[] = {
         {"1m", 60000},         {"5m", 300000},      {"15m", 900000},       {"30m", 1800000},
