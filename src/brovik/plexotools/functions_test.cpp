@@ -549,12 +549,16 @@ def failing(name):
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::StdoutFile stdout_file;
-        run(std::string("x = ") + c.subscribe);
-        if (c.push) c.push();
-        const std::string end = std::string("ValueError: failed in ") + c.name + "\n";
-        const bool reported = eventually([&] { return stdout_file.text().find(end) != std::string::npos; });
-        const std::string out = stdout_file.text();
+        std::string out;
+        bool reported = false;
+        {
+            testing::StdoutFile stdout_file;
+            run(std::string("x = ") + c.subscribe);
+            if (c.push) c.push();
+            const std::string end = std::string("ValueError: failed in ") + c.name + "\n";
+            reported = eventually([&] { return stdout_file.text().find(end) != std::string::npos; });
+            out = stdout_file.text();
+        }
         ASSERT_TRUE(reported) << out;
         const std::string head = std::string("subscribe callback error: <function cb_") + c.name + " at 0x";
         EXPECT_NE(out.find(head), std::string::npos) << out;
