@@ -214,6 +214,19 @@ py::list main_bar_times(std::string code, py::object period, py::object dividend
     const auto col = frame->find("time");
     if (col >= 0) {
         const auto& column = frame->entries()[static_cast<std::size_t>(col)].column;
+        using norvane::columnar::DataType;
+        if ((column.type() == DataType::Int64 || column.type() == DataType::Timestamp) &&
+            column.null_count() == 0) {
+            // The usual form: whole milliseconds, taken straight from the column.
+            const auto tags = column.values<std::int64_t>();
+            py::list fast(tags.size());
+            for (std::size_t r = 0; r < tags.size(); ++r) {
+                PyObject* t = PyLong_FromLongLong(tags[r]);
+                if (!t) throw py::error_already_set();
+                PyList_SET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(r), t);
+            }
+            return fast;
+        }
         for (std::size_t r = 0; r < frame->num_rows(); ++r) {
             Value t = whole_tag(column.value(r));
             if (!t.is_null()) out.append(to_py(t));
@@ -313,11 +326,22 @@ void run_bar(py::object C, Run& run) {
     pushed.get_ref<Value::array_t&>().reserve(n > static_cast<std::size_t>(std::max(last, 0LL))
                                                   ? n - static_cast<std::size_t>(std::max(last, 0LL))
                                                   : 0);
-    // Attribute names made once per pass, not once per bar.
-    const py::str barpos_name("barpos"), last_name("lastrunbarpos"), hook_name("handlebar");
+    // Names, the context's attribute mapping and the hook are taken once per pass, not once per
+    // bar. The two positions go straight into the context's own mapping unless its class makes
+    // them properties.
+    const py::str barpos_name("barpos"), last_name("lastrunbarpos");
+    py::object attrs;
+    if (_PyType_Lookup(Py_TYPE(C.ptr()), barpos_name.ptr()) == nullptr &&
+        _PyType_Lookup(Py_TYPE(C.ptr()), last_name.ptr()) == nullptr) {
+        attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(C.ptr(), nullptr));
+        if (!attrs) PyErr_Clear();
+    }
     auto set = [&](const py::str& name, const py::object& v) {
-        if (PyObject_SetAttr(C.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        const int r = attrs ? PyDict_SetItem(attrs.ptr(), name.ptr(), v.ptr())
+                            : PyObject_SetAttr(C.ptr(), name.ptr(), v.ptr());
+        if (r < 0) throw py::error_already_set();
     };
+    py::object hook;
     for (std::size_t i = static_cast<std::size_t>(std::max(last, 0LL)); i < n; ++i) {
         py::int_ pos(i);
         set(barpos_name, pos);
@@ -328,8 +352,8 @@ void run_bar(py::object C, Run& run) {
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
             report("runbar", times_doc(std::move(pending)));
             pending = Value::array();
-            if (!py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(C.ptr(), hook_name.ptr())))
-                throw py::error_already_set();
+            if (!hook) hook = C.attr("handlebar");
+            if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) throw py::error_already_set();
         }
         set(last_name, pos);
         if (stopping.load(std::memory_order_relaxed)) break;
