@@ -154,24 +154,10 @@ py::object call_formula(py::object request_id, std::string func, py::object data
 
 void subscribe_formula(py::object request_id, py::object doc, py::object callback) {
     Value d = mapping(doc, "the registration");
+    // The engine's pushes reach the callback through the shared push wrapper (decoded, its errors
+    // reported with the callable and its traceback).
     datacenter::PushCallback cb;
-    if (!callback.is_none()) {
-        PyRef holder(std::move(callback));
-        cb = [holder](const datacenter::PushData& data) {
-            if (!Py_IsInitialized()) return;
-            Value v;
-            if (const auto* b = std::get_if<datacenter::Bson>(&data))
-                v = decode(*b);
-            else
-                v = std::get<Value>(data);
-            Gil gil;
-            try {
-                holder.get()(to_py(v));
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("strategy formula push");
-            }
-        };
-    }
+    if (!callback.is_none()) cb = zodata::subscribe_callback_wrapper(py_callback(std::move(callback)));
     auto c = client();
     auto bson = Value::to_bson(d);
     const std::string id = text_of(request_id);
