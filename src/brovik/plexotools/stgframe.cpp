@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -277,6 +278,40 @@ Value times_doc(Value list) {
     return doc;
 }
 
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// {"timelist": list} as BSON, byte for byte what Value::to_bson writes; written directly for a list
+// of integers (the usual bar report, one per bar), through Value otherwise.
+datacenter::Bson times_bson(const Value& list) {
+    for (const auto& t : list)
+        if (!t.is_number_integer()) return Value::to_bson(times_doc(list));
+    std::vector<std::uint8_t> items;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::int64_t v = list[i].get<std::int64_t>();
+        const bool small = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+        items.push_back(small ? 0x10 : 0x12);
+        const std::string key = std::to_string(i);
+        items.insert(items.end(), key.begin(), key.end());
+        items.push_back(0);
+        put_le(items, static_cast<std::uint64_t>(v), small ? 4 : 8);
+    }
+    static constexpr char kName[] = "timelist";
+    const std::size_t array_size = 4 + items.size() + 1;
+    const std::size_t doc_size = 4 + 1 + sizeof kName + array_size + 1;
+    std::vector<std::uint8_t> out;
+    out.reserve(doc_size);
+    put_le(out, doc_size, 4);
+    out.push_back(0x04);
+    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
+    put_le(out, array_size, 4);
+    out.insert(out.end(), items.begin(), items.end());
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
 // From the bar last run to the end of the context's timelist: "runbar" reports carrying the bars
 // not yet reported, then handlebar, for every bar inside the window; "index" closes the pass with
 // every bar walked and the values painted meanwhile.
@@ -293,8 +328,7 @@ void run_bar(py::object C, Run& run) {
     // One client for the pass; the reports' replies are not read, so they are not decoded. A
     // connection lost during the pass fails it, as asking for the client on every report would.
     auto c = client();
-    auto report = [&](const char* func, const Value& doc) {
-        auto bson = Value::to_bson(doc);
+    auto report_bson = [&](const char* func, const datacenter::Bson& bson) {
         without_gil([&] {
             try {
                 c->callFormula(request_id, func, bson);
@@ -303,6 +337,7 @@ void run_bar(py::object C, Run& run) {
             }
         });
     };
+    auto report = [&](const char* func, const Value& doc) { report_bson(func, Value::to_bson(doc)); };
     const std::atomic<bool>& stopping = run.state().stopping;
 
     const long long last = C.attr("lastrunbarpos").cast<long long>();
@@ -336,15 +371,15 @@ void run_bar(py::object C, Run& run) {
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
-            report("runbar", times_doc(std::move(pending)));
-            pending = Value::array();
+            report_bson("runbar", times_bson(pending));
+            pending.clear();
             if (!hook) hook = C.attr("handlebar");
             if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) throw py::error_already_set();
         }
         set(last_name, pos);
         if (stopping.load(std::memory_order_relaxed)) break;
     }
-    if (!pending.empty()) report("runbar", times_doc(std::move(pending)));
+    if (!pending.empty()) report_bson("runbar", times_bson(pending));
     py::object painted = C.attr("push_result");
     C.attr("push_result") = py::dict();
     Value doc = times_doc(std::move(pushed));
