@@ -59,7 +59,12 @@ TEST(DecodeBson, AgreesWithTheLibraryReader) {
     deep["inner"] = nested;
     deep["list"] = Value::array({nested, Value::array({Value::array()})});
     Value wide = Value::object();
-    for (int i = 2000; i > 0; --i) wide["k" + std::to_string(i * 7919 % 2003)] = i;
+    for (int i = 2000; i > 0; --i) {
+        // Appended, not "k" + text: GCC 12 at -O3 reports a false array-bounds on that operator+.
+        std::string name = "k";
+        name += std::to_string(i * 7919 % 2003);
+        wide[name] = i;
+    }
 
     const std::vector<std::pair<const char*, Bytes>> cases = {
         {"library-written", Value::to_bson(deep)},

@@ -63,11 +63,14 @@ PLEXOTOOLS_API StrategyOutcome run_strategy_file(const std::string& script,
 // The back-test index table of a run as text (pandas' own rendering). Throws ScriptError.
 PLEXOTOOLS_API std::string backtest_index_text(const std::string& request_id);
 
-// Ends the waits of the running strategy: the live wait of "realtime"/"all" quote modes and the
-// endless wait of simulation and trading runs. Safe from any thread (a signal-handling thread
-// included, not a signal handler). A request made while nothing waits ends the next wait; each run
-// forgets it when it ends.
+// Asks every strategy run in progress to stop: its bar walk ends after the bar that is running,
+// and its waits end (the live wait of "realtime"/"all" quote modes, the endless wait of simulation
+// and trading runs). Each run keeps its own request from then until it ends; a run that begins
+// later does not see it. Safe from any thread (a signal-handling thread included, not a signal
+// handler).
 PLEXOTOOLS_API void request_stop();
+// Whether a stop was asked for the current run: the calling thread's innermost run, else the
+// newest run in progress; false when none is in progress.
 PLEXOTOOLS_API bool stop_requested();
 
 }  // namespace brovik::plexotools

@@ -258,7 +258,12 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
                     row = values_of(py::reinterpret_borrow<py::dict>(l.second));
                     break;
                 }
-            if (row.is_none()) row = py::make_tuple(py::float_(NAN));
+            if (row.is_none()) {
+                // Not a number in every column: one per field keeps the frame's shape.
+                py::list nan_row;
+                for (std::size_t i = 0; i < fields.size(); ++i) nan_row.append(py::float_(NAN));
+                row = nan_row;
+            }
             rows.append(row);
             labels.append(py::str(code));
         }
@@ -321,15 +326,13 @@ py::object get_raw_financial_data(py::object field_list, py::object stock_list, 
                                   std::string end_date, std::string report_type) {
     auto fields = code_list(field_list);
     auto codes = code_list(stock_list);
-    std::vector<std::string> tables;
-    for (const auto& f : fields) {
-        auto dot = f.find('.');
-        std::string t = dot == std::string::npos ? f : f.substr(0, dot);
-        if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
-    }
     auto c = client();
     Value reply =
-        without_gil([&] { return c->get_financial_data(codes, tables, start_date, end_date, report_type); });
+        without_gil([&] { return c->get_financial_data(codes, fields, start_date, end_date, report_type); });
+    // The row's time is the column the report type names.
+    const std::string time_column = report_type == "announce_time" ? "m_anntime"
+                                    : report_type == "report_time" ? "m_timetag"
+                                                                   : report_type;
     py::dict out;
     for (const auto& code : codes) {
         py::dict per_code;
@@ -342,7 +345,7 @@ py::object get_raw_financial_data(py::object field_list, py::object stock_list, 
             const std::string column = f.substr(dot + 1);
             py::dict series;
             for (const auto& row : *rows) {
-                const Value* rt = norvane::find_key(row, "report_type");
+                const Value* rt = norvane::find_key(row, time_column);
                 if (!rt || rt->is_null()) continue;
                 const Value* col = norvane::find_key(row, column);
                 if (!col) continue;  // a kept row without the column adds nothing
@@ -559,16 +562,32 @@ py::object backtest_path(py::object path) {
 
 }  // namespace
 
+zodata::CallbackError callback_error(py::handle callable, const py::error_already_set& e) {
+    std::string trace = script_error(e).trace();
+    std::string text = "<callback>";
+    try {
+        text = py::repr(callable);
+    } catch (py::error_already_set&) {
+        // a repr that fails leaves the placeholder
+    }
+    try {
+        py::module_::import("sys").attr("stdout").attr("flush")();
+    } catch (py::error_already_set&) {
+    }
+    return zodata::CallbackError(std::move(text), std::move(trace));
+}
+
 std::function<void(const Value&)> py_callback(py::object callback) {
     if (callback.is_none()) return {};
     PyRef holder(std::move(callback));
     return [holder](const Value& data) {
         if (!Py_IsInitialized()) return;
         Gil gil;
+        py::object fn = holder.get();
         try {
-            holder.get()(to_py(data));
+            fn(to_py(data));
         } catch (py::error_already_set& e) {
-            throw std::runtime_error(script_error(e).what());
+            throw callback_error(fn, e);
         }
     };
 }

@@ -66,6 +66,36 @@ out = {
     EXPECT_EQ(last_market_call()["end"], "20240102");
 }
 
+// Windows without bars come back empty in the shape asked for; they never fail. The result of the
+// service is then an empty block with a zero dimension.
+TEST_F(Library, WindowsWithoutBarsGiveEmptyShapes) {
+    serve(two_codes());
+    Value out = run(R"(
+import math
+def shape(v):
+    t = type(v).__name__
+    if t == "DataFrame":
+        return {"frame": [len(v.index), list(v.columns), [[None if isinstance(x, float) and math.isnan(x) else x for x in row] for row in v.values.tolist()]]}
+    return v
+out = {
+  "last_before_first": shape(get_market_data(["close"], ["600000.SH"], end_time="20231231", count=-2)),
+  "count_one": shape(get_market_data(["close"], ["600000.SH"], end_time="20231231", count=1)),
+  "window": shape(get_market_data(["close", "open"], ["600000.SH"], start_time="20230101", end_time="20231231")),
+  "codes_fields": shape(get_market_data(["close", "open"], ["999999.SH", "888888.SZ"])),
+  "codes_window": shape(get_market_data(["close"], ["600000.SH", "000001.SZ"], start_time="20250101")),
+  "tick": {k: len(v) for k, v in get_market_data(["lastPrice"], ["600000.SH"], period="tick", start_time="20250101").items()},
+  "zodata": [len(zodata.get_market_data(["close"], ["600000.SH"], end_time="20231231")),
+             type(zodata.get_market_data_ori(["close"], ["600000.SH"], end_time="20231231")).__name__],
+}
+)");
+    EXPECT_EQ(out["last_before_first"], -1);
+    EXPECT_EQ(out["count_one"], Value::parse(R"({"frame": [0, ["close"], []]})"));
+    EXPECT_EQ(out["window"], Value::parse(R"({"frame": [0, ["close", "open"], []]})"));
+    EXPECT_EQ(out["codes_fields"], Value::parse(R"({"frame": [2, ["close", "open"], [[null, null], [null, null]]]})"));
+    EXPECT_EQ(out["codes_window"], Value::object());
+    EXPECT_EQ(out["zodata"][0], 1);
+}
+
 TEST_F(Library, TicksRawOrAsQuoterEntries) {
     // 1704159000500 is 2024-01-02 09:30:00.500 at UTC+8
     serve(Value::parse(R"({"bars": {"600000.SH": {"tick": [
@@ -365,19 +395,29 @@ set_auto_trade_callback(C, False)
     EXPECT_EQ(svc->calls("callFormula", "setaccount")[0].args["request_id"], "rq");
 }
 
+// The field list goes to the client as asked; each row's time is read from the column the report
+// type names (announce time or report period).
 TEST_F(Library, RawFinancialDataByFieldAndTime) {
     svc->script_handler("RPCClient", "get_financial_data", [](datacenter::CallContext&, const Value&) {
         return Value::parse(R"({"600000.SH": {"ASHAREINCOME": [
-            {"report_type": 1672502400000, "revenue": 10.0},
-            {"report_type": 1680278400000, "revenue": 11.0},
-            {"report_type": 1680278400000, "revenue": 12.0},
-            {"report_type": null, "revenue": 99.0}]}})");
+            {"m_anntime": 1672502400000, "m_timetag": 1664553600000, "revenue": 10.0},
+            {"m_anntime": 1680278400000, "m_timetag": 1672416000000, "revenue": 11.0},
+            {"m_anntime": 1680278400000, "m_timetag": 1672416000000, "revenue": 12.0},
+            {"m_anntime": null, "m_timetag": 1680192000000, "revenue": 99.0}]}})");
     });
-    Value out = run(
-        R"(out = get_raw_financial_data(["ASHAREINCOME.revenue", "BALANCE.cash"], ["600000.SH"], "20230201"))");
-    EXPECT_EQ(out, Value::parse(R"({"600000.SH": {"ASHAREINCOME.revenue": {"1680278400000": 12.0}}})"));
-    Value call = svc->calls("RPCClient", "get_financial_data").back().args;
-    EXPECT_EQ(call["report_type"], "announce_time");
+    Value out = run(R"(out = [
+        get_raw_financial_data(["ASHAREINCOME.revenue", "BALANCE.cash"], ["600000.SH"], "20230201"),
+        get_raw_financial_data(["ASHAREINCOME.revenue"], "600000.SH", "", "20230101", "report_time")])");
+    EXPECT_EQ(out[0], Value::parse(R"({"600000.SH": {"ASHAREINCOME.revenue": {"1680278400000": 12.0}}})"));
+    EXPECT_EQ(out[1], Value::parse(
+                          R"({"600000.SH": {"ASHAREINCOME.revenue": {"1664553600000": 10.0, "1672416000000": 12.0}}})"));
+    auto calls = svc->calls("RPCClient", "get_financial_data");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args["tables"], Value::parse(R"(["ASHAREINCOME.revenue", "BALANCE.cash"])"));
+    EXPECT_EQ(calls[0].args["report_type"], "announce_time");
+    EXPECT_EQ(calls[0].args["start"], "20230201");
+    EXPECT_EQ(calls[1].args["tables"], Value::parse(R"(["ASHAREINCOME.revenue"])"));
+    EXPECT_EQ(calls[1].args["report_type"], "report_time");
 }
 
 TEST_F(Library, ScriptsSeeTheLibraryNamesContextAndZodata) {
@@ -465,6 +505,72 @@ sid = subscribe_quote("600000.SH", "1m", "none", 0, callback=on_bar)
     EXPECT_TRUE(first.is_object()) << first.dump();
     run("unsubscribe_quote(sid)");
     EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "1m", bar), 0u);
+}
+
+// Every script callback's failure is reported the one way: "subscribe callback error: " with the
+// callable's repr, then its Python traceback with the script's file and line; later pushes still
+// arrive.
+TEST_F(Library, ScriptCallbackErrorsShowTheCallableAndItsTrace) {
+    serve(two_codes());
+    run(R"(
+calls = {}
+def failing(name):
+    def cb(data):
+        calls[name] = calls.get(name, 0) + 1
+        raise ValueError("failed in " + name)
+    cb.__qualname__ = "cb_" + name
+    return cb
+)");
+    struct Case {
+        const char* name;
+        const char* subscribe;      // the script's subscription
+        std::function<void()> push;  // what makes the library push (empty: the subscription does)
+    };
+    const std::vector<Case> cases{
+        {"quote", "subscribe_quote('600000.SH', '1m', 'none', 0, callback=failing('quote'))",
+         [&] {
+             datacenter::sim::push_quote(*svc, "600000.SH", "1m",
+                                         Value::parse(R"([{"time": 1704159060000, "close": 10.5}])"));
+         }},
+        {"whole", "subscribe_whole_quote(['600000.SH'], failing('whole'))",
+         [&] {
+             datacenter::sim::push_whole_quote(
+                 *svc, Value::parse(R"({"600000.SH": {"time": 1704159060000, "lastPrice": 10.5}})"));
+         }},
+        {"formula", "subscribe_formula('MA', '600000.SH', '1d', '', '', 3, callback=failing('formula'))", {}},
+        {"server", "zodata.watch_quote_server_status(failing('server'))",
+         [&] {
+             svc->push_control("watchquoteserverstatus",
+                               Value{{"address", "10.0.0.1:8000"}, {"status", "disconnected"}});
+         }},
+        {"status", "zodata.watch_brovik_status(failing('status'))",
+         [&] {
+             svc->drop_clients();  // the status callback registers on the next connection
+             run("get_instrument_detail('600000.SH')");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        bool reported = false;
+        {
+            testing::StdoutFile stdout_file;
+            run(std::string("x = ") + c.subscribe);
+            if (c.push) c.push();
+            const std::string end = std::string("ValueError: failed in ") + c.name + "\n";
+            reported = eventually([&] { return stdout_file.text().find(end) != std::string::npos; });
+            out = stdout_file.text();
+        }
+        ASSERT_TRUE(reported) << out;
+        const std::string head = std::string("subscribe callback error: <function cb_") + c.name + " at 0x";
+        EXPECT_NE(out.find(head), std::string::npos) << out;
+        EXPECT_NE(out.find("Traceback (most recent call last):\n  File \"<test>\", line 6, in cb"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("std::"), std::string::npos) << out;
+    }
+    run("zodata.watch_brovik_status(None)");
+    run("zodata.watch_quote_server_status(None)");
 }
 
 // The context's get_market_data_ex subscribes each code once (subscribe defaults to true), and

@@ -14,6 +14,7 @@
 
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/plexotools/embed.hpp"
+#include "brovik/subscribe/callback_wrapper.hpp"
 #include "common/value.hpp"
 
 namespace brovik::plexotools {
@@ -98,9 +99,13 @@ const std::vector<std::string>& library_public_names();
 PLEXOTOOLS_API py::dict script_namespace();
 
 // A script's callback as a library callback (none: an empty one): called with the lock taken, the
-// data decoded into Python values; a Python failure reaches the library as a C++ error, which the
-// library prints and swallows. The callable is held by PyRef (lock held).
+// data decoded into Python values; a Python failure reaches the library's push wrapper as
+// zodata::CallbackError (the callable's repr, the Python traceback), which the wrapper prints and
+// swallows. The callable is held by PyRef (lock held).
 std::function<void(const Value&)> py_callback(py::object callback);
+// The failure of `callable` as the push wrapper reports it (lock held; the script's pending
+// output is flushed first, so its lines come before the report).
+zodata::CallbackError callback_error(py::handle callable, const py::error_already_set& e);
 
 // "not available" failure of a name whose work belongs to a part of the client not built yet.
 [[noreturn]] void not_available(const std::string& name);

@@ -366,6 +366,98 @@ def init(C):
     EXPECT_EQ(hooks(), (std::vector<std::string>{"plain"}));
 }
 
+// A script runs as a runner runs a file: a launcher block does not start it again, and __file__
+// names it.
+TEST_F(Runner, ScriptSeesTheNamesOfAFileRunByARunner) {
+    serve(daily_bars(2));
+    const std::string path = script("guarded.py", R"(
+import os
+HERE = os.path.dirname(__file__)
+def init(C):
+    log.append(["init", __name__, __file__, HERE])
+if __name__ == "__main__":
+    run_file(__file__, {"stock_code": "600000.SH", "quote_mode": "none", "user_args": {"log": log}})
+)");
+    run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none"})");
+    Value lg = log();
+    ASSERT_EQ(lg.size(), 1u) << lg.dump();
+    EXPECT_NE(lg[0][1], "__main__");
+    EXPECT_EQ(lg[0][2], path);
+    EXPECT_EQ(lg[0][3], folder.path().string());
+}
+
+// user_config.py runs only when no other local user can have placed or changed it; otherwise one
+// notice names the file and the reason, and the strategy runs without it.
+TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
+    serve(daily_bars(1));
+    const std::string path = script("cfg.py", "def init(C):\n    log.append(['init', globals().get('configured')])\n");
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& dir, const fs::path& file)> arrange;
+        const char* reason;  // empty: the file runs
+    };
+    auto chmod = [](const fs::path& p, mode_t m) { ASSERT_EQ(::chmod(p.c_str(), m), 0); };
+    std::vector<Case> cases{
+        {"private", [&](const fs::path&, const fs::path& f) { chmod(f, 0644); }, ""},
+        {"sticky folder of ours", [&](const fs::path& d, const fs::path&) { chmod(d, 01777); }, ""},
+        {"group-writable file", [&](const fs::path&, const fs::path& f) { chmod(f, 0664); },
+         "it is writable by group or others"},
+        {"world-writable file", [&](const fs::path&, const fs::path& f) { chmod(f, 0606); },
+         "it is writable by group or others"},
+        {"folder writable by others", [&](const fs::path& d, const fs::path&) { chmod(d, 0777); },
+         "its folder is writable by others"},
+        {"symbolic link",
+         [&](const fs::path& d, const fs::path& f) {
+             fs::rename(f, d / "real.py");
+             fs::create_symlink(d / "real.py", f);
+         },
+         "it is a symbolic link"},
+        {"folder of that name", [&](const fs::path&, const fs::path& f) {
+             fs::remove(f);
+             fs::create_directory(f);
+         },
+         "it is not a regular file"},
+    };
+    if (::geteuid() == 0) {
+        // Only root can hand the file to someone else.
+        cases.push_back({"owned by another user",
+                         [&](const fs::path&, const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+                         "it is owned by another user (uid 65534)"});
+        cases.push_back({"sticky folder of another user",
+                         [&](const fs::path& d, const fs::path&) {
+                             chmod(d, 01777);
+                             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+                         },
+                         "its folder is writable by others"});
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = folder.path() / ("shared" + std::to_string(n++));
+        fs::create_directories(dir / "entry");
+        ::chmod(dir.c_str(), 0755);
+        const fs::path file = dir / "user_config.py";
+        norvane::testing::write_file(file, "configured = 'yes'\n");
+        c.arrange(dir, file);
+        run("log.clear()");
+        std::string printed;
+        {
+            testing::StdoutFile out;
+            run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "pywentrance": )" +
+                                   py_text((dir / "entry").string()) + "}");
+            printed = out.text();
+        }
+        ::chmod(dir.c_str(), 0755);
+        if (*c.reason) {
+            EXPECT_EQ(log(), Value::parse(R"([["init", null]])"));
+            EXPECT_EQ(printed, "user_config.py skipped: " + file.string() + ": " + c.reason + "\n");
+        } else {
+            EXPECT_EQ(log(), Value::parse(R"([["init", "yes"]])"));
+            EXPECT_EQ(printed, "");
+        }
+    }
+}
+
 TEST_F(Runner, ScriptFailuresEndTheRunWithTheirTrace) {
     serve(daily_bars(2));
     struct Case {
@@ -528,6 +620,136 @@ TEST_F(Runner, StopRequestEndsTheEndlessWaitOfATradingRun) {
     request_stop();
     EXPECT_EQ(runner.join(), "");
     EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
+}
+
+// Every way out of a run ends its main quote: a failure after the subscription leaves no
+// subscription, and a later push runs nothing of the dead run.
+TEST_F(Runner, AFailedRunEndsItsRealTimeSubscription) {
+    serve(daily_bars(2));
+    const std::string path = script("fails.py", std::string(kLoggingHooks) + R"(
+def on_backtest_finished(C):
+    raise RuntimeError("finishing failed")
+)");
+    try {
+        run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all"})");
+        ADD_FAILURE() << "no failure";
+    } catch (const ScriptError& e) {
+        EXPECT_NE(std::string(e.what()).find("finishing failed"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
+    EXPECT_EQ(svc->calls("RPCClient", "unsubscribe_quote").size(), 1u);
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})), 0u);
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar"}));
+}
+
+// A connection lost in the middle of the bar walk fails the pass with the lost-connection error.
+TEST_F(Runner, ConnectionLostDuringTheBarWalkFailsThePass) {
+    serve(daily_bars(4));
+    const std::string path = script("midpass.py", R"(
+def handlebar(C):
+    log.append(["bar", C.barpos])
+    if C.barpos == 1:
+        go.wait(5)
+)");
+    run("import threading\ngo = threading.Event()");
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d",
+                                      "user_args": {"log": log, "go": go}})");
+    });
+    ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
+    svc->drop_clients();
+    run("go.set()");
+    std::string error = runner.join();
+    EXPECT_NE(error.find("行情服务连接断开"), std::string::npos) << error;
+    EXPECT_EQ(log(), Value::parse(R"([["bar", 0], ["bar", 1]])"));
+}
+
+// Each run keeps its own stop state: a stop asked for while a run is in progress still ends it
+// after a nested run has come and gone, and the nested run, begun later, does not see it.
+TEST_F(Runner, ANestedRunKeepsItsOwnStopState) {
+    serve(daily_bars(3));
+    const std::string inner = script("inner.py", R"(
+def handlebar(C):
+    log.append(["inner bar", C.barpos])
+)");
+    const std::string outer = script("outer.py", R"(
+def handlebar(C):
+    log.append(["outer bar", C.barpos])
+    if C.barpos == 0:
+        ready.set()
+        go.wait(5)
+        run_file(inner, {"stock_code": "600000.SH", "period": "1d", "user_args": {"log": log}})
+def stop(C):
+    log.append(["outer stop"])
+)");
+    run("import threading\nready = threading.Event()\ngo = threading.Event()\ninner = " + py_text(inner));
+    RunThread runner([&] {
+        return run_strategy(outer, R"({"stock_code": "600000.SH", "period": "1d", "trade_mode": "simulation",
+                                       "user_args": {"log": log, "ready": ready, "go": go, "inner": inner}})");
+    });
+    ASSERT_TRUE(eventually([&] { return run("out = ready.is_set()") == true; }));
+    request_stop();
+    run("go.set()");
+    // The outer run's walk ends after the bar that was running; its endless wait ends at once.
+    ASSERT_TRUE(eventually([&] { return !hooks().empty() && hooks().back() == "outer stop"; }));
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(log(), Value::parse(R"([["outer bar", 0], ["inner bar", 0], ["inner bar", 1], ["inner bar", 2],
+                                      ["outer stop"]])"));
+    EXPECT_FALSE(stop_requested());
+}
+
+// A stop asked for during a back-test ends its walk after the running bar; the back-test then ends
+// as usual (finished, stop, result).
+TEST_F(Runner, AStopDuringABackTestEndsItsWalkAtTheNextBar) {
+    serve(daily_bars(5));
+    const std::string path = script("long.py", std::string(kLoggingHooks) + R"(
+_handlebar = handlebar
+def handlebar(C):
+    _handlebar(C)
+    if C.barpos == 1:
+        ready.set()
+        go.wait(5)
+)");
+    run("import threading\nready = threading.Event()\ngo = threading.Event()");
+    Value out;
+    RunThread runner([&] {
+        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d",
+                                      "user_args": {"log": log, "ready": ready, "go": go}})");
+    });
+    ASSERT_TRUE(eventually([&] { return run("out = ready.is_set()") == true; }));
+    request_stop();
+    run("go.set()");
+    EXPECT_EQ(runner.join(), "");
+    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "finished", "stop"}));
+    std::vector<Value> index = engine_docs("index");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0]["timelist"], Value({day(0), day(1)}));
+}
+
+// The main quote's bar list is asked with the run's adjustment, an empty one as it is.
+TEST_F(Runner, BarHistoryKeepsAnEmptyAdjustment) {
+    serve(daily_bars(2));
+    const std::string path = script("adj.py", "x = 1\n");
+    for (const char* dividend : {"", "front"}) {
+        SCOPED_TRACE(dividend);
+        svc->clear_calls();
+        run_strategy(path, std::string(R"({"stock_code": "600000.SH", "period": "1d", "dividend_type": ")") +
+                               dividend + "\"}");
+        EXPECT_EQ(last_market_call()["dividend_type"], dividend) << last_market_call().dump();
+    }
+}
+
+// A handlebar that looks at a stock before its first bar sees -1, not a failure.
+TEST_F(Runner, HandlebarBeforeAStocksFirstBarSeesNoValue) {
+    Value fx = daily_bars(3);
+    fx["bars"]["000001.SZ"]["1d"] = Value::array({Value{{"time", day(2)}, {"close", 9.5}}});
+    serve(fx);
+    const std::string path = script("other.py", R"(
+def handlebar(C):
+    log.append(["bar", C.get_market_data(["close"], stock_code=["000001.SZ"])])
+)");
+    run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d"})");
+    EXPECT_EQ(log(), Value::parse(R"([["bar", -1], ["bar", -1], ["bar", 9.5]])"));
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 // back-tests, is C++.
 #include <Python.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brovik/plexotools/py.hpp"
 #include "brovik/subscribe/subscribe.hpp"
@@ -20,22 +24,109 @@ namespace {
 
 using namespace pybind11::literals;
 
-// ---- stop requests and timings ----
-// Waiters hold the mutex only inside the condition wait, with the interpreter's lock released.
+// ---- runs, stop requests and timings ----
+// Each run (one run_file) has a state of its own: its stop request and the client its main quote
+// was subscribed on. A stop request reaches every run in progress when it is made; a run's end
+// forgets only its own. Waiters hold a run's mutex only inside the condition wait, with the
+// interpreter's lock released.
 
-std::mutex g_mutex;
-std::condition_variable g_wake;
-bool g_stop = false;
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+    std::atomic<bool> stopping{false};  // the same request, read once per bar without the mutex
+    // The client the main quote was subscribed on: the live wait watches that one, since asking
+    // for the shared client after a drop would connect a new one and wait on it for ever.
+    zodata::ClientPtr live_client;
+    std::thread::id thread = std::this_thread::get_id();
+
+    void request() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        stopping.store(true, std::memory_order_relaxed);
+        wake.notify_all();
+    }
+    // Waits up to `d`; true when a stop was requested.
+    bool wait_stop(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex);
+        return wake.wait_for(lock, d, [this] { return stop; });
+    }
+    bool requested() {
+        std::lock_guard lock(mutex);
+        return stop;
+    }
+};
+
+// The runs in progress, oldest first.
+std::mutex g_runs_mutex;
+std::vector<std::weak_ptr<RunState>> g_runs;
+
+std::mutex g_settings_mutex;
 RunnerSettings g_settings;
-// The client the main quote was subscribed on: the live wait watches that one, since asking for
-// the shared client after a drop would connect a new one and wait on it for ever.
-zodata::ClientPtr g_live_client;
 
-// Waits up to `d`; true when a stop was requested.
-bool wait_stop(std::chrono::milliseconds d) {
-    std::unique_lock lock(g_mutex);
-    return g_wake.wait_for(lock, d, [] { return g_stop; });
+std::vector<std::shared_ptr<RunState>> runs_in_progress() {
+    std::lock_guard lock(g_runs_mutex);
+    std::vector<std::shared_ptr<RunState>> out;
+    for (const auto& w : g_runs)
+        if (auto r = w.lock()) out.push_back(std::move(r));
+    return out;
 }
+
+// Whom a push of the main quote runs: the loader until the run lets go of it. Touched only with
+// the interpreter's lock held.
+struct Follower {
+    PyRef loader;
+};
+
+// A run as the driver holds it: created when run_file begins, closed on every way out.
+class Run {
+  public:
+    Run() : _state(std::make_shared<RunState>()) {
+        std::lock_guard lock(g_runs_mutex);
+        std::erase_if(g_runs, [](const auto& w) { return w.expired(); });
+        g_runs.push_back(_state);
+    }
+    ~Run() { unregister(); }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+
+    RunState& state() { return *_state; }
+    std::shared_ptr<Follower> follow(py::object loader) {  // lock held
+        detach();
+        _follower = std::make_shared<Follower>();
+        _follower->loader = PyRef(std::move(loader));
+        return _follower;
+    }
+    // The receiver keeps running nothing of this run (lock held).
+    void detach() {
+        if (_follower) _follower->loader = PyRef();
+        _follower.reset();
+    }
+    void close() {  // lock held
+        detach();
+        unregister();
+        zodata::ClientPtr live;
+        {
+            std::lock_guard lock(_state->mutex);
+            live.swap(_state->live_client);
+        }
+        without_gil([&] { live.reset(); });  // outside the lock, with the interpreter's lock released
+    }
+
+  private:
+    void unregister() {
+        std::lock_guard lock(g_runs_mutex);
+        std::erase_if(g_runs, [this](const auto& w) {
+            auto r = w.lock();
+            return !r || r == _state;
+        });
+    }
+
+    std::shared_ptr<RunState> _state;
+    std::shared_ptr<Follower> _follower;
+};
 
 // ---- engine calls ----
 
@@ -64,24 +155,10 @@ py::object call_formula(py::object request_id, std::string func, py::object data
 
 void subscribe_formula(py::object request_id, py::object doc, py::object callback) {
     Value d = mapping(doc, "the registration");
+    // The engine's pushes reach the callback through the shared push wrapper (decoded, its errors
+    // reported with the callable and its traceback).
     datacenter::PushCallback cb;
-    if (!callback.is_none()) {
-        PyRef holder(std::move(callback));
-        cb = [holder](const datacenter::PushData& data) {
-            if (!Py_IsInitialized()) return;
-            Value v;
-            if (const auto* b = std::get_if<datacenter::Bson>(&data))
-                v = decode(*b);
-            else
-                v = std::get<Value>(data);
-            Gil gil;
-            try {
-                holder.get()(to_py(v));
-            } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("strategy formula push");
-            }
-        };
-    }
+    if (!callback.is_none()) cb = zodata::subscribe_callback_wrapper(py_callback(std::move(callback)));
     auto c = client();
     auto bson = Value::to_bson(d);
     const std::string id = text_of(request_id);
@@ -116,7 +193,7 @@ py::list main_bar_times(std::string code, py::object period, py::object dividend
     Value p = from_py(period);
     const std::string d = text_of(dividend);
     auto frames = without_gil([&] {
-        return zodata::get_market_data_ex({"time"}, {code}, p, "", "", -1, d.empty() ? "none" : d, false);
+        return zodata::get_market_data_ex({"time"}, {code}, p, "", "", -1, d, false);
     });
     py::list out;
     const auto* frame = zodata::find_frame(frames, code);
@@ -124,6 +201,19 @@ py::list main_bar_times(std::string code, py::object period, py::object dividend
     const auto col = frame->find("time");
     if (col >= 0) {
         const auto& column = frame->entries()[static_cast<std::size_t>(col)].column;
+        using norvane::columnar::DataType;
+        if ((column.type() == DataType::Int64 || column.type() == DataType::Timestamp) &&
+            column.null_count() == 0) {
+            // The usual form: whole milliseconds, taken straight from the column.
+            const auto tags = column.values<std::int64_t>();
+            py::list fast(tags.size());
+            for (std::size_t r = 0; r < tags.size(); ++r) {
+                PyObject* t = PyLong_FromLongLong(tags[r]);
+                if (!t) throw py::error_already_set();
+                PyList_SET_ITEM(fast.ptr(), static_cast<Py_ssize_t>(r), t);
+            }
+            return fast;
+        }
         for (std::size_t r = 0; r < frame->num_rows(); ++r) {
             Value t = whole_tag(column.value(r));
             if (!t.is_null()) out.append(to_py(t));
@@ -135,11 +225,12 @@ py::list main_bar_times(std::string code, py::object period, py::object dividend
 }
 
 // The main quote subscription: each push runs the driver's on_main_quote with the time of the last
-// record of the main stock, on the library's thread with the interpreter's lock taken.
-std::int64_t subscribe_main(py::object loader, std::string code, py::object period) {
+// record of the main stock, on the library's thread with the interpreter's lock taken, until the
+// run lets go of the driver.
+std::int64_t subscribe_main(Run& run, py::object loader, std::string code, py::object period) {
     Value p = from_py(period);
-    PyRef holder(std::move(loader));
-    zodata::QuoteCallback cb = [holder, code](const Value& data) {
+    std::shared_ptr<Follower> follower = run.follow(std::move(loader));
+    zodata::QuoteCallback cb = [follower, code](const Value& data) {
         const Value* list = norvane::find_key(data, code);
         if (!list || !list->is_array() || list->empty()) return;
         const Value* t = norvane::find_key(list->back(), "time");
@@ -147,20 +238,25 @@ std::int64_t subscribe_main(py::object loader, std::string code, py::object peri
         const Value tag = whole_tag(*t);
         if (!Py_IsInitialized()) return;
         Gil gil;
+        py::object loader = follower->loader.get();
+        if (loader.is_none()) return;  // the run has ended
         try {
-            py::object loader = holder.get();
             // A push still on its way when the run has stopped is dropped.
             if (!truthy(loader.attr("_following"))) return;
             loader.attr("on_main_quote")(to_py(tag));
         } catch (py::error_already_set& e) {
             // The library reports and swallows it; the next push still arrives.
-            throw std::runtime_error(script_error(e).trace());
+            throw callback_error(loader.attr("on_main_quote"), e);
         }
     };
     auto c = client();
     const auto id = without_gil([&] { return zodata::subscribe_quote(code, p, "", "", 0, std::move(cb)); });
-    std::lock_guard lock(g_mutex);
-    g_live_client = std::move(c);
+    zodata::ClientPtr old;
+    {
+        std::lock_guard lock(run.state().mutex);
+        old = std::exchange(run.state().live_client, std::move(c));
+    }
+    without_gil([&] { old.reset(); });
     return id;
 }
 
@@ -182,10 +278,45 @@ Value times_doc(Value list) {
     return doc;
 }
 
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// {"timelist": list} as BSON, byte for byte what Value::to_bson writes; written directly for a list
+// of integers (the usual bar report, one per bar), through Value otherwise.
+datacenter::Bson times_bson(const Value& list) {
+    for (const auto& t : list)
+        if (!t.is_number_integer()) return Value::to_bson(times_doc(list));
+    std::vector<std::uint8_t> items;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::int64_t v = list[i].get<std::int64_t>();
+        const bool small = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+        items.push_back(small ? 0x10 : 0x12);
+        const std::string key = std::to_string(i);
+        items.insert(items.end(), key.begin(), key.end());
+        items.push_back(0);
+        put_le(items, static_cast<std::uint64_t>(v), small ? 4 : 8);
+    }
+    static constexpr char kName[] = "timelist";
+    const std::size_t array_size = 4 + items.size() + 1;
+    const std::size_t doc_size = 4 + 1 + sizeof kName + array_size + 1;
+    std::vector<std::uint8_t> out;
+    out.reserve(doc_size);
+    put_le(out, doc_size, 4);
+    out.push_back(0x04);
+    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
+    put_le(out, array_size, 4);
+    out.insert(out.end(), items.begin(), items.end());
+    out.push_back(0);
+    out.push_back(0);
+    return out;
+}
+
 // From the bar last run to the end of the context's timelist: "runbar" reports carrying the bars
 // not yet reported, then handlebar, for every bar inside the window; "index" closes the pass with
 // every bar walked and the values painted meanwhile.
-void run_bar(py::object C) {
+// A stop request ends the walk after the bar it finds running.
+void run_bar(py::object C, Run& run) {
     py::object tl_obj = C.attr("timelist");
     py::list tl = PyList_Check(tl_obj.ptr()) ? py::reinterpret_borrow<py::list>(tl_obj) : py::list(tl_obj);
     const py::object start_num = C.attr("start_time_num");
@@ -194,12 +325,20 @@ void run_bar(py::object C) {
     const bool to_end = end_num.is_none() || !truthy(end_num);
     const std::string request_id = text_of(C.attr("request_id"));
 
-    // One client for the pass; the reports' replies are not read, so they are not decoded.
+    // One client for the pass; the reports' replies are not read, so they are not decoded. A
+    // connection lost during the pass fails it, as asking for the client on every report would.
     auto c = client();
-    auto report = [&](const char* func, const Value& doc) {
-        auto bson = Value::to_bson(doc);
-        without_gil([&] { c->callFormula(request_id, func, bson); });
+    auto report_bson = [&](const char* func, const datacenter::Bson& bson) {
+        without_gil([&] {
+            try {
+                c->callFormula(request_id, func, bson);
+            } catch (const datacenter::ConnectionLost&) {
+                throw std::runtime_error(zodata::kConnectionLostError);
+            }
+        });
     };
+    auto report = [&](const char* func, const Value& doc) { report_bson(func, Value::to_bson(doc)); };
+    const std::atomic<bool>& stopping = run.state().stopping;
 
     const long long last = C.attr("lastrunbarpos").cast<long long>();
     const std::size_t n = py::len(tl);
@@ -208,11 +347,22 @@ void run_bar(py::object C) {
     pushed.get_ref<Value::array_t&>().reserve(n > static_cast<std::size_t>(std::max(last, 0LL))
                                                   ? n - static_cast<std::size_t>(std::max(last, 0LL))
                                                   : 0);
-    // Attribute names made once per pass, not once per bar.
-    const py::str barpos_name("barpos"), last_name("lastrunbarpos"), hook_name("handlebar");
+    // Names, the context's attribute mapping and the hook are taken once per pass, not once per
+    // bar. The two positions go straight into the context's own mapping unless its class makes
+    // them properties.
+    const py::str barpos_name("barpos"), last_name("lastrunbarpos");
+    py::object attrs;
+    if (_PyType_Lookup(Py_TYPE(C.ptr()), barpos_name.ptr()) == nullptr &&
+        _PyType_Lookup(Py_TYPE(C.ptr()), last_name.ptr()) == nullptr) {
+        attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(C.ptr(), nullptr));
+        if (!attrs) PyErr_Clear();
+    }
     auto set = [&](const py::str& name, const py::object& v) {
-        if (PyObject_SetAttr(C.ptr(), name.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        const int r = attrs ? PyDict_SetItem(attrs.ptr(), name.ptr(), v.ptr())
+                            : PyObject_SetAttr(C.ptr(), name.ptr(), v.ptr());
+        if (r < 0) throw py::error_already_set();
     };
+    py::object hook;
     for (std::size_t i = static_cast<std::size_t>(std::max(last, 0LL)); i < n; ++i) {
         py::int_ pos(i);
         set(barpos_name, pos);
@@ -221,14 +371,15 @@ void run_bar(py::object C) {
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
-            report("runbar", times_doc(std::move(pending)));
-            pending = Value::array();
-            if (!py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(C.ptr(), hook_name.ptr())))
-                throw py::error_already_set();
+            report_bson("runbar", times_bson(pending));
+            pending.clear();
+            if (!hook) hook = C.attr("handlebar");
+            if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) throw py::error_already_set();
         }
         set(last_name, pos);
+        if (stopping.load(std::memory_order_relaxed)) break;
     }
-    if (!pending.empty()) report("runbar", times_doc(std::move(pending)));
+    if (!pending.empty()) report_bson("runbar", times_bson(pending));
     py::object painted = C.attr("push_result");
     C.attr("push_result") = py::dict();
     Value doc = times_doc(std::move(pushed));
@@ -243,28 +394,30 @@ void backtest_end_wait() {
     without_gil([d] { std::this_thread::sleep_for(d); });
 }
 
-// The live wait: checks the connection at every interval; ends on a stop request, fails once the
-// connection is lost.
-void live_wait() {
+// The live wait: checks the connection at every interval; ends on the run's stop request, fails
+// once the connection is lost.
+void live_wait(Run& run) {
     zodata::ClientPtr c;
     {
-        std::lock_guard lock(g_mutex);
-        c = g_live_client;
+        std::lock_guard lock(run.state().mutex);
+        c = run.state().live_client;
     }
     if (!c) c = client();
+    RunState& state = run.state();
     without_gil([&] {
         const auto watched = std::move(c);  // let go with the interpreter's lock released
         for (;;) {
-            if (wait_stop(runner_settings().connection_check)) return;
+            if (state.wait_stop(runner_settings().connection_check)) return;
             if (!watched->is_connected()) throw std::runtime_error(zodata::kConnectionLostError);
         }
     });
 }
 
 // The endless wait of simulation and trading runs: only a stop request ends it.
-void wait_for_stop() {
-    without_gil([] {
-        while (!wait_stop(std::chrono::seconds(2))) {
+void wait_for_stop(Run& run) {
+    RunState& state = run.state();
+    without_gil([&] {
+        while (!state.wait_stop(std::chrono::seconds(2))) {
         }
     });
 }
@@ -275,16 +428,6 @@ std::string result_base() {
     const char* temp = std::getenv("TEMP");
     if (temp && *temp) return temp;
     return std::filesystem::temp_directory_path().string();
-}
-
-void clear_stop() {
-    zodata::ClientPtr live;
-    {
-        std::lock_guard lock(g_mutex);
-        g_stop = false;
-        live.swap(g_live_client);
-    }
-    without_gil([&] { live.reset(); });  // outside the lock, with the interpreter's lock released
 }
 
 const char* kFrameSource = R"PY(
@@ -337,6 +480,12 @@ class StrategyLoader:
         self.C = None
         self.main_quote_subid = 0
         self._following = False
+        self._run = None
+
+    def _state(self):
+        if self._run is None:
+            self._run = _Run()
+        return self._run
 
     def init(self):
         C = self.C
@@ -418,7 +567,7 @@ class StrategyLoader:
     def load_main_realtime(self):
         C = self.C
         self._following = True
-        self.main_quote_subid = _subscribe_main(self, _text(C.stock_code), C.period)
+        self.main_quote_subid = _subscribe_main(self._state(), self, _text(C.stock_code), C.period)
 
     def on_main_quote(self, timetag):
         timelist = self.C.timelist
@@ -427,11 +576,11 @@ class StrategyLoader:
         self.run_bar()
 
     def run_bar(self):
-        _run_bar(self.C)
+        _run_bar(self.C, self._state())
 
     def run(self):
         if self.C.quote_mode in ("realtime", "all"):
-            _live_wait()
+            _live_wait(self._state())
 
     def stop(self):
         self._following = False
@@ -439,6 +588,20 @@ class StrategyLoader:
             _unsubscribe(self.main_quote_subid)
             self.main_quote_subid = 0
         self.C.stop()
+
+    def _wait_for_stop(self):
+        _wait_for_stop(self._state())
+
+    def _leave(self):
+        # Every way out of a run: no push runs this driver again, the main quote ends.
+        self._following = False
+        self._state().detach()
+        subid, self.main_quote_subid = self.main_quote_subid, 0
+        if subid:
+            try:
+                _unsubscribe(subid)
+            except Exception:
+                pass  # the connection is gone, and the subscription with it
 
     def shutdown(self):
         pass
@@ -514,26 +677,26 @@ class RealTimeResult:
 }  // namespace
 
 RunnerSettings runner_settings() {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     return g_settings;
 }
 
 void set_runner_settings(const RunnerSettings& settings) {
-    std::lock_guard lock(g_mutex);
+    std::lock_guard lock(g_settings_mutex);
     g_settings = settings;
 }
 
 void request_stop() {
-    {
-        std::lock_guard lock(g_mutex);
-        g_stop = true;
-    }
-    g_wake.notify_all();
+    for (const auto& run : runs_in_progress()) run->request();
 }
 
 bool stop_requested() {
-    std::lock_guard lock(g_mutex);
-    return g_stop;
+    // The calling thread's innermost run, else the newest run in progress.
+    const auto runs = runs_in_progress();
+    const auto self = std::this_thread::get_id();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+        if ((*it)->thread == self) return (*it)->requested();
+    return runs.empty() ? false : runs.back()->requested();
 }
 
 py::module_ make_stgframe_module() {
@@ -542,13 +705,17 @@ py::module_ make_stgframe_module() {
     m.def("_subscribe_formula", &subscribe_formula, "request_id"_a, "document"_a, "callback"_a);
     m.def("_create_view", &create_view, "request_id"_a, "document"_a);
     m.def("_main_bar_times", &main_bar_times, "stock_code"_a, "period"_a, "dividend_type"_a);
-    m.def("_subscribe_main", &subscribe_main, "loader"_a, "stock_code"_a, "period"_a);
+    // One run's state: its stop request, its live client and its hold of the driver.
+    py::class_<Run>(m, "_Run")
+        .def(py::init<>())
+        .def("detach", &Run::detach)
+        .def("close", &Run::close);
+    m.def("_subscribe_main", &subscribe_main, "run"_a, "loader"_a, "stock_code"_a, "period"_a);
     m.def("_unsubscribe", &unsubscribe, "subscribe_id"_a);
-    m.def("_run_bar", &run_bar, "C"_a);
+    m.def("_run_bar", &run_bar, "C"_a, "run"_a);
     m.def("_backtest_end_wait", &backtest_end_wait);
-    m.def("_live_wait", &live_wait);
-    m.def("_wait_for_stop", &wait_for_stop);
-    m.def("_clear_stop", &clear_stop);
+    m.def("_live_wait", &live_wait, "run"_a);
+    m.def("_wait_for_stop", &wait_for_stop, "run"_a);
     m.def("_result_base", &result_base);
     // The market-data module's import step (the data library's initialisation and its array
     // factory), once per process.

@@ -226,9 +226,72 @@ TEST_F(StrategyCommand, FailuresEndNonZeroWithTheirText) {
     EXPECT_NE(text.find("strategy.py\", line 3, in init"), std::string::npos) << text;
     EXPECT_NE(text.find("ValueError: boom in init"), std::string::npos) << text;
 
-    auto bad = strategy("x = 1\n", "[1, 2]");
-    EXPECT_EQ(bad->wait(), 1);
-    EXPECT_NE(slurp(err).find("must be a JSON object"), std::string::npos) << slurp(err);
+    // Without a stock code the run names the parameter next to its own error.
+    auto no_code = strategy("x = 1\n", R"({"period": "1d"})");
+    EXPECT_EQ(no_code->wait(), 1);
+    EXPECT_NE(slurp(err).find("股票代码为空\nnorvane-strategy: the parameter stock_code is missing"),
+              std::string::npos)
+        << slurp(err);
+}
+
+TEST_F(StrategyCommand, HelpAndUsageErrors) {
+    {
+        Child help({binary("norvane-strategy"), "--help"}, profile, out, err);
+        EXPECT_EQ(help.wait(), 0);
+        EXPECT_TRUE(slurp(out).starts_with("usage: norvane-strategy SCRIPT [--param JSON]\n")) << slurp(out);
+        EXPECT_EQ(slurp(err), "");
+    }
+    const fs::path script = dir.path() / "ok.py";
+    norvane::testing::write_file(script, "x = 1\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* reason;
+    };
+    const std::vector<Case> cases{
+        {{"--bogus", script.string()}, "unknown option --bogus"},
+        {{script.string(), "--param"}, "--param needs a JSON object"},
+        {{script.string(), "--param", "{\"stock_code\": "}, "--param: the parameters are not JSON"},
+        {{script.string(), "--param", "[1, 2]"}, "--param: the parameters must be a JSON object"},
+        {{}, "no script given"},
+        {{(dir.path() / "missing.py").string()}, "no script file "},
+        {{script.string(), script.string()}, "more than one script given"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::vector<std::string> args{binary("norvane-strategy")};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child run(args, profile, out, err);
+        EXPECT_EQ(run.wait(), 2);
+        const std::string text = slurp(err);
+        EXPECT_TRUE(text.starts_with(std::string("norvane-strategy: ") + c.reason)) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_EQ(slurp(out), "");
+    }
+}
+
+// The first Ctrl+C during a back-test says so and ends the walk at the next bar; the back-test
+// still ends with its index table.
+TEST_F(StrategyCommand, InterruptEndsABackTestAtItsNextBar) {
+    const fs::path go = dir.path() / "go";
+    auto run = strategy(R"(
+import os, time
+def handlebar(C):
+    print("bar", C.barpos, flush=True)
+    if C.barpos == 0:
+        while not os.path.exists()" + norvane::Value(go.string()).dump() + R"():
+            time.sleep(0.005)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("bar 0") != std::string::npos; })) << slurp(err);
+    run->signal(SIGINT);
+    ASSERT_TRUE(eventually([&] { return slurp(err).find("back-test ends at its next bar") != std::string::npos; }))
+        << slurp(err);
+    norvane::testing::write_file(go, "");
+    EXPECT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
+    EXPECT_EQ(count("runbar"), 1u);  // only the bar walked is reported
 }
 
 TEST_F(StrategyCommand, StopSignalsEndASimulationRunCleanly) {

@@ -2,25 +2,41 @@
 //   norvane-strategy SCRIPT [--param JSON]
 // The data service is found the way the market-data client always finds it (a running terminal's
 // announcement under the user profile). A back-test prints its index table; a failure prints its
-// text (a script's error with its trace) on standard error and ends with status 1. SIGINT or
-// SIGTERM ends a simulation or live run cleanly (its stop hook runs); a second one ends the
-// process at once.
+// text (a script's error with its trace) on standard error and ends with status 1; a usage error
+// ends with status 2 and one line saying why. SIGINT or SIGTERM asks the run to stop: a back-test
+// ends at its next bar, a simulation or live run cleanly (its stop hook runs); a second one ends
+// the process at once.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "brovik/plexotools/embed.hpp"
 #include "brovik/zodata_core/zodata.hpp"
+#include "common/value.hpp"
 
 namespace {
 
-int usage(const std::string& why) {
-    std::cerr << "norvane-strategy: " << why << "\n"
-              << "usage: norvane-strategy SCRIPT [--param JSON]\n";
+const char* kUsage =
+    "usage: norvane-strategy SCRIPT [--param JSON]\n"
+    "\n"
+    "Runs the strategy script SCRIPT against the data service of the running terminal.\n"
+    "\n"
+    "  --param JSON  the run's parameters as one JSON object, e.g.\n"
+    "                '{\"stock_code\": \"600000.SH\", \"period\": \"1d\", \"start_time\": \"20240101\"}'\n"
+    "                (trade_mode \"backtest\" by default; quote_mode, end_time, dividend_type, backtest, ...)\n"
+    "  -h, --help    print this help and exit\n"
+    "\n"
+    "A back-test prints its index table. Ctrl+C asks the run to stop (a back-test ends at its next\n"
+    "bar); a second Ctrl+C ends the program at once.\n"
+    "Exit status: 0 done, 1 the run failed, 2 usage error, 130 interrupted.\n";
+
+int usage_error(const std::string& why) {
+    std::cerr << "norvane-strategy: " << why << " (see --help)\n";
     return 2;
 }
 
@@ -33,37 +49,70 @@ int usage(const std::string& why) {
     ::_exit(status);
 }
 
+// The parameters as far as the command reads them itself (the runner reads them all).
+norvane::Value params_of(const std::string& json) {
+    try {
+        norvane::Value v = norvane::parse_json(json);
+        if (v.is_object()) return v;
+    } catch (const std::exception&) {
+        // the runner tells what is wrong with it
+    }
+    return norvane::Value::object();
+}
+
+std::string text_param(const norvane::Value& params, const char* key, const std::string& fallback) {
+    const norvane::Value* v = norvane::find_key(params, key);
+    return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string script, param = "{}";
+    bool param_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--param") {
-            if (i + 1 >= argc) return usage("missing value after --param");
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage;
+            leave(0);
+        } else if (arg == "--param") {
+            if (i + 1 >= argc) return usage_error("--param needs a JSON object");
+            if (param_given) return usage_error("--param given twice");
             param = argv[++i];
+            param_given = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
-            return usage("unknown argument " + arg);
+            return usage_error("unknown option " + arg);
         } else if (script.empty()) {
             script = arg;
         } else {
-            return usage("more than one script given");
+            return usage_error("more than one script given (" + script + ", " + arg + ")");
         }
     }
-    if (script.empty()) return usage("no script given");
+    if (script.empty()) return usage_error("no script given");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(script, ec)) return usage_error("no script file " + script);
+    const norvane::Value params = params_of(param);
+    const bool backtest = text_param(params, "trade_mode", "backtest") == "backtest";
 
-    // Blocked before any thread starts, so every thread inherits the mask and only sigwait below
-    // sees these signals (the interpreter installs no handlers of its own).
+    // Blocked before any thread starts, so every thread inherits the mask and only the thread
+    // below sees these signals (the interpreter installs no handlers of its own).
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::thread([stop_signals] {
+    std::thread([stop_signals, backtest] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        brovik::plexotools::request_stop();
-        sigwait(&stop_signals, &sig);
+        std::cerr << (backtest ? "norvane-strategy: stop requested: the back-test ends at its next bar"
+                               : "norvane-strategy: stop requested: the run ends")
+                  << " (press Ctrl+C again to quit at once)" << std::endl;
+        // Asked again until the second signal: a run that had not begun yet is stopped too.
+        const timespec interval{0, 50'000'000};
+        for (;;) {
+            brovik::plexotools::request_stop();
+            if (sigtimedwait(&stop_signals, nullptr, &interval) > 0) break;
+        }
         std::cerr << "norvane-strategy: interrupted\n";
         leave(130);
     }).detach();
@@ -76,7 +125,20 @@ int main(int argc, char** argv) {
     } catch (const brovik::plexotools::ScriptError& e) {
         std::cerr << e.trace();
         if (!e.trace().empty() && e.trace().back() != '\n') std::cerr << "\n";
+        const std::string what = e.what();
+        const std::string empty_code = "股票代码为空";
+        if (what.size() >= empty_code.size() && what.ends_with(empty_code)) {
+            const std::string code = text_param(params, "stock_code", "");
+            if (code.empty())
+                std::cerr << "norvane-strategy: the parameter stock_code is missing, e.g. --param "
+                             "'{\"stock_code\": \"600000.SH\", \"period\": \"1d\"}'\n";
+            else
+                std::cerr << "norvane-strategy: the parameter stock_code \"" << code
+                          << "\" has no market, e.g. \"600000.SH\"\n";
+        }
         status = 1;
+    } catch (const std::invalid_argument& e) {
+        status = usage_error(std::string("--param: ") + e.what());
     } catch (const std::exception& e) {
         std::cerr << "norvane-strategy: " << e.what() << "\n";
         status = 1;

@@ -2,7 +2,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -68,6 +73,44 @@ class ScriptTest : public testsupport::MarketDataTest {
 
   private:
     PyRef _ns;
+};
+
+// The process's standard output sent to a file while it lives, readable while writers go on (library
+// threads print there). Restores the old output on destruction.
+class StdoutFile {
+  public:
+    StdoutFile() {
+        std::cout.flush();
+        std::fflush(stdout);
+        char name[] = "/tmp/norvane-stdout-XXXXXX";
+        _fd = ::mkstemp(name);
+        ::unlink(name);
+        _saved = ::dup(1);
+        ::dup2(_fd, 1);
+    }
+    ~StdoutFile() {
+        std::cout.flush();
+        std::fflush(stdout);
+        ::dup2(_saved, 1);
+        ::close(_saved);
+        ::close(_fd);
+    }
+    StdoutFile(const StdoutFile&) = delete;
+    StdoutFile& operator=(const StdoutFile&) = delete;
+    std::string text() const {
+        std::string out;
+        char buf[4096];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(_fd, buf, sizeof buf, at);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+    }
+
+  private:
+    int _fd = -1;
+    int _saved = -1;
 };
 
 // Keys of a mapping, in order.

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "brovik/subscribe/callback_wrapper.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 #include "common/errors.hpp"
@@ -142,22 +143,9 @@ Value show_quote_server_status() {
 }
 
 void watch_quote_server_status(QuoteStatusCallback callback) {
+    // The shared push wrapper: BSON decoded, an error printed with the others and swallowed.
     datacenter::PushCallback wrapped;
-    if (callback) {
-        wrapped = [callback = std::move(callback)](const datacenter::PushData& data) {
-            try {
-                if (const auto* bson = std::get_if<datacenter::Bson>(&data))
-                    callback(zoutil::decode_document(*bson));
-                else
-                    callback(std::get<Value>(data));
-            } catch (const std::exception& e) {
-                std::cout << "subscribe callback error:<quote server status callback>" << std::endl;
-                std::cout << norvane::exception_type_name(e) << ": " << e.what() << std::endl;
-            } catch (...) {
-                std::cout << "subscribe callback error:<quote server status callback>" << std::endl;
-            }
-        };
-    }
+    if (callback) wrapped = subscribe_callback_wrapper(std::move(callback));
     auto client = get_client();
     client->registerCommonControlCallback("watchquoteserverstatus", std::move(wrapped));
     _BSON_call_common(common_control(client), "watchquoteserverstatus", Value::object());

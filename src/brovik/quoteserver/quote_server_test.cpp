@@ -144,13 +144,14 @@ TEST_F(QuoteServerTest, StatusPushesArriveDecodedOnTheLibraryThread) {
     std::condition_variable cv;
     std::vector<Value> seen;
     bool throw_first = true;
+    // The service's own push may arrive as soon as the watch is registered: capture from before.
+    ::testing::internal::CaptureStdout();
     watch_quote_server_status([&](const Value& status) {
         std::lock_guard lock(m);
         seen.push_back(status);
         cv.notify_all();
         if (std::exchange(throw_first, false)) throw std::runtime_error("handler failed");
     });
-    ::testing::internal::CaptureStdout();
     svc->push_control("watchquoteserverstatus",
                       Value{{"address", "10.0.0.1:8000"}, {"status", "disconnected"}});
     {

@@ -28,12 +28,16 @@ std::string callback_text(const QuoteCallback& callback) {
     return callback ? norvane::demangled_name(callback.target_type()) : "None";
 }
 
-void report(const QuoteCallback& callback, const std::string& trace) {
-    std::string text = "subscribe callback error: " + callback_text(callback) +
-                       "\nTraceback (most recent call last):\n" + trace + "\n";
+void print_report(const std::string& callback_text, const std::string& trace) {
+    std::string text = "subscribe callback error: " + callback_text + "\n" + trace;
+    if (text.back() != '\n') text += '\n';
     std::lock_guard lock(g_print_mutex);
     std::ostream& out = g_error_stream ? *g_error_stream : std::cout;
     out << text << std::flush;
+}
+
+void report(const QuoteCallback& callback, const std::string& error) {
+    print_report(callback_text(callback), "Traceback (most recent call last):\n" + error);
 }
 
 template <class Transform>
@@ -42,6 +46,8 @@ datacenter::PushCallback wrap(QuoteCallback callback, Transform transform) {
         [callback = std::move(callback), transform = std::move(transform)](const datacenter::PushData& data) {
             try {
                 callback(transform(decoded(data)));
+            } catch (const CallbackError& e) {
+                print_report(e.callback_text(), e.trace());
             } catch (const std::exception& e) {
                 report(callback, norvane::exception_type_name(e) + ": " + e.what());
             } catch (...) {
@@ -51,6 +57,10 @@ datacenter::PushCallback wrap(QuoteCallback callback, Transform transform) {
 }
 
 }  // namespace
+
+void report_callback_error(const std::string& callback_text, const std::string& trace) {
+    print_report(callback_text, trace);
+}
 
 datacenter::PushCallback subscribe_callback_wrapper(QuoteCallback callback) {
     return wrap(std::move(callback), [](Value v) { return v; });

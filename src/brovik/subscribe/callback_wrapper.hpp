@@ -4,6 +4,9 @@
 #pragma once
 #include <functional>
 #include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "common/value.hpp"
 #include "platform/datacenter/datacenter.hpp"
@@ -15,6 +18,25 @@ using norvane::Value;
 // The caller's side of a push: the decoded data (code -> records, code -> tick record, or a status
 // mapping).
 using QuoteCallback = std::function<void(const Value& data)>;
+
+// A callback's failure that brings its own report: the callback's text form (a script callable's
+// repr) and the error trace as the callback's language writes it. Any other error is reported
+// with the callable's C++ type and the error's type and text.
+class CallbackError : public std::runtime_error {
+  public:
+    CallbackError(std::string callback_text, std::string trace)
+        : std::runtime_error(trace), _callback_text(std::move(callback_text)), _trace(std::move(trace)) {}
+    const std::string& callback_text() const noexcept { return _callback_text; }
+    const std::string& trace() const noexcept { return _trace; }
+
+  private:
+    std::string _callback_text;
+    std::string _trace;
+};
+
+// Prints one failed callback's report: "subscribe callback error: <callback text>", then the trace,
+// the lines of one report kept together.
+void report_callback_error(const std::string& callback_text, const std::string& trace);
 
 // Decode, call. Errors print "subscribe callback error: <callback>" and the trace.
 datacenter::PushCallback subscribe_callback_wrapper(QuoteCallback callback);

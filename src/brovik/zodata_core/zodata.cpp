@@ -246,16 +246,22 @@ std::size_t Array::size() const {
 
 datacenter::NdArray create_array(const std::vector<std::int64_t>& shape, const Value& dtype,
                                  datacenter::MemoryCapsule capsule, std::size_t item_size) {
-    // The view must stay inside the block it was handed.
-    std::size_t bytes = item_size;
+    // The view must stay inside the block it was handed. A zero dimension makes an empty array,
+    // which fits any block (an empty result comes with an empty block).
+    bool empty = false;
     for (auto d : shape) {
         if (d < 0) throw std::invalid_argument("negative array dimension");
-        const auto ud = static_cast<std::size_t>(d);
-        if (ud != 0 && bytes > capsule.size / ud)
-            throw std::invalid_argument("array larger than its memory block");
-        bytes *= ud;
+        empty = empty || d == 0;
     }
-    if (bytes > capsule.size) throw std::invalid_argument("array larger than its memory block");
+    if (!empty) {
+        std::size_t bytes = item_size;
+        for (auto d : shape) {
+            const auto ud = static_cast<std::size_t>(d);
+            if (bytes > capsule.size / ud) throw std::invalid_argument("array larger than its memory block");
+            bytes *= ud;
+        }
+        if (bytes > capsule.size) throw std::invalid_argument("array larger than its memory block");
+    }
     auto array = std::make_shared<Array>();
     array->shape = shape;
     array->dtype = dtype;

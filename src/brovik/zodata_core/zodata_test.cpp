@@ -151,6 +151,14 @@ TEST_F(SharedClient, ArrayViewStaysInsideItsBlock) {
     EXPECT_THROW(create_array({2, 3}, "<f8", c2, 8), std::invalid_argument);
     EXPECT_THROW(create_array({-1}, "<f8", c2, 8), std::invalid_argument);
     EXPECT_THROW(create_array({1LL << 40, 1LL << 40}, "<f8", c2, 8), std::invalid_argument);
+
+    // An empty result: a zero dimension anywhere, an empty block.
+    for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{0}, {1, 0}, {2, 0}, {0, 3}}) {
+        auto empty = std::static_pointer_cast<Array>(create_array(shape, "<f8", datacenter::MemoryCapsule{}, 8));
+        EXPECT_EQ(empty->size(), 0u);
+        EXPECT_EQ(empty->shape, shape);
+    }
+    EXPECT_THROW(create_array({0, -1}, "<f8", datacenter::MemoryCapsule{}, 8), std::invalid_argument);
 }
 
 class SharedClientThreads : public ZodataTest {};
