@@ -73,8 +73,13 @@ std::vector<std::string> text_list_of(py::handle v);
 // themselves (integers, as the library labels the rows), or as date-times without zone where the
 // index already holds the market's local time.
 enum class TimeIndex { Timetag, Datetime };
+// Time-stamp columns as their time tags (integers) or as pandas date-times (files read back).
+enum class TimeColumns { Timetag, Datetime };
 PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame,
-                                      TimeIndex time = TimeIndex::Timetag);
+                                      TimeIndex time = TimeIndex::Timetag,
+                                      TimeColumns times = TimeColumns::Timetag);
+// A pandas DataFrame column by column (its index is not kept); TypeError for anything else.
+norvane::columnar::Frame frame_from_py(py::handle df);
 PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
 
 // A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
@@ -97,6 +102,9 @@ PLEXOTOOLS_API py::dict script_namespace();
 // data decoded into Python values; a Python failure reaches the library as a C++ error, which the
 // library prints and swallows. The callable is held by PyRef (lock held).
 std::function<void(const Value&)> py_callback(py::object callback);
+
+// Stops the downloads that scripts started (the runner's stop request); later downloads start afresh.
+void stop_downloads();
 
 // "not available" failure of a name whose work belongs to a part of the client not built yet.
 [[noreturn]] void not_available(const std::string& name);

@@ -529,6 +529,7 @@ void request_stop() {
         g_stop = true;
     }
     g_wake.notify_all();
+    stop_downloads();
 }
 
 bool stop_requested() {
