@@ -506,6 +506,8 @@ class _ZodataModule(_types.ModuleType):
     enable_hello = property(lambda self: _core.get_enable_hello(), lambda self, v: _core.set_enable_hello(bool(v)))
     data_dir = property(lambda self: _core.get_data_dir_override(), lambda self, v: _core.set_data_dir_override(v))
     debug_mode = property(lambda self: _core.get_debug_mode(), lambda self, v: _core.set_debug_mode(int(v)))
+# Scripts still see a plain module.
+_ZodataModule.__name__ = _ZodataModule.__qualname__ = "module"
 del _types
 del _core_placeholder
 )";
