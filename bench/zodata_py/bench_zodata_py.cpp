@@ -59,20 +59,20 @@ Service& service() {
 
 // Compiles `source` once; each run executes it in the same namespace.
 struct Script {
-    py::object code;
-    py::dict ns;
+    py::object code;  // both built with the interpreter's lock held
+    py::object ns;
     explicit Script(const std::string& source) {
         pt::Gil gil;
         ns = pt::script_namespace();
         py::exec("import zodata\ncodes = [str(600000 + i) + '.SH' for i in range(100)]\n"
                  "fields = ['open', 'high', 'low', 'close', 'volume', 'amount', 'settle']\n",
-                 ns);
+                 ns.cast<py::dict>());
         code = py::module_::import("builtins").attr("compile")(source, "<bench>", "exec");
     }
     ~Script() {
         pt::Gil gil;
         code = py::object();
-        ns = py::dict();
+        ns = py::object();
     }
     void run() {
         pt::Gil gil;
@@ -101,7 +101,7 @@ void BM_PyGetMarketDataEx(benchmark::State& state) {
         s.svc->clear_calls();
     }
     pt::Gil gil;
-    if (!script.ns["ok"].cast<bool>()) state.SkipWithError("short result");
+    if (!script.ns.cast<py::dict>()["ok"].cast<bool>()) state.SkipWithError("short result");
 }
 
 void BM_GetMarketDataOri(benchmark::State& state) {
@@ -125,7 +125,7 @@ void BM_PyGetMarketDataOri(benchmark::State& state) {
         s.svc->clear_calls();
     }
     pt::Gil gil;
-    if (!script.ns["ok"].cast<bool>()) state.SkipWithError("short result");
+    if (!script.ns.cast<py::dict>()["ok"].cast<bool>()) state.SkipWithError("short result");
 }
 
 BENCHMARK(BM_GetMarketDataEx)->Unit(benchmark::kMillisecond)->UseRealTime();

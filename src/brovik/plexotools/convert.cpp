@@ -224,47 +224,15 @@ py::object column_to_py(const Column& c, TimeColumns times, const py::module_& p
 
 namespace {
 
-// The numpy type of a column that goes into a block of its own kind: numbers (with gaps: float64) and
-// booleans without gaps; none for the others.
-std::optional<std::string> block_dtype(const Column& c, TimeColumns times) {
-    const bool gaps = c.null_count() > 0;
-    switch (c.type()) {
-        case DataType::Float64: return "float64";
-        case DataType::Float32: return gaps ? "float64" : "float32";
-        case DataType::Int8: return gaps ? "float64" : "int8";
-        case DataType::Int16: return gaps ? "float64" : "int16";
-        case DataType::Int32: return gaps ? "float64" : "int32";
-        case DataType::Int64: return gaps ? "float64" : "int64";
-        case DataType::UInt8: return gaps ? "float64" : "uint8";
-        case DataType::UInt16: return gaps ? "float64" : "uint16";
-        case DataType::UInt32: return gaps ? "float64" : "uint32";
-        case DataType::UInt64: return gaps ? "float64" : "uint64";
-        case DataType::Timestamp:
-            if (times == TimeColumns::Datetime) return std::nullopt;
-            return gaps ? "float64" : "int64";
-        case DataType::Bool: return gaps ? std::nullopt : std::optional<std::string>("bool");
-        default: return std::nullopt;
-    }
-}
-
-// Copies column `c` into `row` of a 2-D block of that dtype.
+// Copies column `c` into `row` (the numbers as D, gaps as NaN).
 template <class T, class D>
 void fill_row(const Column& c, D* row) {
     auto values = c.values<T>();
-    if (c.null_count() == 0) {
-        if constexpr (std::is_same_v<T, D>)
-            std::memcpy(row, values.data(), values.size() * sizeof(T));
-        else
-            for (std::size_t r = 0; r < values.size(); ++r) row[r] = static_cast<D>(values[r]);
-        return;
-    }
-    if constexpr (std::is_floating_point_v<D>)
-        for (std::size_t r = 0; r < values.size(); ++r)
-            row[r] = c.is_null(r) ? std::numeric_limits<D>::quiet_NaN() : static_cast<D>(values[r]);
+    for (std::size_t r = 0; r < values.size(); ++r)
+        row[r] = c.is_null(r) ? std::numeric_limits<D>::quiet_NaN() : static_cast<D>(values[r]);
 }
 
-template <class D>
-void fill_any(const Column& c, D* row) {
+void fill_doubles(const Column& c, double* row) {
     switch (c.type()) {
         case DataType::Int8: return fill_row<std::int8_t>(c, row);
         case DataType::Int16: return fill_row<std::int16_t>(c, row);
@@ -281,94 +249,145 @@ void fill_any(const Column& c, D* row) {
     }
 }
 
-// One 2-D block (columns x rows) of `dtype` holding the given columns, each copied once.
-py::array block_values(const norvane::columnar::Frame& frame, const std::vector<std::size_t>& cols,
-                       const std::string& dtype) {
-    const auto rows = static_cast<py::ssize_t>(frame.num_rows());
-    const auto k = static_cast<py::ssize_t>(cols.size());
-    py::array block(py::dtype(dtype), std::vector<py::ssize_t>{k, rows});
-    auto* base = static_cast<std::uint8_t*>(block.mutable_data());
-    const std::size_t stride = static_cast<std::size_t>(rows) * static_cast<std::size_t>(block.itemsize());
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-        const Column& c = frame.entries()[cols[i]].column;
-        void* row = base + i * stride;
-        if (dtype == "bool") {
-            auto* b = static_cast<bool*>(row);
-            for (std::size_t r = 0; r < c.size(); ++r) b[r] = c.bool_at(r);
-        } else if (dtype == "float64") {
-            fill_any(c, static_cast<double*>(row));
-        } else if (dtype == "float32") {
-            fill_any(c, static_cast<float*>(row));
-        } else if (dtype == "int8") {
-            fill_any(c, static_cast<std::int8_t*>(row));
-        } else if (dtype == "int16") {
-            fill_any(c, static_cast<std::int16_t*>(row));
-        } else if (dtype == "int32") {
-            fill_any(c, static_cast<std::int32_t*>(row));
-        } else if (dtype == "int64") {
-            fill_any(c, static_cast<std::int64_t*>(row));
-        } else if (dtype == "uint8") {
-            fill_any(c, static_cast<std::uint8_t*>(row));
-        } else if (dtype == "uint16") {
-            fill_any(c, static_cast<std::uint16_t*>(row));
-        } else if (dtype == "uint32") {
-            fill_any(c, static_cast<std::uint32_t*>(row));
-        } else {
-            fill_any(c, static_cast<std::uint64_t*>(row));
-        }
-    }
-    return block;
+// A 1 x rows block over the column's own buffer: no copy; the block's base holds the buffer.
+template <class T>
+py::object view_block(const Column& c) {
+    auto values = c.values<T>();
+    const auto n = static_cast<py::ssize_t>(values.size());
+    return py::array_t<T>({py::ssize_t{1}, n}, {n * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))},
+                          values.data(), layout_capsule(c));
 }
 
-py::object pandas_internals() {
-    static py::object* internals = [] {
+// One column as a pandas block of one row (columns x rows): numbers without gaps over the column's
+// buffer, numbers with gaps as float64 with NaN, booleans, and everything else as Python objects;
+// none for a column the general road must take (date-time columns of files read back).
+py::object column_block(const Column& c, TimeColumns times) {
+    const bool gaps = c.null_count() > 0;
+    const auto n = static_cast<py::ssize_t>(c.size());
+    const bool number = c.type() >= DataType::Int8 && c.type() <= DataType::Float64;
+    if (c.type() == DataType::Timestamp && times == TimeColumns::Datetime) return py::none();
+    if ((number || c.type() == DataType::Timestamp) && gaps) {
+        py::array_t<double> out({py::ssize_t{1}, n});
+        fill_doubles(c, out.mutable_data());
+        return out;
+    }
+    switch (c.type()) {
+        case DataType::Int8: return view_block<std::int8_t>(c);
+        case DataType::Int16: return view_block<std::int16_t>(c);
+        case DataType::Int32: return view_block<std::int32_t>(c);
+        case DataType::Int64:
+        case DataType::Timestamp: return view_block<std::int64_t>(c);
+        case DataType::UInt8: return view_block<std::uint8_t>(c);
+        case DataType::UInt16: return view_block<std::uint16_t>(c);
+        case DataType::UInt32: return view_block<std::uint32_t>(c);
+        case DataType::UInt64: return view_block<std::uint64_t>(c);
+        case DataType::Float32: return view_block<float>(c);
+        case DataType::Float64: return view_block<double>(c);
+        case DataType::Bool:
+            if (!gaps) {
+                py::array_t<bool> out({py::ssize_t{1}, n});
+                bool* o = out.mutable_data();
+                for (std::size_t r = 0; r < c.size(); ++r) o[r] = c.bool_at(r);
+                return out;
+            }
+            break;
+        default: break;
+    }
+    // Objects: numpy fills a fresh object array with None; each cell replaces its None.
+    py::array out(py::dtype("object"), std::vector<py::ssize_t>{1, n});
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+    const bool text = c.type() == DataType::Utf8, binary = c.type() == DataType::Binary;
+    for (std::size_t r = 0; r < c.size(); ++r) {
+        PyObject* o;
+        if (c.is_null(r)) {
+            continue;
+        } else if (text || binary) {
+            std::string_view b = c.bytes_at(r);
+            o = text ? PyUnicode_DecodeUTF8(b.data(), static_cast<Py_ssize_t>(b.size()), "surrogateescape")
+                     : PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+            if (!o) throw py::error_already_set();
+        } else {
+            o = to_py(c.value(r)).release().ptr();
+        }
+        Py_XDECREF(cells[r]);
+        cells[r] = o;
+    }
+    return out;
+}
+
+// pandas' block constructors, looked up once (kept for the process: the interpreter is never finalised).
+struct PandasBlocks {
+    py::object new_block, placement, manager, frame_new, frame_init;
+};
+
+const PandasBlocks* pandas_blocks() {
+    static const PandasBlocks* blocks = []() -> const PandasBlocks* {
         try {
-            return new py::object(py::module_::import("pandas.core.internals"));
+            auto* b = new PandasBlocks;
+            b->new_block = py::module_::import("pandas.core.internals.blocks").attr("new_block");
+            b->placement = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
+            b->manager = py::module_::import("pandas.core.internals").attr("BlockManager");
+            b->frame_new = py::module_::import("pandas").attr("DataFrame");
+            return b;
         } catch (py::error_already_set&) {
-            return new py::object();  // this pandas has none: the general road only
+            return nullptr;  // another pandas: the general road only
         }
     }();
-    return *internals;
+    return blocks;
 }
 
-// The DataFrame straight from one block per column type (pandas' own layout), so pandas neither copies
-// nor consolidates again; none when a column needs the general road.
+// The DataFrame straight from one block per column (pandas' own layout, left unconsolidated), so the
+// numbers reach pandas without a copy; none when a column needs the general road.
 py::object frame_from_blocks(const norvane::columnar::Frame& frame, const py::object& columns_index,
-                             const py::object& row_index, TimeColumns times, const py::module_& pd) {
-    py::object internals = pandas_internals();
-    if (!internals || !py::hasattr(internals, "BlockManager") || !py::hasattr(internals, "make_block"))
-        return py::none();
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> groups;
+                             const py::object& row_index, TimeColumns times) {
+    const PandasBlocks* pb = pandas_blocks();
+    if (!pb) return py::none();
+    py::tuple blocks(frame.num_columns());
     for (std::size_t i = 0; i < frame.num_columns(); ++i) {
-        auto dtype = block_dtype(frame.entries()[i].column, times);
-        if (!dtype) return py::none();
-        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == *dtype; });
-        if (g == groups.end())
-            groups.emplace_back(*dtype, std::vector<std::size_t>{i});
-        else
-            g->second.push_back(i);
-    }
-    py::list blocks;
-    for (const auto& [dtype, cols] : groups) {
-        py::list placement;
-        for (auto c : cols) placement.append(c);
-        blocks.append(internals.attr("make_block")(block_values(frame, cols, dtype), "placement"_a = placement,
-                                                   "ndim"_a = 2));
+        py::object values = column_block(frame.entries()[i].column, times);
+        if (values.is_none()) return py::none();
+        py::object place = pb->placement(py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(i + 1), 1));
+        blocks[i] = pb->new_block(values, "placement"_a = place, "ndim"_a = 2);
     }
     py::list axes;
     axes.append(columns_index);
     axes.append(row_index);
-    py::object mgr = internals.attr("BlockManager")(py::tuple(blocks), axes);
-    return pd.attr("DataFrame")(mgr);
+    // The blocks are made to fit the axes above, so pandas need not check them again.
+    py::object mgr = pb->manager(blocks, axes, "verify_integrity"_a = false);
+    return pb->frame_new(mgr);
 }
 
 }  // namespace
 
-py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time, TimeColumns times) {
+namespace {
+
+// Axes made for the previous frame of a batch: frames of one read mostly share their time labels and
+// column names, and pandas indexes are immutable, so one index object serves them all.
+struct SharedAxes {
+    std::vector<std::int64_t> times;
+    TimeIndex time_kind = TimeIndex::Timetag;
+    py::object time_index;
+    std::vector<std::string> names;
+    py::object columns;
+};
+
+py::object frame_to_py_shared(const norvane::columnar::Frame& frame, TimeIndex time, TimeColumns times,
+                              SharedAxes* shared) {
     using norvane::columnar::Index;
     py::module_ pd = py::module_::import("pandas");
-    py::list names;
-    for (const auto& e : frame.entries()) names.append(py::str(e.name));
+    std::vector<std::string> name_list = frame.column_names();
+    py::object columns_index;
+    if (shared && shared->columns && shared->names == name_list) {
+        columns_index = shared->columns;
+    } else {
+        py::list names;
+        for (const auto& n : name_list) names.append(py::str(n));
+        columns_index = pd.attr("Index")(names, "dtype"_a = "object");
+        if (shared) {
+            shared->names = name_list;
+            shared->columns = columns_index;
+        }
+    }
     py::object index = py::none();
     const Index& ix = frame.index();
     if (ix.kind() == Index::Kind::Labels) {
@@ -378,21 +397,40 @@ py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time, Ti
         index = pd.attr("Index")(labels, "dtype"_a = "object");
     } else if (ix.kind() == Index::Kind::Time) {
         const auto& t = ix.time_list();
-        py::array_t<std::int64_t> ms(static_cast<py::ssize_t>(t.size()));
-        std::copy(t.begin(), t.end(), ms.mutable_data());
-        index = time == TimeIndex::Datetime ? pd.attr("to_datetime")(ms, "unit"_a = "ms")
-                                            : pd.attr("Index")(ms, "dtype"_a = "int64");
+        if (shared && shared->time_index && shared->time_kind == time && shared->times == t) {
+            index = shared->time_index;
+        } else {
+            py::array_t<std::int64_t> ms(static_cast<py::ssize_t>(t.size()));
+            std::copy(t.begin(), t.end(), ms.mutable_data());
+            index = time == TimeIndex::Datetime ? pd.attr("to_datetime")(ms, "unit"_a = "ms")
+                                                : pd.attr("Index")(ms, "dtype"_a = "int64");
+            if (shared) {
+                shared->times = t;
+                shared->time_kind = time;
+                shared->time_index = index;
+            }
+        }
     }
     if (frame.num_columns() > 0 && frame.num_rows() > 0) {
         py::object rows = index.is_none() ? pd.attr("RangeIndex")(frame.num_rows()) : index;
-        py::object df = frame_from_blocks(frame, pd.attr("Index")(names, "dtype"_a = "object"), rows, times, pd);
+        py::object df = frame_from_blocks(frame, columns_index, rows, times);
         if (!df.is_none()) return df;
     }
     py::dict columns;
-    for (std::size_t i = 0; i < frame.num_columns(); ++i)
-        columns[names[i]] = column_to_py(frame.entries()[i].column, times, pd);
+    py::list names;
+    for (std::size_t i = 0; i < frame.num_columns(); ++i) {
+        py::str name(name_list[i]);
+        columns[name] = column_to_py(frame.entries()[i].column, times, pd);
+        names.append(name);
+    }
     if (index.is_none()) return pd.attr("DataFrame")(columns, "columns"_a = names);
     return pd.attr("DataFrame")(columns, "index"_a = index, "columns"_a = names);
+}
+
+}  // namespace
+
+py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time, TimeColumns times) {
+    return frame_to_py_shared(frame, time, times, nullptr);
 }
 
 namespace {
@@ -493,7 +531,9 @@ norvane::columnar::Frame frame_from_py(py::handle df) {
 
 py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time) {
     py::dict out;
-    for (const auto& [code, frame] : frames) out[py::str(code)] = frame_to_py(frame, time, TimeColumns::Timetag);
+    SharedAxes shared;
+    for (const auto& [code, frame] : frames)
+        out[py::str(code)] = frame_to_py_shared(frame, time, TimeColumns::Timetag, &shared);
     return out;
 }
 

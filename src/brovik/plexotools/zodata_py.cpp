@@ -404,9 +404,9 @@ def get_current_connect_sub_info(): return _core.get_current_connect_sub_info()
 def get_all_sub_info(): return _core.get_all_sub_info()
 def watch_brovik_status(callback): return _core.watch_brovik_status(callback)
 def _callback_error(callback):
-    import traceback
+    import sys, traceback
     print("subscribe callback error:", callback)
-    traceback.print_exc()
+    traceback.print_exc(file=sys.stdout)
 def subscribe_callback_wrapper(callback):
     def subscribe_callback(data):
         try:

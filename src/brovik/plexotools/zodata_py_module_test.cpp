@@ -183,7 +183,7 @@ zodata.subscribe_callback_wrapper_convert(got.append, 4999)({"x": [{"0": 1}]})
 text = io.StringIO()
 def failing(data):
     raise ValueError("bad push")
-with contextlib.redirect_stdout(text), contextlib.redirect_stderr(text):
+with contextlib.redirect_stdout(text):
     returned = zodata.subscribe_callback_wrapper(failing)({"a": 1})
 out["got"] = got
 out["failure"] = [returned, "subscribe callback error:" in text.getvalue(), "ValueError: bad push" in text.getvalue()]
