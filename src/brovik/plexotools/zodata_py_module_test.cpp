@@ -92,6 +92,42 @@ out = {"owndata": close.flags["OWNDATA"], "base": close.base is not None, "shape
     EXPECT_EQ(out["codes"], Value::parse(R"(["600000.SH"])"));
 }
 
+// Frames reach pandas column by column: numbers keep their type (gaps as NaN), texts and lists stay
+// objects, time labels index the rows, and frames of one read share their time index.
+TEST_F(ZodataModule, FramesKeepTheirColumnTypes) {
+    serve(Value::parse(R"({"bars": {
+        "600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "volume": 100},
+                             {"time": 1704211200000, "close": 11.0, "volume": 200}],
+                      "tick": [{"time": 1704159000000, "lastPrice": 10.5, "askPrice": [10.6, 10.7], "stockStatus": 1},
+                               {"time": 1704159003000, "lastPrice": 10.6, "askPrice": [10.7, 10.8]}]},
+        "000001.SZ": {"1d": [{"time": 1704124800000, "close": 9.5, "volume": 300},
+                             {"time": 1704211200000, "close": 9.25, "volume": 400}]}}})"));
+    Value out = run(R"(
+import math
+bars = zodata.get_market_data_ex(["close", "volume"], ["600000.SH", "000001.SZ"], "1d")
+a, b = bars["600000.SH"], bars["000001.SZ"]
+ticks = zodata.get_market_data_ex([], ["600000.SH"], "tick")["600000.SH"]
+a2 = a.copy()
+a2["close"] *= 2
+out = {"dtypes": [str(a[c].dtype) for c in a.columns], "close": a["close"].tolist(), "volume": b["volume"].tolist(),
+       "index": list(a.index), "shared_index": a.index is b.index, "sum": float(a.sum()["close"]),
+       "copy_apart": [a["close"].tolist()[0], a2["close"].tolist()[0]],
+       "ask": ticks["askPrice"].tolist(), "status": [None if math.isnan(x) else x for x in ticks["stockStatus"]],
+       "tick_index": list(ticks.index)}
+)");
+    EXPECT_EQ(out["dtypes"], Value::parse(R"(["float64", "int64"])"));
+    EXPECT_EQ(out["close"], Value::parse("[10.5, 11.0]"));
+    EXPECT_EQ(out["volume"], Value::parse("[300, 400]"));
+    EXPECT_EQ(out["index"], Value::parse("[1704124800000, 1704211200000]"));
+    EXPECT_EQ(out["shared_index"], true);
+    EXPECT_EQ(out["sum"], 21.5);
+    EXPECT_EQ(out["copy_apart"], Value::parse("[10.5, 21.0]"));
+    EXPECT_EQ(out["ask"], Value::parse("[[10.6, 10.7], [10.7, 10.8]]"));
+    EXPECT_EQ(out["status"], Value::parse("[1.0, null]"));
+    ASSERT_EQ(out["tick_index"].size(), 2u);
+    EXPECT_EQ(out["tick_index"][0].get<std::string>().size(), 14u);  // fourteen-digit time texts
+}
+
 TEST_F(ZodataModule, TimeTextsOfAnyValue) {
     Value out = run(R"(
 out = {}
