@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,8 @@ PLEXOTOOLS_API py::dict script_namespace();
 // library prints and swallows. The callable is held by PyRef (lock held).
 std::function<void(const Value&)> py_callback(py::object callback);
 
+// The stop token of a download a script starts now: the runner's next stop request stops it.
+std::stop_token download_stop_token();
 // Stops the downloads that scripts started (the runner's stop request); later downloads start afresh.
 void stop_downloads();
 

@@ -107,11 +107,6 @@ std::string time_text(py::handle v) {
     return text_of(v);
 }
 
-// The stop token of a download started now; the runner's next stop request stops it.
-std::stop_token download_stop_token() {
-    std::lock_guard lock(g_download_mutex);
-    return g_download_stop->get_token();
-}
 
 // A filesystem failure as the matching OSError subclass (FileNotFoundError for a missing folder).
 template <class F>
@@ -513,6 +508,11 @@ del _core_placeholder
 )";
 
 }  // namespace
+
+std::stop_token download_stop_token() {
+    std::lock_guard lock(g_download_mutex);
+    return g_download_stop->get_token();
+}
 
 void stop_downloads() {
     std::stop_source stopping;

@@ -264,31 +264,37 @@ except FileNotFoundError as e:
 }
 
 // The runner's stop request (Ctrl+C in norvane-strategy makes one) stops a download that a script is
-// waiting for, and the library is asked to stop it.
+// waiting for, through the module and through the strategy library, and the library is asked to stop it.
 TEST_F(ZodataModule, AStopRequestStopsADownloadInProgress) {
     serve(Value{{"service", {{"downloadversion", 2}}}});
     datacenter::sim::script_download(
         *svc, datacenter::sim::DownloadScript{{Value::parse(R"({"finished": 1, "total": 5})")}});
-    std::jthread stopper([&] {
-        if (eventually([&] { return !svc->calls("RPCClient", "supply_history_data2").empty(); },
-                       std::chrono::seconds(20)))
-            request_stop();
-    });
-    Value out = run(R"(
+    std::size_t stops = 0;
+    for (const char* call : {R"(zodata.download_history_data2(["600000.SH"], "1d"))",
+                             R"(download_history_data("600000.SH", "1d", "", ""))"}) {
+        SCOPED_TRACE(call);
+        svc->clear_calls();
+        std::jthread stopper([&] {
+            if (eventually([&] { return !svc->calls("RPCClient", "supply_history_data2").empty(); },
+                           std::chrono::seconds(20)))
+                request_stop();
+        });
+        Value out = run(std::string(R"(
 import contextlib, io
 text = io.StringIO()
 try:
     with contextlib.redirect_stdout(text):
-        zodata.download_history_data2(["600000.SH"], "1d")
+        )") + call + R"(
     out = "no error"
 except RuntimeError as e:
     out = str(e)
 import plexotools.stgframe
 plexotools.stgframe._clear_stop()
 )");
-    EXPECT_EQ(out, "下载数据已中断");
-    EXPECT_EQ(datacenter::sim::download_stops(*svc), 1u);
-    EXPECT_FALSE(stop_requested());
+        EXPECT_EQ(out, "下载数据已中断");
+        EXPECT_EQ(datacenter::sim::download_stops(*svc), ++stops);
+        EXPECT_FALSE(stop_requested());
+    }
 }
 
 }  // namespace
