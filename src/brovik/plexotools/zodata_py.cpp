@@ -98,7 +98,6 @@ std::optional<zodata::ThousandPrice> thousand_price(py::handle v) {
     return zodata::ThousandPrice::single(v.cast<double>());
 }
 
-
 // A date-time value as the local text the library reads; anything else as text_of.
 std::string time_text(py::handle v) {
     py::module_ dt = py::module_::import("datetime");
@@ -106,7 +105,6 @@ std::string time_text(py::handle v) {
         return py::reinterpret_borrow<py::object>(v).attr("strftime")("%Y%m%d%H%M%S").cast<std::string>();
     return text_of(v);
 }
-
 
 // A filesystem failure as the matching OSError subclass (FileNotFoundError for a missing folder).
 template <class F>
@@ -366,11 +364,7 @@ def get_divid_factors(stock_code, start_time="", end_time=""):
 def getDividFactors(stock_code, date): return _core.getDividFactors(stock_code, date)
 def get_full_tick(code_list): return _core.get_full_tick(code_list)
 def get_period_list(): return _core.get_period_list()
-_hk_broke_info = {}
-def get_hk_broker_dict():
-    if not _hk_broke_info:
-        _hk_broke_info.update(_core.hk_broker_pairs())
-    return _hk_broke_info
+def get_hk_broker_dict(): return _core.get_hk_broker_dict()
 def get_broker_queue_data(stock_list=[], start_time="", end_time="", count=-1, show_broker_name=False):
     return _core.get_broker_queue_data(stock_list, start_time, end_time, count, show_broker_name)
 def get_full_kline(field_list=[], stock_list=[], period="1m", start_time="", end_time="", count=1,
@@ -596,20 +590,11 @@ py::module_ make_zodata_module() {
     core.def("convert_component_info", [](py::object data, py::object table) {
         return to_py(zodata::_convert_component_info(from_py(data), from_py(table)));
     });
-    core.def("hk_broker_pairs", [] {
-        // The ids as the records carry them (numbers stay numbers).
-        Value data = without_gil(
-            [] { return zodata::_get_market_data_ex_tuple_period_ori({"XXXXXX.HK"}, Value::array({2038, 86401000})); });
-        py::list out;
-        for (auto it = data.begin(); it != data.end(); ++it) {
-            if (!it.value().is_array()) continue;
-            for (const auto& rec : it.value()) {
-                const Value* ids = norvane::find_key(rec, "1");
-                const Value* name = norvane::find_key(rec, "0");
-                if (!ids || !ids->is_array() || !name) continue;
-                for (const auto& id : *ids) out.append(py::make_tuple(to_py(id), to_py(*name)));
-            }
-        }
+    core.def("get_hk_broker_dict", [] {
+        // Keyed by the ids as the records carry them (numbers stay numbers).
+        Value pairs = without_gil([] { return zodata::get_hk_broker_pairs(); });
+        py::dict out;
+        for (const auto& p : pairs) out[to_py(p[0])] = to_py(p[1]);
         return out;
     });
     core.def("run", [] { without_gil([] { zodata::run(); }); });
@@ -699,8 +684,6 @@ py::module_ make_zodata_module() {
         return to_py(without_gil([&] { return zodata::get_full_tick(cl); }));
     });
     core.def("get_period_list", [] { return to_py(without_gil([] { return zodata::get_period_list(); })); });
-    core.def("get_hk_broker_dict",
-             [] { return to_py(without_gil([] { return zodata::get_hk_broker_dict(); })); });
     core.def("get_broker_queue_data", [](py::object s, py::object a, py::object b, long long n, bool names) {
         auto sl = text_list_of(s);
         auto ta = time_arg(a), tb = time_arg(b);

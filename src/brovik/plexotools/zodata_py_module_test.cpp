@@ -211,7 +211,7 @@ TEST_F(ZodataModule, BrokerNamesAndPublicCallbackWrappers) {
 import contextlib, io
 got = []
 brokers = zodata.get_hk_broker_dict()
-out = {"by_id": [brokers[1001], brokers[1002], brokers["A9"]], "same": zodata.get_hk_broker_dict() is brokers}
+out = {"by_id": [brokers[1001], brokers[1002], brokers["A9"]], "text_key": "1001" in brokers}
 zodata.subscribe_callback_wrapper(got.append)()" + bson_literal(Value{{"a", 1}}) + R"()
 zodata.subscribe_callback_wrapper_1820(got.append)()" + bson_literal(queue) + R"()
 zodata.subscribe_callback_wrapper_convert(got.append, 4011)()" + bson_literal(Value{{"510050.SH", Value::array({Value{{"0", 2.5}, {"9", 1}}})}}) + R"()
@@ -225,7 +225,7 @@ out["got"] = got
 out["failure"] = [returned, "subscribe callback error:" in text.getvalue(), "ValueError: bad push" in text.getvalue()]
 )");
     EXPECT_EQ(out["by_id"], Value::parse(R"(["高盛", "高盛", "摩根"])"));
-    EXPECT_EQ(out["same"], true);
+    EXPECT_EQ(out["text_key"], false);
     ASSERT_EQ(out["got"].size(), 4u);
     EXPECT_EQ(out["got"][0], Value::parse(R"({"a": 1})"));
     EXPECT_EQ(out["got"][1]["00700.HK"][0]["bidbrokerqueues"][0]["brokers"], Value::parse(R"([[1001, "高盛"], [7, ""]])"));
