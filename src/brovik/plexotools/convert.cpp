@@ -445,10 +445,12 @@ Column typed_column(DataType type, py::handle values) {
 // frame keeps its column types), texts as text, anything else cell by cell.
 Column column_from_py(py::handle series, const py::module_& pd) {
     py::object dtype = series.attr("dtype");
-    const std::string kind = py::str(dtype.attr("kind"));
+    // pandas' own column types (nullable integers, categories) go cell by cell.
+    const bool plain = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+    const std::string kind = plain ? std::string(py::str(dtype.attr("kind"))) : std::string("O");
     const std::size_t width = dtype.attr("itemsize").cast<std::size_t>();
     py::object values = series.attr("to_numpy")();
-    if (kind == "M") {
+    if (kind == "M" || py::str(dtype).cast<std::string>().rfind("datetime64", 0) == 0) {
         // Zone-aware columns: their instants in UTC, the zone kept with the column.
         std::string zone;
         py::object s = py::reinterpret_borrow<py::object>(series);

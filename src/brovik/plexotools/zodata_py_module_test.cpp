@@ -154,7 +154,8 @@ path = r")" + (dir.path() / "a.fe").string() + R"("
 empty_path = r")" + (dir.path() / "e.fe").string() + R"("
 df = pd.DataFrame({"t": pd.to_datetime(["2024-01-02 09:30:00", None]), "x": [1, 2], "y": [1.5, float("nan")],
                    "ok": [True, False], "s": ["a", None],
-                   "tz": pd.to_datetime(["2024-01-02 09:30:00", "2024-01-03"]).tz_localize("Asia/Shanghai")})
+                   "tz": pd.to_datetime(["2024-01-02 09:30:00", "2024-01-03"]).tz_localize("Asia/Shanghai"),
+                   "n": pd.array([7, None], dtype="Int64")})
 zodata.write_feather(path, {"k": 1}, df)
 param, back = zodata.read_feather(path)
 empty = pd.DataFrame({"a": pd.Series([], dtype="int64"), "t": pd.Series([], dtype="datetime64[ns]"),
@@ -164,6 +165,7 @@ _, empty_back = zodata.read_feather(empty_path)
 out = {"param": param, "columns": list(back.columns), "kinds": [back[c].dtype.kind for c in back.columns],
        "t": [str(v) for v in back["t"]], "x": back["x"].tolist(), "ok": back["ok"].tolist(),
        "s": back["s"].tolist(), "tz": [str(v) for v in back["tz"]],
+       "n": [None if v != v else v for v in back["n"].tolist()],
        "empty": [list(empty_back.columns), len(empty_back), [empty_back[c].dtype.kind for c in empty_back.columns]]}
 try:
     zodata.write_feather(path, {}, [1, 2])
@@ -171,8 +173,9 @@ except TypeError as e:
     out["not_frame"] = str(e)
 )");
     EXPECT_EQ(out["param"], Value::parse(R"({"k": 1})"));
-    EXPECT_EQ(out["columns"], Value::parse(R"(["t", "x", "y", "ok", "s", "tz"])"));
-    EXPECT_EQ(out["kinds"], Value::parse(R"(["M", "i", "f", "b", "O", "M"])"));
+    EXPECT_EQ(out["columns"], Value::parse(R"(["t", "x", "y", "ok", "s", "tz", "n"])"));
+    EXPECT_EQ(out["kinds"], Value::parse(R"(["M", "i", "f", "b", "O", "M", "f"])"));
+    EXPECT_EQ(out["n"], Value::parse("[7.0, null]"));
     EXPECT_EQ(out["t"], Value::parse(R"(["2024-01-02 09:30:00", "NaT"])"));
     EXPECT_EQ(out["x"], Value::parse("[1, 2]"));
     EXPECT_EQ(out["ok"], Value::parse("[true, false]"));
