@@ -13,7 +13,19 @@ std::tm local_tm(std::time_t t) {
 std::string format(const std::tm& tm, const char* fmt) {
     char buf[256];
     size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
-    return std::string(buf, n);
+    if (n > 0 || fmt[0] == '\0') return std::string(buf, n);
+    // 0 also means "did not fit": grow until it does. No conversion writes more than 64 bytes per
+    // format character, so a format whose result is truly empty ends the loop.
+    const std::size_t bound = std::strlen(fmt) * 64 + 256;
+    for (std::size_t size = 1024; size <= bound * 2; size *= 2) {
+        std::string out(size, '\0');
+        n = std::strftime(out.data(), out.size(), fmt, &tm);
+        if (n > 0) {
+            out.resize(n);
+            return out;
+        }
+    }
+    return std::string();
 }
 
 std::string format_local(SystemClock::time_point tp, const char* fmt) {

@@ -336,6 +336,7 @@ Frame field_table(const Array& a, const std::vector<std::string>& codes,
 
 std::mutex g_broker_mutex;
 Value g_hk_broke_info = Value::object();
+Value g_hk_broke_pairs = Value::array();  // [id, name] with the ids as the records carry them
 
 }  // namespace
 
@@ -679,27 +680,46 @@ Value _convert_component_info(const Value& data, const Value& convert_field_list
 
 // ---- Hong Kong broker queues ----
 
-Value get_hk_broker_dict() {
+namespace {
+void load_hk_broker_table() {
     {
         std::lock_guard lock(g_broker_mutex);
-        if (!g_hk_broke_info.empty()) return g_hk_broke_info;
+        if (!g_hk_broke_info.empty()) return;
     }
     // Read outside the lock (a service call may take long); the first complete table stays.
     Value data = _get_market_data_ex_tuple_period_ori({"XXXXXX.HK"}, Value::array({2038, 86401000}));
     Value table = Value::object();
+    Value pairs = Value::array();
     for (auto it = data.begin(); it != data.end(); ++it) {
         if (!it.value().is_array()) continue;
         for (const auto& rec : it.value()) {
             const Value* ids = norvane::find_key(rec, "1");
             const Value* name = norvane::find_key(rec, "0");
             if (!ids || !ids->is_array() || !name) continue;
-            for (const auto& id : *ids)
+            for (const auto& id : *ids) {
                 table[id.is_string() ? id.get<std::string>() : norvane::to_text(id)] = *name;
+                pairs.push_back(Value::array({id, *name}));
+            }
         }
     }
     std::lock_guard lock(g_broker_mutex);
-    if (g_hk_broke_info.empty()) g_hk_broke_info = std::move(table);
+    if (g_hk_broke_info.empty()) {
+        g_hk_broke_info = std::move(table);
+        g_hk_broke_pairs = std::move(pairs);
+    }
+}
+}  // namespace
+
+Value get_hk_broker_dict() {
+    load_hk_broker_table();
+    std::lock_guard lock(g_broker_mutex);
     return g_hk_broke_info;
+}
+
+Value get_hk_broker_pairs() {
+    load_hk_broker_table();
+    std::lock_guard lock(g_broker_mutex);
+    return g_hk_broke_pairs;
 }
 
 Value _covert_hk_broke_data(Value ori_data) {
@@ -809,6 +829,7 @@ namespace testing {
 void reset_broker_cache() {
     std::lock_guard lock(g_broker_mutex);
     g_hk_broke_info = Value::object();
+    g_hk_broke_pairs = Value::array();
 }
 }  // namespace testing
 

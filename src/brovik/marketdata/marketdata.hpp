@@ -170,6 +170,8 @@ Value get_period_list();
 
 // broker id (text) -> broker name; read once per process.
 Value get_hk_broker_dict();
+// The same table as [id, name] pairs, the ids as the records carry them (numbers stay numbers).
+Value get_hk_broker_pairs();
 // code -> broker-queue records; with names, every broker id becomes [id, name].
 Value get_broker_queue_data(const std::vector<std::string>& stock_list = {}, const TimeArg& start_time = "",
                             const TimeArg& end_time = "", std::int64_t count = -1,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,8 +79,13 @@ std::optional<zodata::TimeArg> datetime_arg(py::handle v);
 // themselves (integers, as the library labels the rows), or as date-times without zone where the
 // index already holds the market's local time.
 enum class TimeIndex { Timetag, Datetime };
+// Time-stamp columns as their time tags (integers) or as pandas date-times (files read back).
+enum class TimeColumns { Timetag, Datetime };
 PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame,
-                                      TimeIndex time = TimeIndex::Timetag);
+                                      TimeIndex time = TimeIndex::Timetag,
+                                      TimeColumns times = TimeColumns::Timetag);
+// A pandas DataFrame column by column (its index is not kept); TypeError for anything else.
+norvane::columnar::Frame frame_from_py(py::handle df);
 PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
 
 // A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
@@ -106,6 +112,11 @@ std::function<void(const Value&)> py_callback(py::object callback);
 // The failure of `callable` as the push wrapper reports it (lock held; the script's pending
 // output is flushed first, so its lines come before the report).
 zodata::CallbackError callback_error(py::handle callable, const py::error_already_set& e);
+
+// The stop token of a download a script starts now: the runner's next stop request stops it.
+std::stop_token download_stop_token();
+// Stops the downloads that scripts started (the runner's stop request); later downloads start afresh.
+void stop_downloads();
 
 // "not available" failure of a name whose work belongs to a part of the client not built yet.
 [[noreturn]] void not_available(const std::string& name);

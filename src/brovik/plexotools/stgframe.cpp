@@ -688,6 +688,7 @@ void set_runner_settings(const RunnerSettings& settings) {
 
 void request_stop() {
     for (const auto& run : runs_in_progress()) run->request();
+    stop_downloads();
 }
 
 bool stop_requested() {

@@ -3,14 +3,19 @@
 // own names with their keyword arguments and defaults (a Python layer gives each function its real signature;
 // the work is done in C++ with the interpreter's lock released).
 #include <Python.h>
+#include <pybind11/numpy.h>
 
+#include <filesystem>
+#include <mutex>
 #include <sstream>
+#include <stop_token>
 
 #include "brovik/plexotools/py.hpp"
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 #include "brovik/zodata_core/field_list.hpp"
+#include "brovik/zodata_core/zoutil.hpp"
 #include "common/market_time.hpp"
 
 namespace brovik::plexotools {
@@ -18,6 +23,11 @@ namespace {
 
 using namespace pybind11::literals;
 using zodata::TimeArg;
+
+// Downloads started from scripts share one stop source; a stop request of the runner stops them and
+// leaves a fresh source for later downloads.
+std::mutex g_download_mutex;
+std::stop_source* g_download_stop = new std::stop_source;  // process-wide, never destroyed
 
 // A start or end: a text, or a date-time (its time tag).
 TimeArg time_arg(py::handle v) {
@@ -32,36 +42,35 @@ std::optional<std::string> opt_text(py::handle v) {
     return v.cast<std::string>();
 }
 
-py::object array_to_py(const zodata::Array& a) {
+// A "v2" array over the library's block: no copy; the array's base holds the block.
+py::object array_to_py(const std::shared_ptr<const zodata::Array>& a) {
     py::module_ np = py::module_::import("numpy");
     py::object dtype;
-    if (a.dtype.is_array()) {
+    if (a->dtype.is_array()) {
         py::list fields;
-        for (const auto& f : a.dtype)
+        for (const auto& f : a->dtype)
             fields.append(py::make_tuple(f[0].get<std::string>(), f[1].get<std::string>()));
         dtype = np.attr("dtype")(fields);
     } else {
-        dtype = np.attr("dtype")(a.dtype.get<std::string>());
+        dtype = np.attr("dtype")(a->dtype.get<std::string>());
     }
-    py::bytes raw(reinterpret_cast<const char*>(a.data()), a.size() * a.item_size);
-    py::list shape;
-    for (auto d : a.shape) shape.append(d);
-    return np.attr("frombuffer")(raw, "dtype"_a = dtype).attr("reshape")(py::tuple(shape)).attr("copy")();
+    if (dtype.attr("itemsize").cast<std::size_t>() != a->item_size)
+        throw std::runtime_error("malformed market data from the data service: item size does not match its type");
+    auto* holder = new std::shared_ptr<const zodata::Array>(a);
+    py::capsule base(holder, [](void* p) { delete static_cast<std::shared_ptr<const zodata::Array>*>(p); });
+    std::vector<py::ssize_t> shape(a->shape.begin(), a->shape.end());
+    py::array out(py::dtype::from_args(dtype), shape, static_cast<const void*>(a->data()), base);
+    return out;
 }
 
 py::object v2_to_py(const zodata::V2Result& r) {
     py::dict arrays;
-    for (const auto& [key, a] : r.arrays) arrays[py::str(key)] = array_to_py(*a);
+    for (const auto& [key, a] : r.arrays) arrays[py::str(key)] = array_to_py(a);
     if (r.index.is_null()) return arrays;
     return py::make_tuple(to_py(r.index), arrays);
 }
 
 py::object frame_map(const zodata::FrameMap& m) { return frames_to_py(m); }
-
-norvane::columnar::Frame frame_from_py(py::object df) {
-    Value records = from_py(df.attr("to_dict")("records"));
-    return norvane::columnar::Frame::from_records(records);
-}
 
 std::optional<bool> opt_bool(py::handle v) {
     if (v.is_none()) return std::nullopt;
@@ -83,6 +92,40 @@ std::optional<zodata::ThousandPrice> thousand_price(py::handle v) {
     }
     if (PyList_Check(v.ptr())) return zodata::ThousandPrice::list(v.cast<std::vector<double>>());
     return zodata::ThousandPrice::single(v.cast<double>());
+}
+
+// A date-time value as the local text the library reads; anything else as text_of.
+std::string time_text(py::handle v) {
+    py::module_ dt = py::module_::import("datetime");
+    if (py::isinstance(v, dt.attr("datetime")) || py::isinstance(v, dt.attr("date")))
+        return py::reinterpret_borrow<py::object>(v).attr("strftime")("%Y%m%d%H%M%S").cast<std::string>();
+    return text_of(v);
+}
+
+// A filesystem failure as the matching OSError subclass (FileNotFoundError for a missing folder).
+template <class F>
+decltype(auto) os_call(F&& fn) {
+    try {
+        return without_gil(std::forward<F>(fn));
+    } catch (const std::filesystem::filesystem_error& e) {
+        py::object err = py::module_::import("builtins")
+                             .attr("OSError")(e.code().value(), e.code().message(), e.path1().string());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(err.ptr())), err.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// A tabular download's failure: RuntimeError with the whole progress status as its `detail`.
+template <class F>
+decltype(auto) download_call(F&& fn) {
+    try {
+        return without_gil(std::forward<F>(fn));
+    } catch (const zodata::TabularDownloadError& e) {
+        py::object err = py::module_::import("builtins").attr("RuntimeError")(e.what());
+        err.attr("detail") = to_py(e.status());
+        PyErr_SetObject(PyExc_RuntimeError, err.ptr());
+        throw py::error_already_set();
+    }
 }
 
 void add_subscription_core(py::module_& core) {
@@ -147,7 +190,9 @@ void add_subscription_core(py::module_& core) {
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto i = opt_bool(inc);
-        return to_py(without_gil([&] { return zodata::download_history_data(code, period, ta, tb, i); }));
+        auto stop = download_stop_token();
+        return to_py(
+            without_gil([&] { return zodata::download_history_data(code, period, ta, tb, i, stop); }));
     });
     core.def("download_history_data2",
              [](py::object codes, py::object p, py::object a, py::object b, py::object cb, py::object inc) {
@@ -156,8 +201,10 @@ void add_subscription_core(py::module_& core) {
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto i = opt_bool(inc);
                  auto fn = py_callback(std::move(cb));
-                 return to_py(without_gil(
-                     [&] { return zodata::download_history_data2(cl, period, ta, tb, std::move(fn), i); }));
+                 auto stop = download_stop_token();
+                 return to_py(without_gil([&] {
+                     return zodata::download_history_data2(cl, period, ta, tb, std::move(fn), i, stop);
+                 }));
              });
     core.def("download_financial_data",
              [](py::object codes, py::object tables, py::object a, py::object b, py::object inc) {
@@ -191,7 +238,8 @@ void add_subscription_core(py::module_& core) {
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto i = opt_bool(inc);
-        without_gil([&] { zodata::download_tabular_data(cl, period, ta, tb, i, type, source); });
+        auto stop = download_stop_token();
+        download_call([&] { zodata::download_tabular_data(cl, period, ta, tb, i, type, source, stop); });
     });
 }
 
@@ -220,7 +268,7 @@ void add_refdata_core(py::module_& core) {
     });
     core.def("get_sector_list", [] { return to_py(without_gil([] { return zodata::get_sector_list(); })); });
     core.def("get_sector_info", [](std::string name) {
-        return frame_to_py(without_gil([&] { return zodata::get_sector_info(name); }));
+        return frame_to_py(os_call([&] { return zodata::get_sector_info(name); }));
     });
     core.def("create_sector_folder", [](std::string parent, std::string name, bool overwrite) {
         return to_py(without_gil([&] { return zodata::create_sector_folder(parent, name, overwrite); }));
@@ -307,7 +355,8 @@ def get_l2_order(field_list=[], stock_code="", start_time="", end_time="", count
     return _core.get_l2("order", field_list, stock_code, start_time, end_time, count)
 def get_l2_transaction(field_list=[], stock_code="", start_time="", end_time="", count=-1):
     return _core.get_l2("transaction", field_list, stock_code, start_time, end_time, count)
-def get_divid_factors(stock_code, start_time="", end_time=""): return _core.get_divid_factors(stock_code, start_time, end_time)
+def get_divid_factors(stock_code, start_time="", end_time=""):
+    return _core.get_divid_factors(stock_code, start_time, end_time)
 def getDividFactors(stock_code, date): return _core.getDividFactors(stock_code, date)
 def get_full_tick(code_list): return _core.get_full_tick(code_list)
 def get_period_list(): return _core.get_period_list()
@@ -339,11 +388,61 @@ def get_order_rank(code, order_time, order_type, order_price, order_volume, orde
 def get_current_connect_sub_info(): return _core.get_current_connect_sub_info()
 def get_all_sub_info(): return _core.get_all_sub_info()
 def watch_brovik_status(callback): return _core.watch_brovik_status(callback)
+def _callback_error(callback):
+    import sys, traceback
+    print("subscribe callback error:", callback)
+    traceback.print_exc(file=sys.stdout)
+def subscribe_callback_wrapper(callback):
+    def subscribe_callback(data):
+        try:
+            if isinstance(data, (bytes, bytearray)):
+                data = _core.decode_bson(bytes(data))
+            return callback(data)
+        except Exception:
+            _callback_error(callback)
+    return subscribe_callback
+def subscribe_callback_wrapper_1820(callback):
+    def subscribe_callback(data):
+        try:
+            if isinstance(data, (bytes, bytearray)):
+                data = _core.decode_bson(bytes(data))
+            return callback(_core.covert_hk_broke_data(data))
+        except Exception:
+            _callback_error(callback)
+    return subscribe_callback
+def subscribe_callback_wrapper_convert(callback, metaid):
+    table = get_field_list(metaid)
+    def subscribe_callback(data):
+        try:
+            if isinstance(data, (bytes, bytearray)):
+                data = _core.decode_bson(bytes(data))
+            if table and isinstance(data, dict):
+                data = {code: [_core.convert_component_info(r, table) for r in records]
+                        if isinstance(records, list) else records for code, records in data.items()}
+            return callback(data)
+        except Exception:
+            _callback_error(callback)
+    return subscribe_callback
+def _download_result(result):
+    # Per code, the start and end of what was downloaded as date-time values.
+    import datetime as _dt
+    if isinstance(result, dict):
+        for info in result.values():
+            if not isinstance(info, dict): continue
+            for key in ("start_time", "end_time"):
+                value = info.get(key)
+                if isinstance(value, str):
+                    try:
+                        info[key] = _dt.datetime.strptime(value, "%Y-%m-%d %H:%M:%S")
+                    except ValueError:
+                        pass
+    return result
 def download_history_data(stock_code, period, start_time="", end_time="", incrementally=None):
-    return _core.download_history_data(stock_code, period, start_time, end_time, incrementally)
+    return _download_result(_core.download_history_data(stock_code, period, start_time, end_time, incrementally))
 supply_history_data = download_history_data
 def download_history_data2(stock_list, period, start_time="", end_time="", callback=None, incrementally=None):
-    return _core.download_history_data2(stock_list, period, start_time, end_time, callback, incrementally)
+    return _download_result(_core.download_history_data2(stock_list, period, start_time, end_time, callback,
+                                                         incrementally))
 def download_financial_data(stock_list, table_list=[], start_time="", end_time="", incrementally=None):
     return _core.download_financial_data(stock_list, table_list, start_time, end_time, incrementally)
 def download_financial_data2(stock_list, table_list=[], start_time="", end_time="", callback=None):
@@ -386,6 +485,15 @@ def get_etf_info(): return _core.get_etf_info()
 def get_markets(): return _core.get_markets()
 def get_wp_market_list(): return _core.get_wp_market_list()
 def get_authorized_market_list(): return _core.get_authorized_market_list()
+import types as _types
+class _ZodataModule(_types.ModuleType):
+    # The kit's public state, read by the C++ side: setting it here changes what the kit does.
+    enable_hello = property(lambda self: _core.get_enable_hello(), lambda self, v: _core.set_enable_hello(bool(v)))
+    data_dir = property(lambda self: _core.get_data_dir_override(), lambda self, v: _core.set_data_dir_override(v))
+    debug_mode = property(lambda self: _core.get_debug_mode(), lambda self, v: _core.set_debug_mode(int(v)))
+# Scripts still see a plain module.
+_ZodataModule.__name__ = _ZodataModule.__qualname__ = "module"
+del _types
 del _core_placeholder
 )";
 
@@ -413,6 +521,20 @@ std::optional<TimeArg> datetime_arg(py::handle v) {
     return TimeArg(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
+std::stop_token download_stop_token() {
+    std::lock_guard lock(g_download_mutex);
+    return g_download_stop->get_token();
+}
+
+void stop_downloads() {
+    std::stop_source stopping;
+    {
+        std::lock_guard lock(g_download_mutex);
+        std::swap(stopping, *g_download_stop);
+    }
+    stopping.request_stop();  // outside the lock: the downloads' stop callbacks run here
+}
+
 // The other areas of the module, each in its own file: C++ core functions and their Python text.
 void add_zodata_calendar(py::module_& m, py::module_& core);
 void add_zodata_tables(py::module_& m, py::module_& core);
@@ -420,6 +542,8 @@ void add_zodata_formula(py::module_& m, py::module_& core);
 void add_zodata_views(py::module_& m, py::module_& core);
 
 py::module_ make_zodata_module() {
+    // The module's import step, whoever loads it first: the library's initialisation and the array factory.
+    zodata::import_module();
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("zodata"));
     py::module_ core = py::reinterpret_steal<py::module_>(PyModule_New("zodata._core"));
     core.def("connect", [](std::string ip, py::object port, bool remember) {
@@ -448,9 +572,48 @@ py::module_ make_zodata_module() {
             throw py::value_error(e.what());
         }
     });
-    core.def("timetag_to_datetime", [](double t, std::string format) -> py::object {
-        auto r = zodata::timetag_to_datetime(t, format);
+    core.def("timetag_to_datetime", [](py::object t, std::string format) -> py::object {
+        // Only numbers convert; None, texts and numbers beyond a double give None.
+        if (t.is_none() || PyUnicode_Check(t.ptr()) || PyBytes_Check(t.ptr())) return py::none();
+        PyObject* number = PyNumber_Float(t.ptr());
+        if (!number) {
+            PyErr_Clear();
+            return py::none();
+        }
+        const double tag = PyFloat_AsDouble(number);
+        Py_DECREF(number);
+        auto r = zodata::timetag_to_datetime(tag, format);
         return r ? py::object(py::str(*r)) : py::object(py::none());
+    });
+    core.def("get_enable_hello", [] { return zodata::enable_hello(); });
+    core.def("set_enable_hello", [](bool on) { zodata::set_enable_hello(on); });
+    core.def("get_data_dir_override", []() -> py::object {
+        auto d = zodata::data_dir();
+        return d ? py::object(py::str(*d)) : py::object(py::none());
+    });
+    core.def("set_data_dir_override", [](py::object dir) {
+        zodata::set_data_dir(dir.is_none() ? std::nullopt : std::optional<std::string>(text_of(dir)));
+    });
+    core.def("get_debug_mode", [] { return zodata::debug_mode(); });
+    core.def("set_debug_mode", [](int mode) { zodata::set_debug_mode(mode); });
+    core.def("decode_bson", [](py::bytes data) {
+        std::string b = data;
+        return to_py(zoutil::decode_document(
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(b.data()), b.size())));
+    });
+    core.def("covert_hk_broke_data", [](py::object data) {
+        Value v = from_py(data);
+        return to_py(without_gil([&] { return zodata::_covert_hk_broke_data(std::move(v)); }));
+    });
+    core.def("convert_component_info", [](py::object data, py::object table) {
+        return to_py(zodata::_convert_component_info(from_py(data), from_py(table)));
+    });
+    core.def("get_hk_broker_dict", [] {
+        // Keyed by the ids as the records carry them (numbers stay numbers).
+        Value pairs = without_gil([] { return zodata::get_hk_broker_pairs(); });
+        py::dict out;
+        for (const auto& p : pairs) out[to_py(p[0])] = to_py(p[1]);
+        return out;
     });
     core.def("run", [] { without_gil([] { zodata::run(); }); });
     core.def("get_market_data_ori", [](py::object f, py::object s, py::object p, py::object a, py::object b,
@@ -526,7 +689,8 @@ py::module_ make_zodata_module() {
                      return zodata::get_l2_transaction(fl, code, ta, tb, n);
                  }));
              });
-    core.def("get_divid_factors", [](std::string code, std::string a, std::string b) {
+    core.def("get_divid_factors", [](std::string code, py::object start, py::object end) {
+        const std::string a = time_text(start), b = time_text(end);
         return frame_to_py(without_gil([&] { return zodata::get_divid_factors(code, a, b); }));
     });
     core.def("getDividFactors", [](std::string code, py::object date) {
@@ -538,8 +702,6 @@ py::module_ make_zodata_module() {
         return to_py(without_gil([&] { return zodata::get_full_tick(cl); }));
     });
     core.def("get_period_list", [] { return to_py(without_gil([] { return zodata::get_period_list(); })); });
-    core.def("get_hk_broker_dict",
-             [] { return to_py(without_gil([] { return zodata::get_hk_broker_dict(); })); });
     core.def("get_broker_queue_data", [](py::object s, py::object a, py::object b, long long n, bool names) {
         auto sl = text_list_of(s);
         auto ta = time_arg(a), tb = time_arg(b);
@@ -556,7 +718,7 @@ py::module_ make_zodata_module() {
     });
     core.def("read_feather", [](std::string path) {
         auto r = without_gil([&] { return zodata::read_feather(path); });
-        return py::make_tuple(to_py(r.first), frame_to_py(r.second));
+        return py::make_tuple(to_py(r.first), frame_to_py(r.second, TimeIndex::Timetag, TimeColumns::Datetime));
     });
     core.def("write_feather", [](std::string path, py::object param, py::object df) {
         Value p = from_py(param);
@@ -574,6 +736,8 @@ py::module_ make_zodata_module() {
     add_zodata_tables(m, core);
     add_zodata_formula(m, core);
     add_zodata_views(m, core);
+    m.attr("__class__") = m.attr("_ZodataModule");
+    py::delattr(m, "_ZodataModule");
     return m;
 }
 

@@ -27,4 +27,13 @@ std::string write_tabular_feather(const std::string& data_dir, const std::string
 std::string write_local_records(const std::string& data_dir, int metaid, long long period_ms,
                                 const std::string& code, const std::vector<Value>& records);
 
+// The kit's field-name table (metaid text -> {"fields": {key: {"desc": name}}}), the fields the service's
+// table-period records carry.
+const Value& table_fields();
+// Writes the local record file of a table period from records given by field name (the table's names,
+// "time" for "G", "stock" for "S"; mappings inside lists too), stored under the table's keys. A name the
+// table lacks for that metaid throws Error, so records and table cannot drift apart.
+std::string write_table_records(const std::string& data_dir, int metaid, long long period_ms,
+                                const std::string& code, const std::vector<Value>& records);
+
 }  // namespace datacenter::sim

@@ -1,0 +1,138 @@
+// 100 codes x 10,000 one-minute bars x 7 fields from the in-process simulated service (which makes the
+// data on each call): BM_PyGetMarketDataEx reads them through the Python module into DataFrames,
+// BM_GetMarketDataEx the same read into tables in C++ (goal: ratio <= 1.3); BM_PyGetMarketDataOri and
+// BM_GetMarketDataOri the "v2" arrays (goal: ratio <= 1.1).
+#include <benchmark/benchmark.h>
+#include <pybind11/embed.h>
+
+#include <memory>
+
+#include "brovik/marketdata/marketdata.hpp"
+#include "brovik/plexotools/py.hpp"
+#include "brovik/zodata_core/zodatacenter.hpp"
+#include "platform/datacenter/sim_service.hpp"
+#include "testing/terminal_folders.hpp"
+
+namespace {
+using norvane::Value;
+namespace zd = brovik::zodata;
+namespace pt = brovik::plexotools;
+namespace py = pybind11;
+
+constexpr int kCodes = 100;
+constexpr int kBars = 10000;
+const std::vector<std::string> kFields = {"open", "high", "low", "close", "volume", "amount", "settle"};
+
+std::vector<std::string> codes() {
+    std::vector<std::string> out;
+    for (int i = 0; i < kCodes; ++i) out.push_back(std::to_string(600000 + i) + ".SH");
+    return out;
+}
+
+struct Service {
+    norvane::testing::KitFolder kit;
+    norvane::testing::UserProfile profile;
+    norvane::testing::TempDir data{"norvane-bench-data"};
+    std::shared_ptr<datacenter::SimDataService> svc;
+
+    Service() {
+        ::setenv("USERPROFILE", profile.path().c_str(), 1);
+        brovik::zodatacenter::testing::set_kit_folder(kit.path());
+        kit.write_ini();
+        pt::ensure_interpreter();
+        zd::set_enable_hello(false);
+        Value fixture{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}};
+        fixture["folders"]["data_dir"] = data.path().string();
+        svc = datacenter::SimDataService::create(fixture);
+        datacenter::sim::install_service(svc);
+        auto s = svc;
+        datacenter::set_client_factory([s] { return s->make_client(); });
+        zd::connect("", 58610);
+    }
+    ~Service() { zd::disconnect(); }
+};
+
+Service& service() {
+    static Service* s = new Service();  // one for the run; the interpreter is never finalised
+    return *s;
+}
+
+// Compiles `source` once; each run executes it in the same namespace.
+struct Script {
+    py::object code;  // both built with the interpreter's lock held
+    py::object ns;
+    explicit Script(const std::string& source) {
+        pt::Gil gil;
+        ns = pt::script_namespace();
+        py::exec("import zodata\ncodes = [str(600000 + i) + '.SH' for i in range(100)]\n"
+                 "fields = ['open', 'high', 'low', 'close', 'volume', 'amount', 'settle']\n",
+                 ns.cast<py::dict>());
+        code = py::module_::import("builtins").attr("compile")(source, "<bench>", "exec");
+    }
+    ~Script() {
+        pt::Gil gil;
+        code = py::object();
+        ns = py::object();
+    }
+    void run() {
+        pt::Gil gil;
+        py::module_::import("builtins").attr("exec")(code, ns);
+    }
+};
+
+void BM_GetMarketDataEx(benchmark::State& state) {
+    auto& s = service();
+    const auto list = codes();
+    for (auto _ : state) {
+        zd::FrameMap out = zd::get_market_data_ex(kFields, list, "1m", "", "", kBars);
+        if (out.size() != kCodes || out[0].second.num_rows() != kBars) state.SkipWithError("short result");
+        benchmark::DoNotOptimize(out);
+        s.svc->clear_calls();
+    }
+}
+
+void BM_PyGetMarketDataEx(benchmark::State& state) {
+    auto& s = service();
+    Script script("out = zodata.get_market_data_ex(fields, codes, '1m', count=10000)\n"
+                  "ok = len(out) == 100 and len(out['600000.SH']) == 10000\n"
+                  "del out\n");
+    for (auto _ : state) {
+        script.run();
+        s.svc->clear_calls();
+    }
+    pt::Gil gil;
+    if (!script.ns.cast<py::dict>()["ok"].cast<bool>()) state.SkipWithError("short result");
+}
+
+void BM_GetMarketDataOri(benchmark::State& state) {
+    auto& s = service();
+    const auto list = codes();
+    for (auto _ : state) {
+        zd::V2Result out = zd::get_market_data_ori(kFields, list, "1m", "", "", kBars);
+        if (out.arrays.size() != kFields.size()) state.SkipWithError("short result");
+        benchmark::DoNotOptimize(out);
+        s.svc->clear_calls();
+    }
+}
+
+void BM_PyGetMarketDataOri(benchmark::State& state) {
+    auto& s = service();
+    Script script("index, data = zodata.get_market_data_ori(fields, codes, '1m', count=10000)\n"
+                  "ok = data['close'].shape == (100, 10000)\n"
+                  "del index, data\n");
+    for (auto _ : state) {
+        script.run();
+        s.svc->clear_calls();
+    }
+    pt::Gil gil;
+    if (!script.ns.cast<py::dict>()["ok"].cast<bool>()) state.SkipWithError("short result");
+}
+
+BENCHMARK(BM_GetMarketDataEx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyGetMarketDataEx)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMarketDataOri)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PyGetMarketDataOri)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
