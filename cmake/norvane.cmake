@@ -72,16 +72,15 @@ function(norvane_test name)
   target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
   if(_one_process)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+    # Started first: these are the longest single tests of a pass.
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} COST 1000)
     set(_tests_ref "${name}")
-    set(_guard "TRUE")
   else()
     gtest_discover_tests(${name}
       TEST_LIST ${name}_TESTS
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
     set(_tests_ref "\${${name}_TESTS}")
-    set(_guard "${name}_TESTS")
   endif()
   # A list-valued ENVIRONMENT cannot pass through PROPERTIES (it is split into property names),
   # so it is set by a file that CTest includes after the discovered tests.
@@ -92,7 +91,13 @@ function(norvane_test name)
   endif()
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
   file(WRITE ${_env_file}
-    "if(${_guard})\n  set(_norvane_tz Asia/Shanghai)\n  if(DEFINED ENV{NORVANE_TEST_TZ})\n    set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\n  endif()\n  set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+    "set(_norvane_tz Asia/Shanghai)\nif(DEFINED ENV{NORVANE_TEST_TZ})\n  set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\nendif()\n")
+  if(_one_process)
+    file(APPEND ${_env_file} "set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\n")
+  else()
+    file(APPEND ${_env_file}
+      "if(${name}_TESTS)\n  set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+  endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})
 endfunction()

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/market_time.hpp"
 #include "platform/datacenter/sim_time.hpp"
 
 namespace datacenter::sim {
@@ -52,17 +53,14 @@ bool is_stock(const std::string& code) {
 }
 
 std::int64_t market_day(std::int64_t timetag) {
-    const std::int64_t t = timetag + kMarketOffsetMs;
+    const std::int64_t t = timetag + norvane::market_time::kOffsetMs;
     return t >= 0 ? t / kDayMs : -((-t + kDayMs - 1) / kDayMs);
 }
 
 std::string index_date(std::int64_t day) {
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(day, y, m, d);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
-    return buf;
+    // The day's market midnight, written as its market date.
+    return norvane::market_time::format(static_cast<double>(day * kDayMs - norvane::market_time::kOffsetMs), "%Y-%m-%d")
+        .value_or("");
 }
 
 Account::Account(BacktestSettings settings) : _settings(std::move(settings)), _cash(_settings.asset) {}
