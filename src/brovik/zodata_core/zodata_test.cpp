@@ -99,6 +99,20 @@ TEST_F(SharedClient, FailedConnectLeavesNoClient) {
     EXPECT_TRUE(get_client()->is_connected());
 }
 
+TEST_F(SharedClient, DataFolderThatCannotBeReadFailsTheConnect) {
+    // Only the download version's failure is ignored; without the service's data folder no file read
+    // could work, so the connect fails and leaves no client.
+    for (const char* call : {"get_data_dir", "get_app_dir"}) {
+        SCOPED_TRACE(call);
+        use_service(Value{{"folders", {{"data_dir", ""}, {"app_dir", "/srv/app"}}}});
+        svc->script_error("RPCClient", call, "no folder");
+        EXPECT_EQ(error_of([] { connect("", 41120); }), "no folder");
+        EXPECT_EQ(svc->session_count(), 0u);  // the client made for it was shut down
+        svc->clear_calls();
+        EXPECT_EQ(error_of([] { get_client(); }), "no folder");  // nothing shared was left
+    }
+}
+
 TEST_F(SharedClient, DisconnectShutsTheClientDownAndResetsTheDataFolder) {
     use_service(Value{{"folders", {{"data_dir", "/srv/d"}}}});
     auto c = connect("", 41104);
@@ -185,6 +199,31 @@ TEST_F(SharedClientThreads, ManyCallersWhileTheConnectionKeepsDropping) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(recovered, 20);
     EXPECT_TRUE(get_client()->is_connected());
+}
+
+TEST_F(SharedClientThreads, ReconnectBesideReconnectingCallersReturnsTheClientItAskedFor) {
+    // A caller reconnecting with the remembered address while reconnect(B) runs must never make
+    // reconnect return that caller's client: B is what is remembered and what reconnect returns.
+    connect("", 41130);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            while (!stop) {
+                try {
+                    get_client();
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        const int port = 41131 + i % 2;
+        svc->drop_clients();
+        auto c = reconnect("", port);
+        ASSERT_EQ(c->get_peer_addr(), "127.0.0.1:" + std::to_string(port)) << "round " << i;
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
 }
 
 TEST_F(SharedClientThreads, SimultaneousFirstConnectsShareOneClient) {
