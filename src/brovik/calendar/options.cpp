@@ -115,6 +115,7 @@ Frame bnd_get_amount_change(const std::string& stock_code, const std::string& st
 
 std::vector<std::string> get_trading_contract_list(const std::string& stockcode,
                                                    const std::optional<std::string>& date) {
+    get_client();  // every query first takes the service: none running is the connection error
     std::vector<std::string> out;
     const auto dot = stockcode.rfind('.');
     if (dot == std::string::npos) return out;
@@ -278,6 +279,7 @@ Value get_option_undl_data(const std::string& undl_code_ref) {
 
 std::vector<std::string> get_option_list(const std::string& undl_code, const std::string& dedate,
                                          const std::string& opttype, bool isavailavle) {
+    get_client();  // every query first takes the service: none running is the connection error
     std::string wanted;
     if (opttype == "C" || opttype == "c")
         wanted = "CALL";

@@ -262,6 +262,12 @@ std::string get_data_dir() {
     return state().data_dir ? *state().data_dir : state().data_dir_from_server;
 }
 
+std::string server_data_dir() {
+    get_client();
+    std::lock_guard lock(state().mutex);
+    return state().data_dir_from_server;
+}
+
 std::optional<std::string> data_dir() {
     std::lock_guard lock(state().mutex);
     return state().data_dir;
