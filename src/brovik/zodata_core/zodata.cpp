@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "brovik/zodata_core/state.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
@@ -65,14 +66,17 @@ bool wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<detail::
     return st.attempt_done.wait_for(lock, st.attempt_wait, [&] { return attempt->done; });
 }
 
-// Steps 2 to 8 of a connect: a new connected client and what it reports; nothing shared is touched.
+// Steps 2 to 8 of a connect: a new connected client and what it reports; nothing shared is touched. A
+// client that failed goes to `dispose`: it is shut down (and its callback thread ended) only once the
+// attempt is published, since that thread may be waiting for the attempt.
 struct Connected {
     ClientPtr client;
     std::string server_dir;
     Value version;
 };
 
-Connected open_connection(const std::string& ip, const Value& port, int fallback) {
+Connected open_connection(const std::string& ip, const Value& port, int fallback,
+                          std::vector<ClientPtr>& dispose) {
     if (port.is_null() && !ip.empty() && ip != "127.0.0.1" && ip != "localhost")
         throw std::runtime_error(kRemoteNeedsPortError);
 
@@ -99,7 +103,7 @@ Connected open_connection(const std::string& ip, const Value& port, int fallback
     Connected out;
     out.client = zoconn::connect_any(candidates, start_port, end_port);
     if (!out.client || !out.client->is_connected()) {
-        if (out.client) out.client->shutdown();
+        if (out.client) dispose.push_back(std::move(out.client));
         throw std::runtime_error(kNoServiceError);
     }
     try {
@@ -110,7 +114,7 @@ Connected open_connection(const std::string& ip, const Value& port, int fallback
             out.server_dir = absolute_text(out.server_dir);
     } catch (...) {
         // the service's data folder is needed by every file read: no client without it
-        out.client->shutdown();
+        dispose.push_back(std::move(out.client));
         throw;
     }
     try {
@@ -163,8 +167,9 @@ ClientPtr connect_shared(const std::string& ip, const Value& port, bool remember
 
     Connected got;
     std::exception_ptr error;
+    std::vector<ClientPtr> dispose;
     try {
-        got = open_connection(ip, port, fallback);
+        got = open_connection(ip, port, fallback, dispose);
     } catch (...) {
         error = std::current_exception();
     }
@@ -187,6 +192,8 @@ ClientPtr connect_shared(const std::string& ip, const Value& port, bool remember
     st.attempt_done.notify_all();
 
     if (old) old->shutdown();
+    for (auto& c : dispose) c->shutdown();
+    dispose.clear();
     if (error) std::rethrow_exception(error);
     hello();
     return got.client;

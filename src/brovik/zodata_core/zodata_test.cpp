@@ -1,9 +1,12 @@
 #include "brovik/zodata_core/zodata.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
@@ -224,6 +227,40 @@ TEST_F(SharedClientThreads, ReconnectBesideReconnectingCallersReturnsTheClientIt
     }
     stop = true;
     for (auto& t : callers) t.join();
+}
+
+TEST_F(SharedClientThreads, FailedConnectDoesNotWaitForACallbackWaitingForIt) {
+    // The new client's status push runs on that client's thread, and its callback asks for the shared
+    // client, so it waits for the connect in flight. When that connect then fails (no data folder), it
+    // must publish its failure before it ends the client's thread, or both wait for each other.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    zoconn::set_status_callback([seen](const datacenter::PushData&) {
+        {
+            std::lock_guard lock(seen->m);
+            if (std::exchange(seen->entered, true)) return;  // once: every later client fails the same way
+        }
+        seen->cv.notify_all();
+        try {
+            get_client();
+        } catch (const std::exception&) {
+        }
+    });
+    svc->script_handler("RPCClient", "get_data_dir", [seen](datacenter::CallContext&, const Value&) -> Value {
+        std::unique_lock lock(seen->m);
+        seen->cv.wait_for(lock, 5s, [&] { return seen->entered; });
+        throw datacenter::Error("no folder");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([] { connect("", 41140); }), "no folder");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // far below the 30 s bound of the wait
+    zoconn::set_status_callback(nullptr);
+    svc->clear_script();
+    disconnect();
 }
 
 TEST_F(SharedClientThreads, SimultaneousFirstConnectsShareOneClient) {
