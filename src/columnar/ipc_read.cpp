@@ -462,8 +462,8 @@ class BatchDecoder {
                  std::to_string(_options.max_rows));
         const uint64_t bytes = add(_file->size(), _decompressed);
         if (bytes <= UINT64_MAX / 8 && _rows > bytes * 8)
-            fail("the data claims " + std::to_string(_rows) + " rows, more than its " + std::to_string(bytes) +
-                 " bytes can hold");
+            fail("the data claims " + std::to_string(_rows) + " rows, more than its " +
+                 std::to_string(bytes) + " bytes can hold");
     }
 
     fbs::FieldNode next_node(const FieldSpec& f) {

@@ -202,7 +202,8 @@ TEST(Hostile, RowsBeyondWhatTheBytesCanHoldAreRefused) {
     // every reader after us would walk them. Rows are bounded by one bit per byte read or decompressed.
     Frame claims;
     claims.set_column("nothing", Column::nulls(size_t(1) << 31));
-    for (const auto& bytes : {write_file_bytes(claims), write_file_bytes(claims, {Compression::None, size_t(1) << 25})}) {
+    for (const auto& bytes :
+         {write_file_bytes(claims), write_file_bytes(claims, {Compression::None, size_t(1) << 25})}) {
         ASSERT_LT(bytes.size(), 16384u);
         EXPECT_THROW(read_file(make_bytes(bytes)), ColumnarError);
         EXPECT_THROW(read_stream(write_stream_bytes(claims)), ColumnarError);

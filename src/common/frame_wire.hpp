@@ -43,8 +43,8 @@ class FrameReader {
     std::uint32_t _max;
     std::chrono::milliseconds _bound;
     std::vector<std::uint8_t> _buf;
-    std::size_t _start = 0;  // first unread byte of _buf
-    std::size_t _end = 0;    // one past the last byte received
+    std::size_t _start = 0;                           // first unread byte of _buf
+    std::size_t _end = 0;                             // one past the last byte received
     std::optional<Clock::time_point> _partial_since;  // when the first byte of the unfinished frame came
 };
 

@@ -94,7 +94,8 @@ TEST_F(CalendarTest, ComingCalendarKeepsTheServiceDaysInsideTheWindow) {
 
 TEST_F(CalendarTest, DaysThatAreNoWholeNumberAreSkipped) {
     // NaN, infinities and doubles beyond int64 from the service name no day; the others still count.
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     Value coming = day_tags({"20250102"});
     for (double bad : {nan, inf, -inf, 1e300, -1e300}) coming.push_back(bad);
     coming.push_back(day_tag("20250103"));

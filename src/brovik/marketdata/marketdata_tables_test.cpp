@@ -94,7 +94,8 @@ TEST_F(Tables, DataFolderOverrideStillReadsTheFilesTheServiceNames) {
     write_local(2012, 86400000, "600000.SH", {Value{{"G", 1704124800000}, {"1", 2}}});
     norvane::testing::TempDir other{"norvane-other-data"};
     set_data_dir(other.path().string());
-    FrameMap out = get_market_data_ex({}, {"600000.SH"}, Value::array({2012, 86400000}), "", "", -1, "front", false);
+    FrameMap out =
+        get_market_data_ex({}, {"600000.SH"}, Value::array({2012, 86400000}), "", "", -1, "front", false);
     set_data_dir(std::nullopt);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].second.num_rows(), 1u);

@@ -189,11 +189,12 @@ TEST_F(FeatherRead, DictionaryCodesAndTimestampTimes) {
 TEST_F(FeatherRead, TimesThatAreNoWholeNumberSkipTheirRow) {
     // Float times from a damaged file: NaN, infinities and values beyond int64 name no time, so even an
     // end-only limit (which a NaN cast to the smallest integer would pass) leaves them out.
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     Frame f;
-    f.set_column("_time", Column::of<double>(DataType::Float64,
-                                             {nan, static_cast<double>(kJan2), -inf, inf, -1e300, 1e300,
-                                              static_cast<double>(kJan2 + kDay)}));
+    f.set_column("_time",
+                 Column::of<double>(DataType::Float64, {nan, static_cast<double>(kJan2), -inf, inf, -1e300,
+                                                        1e300, static_cast<double>(kJan2 + kDay)}));
     f.set_column("_stock", Column::texts(std::vector<std::string>(7, "110001.SH")));
     f.set_column("rating", Column::texts({"nan", "A", "-inf", "inf", "-huge", "huge", "B"}));
     write_feather("bond_rating", f);

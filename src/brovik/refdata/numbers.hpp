@@ -11,7 +11,8 @@ namespace brovik::zodata::detail {
 
 // The integer a double stands for: no fraction, inside the int64 range (NaN and infinities are not).
 inline std::optional<std::int64_t> integral(double d) {
-    if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18)
+        return static_cast<std::int64_t>(d);
     return std::nullopt;
 }
 

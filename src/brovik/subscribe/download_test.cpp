@@ -190,7 +190,8 @@ TEST_F(Downloads, EveryFailedWaitRaisesOnBothLibraryAnswers) {
                   0u);
         // Counts that are no whole number (a huge total once read as negative, a NaN): refused by name.
         for (double bad : {1e300, std::numeric_limits<double>::quiet_NaN(), 1.5})
-            EXPECT_EQ(run({{Value{{"finished", 1}, {"total", bad}}}}), "下载数据失败：progress without a number `total`")
+            EXPECT_EQ(run({{Value{{"finished", 1}, {"total", bad}}}}),
+                      "下载数据失败：progress without a number `total`")
                 << bad;
         // The connection goes during the download.
         EXPECT_EQ(run({{Value::parse(R"({"finished": 0, "total": 2})")}, false, true}), kConnectionLostError);

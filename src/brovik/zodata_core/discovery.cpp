@@ -115,8 +115,8 @@ MarkerState probe_running_marker(const fs::path& marker) {
     if (take_flock(f.fd) != Flock::free_now_ours) return MarkerState::running;
     if (record_locked(f.fd)) return MarkerState::running;
 
-    // Hold a read lock (and the flock above) while removing, so a terminal that starts right now cannot have locked the file
-    // we unlink; and make sure the name still means the file we probed.
+    // Hold a read lock (and the flock above) while removing, so a terminal that starts right now cannot have
+    // locked the file we unlink; and make sure the name still means the file we probed.
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;

@@ -29,9 +29,10 @@ class Discovery : public ::testing::Test {
 TEST_F(Discovery, MarkersHeldByAnotherProcessSurviveAndCountAsRunning) {
     // Every kind of lock a terminal may hold on its marker, each from another process; flock lives apart
     // from record locks on Linux, so a record-lock probe alone would delete that marker.
-    const std::vector<std::pair<std::string, LockKind>> kinds = {
-        {"by_lockf", LockKind::lockf}, {"by_fcntl", LockKind::fcntl},
-        {"by_ofd", LockKind::ofd},     {"by_flock", LockKind::flock}};
+    const std::vector<std::pair<std::string, LockKind>> kinds = {{"by_lockf", LockKind::lockf},
+                                                                 {"by_fcntl", LockKind::fcntl},
+                                                                 {"by_ofd", LockKind::ofd},
+                                                                 {"by_flock", LockKind::flock}};
     std::vector<std::unique_ptr<norvane::testing::HeldLock>> held;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         profile.add_instance(kinds[i].first, {{"ip", "127.0.0.1"}, {"port", 40001 + static_cast<int>(i)}});

@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>

@@ -484,7 +484,8 @@ class TricklingPeer {
                 std::string body(ntohl(n), '\0');
                 (void)!::recv(fd, body.data(), body.size(), MSG_WAITALL);
             }
-            std::string hello = frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
+            std::string hello =
+                frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
             (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             std::this_thread::sleep_for(50ms);  // let the caller start a call before the frame begins
         }

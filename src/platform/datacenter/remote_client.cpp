@@ -134,8 +134,8 @@ class RemoteClient final : public ClientBase {
             std::chrono::steady_clock::now() + std::chrono::milliseconds(ws.handshake_timeout_ms);
         set_send_timeout(fd, ws.handshake_timeout_ms);
         Value hello{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}, {"addr", addr}};
-        auto reader = std::make_unique<fw::FrameReader>(fd, ws.max_frame,
-                                                        std::chrono::milliseconds(ws.keepalive_ms));
+        auto reader =
+            std::make_unique<fw::FrameReader>(fd, ws.max_frame, std::chrono::milliseconds(ws.keepalive_ms));
         std::optional<Value> answer;
         if (Value got; fw::write_frame(fd, hello, ws.max_frame) &&
                        reader->next_until(got, handshake_end) == fw::FrameReader::Result::Frame)

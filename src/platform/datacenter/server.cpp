@@ -99,8 +99,9 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     // The hello must be whole within one handshake time, however its bytes are spread.
     const auto hello_by =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.handshake_timeout_ms);
-    if (reader.next_until(hello, hello_by) == fw::FrameReader::Result::Frame && hello.value("op", "") == "hello" &&
-        hello.value("magic", "") == wire::kMagic && hello.value("version", 0) == wire::kVersion) {
+    if (reader.next_until(hello, hello_by) == fw::FrameReader::Result::Frame &&
+        hello.value("op", "") == "hello" && hello.value("magic", "") == wire::kMagic &&
+        hello.value("version", 0) == wire::kVersion) {
         std::weak_ptr<Conn> weak = conn;
         std::uint32_t max_frame = settings.max_frame;
         auto sink = [weak, max_frame](Value frame) {

@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
         // for a stale one and remove it), and the instance file only after it.
         marker = folder / "running_status";
         const fs::path fresh = folder / ("running_status." + std::to_string(::getpid()));
-        marker_fd = ec ? -1 : ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (marker_fd < 0 || ::lockf(marker_fd, F_TLOCK, 0) != 0 || ::rename(fresh.c_str(), marker.c_str()) != 0) {
+        marker_fd =
+            ec ? -1 : ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (marker_fd < 0 || ::lockf(marker_fd, F_TLOCK, 0) != 0 ||
+            ::rename(fresh.c_str(), marker.c_str()) != 0) {
             std::cerr << "norvane-simdata: cannot hold " << marker.string() << "\n";
             return 1;
         }

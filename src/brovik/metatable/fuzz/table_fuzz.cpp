@@ -41,16 +41,22 @@ struct Setup {
         ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
         brovik::zodatacenter::testing::set_kit_folder(root / "kit");
 
-        const Value tables = Value::parse(R"([{"I": 2002, "modelName": "bond_rating", "tableNameCn": "债券评级",
+        const Value tables =
+            Value::parse(R"([{"I": 2002, "modelName": "bond_rating", "tableNameCn": "债券评级",
             "fields": {"G": {"modelName": "time", "type": "long"}, "S": {"modelName": "code", "type": "string"},
                        "0": {"modelName": "rating", "type": "string"}, "1": {"modelName": "score", "type": "int"}}}])");
-        svc = datacenter::SimDataService::create(Value{{"folders", {{"data_dir", data.string()}}}, {"tables", tables}});
+        svc = datacenter::SimDataService::create(
+            Value{{"folders", {{"data_dir", data.string()}}}, {"tables", tables}});
         datacenter::sim::install_service(svc);
         auto s = svc;
         datacenter::set_client_factory([s] { return s->make_client(); });
         brovik::zodata::set_enable_hello(false);
         brovik::zodata::connect("", 41999);
         brovik::metatable::loaded_maps(true);
+    }
+    ~Setup() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
     }
 };
 
@@ -78,12 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (data[0] % 3) {
         case 0:
             write(setup.tabular_file, file, file_size);
-            quietly([] { (void)brovik::metatable::get_tabular_fe_data({}, {"bond_rating"}, "", "", "20240102"); });
             quietly([] {
-                (void)brovik::metatable::get_tabular_fe_data({"110001.SH"}, {"bond_rating.rating"}, "", "20240101",
-                                                             "", 2);
+                (void)brovik::metatable::get_tabular_fe_data({}, {"bond_rating"}, "", "", "20240102");
             });
-            quietly([] { (void)brovik::metatable::get_tabular_fe_bson({}, {"bond_rating"}, "", "20240101", ""); });
+            quietly([] {
+                (void)brovik::metatable::get_tabular_fe_data({"110001.SH"}, {"bond_rating.rating"}, "",
+                                                             "20240101", "", 2);
+            });
+            quietly([] {
+                (void)brovik::metatable::get_tabular_fe_bson({}, {"bond_rating"}, "", "20240101", "");
+            });
             break;
         case 1:
             write(setup.sector_folder / "S.fe", file, file_size);
