@@ -14,6 +14,11 @@ namespace norvane::columnar {
 struct ReadOptions {
     // Bound on the bytes that the buffers of one read may decompress to, in total.
     uint64_t max_decompressed_bytes = uint64_t(4) << 30;
+    // Bound on the rows of one read (record batches and dictionaries together). A read is refused
+    // too when it claims more rows than its bytes can hold, one bit per row of the input and of what
+    // it decompressed: columns of the null type need no buffers, so only this keeps a tiny damaged
+    // file from claiming billions of rows.
+    uint64_t max_rows = uint64_t(1) << 32;
 };
 
 enum class Compression : uint8_t { None, Lz4Frame, Zstd };

@@ -443,6 +443,7 @@ class BatchDecoder {
         _owners->list.push_back(_file);
         std::vector<Column> out;
         for (const auto& f : fields) out.push_back(column(f, rows, dicts));
+        count_rows(rows);
         return out;
     }
 
@@ -451,6 +452,19 @@ class BatchDecoder {
         const uint8_t* data = nullptr;
         uint64_t size = 0;
     };
+
+    // Every column but the null type holds at least one bit per row in a buffer of the input or of
+    // what was decompressed from it; more rows than that are a damaged count.
+    void count_rows(uint64_t rows) {
+        _rows = add(_rows, rows);
+        if (_rows > _options.max_rows)
+            fail("the data claims " + std::to_string(_rows) + " rows, more than the limit of " +
+                 std::to_string(_options.max_rows));
+        const uint64_t bytes = add(_file->size(), _decompressed);
+        if (bytes <= UINT64_MAX / 8 && _rows > bytes * 8)
+            fail("the data claims " + std::to_string(_rows) + " rows, more than its " +
+                 std::to_string(bytes) + " bytes can hold");
+    }
 
     fbs::FieldNode next_node(const FieldSpec& f) {
         if (!_rb->nodes() || _node >= _rb->nodes()->size())
@@ -677,6 +691,7 @@ class BatchDecoder {
     BytesPtr _file;
     const ReadOptions& _options;
     uint64_t _decompressed = 0;
+    uint64_t _rows = 0;  // of every batch and dictionary decoded so far
     const fbs::RecordBatch* _rb = nullptr;
     const uint8_t* _body = nullptr;
     uint64_t _body_length = 0;

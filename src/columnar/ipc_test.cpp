@@ -197,6 +197,35 @@ TEST(Reader, ZeroBatchesKeepTheSchemaAndNoColumnsKeepsTheRowCount) {
     EXPECT_EQ(none.num_rows(), 0u);
 }
 
+TEST(Hostile, RowsBeyondWhatTheBytesCanHoldAreRefused) {
+    // Columns of the null type need no buffers: a file of a few hundred bytes could claim 2^31 rows, and
+    // every reader after us would walk them. Rows are bounded by one bit per byte read or decompressed.
+    Frame claims;
+    claims.set_column("nothing", Column::nulls(size_t(1) << 31));
+    for (const auto& bytes :
+         {write_file_bytes(claims), write_file_bytes(claims, {Compression::None, size_t(1) << 25})}) {
+        ASSERT_LT(bytes.size(), 16384u);
+        EXPECT_THROW(read_file(make_bytes(bytes)), ColumnarError);
+        EXPECT_THROW(read_stream(write_stream_bytes(claims)), ColumnarError);
+    }
+    // A few null rows, and many rows of a column that compresses to almost nothing, still read.
+    Frame few;
+    few.set_column("nothing", Column::nulls(100));
+    EXPECT_EQ(read_file(make_bytes(write_file_bytes(few))).num_rows(), 100u);
+    Frame constant;
+    constant.set_column("zero", Column::of<int64_t>(DataType::Int64, std::vector<int64_t>(1 << 20, 0)));
+    const auto packed = write_file_bytes(constant, {Compression::Zstd});
+    ASSERT_LT(packed.size() * 8, size_t(1) << 20);  // fewer bits in the file than rows
+    EXPECT_EQ(read_file(make_bytes(packed)).num_rows(), size_t(1) << 20);
+
+    // The setting bounds every read, whatever its size.
+    ReadOptions small;
+    small.max_rows = 99;
+    EXPECT_THROW(read_file(make_bytes(write_file_bytes(few)), small), ColumnarError);
+    small.max_rows = 100;
+    EXPECT_EQ(read_file(make_bytes(write_file_bytes(few)), small).num_rows(), 100u);
+}
+
 // --- hostile input ---
 
 std::vector<uint8_t> fixture(const char* name) { return slurp(testdata() / name); }

@@ -1,5 +1,6 @@
 #include "common/frame_wire.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -60,7 +61,7 @@ std::optional<Value> read_frame(int fd, std::uint32_t max_frame) {
     return v;
 }
 
-FrameReader::Result FrameReader::next(Value& frame) {
+FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::time_point> deadline) {
     constexpr std::size_t kChunk = 64 * 1024;
     for (;;) {
         std::size_t have = _end - _start;
@@ -75,6 +76,8 @@ FrameReader::Result FrameReader::next(Value& frame) {
                 frame = Value::from_cbor(p + 4, p + need, true, false);
                 _start += need;
                 if (_start == _end) _start = _end = 0;
+                _partial_since.reset();
+                if (_end > _start) _partial_since = Clock::now();  // the next frame has begun
                 return frame.is_discarded() ? Result::Closed : Result::Frame;
             }
         }
@@ -86,8 +89,31 @@ FrameReader::Result FrameReader::next(Value& frame) {
             _start = 0;
         }
         if (_buf.size() - _end < kChunk || _buf.size() < need) _buf.resize(std::max(_end + kChunk, need));
+
+        // The nearer of the caller's deadline and the unfinished frame's bound limits the wait.
+        std::optional<Clock::time_point> limit = deadline;
+        bool frame_limit = false;
+        if (_partial_since && _bound > std::chrono::milliseconds::zero()) {
+            const auto frame_end = *_partial_since + _bound;
+            if (!limit || frame_end <= *limit) {
+                limit = frame_end;
+                frame_limit = true;
+            }
+        }
+        if (limit) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
+            int ready = 0;
+            if (left > 0) {
+                pollfd pfd{_fd, POLLIN, 0};
+                ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0) return Result::Closed;
+            }
+            if (ready == 0) return frame_limit ? Result::Closed : Result::Idle;
+        }
         ssize_t got = ::recv(_fd, _buf.data() + _end, _buf.size() - _end, 0);
         if (got > 0) {
+            if (_end == _start) _partial_since = Clock::now();
             _end += static_cast<std::size_t>(got);
             continue;
         }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,20 +23,29 @@ std::optional<Value> read_frame(int fd, std::uint32_t max_frame = kMaxFrame);
 
 // Reads frames through a buffer (fewer system calls than read_frame, for a connection's reading
 // loop). With a receive time-out on the socket (SO_RCVTIMEO) an expired wait reports Idle and
-// keeps any part of a frame already read.
+// keeps any part of a frame already read. A frame whose first byte has arrived must be complete
+// within `frame_bound` (zero: no bound), so a peer that trickles a large frame cannot hold a reader.
 class FrameReader {
   public:
+    using Clock = std::chrono::steady_clock;
     enum class Result { Frame, Idle, Closed };
-    explicit FrameReader(int fd, std::uint32_t max_frame = kMaxFrame) : _fd(fd), _max(max_frame) {}
-    // Closed also for a frame declared larger than the cap or one that does not decode.
-    Result next(Value& frame);
+    explicit FrameReader(int fd, std::uint32_t max_frame = kMaxFrame,
+                         std::chrono::milliseconds frame_bound = std::chrono::milliseconds::zero())
+        : _fd(fd), _max(max_frame), _bound(frame_bound) {}
+    // Closed also for a frame declared larger than the cap, one that does not decode, or one not
+    // complete within the frame bound.
+    Result next(Value& frame) { return next_until(frame, std::nullopt); }
+    // As next, and Idle once `deadline` passes before a whole frame is in (the part read is kept).
+    Result next_until(Value& frame, std::optional<Clock::time_point> deadline);
 
   private:
     int _fd;
     std::uint32_t _max;
+    std::chrono::milliseconds _bound;
     std::vector<std::uint8_t> _buf;
-    std::size_t _start = 0;  // first unread byte of _buf
-    std::size_t _end = 0;    // one past the last byte received
+    std::size_t _start = 0;                           // first unread byte of _buf
+    std::size_t _end = 0;                             // one past the last byte received
+    std::optional<Clock::time_point> _partial_since;  // when the first byte of the unfinished frame came
 };
 
 }  // namespace norvane::frame_wire

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace norvane::frame_wire {
@@ -97,6 +98,41 @@ TEST(FrameWire, OversizedUndecodableAndSilentPeers) {
         EXPECT_FALSE(write_frame(p.a, Value{{"blob", Value::binary(std::vector<std::uint8_t>(5000))}}, 1024));
         EXPECT_TRUE(write_frame(p.a, Value{{"k", 1}}, 1024));
         EXPECT_EQ((*read_frame(p.b))["k"], 1);
+    }
+}
+
+TEST(FrameWire, DeadlinesHoldHoweverThePeerSpreadsItsBytes) {
+    using namespace std::chrono_literals;
+    auto part = framed(Value{{"blob", Value::binary(std::vector<std::uint8_t>(1000, 1))}});
+    {
+        // A begun frame must be whole within the bound, though each byte comes well inside any read wait.
+        Pair p;
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            for (std::size_t i = 0; i < part.size() && !stop; ++i) {
+                if (::write(p.a, part.data() + i, 1) != 1) break;
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+        FrameReader reader(p.b, kMaxFrame, 100ms);
+        Value f;
+        const auto t0 = FrameReader::Clock::now();
+        EXPECT_EQ(reader.next(f), FrameReader::Result::Closed);
+        EXPECT_LT(FrameReader::Clock::now() - t0, 2s);  // the trickle would take 10 s
+        stop = true;
+        trickle.join();
+    }
+    {
+        // The caller's deadline: Idle once it passes, the part read is kept, and the frame completes later.
+        Pair p;
+        ASSERT_EQ(::write(p.a, part.data(), 10), 10);
+        FrameReader reader(p.b);
+        Value f;
+        EXPECT_EQ(reader.next_until(f, FrameReader::Clock::now() + 30ms), FrameReader::Result::Idle);
+        EXPECT_EQ(reader.next_until(f, FrameReader::Clock::now() - 1ms), FrameReader::Result::Idle);
+        ASSERT_EQ(::write(p.a, part.data() + 10, part.size() - 10), static_cast<ssize_t>(part.size() - 10));
+        ASSERT_EQ(reader.next_until(f, FrameReader::Clock::now() + 5s), FrameReader::Result::Frame);
+        EXPECT_EQ(f["blob"].get_binary().size(), 1000u);
     }
 }
 

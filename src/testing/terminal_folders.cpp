@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,11 +75,13 @@ HeldLock::HeldLock(const fs::path& file, LockKind kind) {
         if (fd >= 0) {
             if (kind == LockKind::lockf) {
                 ok = ::lockf(fd, F_TLOCK, 1) == 0 ? 1 : 0;
+            } else if (kind == LockKind::flock) {
+                ok = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
             } else {
                 struct flock fl {};
                 fl.l_type = F_WRLCK;
                 fl.l_whence = SEEK_SET;
-                ok = ::fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+                ok = ::fcntl(fd, kind == LockKind::ofd ? F_OFD_SETLK : F_SETLK, &fl) == 0 ? 1 : 0;
             }
         }
         (void)!::write(ready[1], &ok, 1);

@@ -40,7 +40,8 @@ class ScopedEnv {
 };
 
 // How another process holds a marker.
-enum class LockKind { lockf, fcntl };
+// lockf: one byte; fcntl: a classic record lock; ofd: an open-file-description lock; flock: a BSD lock.
+enum class LockKind { lockf, fcntl, ofd, flock };
 
 // A child process that holds a write lock on a file until this object goes (or release()).
 class HeldLock {

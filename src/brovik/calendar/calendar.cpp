@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 
@@ -17,10 +18,7 @@ namespace brovik::zodata {
 
 namespace detail {
 
-std::int64_t tag_of(const Value& v) {
-    if (!v.is_number()) throw std::runtime_error("time tag is not a number: " + norvane::to_text(v));
-    return static_cast<std::int64_t>(v.get<double>());
-}
+std::optional<std::int64_t> tag_of(const Value& v) { return integral(v); }
 
 std::chrono::sys_days day_of_tag(std::int64_t tag) {
     auto text = timetag_to_datetime(static_cast<double>(tag), "%Y%m%d");
@@ -105,7 +103,7 @@ std::vector<std::string> get_trading_calendar(const std::string& market, const s
 
     std::vector<sys_days> known;
     for (const auto& t : client->get_trading_dates_by_market(market, "", "", -1))
-        known.push_back(day_of_tag(tag_of(t)));
+        if (const auto tag = tag_of(t)) known.push_back(day_of_tag(*tag));
     if (known.empty()) throw std::runtime_error(kNoTradingDaysError);
     std::sort(known.begin(), known.end());
 
@@ -156,8 +154,8 @@ std::vector<std::string> compute_coming_trading_calendar(const std::string& mark
     const Value* days = norvane::find_key(reply, "result");
     if (!days || !days->is_array()) return out;
     for (const auto& t : *days) {
-        const std::int64_t tag = tag_of(t);
-        if (tag >= lo && tag <= hi) out.push_back(day_text(day_of_tag(tag)));
+        const auto tag = tag_of(t);
+        if (tag && *tag >= lo && *tag <= hi) out.push_back(day_text(day_of_tag(*tag)));
     }
     return out;
 }
@@ -206,9 +204,11 @@ std::string cell_text(const Frame& f, const std::string& column, std::size_t row
     return v.is_string() ? v.get<std::string>() : norvane::to_text(v);
 }
 
-// The continuous code's rows of the historical main-contract table, with their time tags.
+// The continuous code's rows of the historical main-contract table with a usable time tag: row
+// numbers and their tags.
 struct ContractTable {
     Frame frame;
+    std::vector<std::size_t> rows;
     std::vector<std::int64_t> times;
 };
 
@@ -220,7 +220,12 @@ ContractTable read_contract_table(const std::string& code_market) {
     t.frame = *f;
     const auto& time_column = t.frame.column(0);
     t.times.reserve(t.frame.num_rows());
-    for (std::size_t r = 0; r < t.frame.num_rows(); ++r) t.times.push_back(tag_of(time_column.value(r)));
+    for (std::size_t r = 0; r < t.frame.num_rows(); ++r) {
+        if (const auto tag = tag_of(time_column.value(r))) {
+            t.rows.push_back(r);
+            t.times.push_back(*tag);
+        }
+    }
     return t;
 }
 
@@ -235,14 +240,14 @@ ContractAnswer contract_from_table(const std::string& code_market, const std::st
     if (!ranged) {
         std::optional<std::size_t> last;
         for (std::size_t r = 0; r < t.times.size(); ++r)
-            if (at_start_included ? t.times[r] <= lo : t.times[r] < lo) last = r;
+            if (at_start_included ? t.times[r] <= lo : t.times[r] < lo) last = t.rows[r];
         if (!last) return std::string();
         return cell_text(t.frame, column, *last) + "." + suffix;
     }
     ContractSeries series;
     for (std::size_t r = 0; r < t.times.size(); ++r) {
         if (t.times[r] < lo || t.times[r] > hi) continue;
-        std::string value = cell_text(t.frame, column, r) + "." + suffix;
+        std::string value = cell_text(t.frame, column, t.rows[r]) + "." + suffix;
         if (!series.values.empty() && series.values.back() == value) continue;
         series.index.push_back(t.times[r]);
         series.values.push_back(std::move(value));

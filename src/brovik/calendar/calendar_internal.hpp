@@ -2,14 +2,15 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "brovik/zodata_core/zodata.hpp"
 
 namespace brovik::zodata::detail {
 
-// A time tag of a reply; throws std::runtime_error for anything but a number.
-std::int64_t tag_of(const Value& v);
+// A time tag of a reply: none for anything but a whole number in range (text, NaN, infinities, huge).
+std::optional<std::int64_t> tag_of(const Value& v);
 // The local calendar day of a time tag.
 std::chrono::sys_days day_of_tag(std::int64_t tag);
 // "YYYYMMDD" -> day; throws std::invalid_argument (the module's date-parsing error) otherwise.

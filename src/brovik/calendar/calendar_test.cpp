@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "brovik/calendar/test_support.hpp"
 
@@ -92,6 +93,23 @@ TEST_F(CalendarTest, ComingCalendarKeepsTheServiceDaysInsideTheWindow) {
     EXPECT_EQ(sent[0].args["param"], Value::object());  // the market is not sent
     serve(Value::object());
     EXPECT_TRUE(compute_coming_trading_calendar("SH").empty());
+}
+
+TEST_F(CalendarTest, DaysThatAreNoWholeNumberAreSkipped) {
+    // NaN, infinities and doubles beyond int64 from the service name no day; the others still count.
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    Value coming = day_tags({"20250102"});
+    for (double bad : {nan, inf, -inf, 1e300, -1e300}) coming.push_back(bad);
+    coming.push_back(day_tag("20250103"));
+    Value fixture = Value::object();
+    fixture["calendar_service"]["coming_trade_days"] = coming;
+    fixture["calendars"]["SH"]["trading_days"] = coming;
+    fixture["calendars"]["SH"]["holidays"] = Value::array({20251225});
+    serve(fixture);
+    EXPECT_EQ(compute_coming_trading_calendar("SH"), (std::vector<std::string>{"20250102", "20250103"}));
+    EXPECT_EQ(get_trading_calendar("SH", "20250102", "20250106"),
+              (std::vector<std::string>{"20250102", "20250103", "20250106"}));
 }
 
 TEST_F(CalendarTest, TradingDaysHolidaysAndLastDayPassThrough) {

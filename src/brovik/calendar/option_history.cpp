@@ -7,6 +7,7 @@
 
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
 
 namespace brovik::zodata {
@@ -47,16 +48,21 @@ class IntCells {
             case DataType::Int32:
                 fill(c.values<std::int32_t>());
                 break;
-            case DataType::Float64:
-                fill(c.values<double>());
+            case DataType::Float64: {
+                // NaN, infinities and huge values from the file are no whole number: the row is skipped
+                const auto span = c.values<double>();
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto v = c.is_null(i) ? std::nullopt : detail::integral(span[i]);
+                    _copy[i] = v.value_or(0);
+                    _valid[i] = v.has_value();
+                }
                 break;
+            }
             default:
                 for (std::size_t i = 0; i < n; ++i) {
-                    const Value v = c.value(i);
-                    if (v.is_number())
-                        _copy[i] = static_cast<std::int64_t>(v.get<double>());
-                    else
-                        _valid[i] = false;
+                    const auto v = c.is_null(i) ? std::nullopt : detail::integral(c.value(i));
+                    _copy[i] = v.value_or(0);
+                    _valid[i] = v.has_value();
                 }
         }
         _values = _copy;
@@ -243,7 +249,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
 
     std::vector<std::int64_t> days;
     for (const auto& t : get_trading_dates(option_market, start_time, end_time))
-        days.push_back(detail::tag_of(t));
+        if (const auto tag = detail::tag_of(t)) days.push_back(*tag);
     return _select_option_days(table, days);
 }
 

@@ -6,6 +6,7 @@
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/calendar/calendar_internal.hpp"
 #include "brovik/metatable/metatable.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
 
 namespace brovik::zodata {
@@ -52,11 +53,7 @@ std::vector<std::string> split_dots(const std::string& s) {
 // A whole number of a record's date (an integer or its decimal text); none otherwise.
 std::optional<std::int64_t> whole_number(const Value& v) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (d == static_cast<double>(static_cast<std::int64_t>(d))) return static_cast<std::int64_t>(d);
-        return std::nullopt;
-    }
+    if (v.is_number_float()) return detail::integral(v);
     if (!v.is_string()) return std::nullopt;
     const std::string s = v.get<std::string>();
     if (s.empty() || s.size() > 18 ||
@@ -118,6 +115,7 @@ Frame bnd_get_amount_change(const std::string& stock_code, const std::string& st
 
 std::vector<std::string> get_trading_contract_list(const std::string& stockcode,
                                                    const std::optional<std::string>& date) {
+    get_client();  // every query first takes the service: none running is the connection error
     std::vector<std::string> out;
     const auto dot = stockcode.rfind('.');
     if (dot == std::string::npos) return out;
@@ -126,9 +124,15 @@ std::vector<std::string> get_trading_contract_list(const std::string& stockcode,
     std::transform(market.begin(), market.end(), market.begin(),
                    [](unsigned char c) { return std::toupper(c); });
 
-    std::string day =
-        date ? *date
-             : detail::day_text(detail::day_of_tag(detail::tag_of(get_market_last_trade_date(market))));
+    std::string day;
+    if (date) {
+        day = *date;
+    } else {
+        const Value last = get_market_last_trade_date(market);
+        const auto tag = detail::tag_of(last);
+        if (!tag) throw std::runtime_error("time tag is not a number: " + norvane::to_text(last));
+        day = detail::day_text(detail::day_of_tag(*tag));
+    }
     const auto on = whole_number(Value(day.substr(0, 8)));
     if (!on) throw std::invalid_argument("date is not YYYYMMDD: " + day);
 
@@ -275,6 +279,7 @@ Value get_option_undl_data(const std::string& undl_code_ref) {
 
 std::vector<std::string> get_option_list(const std::string& undl_code, const std::string& dedate,
                                          const std::string& opttype, bool isavailavle) {
+    get_client();  // every query first takes the service: none running is the connection error
     std::string wanted;
     if (opttype == "C" || opttype == "c")
         wanted = "CALL";

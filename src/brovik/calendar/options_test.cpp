@@ -213,6 +213,15 @@ TEST_F(Options, UnderlyingDataForOneCodeAndForAll) {
     EXPECT_EQ(all["510300.SH"], Value::array({"10006101.SHO"}));
 }
 
+TEST_F(Options, WithoutAServiceEveryListRaisesTheConnectionError) {
+    // Even those that could answer from their arguments alone take the service first.
+    svc->drop_clients();
+    svc->set_reachable_addresses({"none:0"});
+    EXPECT_EQ(error_of([] { get_trading_contract_list("IF00.IF", "20240120"); }), kNoServiceError);
+    EXPECT_EQ(error_of([] { get_trading_contract_list("nodot", std::nullopt); }), kNoServiceError);
+    EXPECT_EQ(error_of([] { get_option_list("510050", "", "", false); }), kNoServiceError);
+}
+
 TEST_F(Options, ContractsTradableOnADay) {
     auto sorted = [](std::vector<std::string> v) {
         std::sort(v.begin(), v.end());

@@ -629,7 +629,7 @@ Value _get_market_data_ex_tuple_period_ori(const std::vector<std::string>& stock
     Value paths = _get_data_file_path(stock_list, period);
     const Value start = start_time.to_library(), end = end_time.to_library();
     ClientPtr client = get_client();
-    const std::string dir = get_data_dir();
+    const std::string dir = server_data_dir();  // where the service keeps the files it names
     Value out = Value::object();
     for (auto it = paths.begin(); it != paths.end(); ++it) {
         if (!it.value().is_string()) bad_reply("data file path of " + it.key() + " is not a text");

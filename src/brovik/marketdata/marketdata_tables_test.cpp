@@ -89,6 +89,18 @@ TEST_F(Tables, PathsOutsideTheDataFolderAreNotRead) {
               Value::parse(R"({"A.SH": [{"G": 5}]})"));
 }
 
+TEST_F(Tables, DataFolderOverrideStillReadsTheFilesTheServiceNames) {
+    // The service names files in its own data folder; with the folder overridden they are still inside it.
+    write_local(2012, 86400000, "600000.SH", {Value{{"G", 1704124800000}, {"1", 2}}});
+    norvane::testing::TempDir other{"norvane-other-data"};
+    set_data_dir(other.path().string());
+    FrameMap out =
+        get_market_data_ex({}, {"600000.SH"}, Value::array({2012, 86400000}), "", "", -1, "front", false);
+    set_data_dir(std::nullopt);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].second.num_rows(), 1u);
+}
+
 TEST_F(Tables, TuplePeriodNeedsAPair) {
     EXPECT_TRUE(_get_market_data_ex_tuple_period({"A.SH"}, "stocklistchange").empty());
     EXPECT_TRUE(svc->calls("commonControl", "getdatafilepath").empty());

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "brovik/metatable/request.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "columnar/ipc.hpp"
 
@@ -40,9 +41,10 @@ bool time_at(const Column& c, std::span<const std::int64_t> ints, std::size_t ro
         out = ints[row];
         return true;
     }
-    const Value v = c.value(row);
-    if (!v.is_number()) return false;
-    out = static_cast<std::int64_t>(v.get<double>());
+    // NaN, infinities and values beyond int64 name no time: the row is skipped
+    const auto t = zodata::detail::integral(c.value(row));
+    if (!t) return false;
+    out = *t;
     return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "brovik/metatable/test_support.hpp"
 
 namespace brovik::metatable {
@@ -182,6 +184,26 @@ TEST_F(FeatherRead, DictionaryCodesAndTimestampTimes) {
     write_feather("bond_rating", f, Compression::Zstd);
     const Frame out = get_tabular_fe_data({"110001.SH"}, {"bond_rating.rating"}, "", "20240102", "20240103");
     EXPECT_EQ(column_values(out, "bond_rating.rating"), Value::parse(R"(["A"])"));
+}
+
+TEST_F(FeatherRead, TimesThatAreNoWholeNumberSkipTheirRow) {
+    // Float times from a damaged file: NaN, infinities and values beyond int64 name no time, so even an
+    // end-only limit (which a NaN cast to the smallest integer would pass) leaves them out.
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    Frame f;
+    f.set_column("_time",
+                 Column::of<double>(DataType::Float64, {nan, static_cast<double>(kJan2), -inf, inf, -1e300,
+                                                        1e300, static_cast<double>(kJan2 + kDay)}));
+    f.set_column("_stock", Column::texts(std::vector<std::string>(7, "110001.SH")));
+    f.set_column("rating", Column::texts({"nan", "A", "-inf", "inf", "-huge", "huge", "B"}));
+    write_feather("bond_rating", f);
+    EXPECT_EQ(column_values(get_tabular_fe_data({}, {"bond_rating.rating"}, "", "", "20240102"),
+                            "bond_rating.rating"),
+              Value::parse(R"(["A"])"));
+    EXPECT_EQ(column_values(get_tabular_fe_data({}, {"bond_rating.rating"}, "", "20240101", ""),
+                            "bond_rating.rating"),
+              Value::parse(R"(["A", "B"])"));
 }
 
 TEST_F(FeatherRead, BsonFormHeadThenRowsByFieldKey) {

@@ -110,20 +110,18 @@ std::vector<Value> read_records(const detail::TableRequest& t, const std::vector
                                 const Query& q) {
     const Value period = Value::array({t.id, q.period_ms});
     const zodata::ClientPtr client = zodata::get_client();
-    const std::string data_dir = zodata::get_data_dir();
+    const std::string data_dir = zodata::server_data_dir();  // where the service keeps the files it names
     std::vector<Value> records;
     std::vector<std::string> filter;
     if (!codes.empty()) {
         const Value paths = zodata::_get_data_file_path(codes, period);
         std::cout << norvane::to_text(paths) << std::endl;
         for (const auto& code : codes) {
-            const Value* given = norvane::find_key(paths, code);
+            // A code the reply leaves out, like one with an empty path, has nothing to read.
             const std::string path = path_of(paths, code);
-            if (given && path.empty()) continue;
-            // A code the service names no file for is one without a file of its own.
+            if (path.empty()) continue;
             std::error_code ec;
-            const bool exists = !path.empty() && fs::is_regular_file(path, ec);
-            if (!exists) {
+            if (!fs::is_regular_file(path, ec)) {
                 if (code != kWholeTable && has_code_key(t)) filter.push_back(code);
                 continue;
             }

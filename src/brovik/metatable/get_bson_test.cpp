@@ -25,6 +25,10 @@ class BsonRead : public TabularTest {
 
     void SetUp() override {
         TabularTest::SetUp();
+        // The terminal names where every code's file would be, whether it exists or not.
+        Value fixture{{"tables", testsupport::table_descriptions()}};
+        fixture["folders"]["name_missing_files"] = true;
+        serve(fixture);
         const std::string dir = data.path().string();
         own_path = datacenter::sim::write_local_records(
             dir, 2002, 0, "110001.SH",
@@ -109,6 +113,26 @@ TEST_F(BsonRead, CodesWithoutOwnFilesComeFromTheWholeTableScan) {
     auto reads = svc->calls("RPCClient", "read_local_data");
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads[0].args["count"], -1);
+}
+
+TEST_F(BsonRead, CodesTheServiceNamesNoFileForAreSkipped) {
+    // A code the path reply leaves out is skipped like one with an empty path: no whole-table scan for
+    // it. Only a named path without a file puts the code into the scan's filter.
+    serve(Value{{"tables", testsupport::table_descriptions()}});
+    EXPECT_EQ(read({"113002.SH"}, {"bond_rating.rating"}).num_columns(), 0u);
+    EXPECT_TRUE(svc->calls("RPCClient", "read_local_data").empty());
+    EXPECT_EQ(column_values(read({"110001.SH", "113002.SH"}, {"bond_rating.rating"}), "bond_rating.rating"),
+              Value::parse(R"(["AA", "A"])"));
+}
+
+TEST_F(BsonRead, DataFolderOverrideDoesNotMoveTheServiceFiles) {
+    // The service names files in its own folder; an override of the data folder does not make them
+    // "outside the data folder".
+    norvane::testing::TempDir other{"norvane-other-data"};
+    zodata::set_data_dir(other.path().string());
+    EXPECT_EQ(column_values(read({"110001.SH", "113002.SH"}, {"bond_rating.rating"}), "bond_rating.rating"),
+              Value::parse(R"(["AA", "A", "AAA", "AA+"])"));
+    zodata::set_data_dir(std::nullopt);
 }
 
 TEST_F(BsonRead, TablesWithoutACodeKeyReadNoScanForCodes) {

@@ -12,6 +12,7 @@
 #include "brovik/formula/formula.hpp"
 #include "brovik/formula_batch/formula_batch.hpp"
 #include "brovik/plexotools/py.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
@@ -349,7 +350,7 @@ py::object get_raw_financial_data(py::object field_list, py::object stock_list, 
                 if (!rt || rt->is_null()) continue;
                 const Value* col = norvane::find_key(row, column);
                 if (!col) continue;  // a kept row without the column adds nothing
-                long long tag = rt->is_number() ? rt->get<long long>() : 0;
+                const long long tag = brovik::zodata::detail::integral(*rt).value_or(0);
                 std::string day =
                     timetag_to_datetime(static_cast<double>(tag), py::str("%Y%m%d")).cast<std::string>();
                 if ((!start_date.empty() && start_date > day) || (!end_date.empty() && end_date < day))

@@ -519,5 +519,21 @@ out["released"] = [a.unlock(), b.lock(), b.unlock(), b.clean(), b.is_lock()]
     EXPECT_EQ(out["released"], Value::parse("[true, true, true, true, false]"));
 }
 
+TEST_F(ZodataPy, QtPluginPathIsSeenByTheScriptsEnvironment) {
+    Value out = run(R"(
+import os
+before = os.environ.get("QT_QPA_PLATFORM_PLUGIN_PATH")
+ok, error = zodata.init_qt_plugin_path()
+out = {"ok": ok, "error": error, "seen": os.environ.get("QT_QPA_PLATFORM_PLUGIN_PATH")}
+if before is None:
+    del os.environ["QT_QPA_PLATFORM_PLUGIN_PATH"]
+else:
+    os.environ["QT_QPA_PLATFORM_PLUGIN_PATH"] = before
+)");
+    if (out["ok"] != true) GTEST_SKIP() << "no Qt for this process: " << out["error"];
+    ASSERT_TRUE(out["seen"].is_string()) << out.dump();
+    EXPECT_TRUE(out["seen"].get<std::string>().ends_with("/platforms")) << out.dump();
+}
+
 }  // namespace
 }  // namespace brovik::plexotools

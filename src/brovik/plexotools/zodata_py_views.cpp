@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -322,6 +323,10 @@ void add_zodata_views(py::module_& m, py::module_& core) {
     add_zoextend_core(core);
     core.def("init_qt_plugin_path", [] {
         auto [ok, error] = without_gil([] { return zotools::init_qt_plugin_path(); });
+        // os.environ is the interpreter's copy, taken at its start: it must see the new value too.
+        if (ok)
+            if (const char* folder = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH"))
+                py::module_::import("os").attr("environ")["QT_QPA_PLATFORM_PLUGIN_PATH"] = py::str(folder);
         return py::make_tuple(ok, error ? py::object(py::str(*error)) : py::object(py::none()));
     });
     py::exec(kQuoteServerText, m.attr("__dict__"));

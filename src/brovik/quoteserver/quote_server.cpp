@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/subscribe/callback_wrapper.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
@@ -60,7 +61,8 @@ std::string QuoteServer::ip() const { return part_text(_info, "ip"); }
 
 std::int64_t QuoteServer::port() const {
     const Value p = at_or(_info, "port", 0);
-    return p.is_number() ? p.get<std::int64_t>() : norvane::parse_int64(norvane::to_text(p)).value_or(0);
+    return p.is_number() ? zodata::detail::integral(p).value_or(0)
+                         : norvane::parse_int64(norvane::to_text(p)).value_or(0);
 }
 
 std::string QuoteServer::text() const {
@@ -218,13 +220,13 @@ void fetch_quote_server_from_config(const std::string& root_path, const std::vec
     std::vector<std::pair<std::string, std::vector<std::size_t>>> by_key;
     for (std::size_t i = 0; i < recorded.size(); ++i) {
         Value load = recorded[i].test_load();
-        for (const char* k : {"load", "delay", "accessible"}) {
-            const Value* v = find_key(load, k);
-            if (!v)
+        for (const char* k : {"load", "delay", "accessible"})
+            if (!find_key(load, k))
                 throw std::runtime_error("load test of " + recorded[i].ip() + ":" +
                                          std::to_string(recorded[i].port()) + " gave no " + k);
-            recorded[i].info()[k] = *v;
-        }
+        // the whole reply joins the server's information
+        if (load.is_object())
+            for (auto& [k, v] : load.items()) recorded[i].info()[k] = v;
         for (const auto& k : recorded[i].info()["keys"]) {
             const std::string key = k.get<std::string>();
             auto it =

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <limits>
 #include <mutex>
 
 #include "brovik/quoteserver/quoter_config_builder.hpp"
@@ -238,6 +239,25 @@ TEST_F(QuoteServerTest, FetchOverSeveralKeysTypesAndRecords) {
         EXPECT_NE(c.args["param"]["ip"], "10.0.0.7");
     // The file's password went to the service only as the login information.
     EXPECT_EQ(svc->calls("commonControl", "getserverlist")[0].args["param"]["info"]["pwd"], "secret");
+}
+
+TEST_F(QuoteServerTest, FetchMergesTheWholeLoadTestReply) {
+    use_servers(Value{{"10.0.0.1:9000", server({"SH_L1"}, 1, 5, true)}});
+    svc->script_reply("commonControl", "testload",
+                      Value::binary(datacenter::to_bson(
+                          Value{{"load", 1}, {"delay", 5}, {"accessible", true}, {"region", "east"}})));
+    write_quoter_config(root.path(), {QuoterEntry{"0", "10.0.0.1", "9000"}});
+    fetch_quote_server_from_config(root.path().string(), {"0_SH_L1"});
+    const Value told_info = param_of_last("quoteserversetkey")["info"];
+    EXPECT_EQ(told_info["region"], "east");
+    EXPECT_EQ(told_info["delay"], 5);
+}
+
+TEST_F(QuoteServerTest, PortThatIsNoWholeNumberIsNone) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (double bad : {nan, std::numeric_limits<double>::infinity(), 1e300, -1e300, 8000.5})
+        EXPECT_EQ(QuoteServer(Value{{"ip", "10.0.0.1"}, {"port", bad}}).port(), 0) << bad;
+    EXPECT_EQ(QuoteServer(Value{{"ip", "10.0.0.1"}, {"port", 8000.0}}).port(), 8000);
 }
 
 TEST_F(QuoteServerTest, FetchWithoutTheFileSendsOnlyTheFolder) {

@@ -18,8 +18,6 @@ const Value kNone;
 
 constexpr std::array<std::string_view, 13> kOptionMarkets = {
     "SHO", "SZO", "CFFEX", "IF", "SF", "SHFE", "DF", "DCE", "INE", "GF", "GFEX", "ZF", "CZCE"};
-constexpr std::array<const char*, 4> kQuotaKeys = {"ProductTradeQuota", "ContractTradeQuota",
-                                                   "ProductOpenInterestQuota", "ContractOpenInterestQuota"};
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
@@ -172,6 +170,7 @@ Value get_instrument_detail(const std::string& stock_code, bool iscomplete) {
 }
 
 Value get_instrument_detail_list(const std::vector<std::string>& stock_list, bool iscomplete) {
+    get_client();  // also for an empty list: none running is the connection error
     Value out = Value::object();
     for (const auto& code : stock_list)
         if (!out.contains(code)) out[code] = get_instrument_detail(code, iscomplete);

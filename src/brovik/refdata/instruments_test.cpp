@@ -236,6 +236,7 @@ TEST_F(Instruments, WithoutAServiceTheConnectionErrorReachesTheCaller) {
     svc->set_reachable_addresses({"none:0"});
     EXPECT_EQ(error_of([&] { get_instrument_detail("600000.SH"); }), kNoServiceError);
     EXPECT_EQ(error_of([&] { get_instrument_type("600000.SH"); }), kNoServiceError);
+    EXPECT_EQ(error_of([&] { get_instrument_detail_list({}); }), kNoServiceError);  // nothing to ask, still
 }
 
 }  // namespace

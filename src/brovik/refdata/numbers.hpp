@@ -9,14 +9,23 @@
 
 namespace brovik::zodata::detail {
 
-// The integer a number stands for: an integer, or a double with no fraction inside the int64 range.
+// The integer a double stands for: no fraction, inside the int64 range (NaN and infinities are not).
+inline std::optional<std::int64_t> integral(double d) {
+    if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18)
+        return static_cast<std::int64_t>(d);
+    return std::nullopt;
+}
+
+// The integer a number stands for: an integer (an unsigned one only inside the int64 range), or a
+// double as above.
 inline std::optional<std::int64_t> integral(const norvane::Value& v) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (std::isfinite(d) && d == std::floor(d) && d >= -9.2e18 && d <= 9.2e18)
-            return static_cast<std::int64_t>(d);
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
     }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number_float()) return integral(v.get<double>());
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brovik/marketdata/periods.hpp"
+#include "brovik/refdata/numbers.hpp"
 #include "brovik/subscribe/progress_bar.hpp"
 #include "brovik/zodata_core/timetag.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
@@ -81,9 +82,9 @@ Value local_datetime(const Value& tag) {
 
 std::int64_t int_of(const Value& progress, const char* key) {
     const Value* v = norvane::find_key(progress, key);
-    if (!v || !v->is_number())
-        throw std::invalid_argument(std::string("progress without a number `") + key + "`");
-    return v->is_number_integer() ? v->get<std::int64_t>() : static_cast<std::int64_t>(v->get<double>());
+    const auto n = v ? detail::integral(*v) : std::nullopt;
+    if (!n) throw std::invalid_argument(std::string("progress without a number `") + key + "`");
+    return *n;
 }
 
 // One call's status, shared with the progress callback the library keeps (it may report after the

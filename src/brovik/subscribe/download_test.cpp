@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <sstream>
 
 #include "brovik/subscribe/test_support.hpp"
@@ -187,6 +188,11 @@ TEST_F(Downloads, EveryFailedWaitRaisesOnBothLibraryAnswers) {
         // A report the progress handling cannot read.
         EXPECT_EQ(run({{Value::parse(R"({"finished": "half", "total": 2})")}}).rfind("下载数据失败：", 0),
                   0u);
+        // Counts that are no whole number (a huge total once read as negative, a NaN): refused by name.
+        for (double bad : {1e300, std::numeric_limits<double>::quiet_NaN(), 1.5})
+            EXPECT_EQ(run({{Value{{"finished", 1}, {"total", bad}}}}),
+                      "下载数据失败：progress without a number `total`")
+                << bad;
         // The connection goes during the download.
         EXPECT_EQ(run({{Value::parse(R"({"finished": 0, "total": 2})")}, false, true}), kConnectionLostError);
         serve_versioned();

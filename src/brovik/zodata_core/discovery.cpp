@@ -1,6 +1,7 @@
 #include "brovik/zodata_core/discovery.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,9 +32,9 @@ struct Fd {
     }
 };
 
-// Any lock by anyone on the whole file. OFD locks conflict with the classic record locks that lockf
-// takes, also those of our own process, so an in-process holder is seen as well.
-bool is_locked(int fd) {
+// Any record lock by anyone on the whole file. OFD locks conflict with the classic record locks that
+// lockf/fcntl take, also those of our own process, so an in-process holder is seen as well.
+bool record_locked(int fd) {
     struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -41,6 +42,22 @@ bool is_locked(int fd) {
     fl.l_len = 0;
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return true;  // cannot tell: treat as held
     return fl.l_type != F_UNLCK;
+}
+
+// BSD locks (flock) live apart from record locks on Linux: a record-lock probe never sees them. An
+// exclusive flock of our own open file fails while anyone else holds one of any kind. On success the
+// lock stays on `fd` until it is closed, so a terminal starting now cannot take the marker we unlink.
+enum class Flock { free_now_ours, held, unknown };
+Flock take_flock(int fd) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Flock::free_now_ours;
+    return errno == EWOULDBLOCK ? Flock::held : Flock::unknown;
+}
+
+// Running: any process holds any kind of lock on the marker.
+bool is_locked(int fd) {
+    if (take_flock(fd) != Flock::free_now_ours) return true;
+    ::flock(fd, LOCK_UN);
+    return record_locked(fd);
 }
 
 std::optional<Value> read_instance(const fs::path& cfg) {
@@ -95,10 +112,11 @@ MarkerState probe_running_marker(const fs::path& marker) {
     if (::fstat(f.fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino)
         return MarkerState::not_running;
-    if (is_locked(f.fd)) return MarkerState::running;
+    if (take_flock(f.fd) != Flock::free_now_ours) return MarkerState::running;
+    if (record_locked(f.fd)) return MarkerState::running;
 
-    // Hold a read lock while removing, so a terminal that starts right now cannot have locked the file
-    // we unlink; and make sure the name still means the file we probed.
+    // Hold a read lock (and the flock above) while removing, so a terminal that starts right now cannot have
+    // locked the file we unlink; and make sure the name still means the file we probed.
     struct flock fl {};
     fl.l_type = F_RDLCK;
     fl.l_whence = SEEK_SET;

@@ -21,7 +21,8 @@ inline constexpr const char* kRunningMarker = "running_status";
 // neither is known.
 std::optional<std::filesystem::path> instance_root();
 
-// Marker probe. A marker locked by any process (a lockf/fcntl holder included) means running; an
+// Marker probe. A marker locked by any process with any kind of lock (lockf/fcntl, OFD or flock) means
+// running; an
 // unlocked regular file is a stale marker and is removed; links and other kinds of entry are left
 // alone and count as not running.
 enum class MarkerState { absent, running, stale_removed, not_running };

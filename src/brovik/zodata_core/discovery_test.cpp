@@ -27,24 +27,49 @@ class Discovery : public ::testing::Test {
 };
 
 TEST_F(Discovery, MarkersHeldByAnotherProcessSurviveAndCountAsRunning) {
-    profile.add_instance("by_lockf", {{"ip", "127.0.0.1"}, {"port", 40001}});
-    profile.add_instance("by_fcntl", {{"ip", "127.0.0.1"}, {"port", 40002}});
-    auto held1 = profile.held_marker("by_lockf", LockKind::lockf);
-    auto held2 = profile.held_marker("by_fcntl", LockKind::fcntl);
+    // Every kind of lock a terminal may hold on its marker, each from another process; flock lives apart
+    // from record locks on Linux, so a record-lock probe alone would delete that marker.
+    const std::vector<std::pair<std::string, LockKind>> kinds = {{"by_lockf", LockKind::lockf},
+                                                                 {"by_fcntl", LockKind::fcntl},
+                                                                 {"by_ofd", LockKind::ofd},
+                                                                 {"by_flock", LockKind::flock}};
+    std::vector<std::unique_ptr<norvane::testing::HeldLock>> held;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        profile.add_instance(kinds[i].first, {{"ip", "127.0.0.1"}, {"port", 40001 + static_cast<int>(i)}});
+        held.push_back(profile.held_marker(kinds[i].first, kinds[i].second));
+    }
 
     auto records = scan_all_server_instance();
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ((*find(records, 40001))["is_running"], true);
-    EXPECT_EQ((*find(records, 40002))["is_running"], true);
-    EXPECT_TRUE(fs::exists(profile.marker("by_lockf")));
-    EXPECT_TRUE(fs::exists(profile.marker("by_fcntl")));
+    ASSERT_EQ(records.size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        SCOPED_TRACE(kinds[i].first);
+        EXPECT_EQ((*find(records, 40001 + static_cast<int>(i)))["is_running"], true);
+        EXPECT_TRUE(fs::exists(profile.marker(kinds[i].first)));
+        EXPECT_EQ(probe_running_marker(profile.marker(kinds[i].first)), MarkerState::running);
+    }
 
-    // Once the holder is gone the same marker is stale.
-    held1->release();
+    // Once a holder is gone the same marker is stale; the others stay.
+    for (std::size_t i : {std::size_t{0}, std::size_t{3}}) held[i]->release();
     records = scan_all_server_instance();
     EXPECT_EQ((*find(records, 40001))["is_running"], false);
+    EXPECT_EQ((*find(records, 40004))["is_running"], false);
     EXPECT_FALSE(fs::exists(profile.marker("by_lockf")));
+    EXPECT_FALSE(fs::exists(profile.marker("by_flock")));
+    EXPECT_EQ((*find(records, 40002))["is_running"], true);
+    EXPECT_EQ((*find(records, 40003))["is_running"], true);
     EXPECT_TRUE(fs::exists(profile.marker("by_fcntl")));
+    EXPECT_TRUE(fs::exists(profile.marker("by_ofd")));
+}
+
+TEST_F(Discovery, FlockHeldMarkerInALinkedInstanceFolderCountsAsRunning) {
+    norvane::testing::TempDir real;
+    norvane::testing::write_file(real.path() / "zodata.cfg", R"({"port": 40008})");
+    norvane::testing::HeldLock holder(real.path() / "running_status", LockKind::flock);
+    fs::create_directory_symlink(real.path(), profile.instance_dir("via_link"));
+    auto records = scan_all_server_instance();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["is_running"], true);
+    EXPECT_TRUE(fs::exists(real.path() / "running_status"));
 }
 
 TEST_F(Discovery, StaleMarkerIsRemovedAndNotACandidate) {

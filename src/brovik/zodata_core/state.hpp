@@ -3,6 +3,8 @@
 // may be waiting for it.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,8 +18,21 @@ namespace brovik::zodata::detail {
 
 inline constexpr const char* kDefaultDataDir = "../userdata_mini/datadir";
 
+// One connect in flight: whoever finds no usable client while it runs waits for it and shares its
+// result, instead of making a client of its own.
+struct ConnectAttempt {
+    std::string ip;
+    norvane::Value port;
+    bool done = false;
+    std::shared_ptr<datacenter::RPCClient> client;  // on success
+    std::exception_ptr error;                       // on failure
+};
+
 struct State {
     std::mutex mutex;
+    std::condition_variable attempt_done;  // with `mutex`
+    std::shared_ptr<ConnectAttempt> attempt;
+    std::chrono::milliseconds attempt_wait{30000};  // how long others wait for the attempt in flight
 
     // zodata
     std::shared_ptr<datacenter::RPCClient> client;

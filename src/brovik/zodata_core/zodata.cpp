@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "brovik/zodata_core/state.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
@@ -57,20 +58,25 @@ void import_module() {
     datacenter::register_create_nparray(create_array);
 }
 
-ClientPtr connect(const std::string& ip, const Value& port, bool remember_if_success) {
-    auto& st = state();
-    ClientPtr existing;
-    int fallback = 0;
-    {
-        std::lock_guard lock(st.mutex);
-        existing = st.client;
-        fallback = st.fallback_port;
-    }
-    if (existing) {
-        if (existing->is_connected()) return existing;
-        drop_client(existing);
-    }
+namespace {
 
+// Waits (mutex held through `lock`) until `attempt` has ended; false when the wait's bound passed first.
+bool wait_for(std::unique_lock<std::mutex>& lock, const std::shared_ptr<detail::ConnectAttempt>& attempt) {
+    auto& st = state();
+    return st.attempt_done.wait_for(lock, st.attempt_wait, [&] { return attempt->done; });
+}
+
+// Steps 2 to 8 of a connect: a new connected client and what it reports; nothing shared is touched. A
+// client that failed goes to `dispose`: it is shut down (and its callback thread ended) only once the
+// attempt is published, since that thread may be waiting for the attempt.
+struct Connected {
+    ClientPtr client;
+    std::string server_dir;
+    Value version;
+};
+
+Connected open_connection(const std::string& ip, const Value& port, int fallback,
+                          std::vector<ClientPtr>& dispose) {
     if (port.is_null() && !ip.empty() && ip != "127.0.0.1" && ip != "localhost")
         throw std::runtime_error(kRemoteNeedsPortError);
 
@@ -94,63 +100,113 @@ ClientPtr connect(const std::string& ip, const Value& port, bool remember_if_suc
         if (start_port > end_port) std::swap(start_port, end_port);
     }
 
-    ClientPtr client = zoconn::connect_any(candidates, start_port, end_port);
-    if (!client || !client->is_connected()) {
-        if (client) client->shutdown();
+    Connected out;
+    out.client = zoconn::connect_any(candidates, start_port, end_port);
+    if (!out.client || !out.client->is_connected()) {
+        if (out.client) dispose.push_back(std::move(out.client));
         throw std::runtime_error(kNoServiceError);
     }
-
-    if (remember_if_success) {
-        std::lock_guard lock(st.mutex);
-        st.last_ip = ip;
-        st.last_port = port;
-    }
-
-    std::string server_dir;
-    Value version;
     try {
-        server_dir = client->get_data_dir();
-        if (server_dir.empty())
-            server_dir = absolute_text(fs::path(client->get_app_dir()) / detail::kDefaultDataDir);
+        out.server_dir = out.client->get_data_dir();
+        if (out.server_dir.empty())
+            out.server_dir = absolute_text(fs::path(out.client->get_app_dir()) / detail::kDefaultDataDir);
         else
-            server_dir = absolute_text(server_dir);
-    } catch (const std::exception&) {
-        server_dir = absolute_text(detail::kDefaultDataDir);
+            out.server_dir = absolute_text(out.server_dir);
+    } catch (...) {
+        // the service's data folder is needed by every file read: no client without it
+        dispose.push_back(std::move(out.client));
+        throw;
     }
     try {
-        Value reply = _BSON_call_common(common_control(client), "getapiversion", Value::object());
-        if (const Value* v = norvane::find_key(reply, "downloadversion")) version = *v;
+        Value reply = _BSON_call_common(common_control(out.client), "getapiversion", Value::object());
+        if (const Value* v = norvane::find_key(reply, "downloadversion")) out.version = *v;
     } catch (const std::exception&) {
         // an older service without the command: no download version
     }
+    return out;
+}
 
-    ClientPtr replaced;
-    ClientPtr winner;
-    {
-        std::lock_guard lock(st.mutex);
-        // Threads that found no usable client may connect at the same time: the first connected
-        // one stays shared, so calls already running on it are not cut off by a later arrival.
-        if (st.client && st.client != client && st.client->is_connected()) {
-            winner = st.client;
-        } else {
-            replaced = std::move(st.client);
-            st.client = client;
-            st.data_dir_from_server = server_dir;
-            st.download_version = version;
+// The shared connect. Only one attempt runs at a time: a caller that finds no usable client while one
+// runs waits for it (bounded) and shares its outcome when it asked for the same address, or when
+// `share_any` (get_client's reconnection, which takes whatever the attempt in flight brings). `replace`
+// (reconnect) drops the client found after any attempt in flight has ended and always connects anew.
+ClientPtr connect_shared(const std::string& ip, const Value& port, bool remember_if_success, bool share_any,
+                         bool replace) {
+    auto& st = state();
+    std::unique_lock lock(st.mutex);
+    std::shared_ptr<detail::ConnectAttempt> mine;
+    ClientPtr old;
+    for (;;) {
+        if (auto running = st.attempt) {
+            if (!wait_for(lock, running)) throw std::runtime_error(kNoServiceError);
+            if (!replace && (share_any || (running->ip == ip && running->port == port))) {
+                if (running->client) return running->client;
+                if (running->error) std::rethrow_exception(running->error);
+            }
+            continue;
         }
+        ClientPtr existing = st.client;
+        if (existing && !replace) {
+            lock.unlock();
+            const bool alive = existing->is_connected();
+            lock.lock();
+            if (st.attempt || st.client != existing) continue;  // changed meanwhile: look again
+            if (alive) return existing;
+        }
+        // This caller connects; a client it replaces is shut down once the outcome is published, since
+        // that client's callback thread may itself be waiting for this attempt.
+        old = take_client_locked(st);
+        mine = std::make_shared<detail::ConnectAttempt>();
+        mine->ip = ip;
+        mine->port = port;
+        st.attempt = mine;
+        break;
     }
-    if (winner) {
-        client->shutdown();
-        return winner;
+    const int fallback = st.fallback_port;
+    lock.unlock();
+
+    Connected got;
+    std::exception_ptr error;
+    std::vector<ClientPtr> dispose;
+    try {
+        got = open_connection(ip, port, fallback, dispose);
+    } catch (...) {
+        error = std::current_exception();
     }
-    if (replaced) replaced->shutdown();
+
+    lock.lock();
+    if (!error) {
+        if (remember_if_success) {
+            st.last_ip = ip;
+            st.last_port = port;
+        }
+        st.client = got.client;
+        st.data_dir_from_server = got.server_dir;
+        st.download_version = got.version;
+    }
+    mine->client = got.client;
+    mine->error = error;
+    mine->done = true;
+    st.attempt.reset();
+    lock.unlock();
+    st.attempt_done.notify_all();
+
+    if (old) old->shutdown();
+    for (auto& c : dispose) c->shutdown();
+    dispose.clear();
+    if (error) std::rethrow_exception(error);
     hello();
-    return client;
+    return got.client;
+}
+
+}  // namespace
+
+ClientPtr connect(const std::string& ip, const Value& port, bool remember_if_success) {
+    return connect_shared(ip, port, remember_if_success, false, false);
 }
 
 ClientPtr reconnect(const std::string& ip, const Value& port, bool remember_if_success) {
-    drop_client();
-    return connect(ip, port, remember_if_success);
+    return connect_shared(ip, port, remember_if_success, false, true);
 }
 
 void disconnect() { drop_client(); }
@@ -167,7 +223,7 @@ ClientPtr get_client() {
         port = st.last_port;
     }
     if (client && client->is_connected()) return client;
-    return connect(ip, port, false);
+    return connect_shared(ip, port, false, true, false);
 }
 
 void hello() { hello(std::cout); }
@@ -211,6 +267,12 @@ std::string get_data_dir() {
     get_client();
     std::lock_guard lock(state().mutex);
     return state().data_dir ? *state().data_dir : state().data_dir_from_server;
+}
+
+std::string server_data_dir() {
+    get_client();
+    std::lock_guard lock(state().mutex);
+    return state().data_dir_from_server;
 }
 
 std::optional<std::string> data_dir() {

@@ -46,6 +46,9 @@ void set_enable_hello(bool enable);
 // The data folder: the override when set, else the connected service's (connects first).
 std::string get_data_dir();
 std::optional<std::string> data_dir();
+// The connected service's own data folder (connects first), whatever the override: the folder the
+// service names its files in.
+std::string server_data_dir();
 void set_data_dir(std::optional<std::string> dir);
 
 int debug_mode();

@@ -1,9 +1,12 @@
 #include "brovik/zodata_core/zodata.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
@@ -97,6 +100,20 @@ TEST_F(SharedClient, FailedConnectLeavesNoClient) {
     EXPECT_EQ(error_of([] { get_data_dir(); }), kNoServiceError);
     svc->set_reachable_addresses({});
     EXPECT_TRUE(get_client()->is_connected());
+}
+
+TEST_F(SharedClient, DataFolderThatCannotBeReadFailsTheConnect) {
+    // Only the download version's failure is ignored; without the service's data folder no file read
+    // could work, so the connect fails and leaves no client.
+    for (const char* call : {"get_data_dir", "get_app_dir"}) {
+        SCOPED_TRACE(call);
+        use_service(Value{{"folders", {{"data_dir", ""}, {"app_dir", "/srv/app"}}}});
+        svc->script_error("RPCClient", call, "no folder");
+        EXPECT_EQ(error_of([] { connect("", 41120); }), "no folder");
+        EXPECT_EQ(svc->session_count(), 0u);  // the client made for it was shut down
+        svc->clear_calls();
+        EXPECT_EQ(error_of([] { get_client(); }), "no folder");  // nothing shared was left
+    }
 }
 
 TEST_F(SharedClient, DisconnectShutsTheClientDownAndResetsTheDataFolder) {
@@ -193,6 +210,65 @@ TEST_F(SharedClientThreads, ManyCallersWhileTheConnectionKeepsDropping) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(recovered, 20);
     EXPECT_TRUE(get_client()->is_connected());
+}
+
+TEST_F(SharedClientThreads, ReconnectBesideReconnectingCallersReturnsTheClientItAskedFor) {
+    // A caller reconnecting with the remembered address while reconnect(B) runs must never make
+    // reconnect return that caller's client: B is what is remembered and what reconnect returns.
+    connect("", 41130);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&] {
+            while (!stop) {
+                try {
+                    get_client();
+                } catch (const std::exception&) {
+                }
+            }
+        });
+    for (int i = 0; i < 200; ++i) {
+        const int port = 41131 + i % 2;
+        svc->drop_clients();
+        auto c = reconnect("", port);
+        ASSERT_EQ(c->get_peer_addr(), "127.0.0.1:" + std::to_string(port)) << "round " << i;
+    }
+    stop = true;
+    for (auto& t : callers) t.join();
+}
+
+TEST_F(SharedClientThreads, FailedConnectDoesNotWaitForACallbackWaitingForIt) {
+    // The new client's status push runs on that client's thread, and its callback asks for the shared
+    // client, so it waits for the connect in flight. When that connect then fails (no data folder), it
+    // must publish its failure before it ends the client's thread, or both wait for each other.
+    struct Seen {
+        std::mutex m;
+        std::condition_variable cv;
+        bool entered = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    zoconn::set_status_callback([seen](const datacenter::PushData&) {
+        {
+            std::lock_guard lock(seen->m);
+            if (std::exchange(seen->entered, true)) return;  // once: every later client fails the same way
+        }
+        seen->cv.notify_all();
+        try {
+            get_client();
+        } catch (const std::exception&) {
+        }
+    });
+    svc->script_handler("RPCClient", "get_data_dir", [seen](datacenter::CallContext&, const Value&) -> Value {
+        std::unique_lock lock(seen->m);
+        seen->cv.wait_for(lock, 5s, [&] { return seen->entered; });
+        throw datacenter::Error("no folder");
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([] { connect("", 41140); }), "no folder");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);  // far below the 30 s bound of the wait
+    zoconn::set_status_callback(nullptr);
+    svc->clear_script();
+    disconnect();
 }
 
 TEST_F(SharedClientThreads, SimultaneousFirstConnectsShareOneClient) {

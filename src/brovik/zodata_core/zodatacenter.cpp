@@ -147,7 +147,8 @@ void init(bool start_local_service) {
 
     Value auth = datacenter::fetch_auth_markets();
     const Value* done = norvane::find_key(auth, "done");
-    if (!done || (done->is_number() && *done == 0))
+    // false is 0 to the service's own scripts
+    if (!done || (done->is_number() && *done == 0) || (done->is_boolean() && !done->get<bool>()))
         throw ConnectionError("行情连接初始化异常, 未获取到市场权限, 当前连接状态:" + status_text());
 
     std::vector<std::string> keys;

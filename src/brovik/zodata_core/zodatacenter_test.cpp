@@ -96,6 +96,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InitCase{"no market rights", Value{{"done", 0}, {"markets", Value::array()}}, Value::object(),
                  "行情连接初始化异常, 未获取到市场权限, 当前连接状态:" + kStatusText},
+        InitCase{"market rights not done", Value{{"done", false}, {"markets", {"SH"}}}, Value::object(),
+                 "行情连接初始化异常, 未获取到市场权限, 当前连接状态:" + kStatusText},
         InitCase{"login error", Value{{"done", 1}, {"markets", {"SH"}}},
                  Value{{"0_SH_L1",
                         {{"done", 1}, {"errorcode", 5}, {"boerror", "登录失败"}, {"loginparam", kLogin}}}},

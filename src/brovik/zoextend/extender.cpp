@@ -242,7 +242,8 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
             if (w.first == tag) return;
         wanted.emplace_back(tag, it->second);
     };
-    if (times.is_null() || (times.is_array() && times.empty())) {
+    if (times.is_null() || (times.is_array() && times.empty()) ||
+        (times.is_string() && times.get_ref<const std::string&>().empty())) {
         std::unordered_set<std::int64_t> seen;
         for (std::size_t i = 0; i < cfg->dates.size(); ++i)
             if (cfg->dates[i] != kNoTag && seen.insert(cfg->dates[i]).second)

@@ -193,6 +193,7 @@ TEST_F(ExtendTest, RequestedDateForms) {
     const Case cases[] = {
         {"none", nullptr, dates},
         {"empty list", Value::array(), dates},
+        {"empty text", "", dates},
         {"last", -1, {dates[3]}},
         {"first from the end", -4, {dates[0]}},
         {"date text", "20240104", {d3}},

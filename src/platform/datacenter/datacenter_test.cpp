@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -447,6 +448,82 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
         stop = true;
         peer.join();
     }
+}
+
+// The bytes of one frame: a 4-byte big-endian length, then the CBOR body.
+std::string frame_bytes(const Value& v) {
+    Bson body = Value::to_cbor(v);
+    std::uint32_t n = htonl(static_cast<std::uint32_t>(body.size()));
+    std::string out(reinterpret_cast<char*>(&n), 4);
+    out.append(body.begin(), body.end());
+    return out;
+}
+
+// A peer that, after `prefix`, announces a 1 MiB frame and sends its body one byte every 20 ms for at
+// most 5 s: each byte comes well inside any per-read wait.
+class TricklingPeer {
+  public:
+    explicit TricklingPeer(bool answer_hello) : _answer(answer_hello) {
+        _thread = std::thread([this] { serve(); });
+    }
+    ~TricklingPeer() {
+        _stop = true;
+        _thread.join();
+    }
+    int port() const { return _listener.port; }
+
+  private:
+    void serve() {
+        int fd = ::accept(_listener.fd, nullptr, nullptr);
+        if (fd < 0) return;
+        if (_answer) {
+            char head[4];
+            if (::recv(fd, head, 4, MSG_WAITALL) == 4) {
+                std::uint32_t n;
+                std::memcpy(&n, head, 4);
+                std::string body(ntohl(n), '\0');
+                (void)!::recv(fd, body.data(), body.size(), MSG_WAITALL);
+            }
+            std::string hello =
+                frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
+            (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(50ms);  // let the caller start a call before the frame begins
+        }
+        const std::string header("\x00\x10\x00\x00", 4);
+        (void)!::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!_stop && std::chrono::steady_clock::now() < until) {
+            if (::send(fd, "\xa0", 1, MSG_NOSIGNAL) != 1) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ::close(fd);
+    }
+
+    bool _answer;
+    HeldPort _listener;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+TEST_F(WireTest, TricklingPeerCannotHoldTheHandshake) {
+    TricklingPeer peer(false);
+    auto client = make_client();
+    client->set_config_addr("127.0.0.1:" + std::to_string(peer.port()));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_LT(client->connect().code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // one handshake time (200 ms), not the trickle
+    EXPECT_FALSE(client->is_connected());
+}
+
+TEST_F(WireTest, TricklingFrameAfterTheHandshakeEndsTheConnection) {
+    TricklingPeer peer(true);
+    auto client = make_client();
+    client->set_config_addr("127.0.0.1:" + std::to_string(peer.port()));
+    ASSERT_EQ(client->connect().code, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_THROW(client->commonControl("getapiversion", Bson(5, 0)), ConnectionLost);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);  // one keep-alive interval (100 ms) per frame
+    EXPECT_FALSE(client->is_connected());
 }
 
 TEST_F(WireTest, NothingListeningAndBadAddressesFail) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,8 +35,20 @@ void set_recv_timeout(int fd, int ms) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-// A connected socket to host:port within `timeout_ms`, or -1 with `why` set.
+void set_send_timeout(int fd, int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// A connected socket to host:port within `timeout_ms` for all its addresses together, or -1 with
+// `why` set.
 int dial(const std::string& host, const std::string& port, int timeout_ms, std::string& why) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -52,7 +65,9 @@ int dial(const std::string& host, const std::string& port, int timeout_ms, std::
         int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
         if (rc != 0 && errno == EINPROGRESS) {
             pollfd p{fd, POLLOUT, 0};
-            rc = ::poll(&p, 1, timeout_ms);
+            do {
+                rc = ::poll(&p, 1, ms_left(deadline));
+            } while (rc < 0 && errno == EINTR);
             int err = 0;
             socklen_t len = sizeof err;
             if (rc == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
@@ -113,12 +128,17 @@ class RemoteClient final : public ClientBase {
         std::string why;
         int fd = dial(host, port, ws.connect_timeout_ms, why);
         if (fd < 0) return {-1, why + " (" + addr + ")"};
-        set_recv_timeout(fd, ws.handshake_timeout_ms);
+        // One deadline for the whole handshake, however the peer spreads its bytes; after it, a
+        // frame that has begun must be whole within one keep-alive interval.
+        const auto handshake_end =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(ws.handshake_timeout_ms);
+        set_send_timeout(fd, ws.handshake_timeout_ms);
         Value hello{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}, {"addr", addr}};
-        auto reader = std::make_unique<fw::FrameReader>(fd, ws.max_frame);
+        auto reader =
+            std::make_unique<fw::FrameReader>(fd, ws.max_frame, std::chrono::milliseconds(ws.keepalive_ms));
         std::optional<Value> answer;
-        if (Value got;
-            fw::write_frame(fd, hello, ws.max_frame) && reader->next(got) == fw::FrameReader::Result::Frame)
+        if (Value got; fw::write_frame(fd, hello, ws.max_frame) &&
+                       reader->next_until(got, handshake_end) == fw::FrameReader::Result::Frame)
             answer = std::move(got);
         if (!answer || answer->value("op", "") != "hello" || answer->value("magic", "") != wire::kMagic ||
             answer->value("version", 0) != wire::kVersion) {
@@ -132,6 +152,7 @@ class RemoteClient final : public ClientBase {
         // Every read wakes at least once per keep-alive interval: silence sends a ping, and three
         // silent intervals in a row end the connection.
         set_recv_timeout(fd, ws.keepalive_ms);
+        set_send_timeout(fd, 0);
         {
             std::lock_guard lock(_mutex);
             _fd = fd;

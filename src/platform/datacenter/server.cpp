@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -95,8 +96,12 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     set_recv_timeout(conn->fd, settings.handshake_timeout_ms);
     fw::FrameReader reader(conn->fd, settings.max_frame);
     Value hello;
-    if (reader.next(hello) == fw::FrameReader::Result::Frame && hello.value("op", "") == "hello" &&
-        hello.value("magic", "") == wire::kMagic && hello.value("version", 0) == wire::kVersion) {
+    // The hello must be whole within one handshake time, however its bytes are spread.
+    const auto hello_by =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.handshake_timeout_ms);
+    if (reader.next_until(hello, hello_by) == fw::FrameReader::Result::Frame &&
+        hello.value("op", "") == "hello" && hello.value("magic", "") == wire::kMagic &&
+        hello.value("version", 0) == wire::kVersion) {
         std::weak_ptr<Conn> weak = conn;
         std::uint32_t max_frame = settings.max_frame;
         auto sink = [weak, max_frame](Value frame) {

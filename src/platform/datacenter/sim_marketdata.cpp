@@ -508,7 +508,9 @@ Value command(const Value& fixture, const std::string& name, const Value& param)
         for (const auto& code : texts(param.value("stocklist", Value::array()))) {
             std::string path =
                 local_data_path(dir, param.value("metaid", -1), param.value("periodNum", -1LL), code);
-            if (!dir.empty() && fs::exists(path)) result[code] = path;
+            if (!dir.empty() &&
+                (fixture_folders(fixture).value("name_missing_files", false) || fs::exists(path)))
+                result[code] = path;
         }
         return Value{{"result", result}};
     }

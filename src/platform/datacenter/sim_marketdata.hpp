@@ -8,7 +8,8 @@
 // Text times ("YYYYMMDD", "YYYYMMDDhhmmss") and the row labels the service sends are market time
 // (UTC+8). Row labels of "v4" results are the time tags packed as "<i8" bytes. Local record files live under
 // the data folder at localdata/<metaid>_<period ms>/<code>.dat (concatenated BSON records, time tag under
-// "G").
+// "G"). "getdatafilepath" names the files that exist; with "folders": {"name_missing_files": true} it
+// names, as the terminal does, where every code's file would be, existing or not.
 
 #include <cstdint>
 #include <optional>

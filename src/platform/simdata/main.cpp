@@ -131,18 +131,23 @@ int main(int argc, char** argv) {
         folder = fs::path(userprofile) / ".brovik" / instance;
         std::error_code ec;
         fs::create_directories(folder, ec);
+        // The marker appears only once locked (a scan between its creation and its lock would take it
+        // for a stale one and remove it), and the instance file only after it.
+        marker = folder / "running_status";
+        const fs::path fresh = folder / ("running_status." + std::to_string(::getpid()));
+        marker_fd =
+            ec ? -1 : ::open(fresh.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (marker_fd < 0 || ::lockf(marker_fd, F_TLOCK, 0) != 0 ||
+            ::rename(fresh.c_str(), marker.c_str()) != 0) {
+            std::cerr << "norvane-simdata: cannot hold " << marker.string() << "\n";
+            return 1;
+        }
         Value cfg{{"ip", "127.0.0.1"},
                   {"port", server->port()},
                   {"root_dir", service->app_dir()},
                   {"data_dir", service->data_dir()}};
-        if (ec || !write_file_atomically(folder / "zodata.cfg", cfg.dump(2))) {
+        if (!write_file_atomically(folder / "zodata.cfg", cfg.dump(2))) {
             std::cerr << "norvane-simdata: cannot write " << (folder / "zodata.cfg").string() << "\n";
-            return 1;
-        }
-        marker = folder / "running_status";
-        marker_fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (marker_fd < 0 || ::lockf(marker_fd, F_TLOCK, 0) != 0) {
-            std::cerr << "norvane-simdata: cannot hold " << marker.string() << "\n";
             return 1;
         }
     }

@@ -1,0 +1,108 @@
+// The readers of the terminal's column files over damaged files: the tabular reader (table and BSON
+// forms, with time and code filters), the sector reader and read_feather. The first byte chooses the
+// reader, the rest is the file. Every input ends in an error or a result, never in a crash, minutes of
+// work or gigabytes.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+
+#include "brovik/marketdata/marketdata.hpp"
+#include "brovik/metatable/get_arrow.hpp"
+#include "brovik/metatable/meta_config.hpp"
+#include "brovik/refdata/refdata.hpp"
+#include "brovik/zodata_core/kit_folder.hpp"
+#include "brovik/zodata_core/zodata.hpp"
+#include "platform/datacenter/sim_service.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using norvane::Value;
+
+struct Setup {
+    fs::path root, data, tabular_file, sector_folder, feather_file;
+    std::shared_ptr<datacenter::SimDataService> svc;
+
+    Setup() {
+        char name[] = "/tmp/norvane-table-fuzz-XXXXXX";
+        if (!::mkdtemp(name)) std::abort();
+        root = name;
+        data = root / "data";
+        tabular_file = brovik::metatable::tabular_file(data.string(), "bond_rating");
+        sector_folder = data / "SectorData" / "latest";
+        feather_file = root / "param.fe";
+        fs::create_directories(tabular_file.parent_path());
+        fs::create_directories(sector_folder);
+        fs::create_directories(root / "kit" / "config");
+        fs::create_directories(root / "profile");
+        std::ofstream(root / "kit" / "zodata.ini") << "[client_zodata]\ntimeout=5\n";
+        std::ofstream(root / "kit" / "config" / "metaInfo.json") << "{}";
+        ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
+        brovik::zodatacenter::testing::set_kit_folder(root / "kit");
+
+        const Value tables =
+            Value::parse(R"([{"I": 2002, "modelName": "bond_rating", "tableNameCn": "债券评级",
+            "fields": {"G": {"modelName": "time", "type": "long"}, "S": {"modelName": "code", "type": "string"},
+                       "0": {"modelName": "rating", "type": "string"}, "1": {"modelName": "score", "type": "int"}}}])");
+        svc = datacenter::SimDataService::create(
+            Value{{"folders", {{"data_dir", data.string()}}}, {"tables", tables}});
+        datacenter::sim::install_service(svc);
+        auto s = svc;
+        datacenter::set_client_factory([s] { return s->make_client(); });
+        brovik::zodata::set_enable_hello(false);
+        brovik::zodata::connect("", 41999);
+        brovik::metatable::loaded_maps(true);
+    }
+    ~Setup() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+void write(const fs::path& file, const uint8_t* data, size_t size) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+template <class F>
+void quietly(F&& f) {
+    try {
+        f();
+    } catch (const std::exception&) {
+        // a damaged file is an error, which is what is wanted
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Setup setup;
+    if (size == 0) return 0;
+    const uint8_t* file = data + 1;
+    const size_t file_size = size - 1;
+    switch (data[0] % 3) {
+        case 0:
+            write(setup.tabular_file, file, file_size);
+            quietly([] {
+                (void)brovik::metatable::get_tabular_fe_data({}, {"bond_rating"}, "", "", "20240102");
+            });
+            quietly([] {
+                (void)brovik::metatable::get_tabular_fe_data({"110001.SH"}, {"bond_rating.rating"}, "",
+                                                             "20240101", "", 2);
+            });
+            quietly([] {
+                (void)brovik::metatable::get_tabular_fe_bson({}, {"bond_rating"}, "", "20240101", "");
+            });
+            break;
+        case 1:
+            write(setup.sector_folder / "S.fe", file, file_size);
+            quietly([&] { (void)brovik::zodata::sector_info_in(setup.sector_folder.string(), "S"); });
+            quietly([&] { (void)brovik::zodata::sector_info_in(setup.sector_folder.string()); });
+            break;
+        default:
+            write(setup.feather_file, file, file_size);
+            quietly([&] { (void)brovik::zodata::read_feather(setup.feather_file.string()); });
+    }
+    return 0;
+}
