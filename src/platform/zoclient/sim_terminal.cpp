@@ -5,9 +5,8 @@
 #include <ctime>
 #include <future>
 #include <stdexcept>
+#include <string_view>
 
-#include "common/regex.hpp"
-#include "common/serial_worker.hpp"
 
 namespace zoclient::sim {
 
@@ -175,10 +174,17 @@ std::shared_ptr<SimTerminal> SimTerminal::create(Mode mode) {
 }
 
 SimTerminal::SimTerminal(Mode mode) : _mode(mode) {
-    if (_mode == Mode::Behavioural) install_behaviour();
+    if (_mode == Mode::Behavioural) {
+        install_behaviour();
+        // Watches briefly for the next request before it sleeps, as a terminal's reader thread would.
+        _worker = std::make_unique<norvane::SerialWorker>("zoclient-terminal", nullptr, std::chrono::microseconds(20));
+    }
 }
 
-SimTerminal::~SimTerminal() { detach(); }
+SimTerminal::~SimTerminal() {
+    detach();
+    if (_worker) _worker->stop();
+}
 
 void SimTerminal::attach(const std::string& user_data_path) {
     std::string key = utf8_to_gb18030(user_data_path);
@@ -214,7 +220,7 @@ void SimTerminal::set_subscribe_code(std::optional<int> code) {
     _subscribe_code = code;
 }
 void SimTerminal::set_recording(bool on) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     _recording = on;
 }
 int SimTerminal::connect_code() const {
@@ -235,34 +241,52 @@ void SimTerminal::on_stopped(const std::shared_ptr<ClientLink>& client) {
 
 void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender sender, Seq seq,
                              const Request& request) {
-    SentRequest sent{sender, std::string(sender_name(sender)), seq, request, client->session()};
+    // One copy of the request, shared by the record, the handler and the hook.
+    auto sent = std::make_shared<const SentRequest>(
+        SentRequest{sender, std::string(sender_name(sender)), seq, request, client->session()});
     SendHook hook;
     {
-        std::lock_guard lock(_mutex);
-        if (_recording) _sent.push_back(sent);
+        std::lock_guard lock(_sent_mutex);
+        if (_recording) _sent.push_back(*sent);
         hook = _send_hook;
-        if (auto it = _handlers.find(sender); it != _handlers.end()) {
-            RequestContext ctx(*this, *client, sent);
-            it->second(ctx);
-        }
+    }
+    if (!_worker) {
+        std::lock_guard lock(_mutex);
+        handle_request(*client, *sent);
+    } else {
+        // Requests keep their order: one thread, tasks in the order posted. A handler that fails
+        // leaves its request unanswered, as a terminal that fails would.
+        _worker->post([weak = weak_from_this(), client, sent] {
+            if (auto self = weak.lock()) {
+                std::lock_guard lock(self->_mutex);
+                self->handle_request(*client, *sent);
+            }
+        });
     }
     _request_cv.notify_all();
-    if (hook) hook(sent);
+    if (hook) hook(*sent);
+}
+
+void SimTerminal::handle_request(ClientLink& client, const SentRequest& sent) {
+    if (auto it = _handlers.find(sent.sender); it != _handlers.end()) {
+        RequestContext ctx(*this, client, sent);
+        it->second(ctx);
+    }
 }
 
 std::optional<SentRequest> SimTerminal::next_request(std::chrono::milliseconds wait) {
-    std::unique_lock lock(_mutex);
+    std::unique_lock lock(_sent_mutex);
     if (!_request_cv.wait_for(lock, wait, [&] { return _taken < _sent.size(); })) return std::nullopt;
     return _sent[_taken++];
 }
 
 std::vector<SentRequest> SimTerminal::requests() const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     return _sent;
 }
 
 void SimTerminal::set_send_hook(SendHook hook) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     _send_hook = std::move(hook);
 }
 
@@ -310,6 +334,13 @@ void SimTerminal::push_now(Slot slot, Value record) {
 }
 
 void SimTerminal::flush() {
+    if (_worker) {
+        // The requests first: their deliveries are queued while they are handled.
+        if (_worker->running_in_this_thread()) throw std::logic_error("flush on the terminal's request thread");
+        auto done = std::make_shared<std::promise<void>>();
+        auto handled = done->get_future();
+        if (_worker->post([done] { done->set_value(); })) handled.wait();
+    }
     std::vector<std::shared_ptr<ClientLink>> clients;
     {
         std::lock_guard lock(_mutex);
@@ -530,6 +561,19 @@ double number_of(const Value& v) { return v.is_number() ? v.get<double>() : 0.0;
 std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
 }  // namespace
 
+namespace {
+// Six digits, a point and the market SH, SZ or BJ; a final line end is let through, as the pattern
+// ^\d{6}\.(SH|SZ|BJ)$ lets it. By hand: this runs for every order.
+bool valid_stock_code(std::string_view code) {
+    if (code.size() == 10 && code.back() == '\n') code.remove_suffix(1);
+    if (code.size() != 9 || code[6] != '.') return false;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (code[i] < '0' || code[i] > '9') return false;
+    const std::string_view market = code.substr(7);
+    return market == "SH" || market == "SZ" || market == "BJ";
+}
+}  // namespace
+
 void SimTerminal::handle_order(RequestContext& ctx) {
     // Read in place: this runs for every order.
     const Value& fields = ctx.request().request.fields();
@@ -551,7 +595,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.remark = text_of(f("m_strOrderRemark"));
     o.time = now_hhmmss();
 
-    static const norvane::Regex code_re(R"(^\d{6}\.(SH|SZ|BJ)$)");
+
     auto acc = _accounts.find(o.account_id);
     std::string reason;
     int error_id = 0;
@@ -560,7 +604,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         reason = *_reject_reason, error_id = -1;
     } else if (acc == _accounts.end()) {
         reason = "资金账号不存在", error_id = -2;
-    } else if (!code_re.match(o.stock_code)) {
+    } else if (!valid_stock_code(o.stock_code)) {
         reason = "证券代码错误", error_id = -3;
     } else if (o.order_type != 23 && o.order_type != 24) {
         reason = "委托类型错误", error_id = -4;

@@ -8,7 +8,9 @@
 // also from inside the sender (a reply delivered before the sender returns).
 // Behavioural mode: accounts with cash and positions; orders are accepted or rejected, filled,
 // cancelled and queried, with the replies and pushes a terminal sends. Request kinds are a table
-// (Sender -> handler) that can be extended or overridden.
+// (Sender -> handler) that can be extended or overridden. As a terminal in its own process would,
+// it handles requests on a thread of its own, in the order they were sent: the sender only records
+// and hands the request over, so requests in flight are handled while the next ones are sent.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/serial_worker.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
 namespace zoclient::sim {
@@ -123,7 +126,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     // The same, returning only after the handler has run (never call from a delivery thread).
     void reply_now(Slot slot, Seq seq, Value reply);
     void push_now(Slot slot, Value record);
-    // Waits until every delivery queued so far has run.
+    // Waits until every request sent so far has been handled and every delivery queued so far has run.
     void flush();
     bool has_client() const;
 
@@ -178,6 +181,8 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     friend struct RequestKinds;
     explicit SimTerminal(Mode mode);
     void install_behaviour();
+    // Runs the handler of the request's kind under the terminal's lock.
+    void handle_request(ClientLink& client, const SentRequest& sent);
     std::shared_ptr<ClientLink> latest_client() const;
     void push_locked(Slot slot, const std::string& account_id, Value record);
     // Whether any started client has subscribed the account (records are built only then).
@@ -197,6 +202,9 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
 
     const Mode _mode;
     mutable std::mutex _mutex;
+    // The record of sent requests and the send hook: a lock of their own, so a sender never waits
+    // for the request being handled.
+    mutable std::mutex _sent_mutex;
     std::condition_variable _request_cv;
     std::string _attached_key;
     int _connect_code = 0;
@@ -217,6 +225,9 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     double _partial_ratio = 0.5;
     bool _error_before_reply = false;
     std::optional<std::string> _reject_reason;
+    // Behavioural mode: the thread that handles requests. Last, so it is stopped before the state
+    // its tasks use goes.
+    std::unique_ptr<norvane::SerialWorker> _worker;
 };
 
 // The library client of the simulated terminal (made by make_client); without a terminal its
