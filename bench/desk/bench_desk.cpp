@@ -77,12 +77,12 @@ struct Terminal {
     }
 };
 
-// The desk's log lines are formatted as in production but written nowhere, so the figure is the
-// desk's work and not the console's.
+// The desk's log lines are made as in production but written nowhere (by a sink without a lock, as
+// it has nothing to guard), so the figure is the desk's work and not the console's.
 void quiet_logger() {
     auto lg = norvane::log::app();
     lg->sinks().clear();
-    lg->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+    lg->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_st>());
     lg->set_level(spdlog::level::info);
 }
 

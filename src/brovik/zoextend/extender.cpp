@@ -75,7 +75,8 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset)
 // round3 of `count` native floats; the same loop built for the baseline processor and, where the
 // processor has it, for AVX2 (twice the values per division, the division being most of the cost).
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) void round_values_avx2(const std::uint8_t* in, double* out, std::size_t count) {
+__attribute__((target("avx2"))) void round_values_avx2(const std::uint8_t* in, double* out,
+                                                       std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         float v;
         std::memcpy(&v, in + 4 * i, 4);
@@ -315,7 +316,8 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
     // The file's length is asked only for the message of a block that is not all there.
     auto short_file = [&](std::int64_t tag) {
         struct stat st {};
-        const std::string size = ::fstat(fd.get(), &st) == 0 ? " (" + std::to_string(st.st_size) + " bytes)" : "";
+        const std::string size =
+            ::fstat(fd.get(), &st) == 0 ? " (" + std::to_string(st.st_size) + " bytes)" : "";
         return std::runtime_error("extend data " + file + ": " + data_path.string() + size +
                                   " ends before the block of date " + date_text(tag));
     };

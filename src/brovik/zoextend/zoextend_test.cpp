@@ -355,9 +355,9 @@ TEST_F(ExtendTest, MissingOrEmptyDataFile) {
 TEST_F(ExtendTest, EveryValueOfAWideBlockIsRoundedAsRound3) {
     // Wide enough for the block to be read in whole vectors (and a remainder); the special values
     // sit in every lane.
-    const float special[] = {1.0005f,   -1.0005f, 2.675f, 0.0005f,  -0.0005f,     0.0f,     -0.0f,
-                             1e20f,     -3e38f,   9e15f,  8388609.f, 123456.789f, NAN,      INFINITY,
-                             -INFINITY, 1e-30f,   0.0625f};
+    const float special[] = {1.0005f, -1.0005f, 2.675f,    0.0005f, -0.0005f,  0.0f,
+                             -0.0f,   1e20f,    -3e38f,    9e15f,   8388609.f, 123456.789f,
+                             NAN,     INFINITY, -INFINITY, 1e-30f,  0.0625f};
     constexpr std::size_t kSpecial = sizeof special / sizeof special[0];
     auto wide = [&](std::size_t t, std::size_t i) {
         const float v = i % 3 == 0 ? special[(i / 3) % kSpecial]

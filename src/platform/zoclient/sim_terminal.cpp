@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-
 namespace zoclient::sim {
 
 // ---------------------------------------------------------------------------------------------
@@ -95,10 +94,10 @@ void ClientLink::deliver_reply(Slot slot, Seq seq, Value reply) {
 
 void ClientLink::deliver_record(Slot slot, Value record) {
     auto st = _state;
-    st->worker.post([st, slot, record = std::move(record)] {
+    st->worker.post([st, slot, record = std::move(record)]() mutable {
         if (st->stopped) return;
         if (auto h = st->handler(slot)) {
-            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(record);
+            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(std::move(record));
         }
     });
 }
@@ -177,7 +176,8 @@ SimTerminal::SimTerminal(Mode mode) : _mode(mode) {
     if (_mode == Mode::Behavioural) {
         install_behaviour();
         // Watches briefly for the next request before it sleeps, as a terminal's reader thread would.
-        _worker = std::make_unique<norvane::SerialWorker>("zoclient-terminal", nullptr, std::chrono::microseconds(20));
+        _worker = std::make_unique<norvane::SerialWorker>("zoclient-terminal", nullptr,
+                                                          std::chrono::microseconds(20));
     }
 }
 
@@ -336,7 +336,8 @@ void SimTerminal::push_now(Slot slot, Value record) {
 void SimTerminal::flush() {
     if (_worker) {
         // The requests first: their deliveries are queued while they are handled.
-        if (_worker->running_in_this_thread()) throw std::logic_error("flush on the terminal's request thread");
+        if (_worker->running_in_this_thread())
+            throw std::logic_error("flush on the terminal's request thread");
         auto done = std::make_shared<std::promise<void>>();
         auto handled = done->get_future();
         if (_worker->post([done] { done->set_value(); })) handled.wait();
@@ -406,10 +407,15 @@ void SimTerminal::set_reject_reason(std::optional<std::string> reason) {
 }
 
 void SimTerminal::push_locked(Slot slot, const std::string& account_id, Value record) {
+    // A copy for every subscribed client but the last, which gets the record itself.
+    ClientLink* last = nullptr;
     for (auto& c : _clients) {
         auto it = _subscriptions.find(c.get());
-        if (it != _subscriptions.end() && it->second.contains(account_id)) c->deliver_record(slot, record);
+        if (it == _subscriptions.end() || !it->second.contains(account_id)) continue;
+        if (last) last->deliver_record(slot, record);
+        last = c.get();
     }
+    if (last) last->deliver_record(slot, std::move(record));
 }
 
 bool SimTerminal::subscribed_locked(const std::string& account_id) const {
@@ -459,44 +465,51 @@ Value SimTerminal::order_record_locked(const Order& o) const {
     if (auto it = _accounts.find(o.account_id); it != _accounts.end()) type = it->second.type;
     bool buy = o.order_type == 23;
     double avg = o.traded > 0 ? o.traded_amount / static_cast<double>(o.traded) : 0.0;
-    return Value{{"account_type", type},
-                 {"account_id", o.account_id},
-                 {"stock_code", o.stock_code},
-                 {"order_id", o.id},
-                 {"order_sysid", o.sysid},
-                 {"order_time", o.time},
-                 {"order_type", o.order_type},
-                 {"order_volume", o.volume},
-                 {"price_type", o.price_type},
-                 {"price", o.price},
-                 {"traded_volume", o.traded},
-                 {"traded_price", avg},
-                 {"order_status", o.status},
-                 {"status_msg", o.status_msg},
-                 {"strategy_name", o.strategy_name},
-                 {"order_remark", o.remark},
-                 {"direction", 48},
-                 {"offset_flag", buy ? 48 : 49},
-                 {"secu_account", ""},
-                 {"instrument_name", ""},
-                 {"total_volume", o.volume},
-                 {"m_nAccountType", type},
-                 {"m_strAccountID", o.account_id},
-                 {"m_strStockCode", o.stock_code},
-                 {"m_nOrderID", o.id},
-                 {"m_strOrderSysID", o.sysid},
-                 {"m_strOrderTime", o.time},
-                 {"m_nOrderType", o.order_type},
-                 {"m_nPriceType", o.price_type},
-                 {"m_dPrice", o.price},
-                 {"m_nVolumeTotal", o.volume},
-                 {"m_nVolumeTraded", o.traded},
-                 {"m_dTradedPrice", avg},
-                 {"m_nOrderStatus", o.status},
-                 {"m_strStatusMsg", o.status_msg},
-                 {"m_strStrategyName", o.strategy_name},
-                 {"m_strOrderRemark", o.remark},
-                 {"m_nOffsetFlag", buy ? 48 : 49}};
+    // Field by field into a list made to size: an initializer list would build a temporary pair
+    // for every field and search the keys made so far for each new one. This runs for every order push.
+    Value record = Value::object();
+    auto& fields = record.get_ref<Value::object_t&>();
+    fields.reserve(38);
+    auto add = [&](const char* key, Value v) { fields.emplace_back(key, std::move(v)); };
+    add("account_type", type);
+    add("account_id", o.account_id);
+    add("stock_code", o.stock_code);
+    add("order_id", o.id);
+    add("order_sysid", o.sysid);
+    add("order_time", o.time);
+    add("order_type", o.order_type);
+    add("order_volume", o.volume);
+    add("price_type", o.price_type);
+    add("price", o.price);
+    add("traded_volume", o.traded);
+    add("traded_price", avg);
+    add("order_status", o.status);
+    add("status_msg", o.status_msg);
+    add("strategy_name", o.strategy_name);
+    add("order_remark", o.remark);
+    add("direction", 48);
+    add("offset_flag", buy ? 48 : 49);
+    add("secu_account", "");
+    add("instrument_name", "");
+    add("total_volume", o.volume);
+    add("m_nAccountType", type);
+    add("m_strAccountID", o.account_id);
+    add("m_strStockCode", o.stock_code);
+    add("m_nOrderID", o.id);
+    add("m_strOrderSysID", o.sysid);
+    add("m_strOrderTime", o.time);
+    add("m_nOrderType", o.order_type);
+    add("m_nPriceType", o.price_type);
+    add("m_dPrice", o.price);
+    add("m_nVolumeTotal", o.volume);
+    add("m_nVolumeTraded", o.traded);
+    add("m_dTradedPrice", avg);
+    add("m_nOrderStatus", o.status);
+    add("m_strStatusMsg", o.status_msg);
+    add("m_strStrategyName", o.strategy_name);
+    add("m_strOrderRemark", o.remark);
+    add("m_nOffsetFlag", buy ? 48 : 49);
+    return record;
 }
 
 Value SimTerminal::position_record_locked(const Account& a, const std::string& code,
@@ -594,7 +607,6 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.strategy_name = text_of(f("m_strStrategyName"));
     o.remark = text_of(f("m_strOrderRemark"));
     o.time = now_hhmmss();
-
 
     auto acc = _accounts.find(o.account_id);
     std::string reason;

@@ -137,7 +137,8 @@ std::string_view sender_name(Sender sender);
 // What the library passes to a slot's handler.
 enum class SlotKind { SeqReply, Record, Event };
 using SeqReplyHandler = std::function<void(Seq seq, const Value& reply)>;
-using RecordHandler = std::function<void(const Value& record)>;
+// A record comes by value: the library hands it over, so a handler may keep it without a copy.
+using RecordHandler = std::function<void(Value record)>;
 using EventHandler = std::function<void()>;
 using Handler = std::variant<SeqReplyHandler, RecordHandler, EventHandler>;
 
