@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <stdexcept>
 #include <string_view>
 
@@ -575,6 +576,16 @@ std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::in
 }  // namespace
 
 namespace {
+// A library record from its fields, each named once: made to size, without the temporary pair per
+// field and the search of the keys made so far that a JSON initializer list costs.
+Value record_of(std::initializer_list<std::pair<const char*, Value>> fields) {
+    Value record = Value::object();
+    auto& members = record.get_ref<Value::object_t&>();
+    members.reserve(fields.size());
+    for (const auto& [key, value] : fields) members.emplace_back(key, value);
+    return record;
+}
+
 // Six digits, a point and the market SH, SZ or BJ; a final line end is let through, as the pattern
 // ^\d{6}\.(SH|SZ|BJ)$ lets it. By hand: this runs for every order.
 bool valid_stock_code(std::string_view code) {
@@ -631,11 +642,11 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         reason = "可用股份不足", error_id = -8;
     }
 
-    Value response{{"m_strAccountID", o.account_id},
-                   {"m_nOrderID", o.id},
-                   {"m_strStrategyName", o.strategy_name},
-                   {"m_strOrderRemark", o.remark},
-                   {"m_strErrorMsg", ""}};
+    Value response = record_of({{"m_strAccountID", o.account_id},
+                                {"m_nOrderID", o.id},
+                                {"m_strStrategyName", o.strategy_name},
+                                {"m_strOrderRemark", o.remark},
+                                {"m_strErrorMsg", ""}});
     if (!reason.empty()) {
         o.status = 57;
         o.status_msg = reason;
