@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/serial_worker.hpp"
+
 namespace zoclient::sim {
 
 // ---------------------------------------------------------------------------------------------
@@ -113,6 +115,13 @@ void ClientLink::deliver_event(Slot slot) {
     });
 }
 
+void ClientLink::run_on_delivery_thread(std::function<void()> task) {
+    auto st = _state;
+    st->worker.post([st, task = std::move(task)] {
+        if (!st->stopped) task();
+    });
+}
+
 bool ClientLink::flush() {
     if (_state->worker.running_in_this_thread()) throw std::logic_error("flush on the delivery thread");
     auto done = std::make_shared<std::promise<void>>();
@@ -174,18 +183,10 @@ std::shared_ptr<SimTerminal> SimTerminal::create(Mode mode) {
 }
 
 SimTerminal::SimTerminal(Mode mode) : _mode(mode) {
-    if (_mode == Mode::Behavioural) {
-        install_behaviour();
-        // Watches briefly for the next request before it sleeps, as a terminal's reader thread would.
-        _worker = std::make_unique<norvane::SerialWorker>("zoclient-terminal", nullptr,
-                                                          std::chrono::microseconds(20));
-    }
+    if (_mode == Mode::Behavioural) install_behaviour();
 }
 
-SimTerminal::~SimTerminal() {
-    detach();
-    if (_worker) _worker->stop();
-}
+SimTerminal::~SimTerminal() { detach(); }
 
 void SimTerminal::attach(const std::string& user_data_path) {
     std::string key = utf8_to_gb18030(user_data_path);
@@ -251,17 +252,19 @@ void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender s
         if (_recording) _sent.push_back(*sent);
         hook = _send_hook;
     }
-    if (!_worker) {
+    if (_mode == Mode::Scripted) {
         std::lock_guard lock(_mutex);
         handle_request(*client, *sent);
     } else {
-        // Requests keep their order: one thread, tasks in the order posted. A handler that fails
-        // leaves its request unanswered, as a terminal that fails would.
-        _worker->post([weak = weak_from_this(), client, sent] {
-            if (auto self = weak.lock()) {
-                std::lock_guard lock(self->_mutex);
-                self->handle_request(*client, *sent);
-            }
+        // Handled on the requesting client's delivery thread, in the order sent: its replies follow
+        // on the same thread without another hand-off. A handler that fails leaves its request
+        // unanswered, as a terminal that fails would.
+        client->run_on_delivery_thread([weak = weak_from_this(), link = std::weak_ptr<ClientLink>(client), sent] {
+            auto self = weak.lock();
+            auto c = link.lock();
+            if (!self || !c) return;
+            std::lock_guard lock(self->_mutex);
+            self->handle_request(*c, *sent);
         });
     }
     _request_cv.notify_all();
@@ -335,20 +338,15 @@ void SimTerminal::push_now(Slot slot, Value record) {
 }
 
 void SimTerminal::flush() {
-    if (_worker) {
-        // The requests first: their deliveries are queued while they are handled.
-        if (_worker->running_in_this_thread())
-            throw std::logic_error("flush on the terminal's request thread");
-        auto done = std::make_shared<std::promise<void>>();
-        auto handled = done->get_future();
-        if (_worker->post([done] { done->set_value(); })) handled.wait();
-    }
     std::vector<std::shared_ptr<ClientLink>> clients;
     {
         std::lock_guard lock(_mutex);
         clients = _clients;
     }
-    for (auto& c : clients) c->flush();
+    // Twice: the first pass runs the requests waiting on the delivery threads, whose deliveries
+    // (also to other clients) the second pass waits for.
+    for (int pass = 0; pass < (_mode == Mode::Behavioural ? 2 : 1); ++pass)
+        for (auto& c : clients) c->flush();
 }
 
 void SimTerminal::set_request_handler(Sender sender, RequestHandler handler) {

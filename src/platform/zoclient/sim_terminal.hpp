@@ -9,8 +9,9 @@
 // Behavioural mode: accounts with cash and positions; orders are accepted or rejected, filled,
 // cancelled and queried, with the replies and pushes a terminal sends. Request kinds are a table
 // (Sender -> handler) that can be extended or overridden. As a terminal in its own process would,
-// it handles requests on a thread of its own, in the order they were sent: the sender only records
-// and hands the request over, so requests in flight are handled while the next ones are sent.
+// it handles requests away from the sender: each on the requesting client's delivery thread, in the
+// order sent, so the sender only records and hands the request over and requests in flight are
+// handled while the next ones are sent.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "common/serial_worker.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
 namespace zoclient::sim {
@@ -57,6 +57,8 @@ class ClientLink {
     void deliver_reply(Slot slot, Seq seq, Value reply);
     void deliver_record(Slot slot, Value record);
     void deliver_event(Slot slot);
+    // Runs `task` on the delivery thread after what is queued there; dropped once the link is stopped.
+    void run_on_delivery_thread(std::function<void()> task);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
     // Ends deliveries: queued ones are skipped; joins the delivery thread.
@@ -225,9 +227,6 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     double _partial_ratio = 0.5;
     bool _error_before_reply = false;
     std::optional<std::string> _reject_reason;
-    // Behavioural mode: the thread that handles requests. Last, so it is stopped before the state
-    // its tasks use goes.
-    std::unique_ptr<norvane::SerialWorker> _worker;
 };
 
 // The library client of the simulated terminal (made by make_client); without a terminal its

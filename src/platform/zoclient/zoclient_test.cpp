@@ -129,8 +129,8 @@ TEST(ZoclientSim, ExtraRequestKindsPlugIntoTheTable) {
     term->detach();
 }
 
-// The behavioural terminal handles requests on its own thread: a sender never waits for the handling,
-// requests in flight are handled in the order sent, and flush waits for them and their replies.
+// The behavioural terminal handles requests away from the sender: a send never waits for the
+// handling, requests in flight are handled in the order sent, and flush waits for them and their replies.
 TEST(ZoclientSim, BehaviouralRequestsAreHandledOffTheSenderInSendOrder) {
     auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
     term->attach("/tmp/zoclient-sim-pipeline");
