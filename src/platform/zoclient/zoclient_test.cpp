@@ -46,6 +46,22 @@ TEST(ZoclientRequest, FieldsKeepTheirOrderAndUnsetFieldsReadAsDefaults) {
     EXPECT_EQ(CtpInternalTransferReq().class_name(), "CtpInternalTransferReq");
 }
 
+TEST(ZoclientRequest, SeveralFieldsAtOnceKeepTheirOrderAndReplaceEarlierValues) {
+    Request fresh = OrderStockReq();
+    fresh.set({{"m_strStockCode", "600000.SH"}, {"m_nOrderType", 23}, {"m_dPrice", 10.5}});
+    EXPECT_EQ(fresh.fields(), Request(OrderStockReq())
+                                  .set("m_strStockCode", "600000.SH")
+                                  .set("m_nOrderType", 23)
+                                  .set("m_dPrice", 10.5)
+                                  .fields());
+    Request later = OrderStockReq();
+    later.set("m_nOrderType", 24).set({{"m_strStockCode", "000001.SZ"}, {"m_nOrderType", 23}});
+    std::vector<std::string> keys;
+    for (auto& [k, v] : later.fields().items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"m_nOrderType", "m_strStockCode"}));
+    EXPECT_EQ(later.get("m_nOrderType"), 23);
+}
+
 TEST(ZoclientPath, Gb18030RoundTripAndBadInput) {
     std::string path = "C:/国金证券QMT交易端/userdata_mini";
     std::string bytes = utf8_to_gb18030(path);
