@@ -3,6 +3,7 @@
 // frames, as bytes, echoed between two threads over a loopback socket: the floor of one round trip.
 // Both report the latency percentiles p50_us and p99_us.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -58,7 +59,14 @@ struct Service {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+        // The benchmark's standard output carries its results (--benchmark_format=json): the
+        // service's lines go to standard error, its input is empty.
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 2, 1);
+        if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
         const fs::path cfg = root / ".brovik" / "bench" / "zodata.cfg";
         for (int i = 0; i < 5000 && port == 0 && pid > 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,7 +1,9 @@
 // BM_DeskBuyToListener: BrokerDesk::buy -> order reply (pending entry moved from seq to order id) ->
 // order push -> order-status listener, on the in-process simulated terminal; latency from the buy
-// call to the listener. BM_OrderRoundTrip: the trading client's own round trip, order_stock_async to
-// on_order_stock_async_response, in the same run. One order in flight in both.
+// call to the listener. BM_OrderToOrderPush, its floor: the trading client subscribed to the account,
+// from order_stock_async to the order push of that order (the same reply and push, no desk).
+// BM_OrderRoundTrip: the trading client's own round trip, order_stock_async to
+// on_order_stock_async_response. All in the same run, one order in flight.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 
@@ -75,12 +77,12 @@ struct Terminal {
     }
 };
 
-// The desk's log lines are formatted as in production but written nowhere, so the figure is the
-// desk's work and not the console's.
+// The desk's log lines are made as in production but written nowhere (by a sink without a lock, as
+// it has nothing to guard), so the figure is the desk's work and not the console's.
 void quiet_logger() {
     auto lg = norvane::log::app();
     lg->sinks().clear();
-    lg->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+    lg->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_st>());
     lg->set_level(spdlog::level::info);
 }
 
@@ -120,6 +122,46 @@ class Receiver : public brovik::zotrader::BrovikTraderCallback {
     Samples& _s;
 };
 
+// The first order push after the order was sent: with one order in flight, that order's push.
+class PushReceiver : public brovik::zotrader::BrovikTraderCallback {
+  public:
+    PushReceiver(Samples& s, const std::atomic<std::int64_t>& current) : _s(s), _current(current) {}
+    void on_stock_order(const norvane::Value&) override {
+        const std::int64_t i = _current.load(std::memory_order_acquire);
+        if (i > _s.done.load(std::memory_order_relaxed)) _s.end(i);
+    }
+
+  private:
+    Samples& _s;
+    const std::atomic<std::int64_t>& _current;
+};
+
+void BM_OrderToOrderPush(benchmark::State& state) {
+    Terminal t("push");
+    Samples s;
+    std::atomic<std::int64_t> current{0};
+    auto trader =
+        brovik::zotrader::make_trader(t.dir.string(), 1, std::make_shared<PushReceiver>(s, current));
+    trader->start();
+    trader->connect();
+    brovik::zotype::StockAccount acct("8800001");
+    if (trader->subscribe(acct) != 0) {
+        state.SkipWithError("subscribe failed");
+        return;
+    }
+    std::int64_t sent = 0;
+    for (auto _ : state) {
+        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+        ++sent;
+        s.begin(sent);
+        current.store(sent, std::memory_order_release);
+        trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
+    }
+    while (s.done.load() < sent) std::this_thread::yield();
+    report(state, s, sent);
+    trader->stop();
+}
+
 void BM_OrderRoundTrip(benchmark::State& state) {
     Terminal t("trip");
     Samples s;
@@ -142,5 +184,6 @@ void BM_OrderRoundTrip(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_DeskBuyToListener)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_OrderToOrderPush)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_OrderRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK_MAIN();

@@ -1,4 +1,6 @@
-// One date of extend data (5,000 instruments x 2,500 dates) against the bare read of that date's block.
+// One date of extend data (5,000 instruments x 2,500 dates) against its floor, the system work every
+// read under the terminal's lock needs (BM_LockedPread: open and lock the lock file, open the data,
+// pread the block, close, unlock), and the bare read of that date's block on a file already open.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,5 +63,28 @@ void BM_PreadBlock(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStocks * 6));
 }
 BENCHMARK(BM_PreadBlock)->Unit(benchmark::kMicrosecond);
+
+void BM_LockedPread(benchmark::State& state) {
+    const auto& f = folder();
+    const std::string lock_path = (f.dir / "filelock").string();
+    const std::string data_path = (f.dir / "data").string();
+    std::vector<std::uint8_t> block(kStocks * 6);
+    const off_t offset = static_cast<off_t>(kStocks * 6 * kDate);
+    for (auto _ : state) {
+        const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (lock < 0 || ::fcntl(lock, F_OFD_SETLK, &fl) != 0) state.SkipWithError("lock failed");
+        const int fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        ssize_t r = ::pread(fd, block.data(), block.size(), offset);
+        benchmark::DoNotOptimize(block.data());
+        ::close(fd);
+        ::close(lock);  // the lock goes with its descriptor
+        if (r != static_cast<ssize_t>(block.size())) state.SkipWithError("short read");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kStocks * 6));
+}
+BENCHMARK(BM_LockedPread)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +71,59 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset)
     }
     return true;
 }
+
+// round3 of `count` native floats; the same loop built for the baseline processor and, where the
+// processor has it, for AVX2 (twice the values per division, the division being most of the cost).
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void round_values_avx2(const std::uint8_t* in, double* out,
+                                                       std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, in + 4 * i, 4);
+        out[i] = round3(v);
+    }
+}
+#endif
+
+void round_values(const std::uint8_t* in, double* out, std::size_t count) {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) return round_values_avx2(in, out, count);
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+        float v;
+        std::memcpy(&v, in + 4 * i, 4);
+        out[i] = round3(v);
+    }
+}
+
+// Pairs read from the array of rounded values and the array of ranks: the result vector is built in one
+// pass, without first setting every element to zero.
+struct PairIterator {
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ExtendValue;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ExtendValue*;
+    using reference = ExtendValue;
+    const double* value;
+    const std::uint8_t* rank;
+    ExtendValue operator*() const {
+        std::int16_t r;
+        std::memcpy(&r, rank, 2);
+        return ExtendValue{*value, r};
+    }
+    PairIterator& operator++() {
+        ++value;
+        rank += 2;
+        return *this;
+    }
+    PairIterator operator++(int) {
+        PairIterator before = *this;
+        ++*this;
+        return before;
+    }
+    bool operator==(const PairIterator& other) const { return value == other.value; }
+};
 
 class Fd {
   public:
@@ -259,49 +314,43 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
     if (fd.get() < 0)
         throw std::runtime_error("extend data " + file + ": cannot read " + data_path.string() + ": " +
                                  std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw std::runtime_error("extend data " + file + ": cannot read " + data_path.string() + ": " +
-                                 std::strerror(errno));
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    // The file's length is asked only for the message of a block that is not all there.
+    auto short_file = [&](std::int64_t tag) {
+        struct stat st {};
+        const std::string size =
+            ::fstat(fd.get(), &st) == 0 ? " (" + std::to_string(st.st_size) + " bytes)" : "";
+        return std::runtime_error("extend data " + file + ": " + data_path.string() + size +
+                                  " ends before the block of date " + date_text(tag));
+    };
 
     const std::uint64_t n = cfg->stocks->size();
+    const std::size_t count = static_cast<std::size_t>(n);
     ExtendData out;
     out.stocks = cfg->stocks;
     out.data.reserve(wanted.size());
-    std::vector<std::uint8_t> block;
-    std::vector<double> rounded;
+    std::uint64_t block_len = 0;
+    const bool sized = !__builtin_mul_overflow(n, kBlockItem, &block_len);
+    // A block is at most twice the config that lists its instruments, which is already read whole.
+    std::unique_ptr<std::uint8_t[]> block;
+    std::unique_ptr<double[]> rounded;
+    if (sized && !wanted.empty()) {
+        block = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(block_len));
+        rounded = std::make_unique_for_overwrite<double[]>(count);
+    }
     for (const auto& [tag, index] : wanted) {
-        std::uint64_t block_len = 0, offset = 0, end = 0;
-        const bool fits = !__builtin_mul_overflow(n, kBlockItem, &block_len) &&
+        std::uint64_t offset = 0, end = 0;
+        const bool fits = sized &&
                           !__builtin_mul_overflow(block_len, static_cast<std::uint64_t>(index), &offset) &&
-                          !__builtin_add_overflow(offset, block_len, &end) && end <= file_size;
-        if (!fits)
-            throw std::runtime_error("extend data " + file + ": " + data_path.string() + " (" +
-                                     std::to_string(file_size) + " bytes) ends before the block of date " +
-                                     date_text(tag));
-        block.resize(static_cast<std::size_t>(block_len));
-        if (!pread_all(fd.get(), block.data(), block.size(), offset))
-            throw std::runtime_error("extend data " + file + ": " + data_path.string() +
-                                     " ends before the block of date " + date_text(tag));
-        // Two passes: the rounding over plain arrays (which the compiler vectorises), then the pairs.
-        const std::size_t count = static_cast<std::size_t>(n);
-        rounded.resize(count);
-        const std::uint8_t* vp = block.data();
-        for (std::size_t i = 0; i < count; ++i) {
-            float v;
-            std::memcpy(&v, vp + 4 * i, 4);
-            rounded[i] = round3(v);
-        }
-        std::vector<ExtendValue> values;
-        values.reserve(count);
-        const std::uint8_t* rp = block.data() + 4 * n;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::int16_t r;
-            std::memcpy(&r, rp + 2 * i, 2);
-            values.push_back(ExtendValue{rounded[i], r});
-        }
-        out.data.emplace_back(tag, std::move(values));
+                          !__builtin_add_overflow(offset, block_len, &end) &&
+                          end <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+        if (!fits || !pread_all(fd.get(), block.get(), static_cast<std::size_t>(block_len), offset))
+            throw short_file(tag);
+        // The rounding over plain arrays (which the compiler vectorises), then the pairs built in
+        // place from the two arrays.
+        round_values(block.get(), rounded.get(), count);
+        const std::uint8_t* const rp = block.get() + 4 * n;
+        out.data.emplace_back(tag, std::vector<ExtendValue>(PairIterator{rounded.get(), rp},
+                                                            PairIterator{rounded.get() + count, nullptr}));
     }
     return out;
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -351,6 +352,35 @@ TEST_F(ExtendTest, MissingOrEmptyDataFile) {
     EXPECT_EQ(data(ext.show_extend_data("factor", "19990101")).data.size(), 0u);  // no block asked
     fs::remove(dir / "data");
     EXPECT_THROW(ext.show_extend_data("factor", "19990101"), std::runtime_error);
+}
+
+TEST_F(ExtendTest, EveryValueOfAWideBlockIsRoundedAsRound3) {
+    // Wide enough for the block to be read in whole vectors (and a remainder); the special values
+    // sit in every lane.
+    const float special[] = {1.0005f, -1.0005f, 2.675f,    0.0005f, -0.0005f,  0.0f,
+                             -0.0f,   1e20f,    -3e38f,    9e15f,   8388609.f, 123456.789f,
+                             NAN,     INFINITY, -INFINITY, 1e-30f,  0.0625f};
+    constexpr std::size_t kSpecial = sizeof special / sizeof special[0];
+    auto wide = [&](std::size_t t, std::size_t i) {
+        const float v = i % 3 == 0 ? special[(i / 3) % kSpecial]
+                                   : static_cast<float>(i) * 0.0137f - 5.0f + static_cast<float>(t);
+        return std::pair<float, std::int16_t>{v, static_cast<std::int16_t>(static_cast<int>(i) - 500)};
+    };
+    const testing::ExtendLayout many = testing::generated_spec(1003, 2);
+    testing::write_extend_folder(base.path(), "wide", many, wide);
+    Extender ext(base.path());
+    const auto r = ext.show_extend_data("wide", -1);
+    const auto& values = data(r).data.at(0).second;
+    ASSERT_EQ(values.size(), 1003u);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double want = round3(wide(1, i).first);
+        if (std::isnan(want))
+            EXPECT_TRUE(std::isnan(values[i].value)) << i;
+        else
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(values[i].value), std::bit_cast<std::uint64_t>(want))
+                << i << ": " << values[i].value << " against " << want;
+        EXPECT_EQ(values[i].rank, wide(1, i).second) << i;
+    }
 }
 
 TEST_F(ExtendTest, ARewrittenConfigIsReadAgain) {

@@ -12,19 +12,19 @@ Request order_request(const StockAccount& account, const std::string& stock_code
                       double order_volume, int price_type, double price, const std::string& strategy_name,
                       const std::string& order_remark) {
     Request req = zoclient::OrderStockReq();
-    req.set("m_nAccountType", account.account_type)
-        .set("m_strAccountID", account.account_id)
-        .set("m_strStockCode", stock_code)
-        .set("m_nOrderType", order_type)
-        .set("m_nOrderVolume", static_cast<std::int64_t>(order_volume))
-        .set("m_nPriceType", price_type)
-        .set("m_dPrice", price)
-        .set("m_strStrategyName", strategy_name)
-        .set("m_strOrderRemark", order_remark)
-        .set("m_strOrderRemarkNew", order_remark)
-        .set("m_dOrderAmount", order_volume)
-        .set("m_strStockCode1", stock_code)
-        .set("m_strAccountID1", account.account_id);
+    req.set({{"m_nAccountType", account.account_type},
+             {"m_strAccountID", account.account_id},
+             {"m_strStockCode", stock_code},
+             {"m_nOrderType", order_type},
+             {"m_nOrderVolume", static_cast<std::int64_t>(order_volume)},
+             {"m_nPriceType", price_type},
+             {"m_dPrice", price},
+             {"m_strStrategyName", strategy_name},
+             {"m_strOrderRemark", order_remark},
+             {"m_strOrderRemarkNew", order_remark},
+             {"m_dOrderAmount", order_volume},
+             {"m_strStockCode1", stock_code},
+             {"m_strAccountID1", account.account_id}});
     return req;
 }
 

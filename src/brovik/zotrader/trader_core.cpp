@@ -215,7 +215,7 @@ void TraderCore::bind_slots() {
     c.bindOnQueryAccountStatusCallback(common);
 
     // Push slots: the library's thread only hands the work to the push worker. Each task holds the
-    // shared tables, never this object.
+    // shared tables, never this object; records come by value and move into the task.
     // Order and cancel replies: the record is read here, once, and only it travels; a reply it
     // cannot be read from goes over whole and fails on the worker, as every handler failure does.
     c.bindOnOrderStockRespCallback([this](Seq seq, const Value& r) {
@@ -232,23 +232,27 @@ void TraderCore::bind_slots() {
     });
     c.bindOnDisconnectedCallback([this] { post_push([s = _s] { s->on_push_disconnected(); }); });
     c.bindOnUpdateAccountStatusCallback(
-        [this](const Value& r) { post_push([s = _s, r] { s->on_push_AccountStatus(r); }); });
-    c.bindOnStockAssetCallback([this](const Value& r) {
-        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_asset, r); });
+        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_AccountStatus(r); }); });
+    c.bindOnStockAssetCallback([this](Value r) {
+        post_push(
+            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_asset, r); });
     });
-    c.bindOnStockOrderCallback([this](const Value& r) {
-        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_order, r); });
+    c.bindOnStockOrderCallback([this](Value r) {
+        post_push(
+            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_order, r); });
     });
-    c.bindOnStockTradeCallback([this](const Value& r) {
-        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_trade, r); });
+    c.bindOnStockTradeCallback([this](Value r) {
+        post_push(
+            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_trade, r); });
     });
-    c.bindOnStockPositionCallback([this](const Value& r) {
-        post_push([s = _s, r] { s->on_push_record(&BrovikTraderCallback::on_stock_position, r); });
+    c.bindOnStockPositionCallback([this](Value r) {
+        post_push(
+            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_position, r); });
     });
     c.bindOnOrderErrorCallback(
-        [this](const Value& r) { post_push([s = _s, r] { s->on_push_OrderError(r); }); });
+        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_OrderError(r); }); });
     c.bindOnCancelErrorCallback(
-        [this](const Value& r) { post_push([s = _s, r] { s->on_push_CancelError(r); }); });
+        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_CancelError(r); }); });
     c.bindOnSmtAppointmentRespCallback([this](Seq seq, const Value& r) {
         post_push([s = _s, seq, r] { s->on_push_SmtAppointmentResponse(seq, r); });
     });

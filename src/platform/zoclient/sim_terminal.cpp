@@ -4,9 +4,10 @@
 #include <cmath>
 #include <ctime>
 #include <future>
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 
-#include "common/regex.hpp"
 #include "common/serial_worker.hpp"
 
 namespace zoclient::sim {
@@ -96,10 +97,10 @@ void ClientLink::deliver_reply(Slot slot, Seq seq, Value reply) {
 
 void ClientLink::deliver_record(Slot slot, Value record) {
     auto st = _state;
-    st->worker.post([st, slot, record = std::move(record)] {
+    st->worker.post([st, slot, record = std::move(record)]() mutable {
         if (st->stopped) return;
         if (auto h = st->handler(slot)) {
-            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(record);
+            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(std::move(record));
         }
     });
 }
@@ -111,6 +112,13 @@ void ClientLink::deliver_event(Slot slot) {
         if (auto h = st->handler(slot)) {
             if (auto* f = std::get_if<EventHandler>(&*h); f && *f) (*f)();
         }
+    });
+}
+
+void ClientLink::run_on_delivery_thread(std::function<void()> task) {
+    auto st = _state;
+    st->worker.post([st, task = std::move(task)] {
+        if (!st->stopped) task();
     });
 }
 
@@ -214,7 +222,7 @@ void SimTerminal::set_subscribe_code(std::optional<int> code) {
     _subscribe_code = code;
 }
 void SimTerminal::set_recording(bool on) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     _recording = on;
 }
 int SimTerminal::connect_code() const {
@@ -235,34 +243,54 @@ void SimTerminal::on_stopped(const std::shared_ptr<ClientLink>& client) {
 
 void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender sender, Seq seq,
                              const Request& request) {
-    SentRequest sent{sender, std::string(sender_name(sender)), seq, request, client->session()};
+    // One copy of the request, shared by the record, the handler and the hook.
+    auto sent = std::make_shared<const SentRequest>(
+        SentRequest{sender, std::string(sender_name(sender)), seq, request, client->session()});
     SendHook hook;
     {
-        std::lock_guard lock(_mutex);
-        if (_recording) _sent.push_back(sent);
+        std::lock_guard lock(_sent_mutex);
+        if (_recording) _sent.push_back(*sent);
         hook = _send_hook;
-        if (auto it = _handlers.find(sender); it != _handlers.end()) {
-            RequestContext ctx(*this, *client, sent);
-            it->second(ctx);
-        }
+    }
+    if (_mode == Mode::Scripted) {
+        std::lock_guard lock(_mutex);
+        handle_request(*client, *sent);
+    } else {
+        // Handled on the requesting client's delivery thread, in the order sent: its replies follow
+        // on the same thread without another hand-off. A handler that fails leaves its request
+        // unanswered, as a terminal that fails would.
+        client->run_on_delivery_thread([weak = weak_from_this(), link = std::weak_ptr<ClientLink>(client), sent] {
+            auto self = weak.lock();
+            auto c = link.lock();
+            if (!self || !c) return;
+            std::lock_guard lock(self->_mutex);
+            self->handle_request(*c, *sent);
+        });
     }
     _request_cv.notify_all();
-    if (hook) hook(sent);
+    if (hook) hook(*sent);
+}
+
+void SimTerminal::handle_request(ClientLink& client, const SentRequest& sent) {
+    if (auto it = _handlers.find(sent.sender); it != _handlers.end()) {
+        RequestContext ctx(*this, client, sent);
+        it->second(ctx);
+    }
 }
 
 std::optional<SentRequest> SimTerminal::next_request(std::chrono::milliseconds wait) {
-    std::unique_lock lock(_mutex);
+    std::unique_lock lock(_sent_mutex);
     if (!_request_cv.wait_for(lock, wait, [&] { return _taken < _sent.size(); })) return std::nullopt;
     return _sent[_taken++];
 }
 
 std::vector<SentRequest> SimTerminal::requests() const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     return _sent;
 }
 
 void SimTerminal::set_send_hook(SendHook hook) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_sent_mutex);
     _send_hook = std::move(hook);
 }
 
@@ -315,7 +343,10 @@ void SimTerminal::flush() {
         std::lock_guard lock(_mutex);
         clients = _clients;
     }
-    for (auto& c : clients) c->flush();
+    // Twice: the first pass runs the requests waiting on the delivery threads, whose deliveries
+    // (also to other clients) the second pass waits for.
+    for (int pass = 0; pass < (_mode == Mode::Behavioural ? 2 : 1); ++pass)
+        for (auto& c : clients) c->flush();
 }
 
 void SimTerminal::set_request_handler(Sender sender, RequestHandler handler) {
@@ -375,10 +406,15 @@ void SimTerminal::set_reject_reason(std::optional<std::string> reason) {
 }
 
 void SimTerminal::push_locked(Slot slot, const std::string& account_id, Value record) {
+    // A copy for every subscribed client but the last, which gets the record itself.
+    ClientLink* last = nullptr;
     for (auto& c : _clients) {
         auto it = _subscriptions.find(c.get());
-        if (it != _subscriptions.end() && it->second.contains(account_id)) c->deliver_record(slot, record);
+        if (it == _subscriptions.end() || !it->second.contains(account_id)) continue;
+        if (last) last->deliver_record(slot, record);
+        last = c.get();
     }
+    if (last) last->deliver_record(slot, std::move(record));
 }
 
 bool SimTerminal::subscribed_locked(const std::string& account_id) const {
@@ -428,44 +464,51 @@ Value SimTerminal::order_record_locked(const Order& o) const {
     if (auto it = _accounts.find(o.account_id); it != _accounts.end()) type = it->second.type;
     bool buy = o.order_type == 23;
     double avg = o.traded > 0 ? o.traded_amount / static_cast<double>(o.traded) : 0.0;
-    return Value{{"account_type", type},
-                 {"account_id", o.account_id},
-                 {"stock_code", o.stock_code},
-                 {"order_id", o.id},
-                 {"order_sysid", o.sysid},
-                 {"order_time", o.time},
-                 {"order_type", o.order_type},
-                 {"order_volume", o.volume},
-                 {"price_type", o.price_type},
-                 {"price", o.price},
-                 {"traded_volume", o.traded},
-                 {"traded_price", avg},
-                 {"order_status", o.status},
-                 {"status_msg", o.status_msg},
-                 {"strategy_name", o.strategy_name},
-                 {"order_remark", o.remark},
-                 {"direction", 48},
-                 {"offset_flag", buy ? 48 : 49},
-                 {"secu_account", ""},
-                 {"instrument_name", ""},
-                 {"total_volume", o.volume},
-                 {"m_nAccountType", type},
-                 {"m_strAccountID", o.account_id},
-                 {"m_strStockCode", o.stock_code},
-                 {"m_nOrderID", o.id},
-                 {"m_strOrderSysID", o.sysid},
-                 {"m_strOrderTime", o.time},
-                 {"m_nOrderType", o.order_type},
-                 {"m_nPriceType", o.price_type},
-                 {"m_dPrice", o.price},
-                 {"m_nVolumeTotal", o.volume},
-                 {"m_nVolumeTraded", o.traded},
-                 {"m_dTradedPrice", avg},
-                 {"m_nOrderStatus", o.status},
-                 {"m_strStatusMsg", o.status_msg},
-                 {"m_strStrategyName", o.strategy_name},
-                 {"m_strOrderRemark", o.remark},
-                 {"m_nOffsetFlag", buy ? 48 : 49}};
+    // Field by field into a list made to size: an initializer list would build a temporary pair
+    // for every field and search the keys made so far for each new one. This runs for every order push.
+    Value record = Value::object();
+    auto& fields = record.get_ref<Value::object_t&>();
+    fields.reserve(38);
+    auto add = [&](const char* key, Value v) { fields.emplace_back(key, std::move(v)); };
+    add("account_type", type);
+    add("account_id", o.account_id);
+    add("stock_code", o.stock_code);
+    add("order_id", o.id);
+    add("order_sysid", o.sysid);
+    add("order_time", o.time);
+    add("order_type", o.order_type);
+    add("order_volume", o.volume);
+    add("price_type", o.price_type);
+    add("price", o.price);
+    add("traded_volume", o.traded);
+    add("traded_price", avg);
+    add("order_status", o.status);
+    add("status_msg", o.status_msg);
+    add("strategy_name", o.strategy_name);
+    add("order_remark", o.remark);
+    add("direction", 48);
+    add("offset_flag", buy ? 48 : 49);
+    add("secu_account", "");
+    add("instrument_name", "");
+    add("total_volume", o.volume);
+    add("m_nAccountType", type);
+    add("m_strAccountID", o.account_id);
+    add("m_strStockCode", o.stock_code);
+    add("m_nOrderID", o.id);
+    add("m_strOrderSysID", o.sysid);
+    add("m_strOrderTime", o.time);
+    add("m_nOrderType", o.order_type);
+    add("m_nPriceType", o.price_type);
+    add("m_dPrice", o.price);
+    add("m_nVolumeTotal", o.volume);
+    add("m_nVolumeTraded", o.traded);
+    add("m_dTradedPrice", avg);
+    add("m_nOrderStatus", o.status);
+    add("m_strStatusMsg", o.status_msg);
+    add("m_strStrategyName", o.strategy_name);
+    add("m_strOrderRemark", o.remark);
+    add("m_nOffsetFlag", buy ? 48 : 49);
+    return record;
 }
 
 Value SimTerminal::position_record_locked(const Account& a, const std::string& code,
@@ -530,6 +573,29 @@ double number_of(const Value& v) { return v.is_number() ? v.get<double>() : 0.0;
 std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
 }  // namespace
 
+namespace {
+// A library record from its fields, each named once: made to size, without the temporary pair per
+// field and the search of the keys made so far that a JSON initializer list costs.
+Value record_of(std::initializer_list<std::pair<const char*, Value>> fields) {
+    Value record = Value::object();
+    auto& members = record.get_ref<Value::object_t&>();
+    members.reserve(fields.size());
+    for (const auto& [key, value] : fields) members.emplace_back(key, value);
+    return record;
+}
+
+// Six digits, a point and the market SH, SZ or BJ; a final line end is let through, as the pattern
+// ^\d{6}\.(SH|SZ|BJ)$ lets it. By hand: this runs for every order.
+bool valid_stock_code(std::string_view code) {
+    if (code.size() == 10 && code.back() == '\n') code.remove_suffix(1);
+    if (code.size() != 9 || code[6] != '.') return false;
+    for (std::size_t i = 0; i < 6; ++i)
+        if (code[i] < '0' || code[i] > '9') return false;
+    const std::string_view market = code.substr(7);
+    return market == "SH" || market == "SZ" || market == "BJ";
+}
+}  // namespace
+
 void SimTerminal::handle_order(RequestContext& ctx) {
     // Read in place: this runs for every order.
     const Value& fields = ctx.request().request.fields();
@@ -551,7 +617,6 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.remark = text_of(f("m_strOrderRemark"));
     o.time = now_hhmmss();
 
-    static const norvane::Regex code_re(R"(^\d{6}\.(SH|SZ|BJ)$)");
     auto acc = _accounts.find(o.account_id);
     std::string reason;
     int error_id = 0;
@@ -560,7 +625,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         reason = *_reject_reason, error_id = -1;
     } else if (acc == _accounts.end()) {
         reason = "资金账号不存在", error_id = -2;
-    } else if (!code_re.match(o.stock_code)) {
+    } else if (!valid_stock_code(o.stock_code)) {
         reason = "证券代码错误", error_id = -3;
     } else if (o.order_type != 23 && o.order_type != 24) {
         reason = "委托类型错误", error_id = -4;
@@ -575,11 +640,11 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         reason = "可用股份不足", error_id = -8;
     }
 
-    Value response{{"m_strAccountID", o.account_id},
-                   {"m_nOrderID", o.id},
-                   {"m_strStrategyName", o.strategy_name},
-                   {"m_strOrderRemark", o.remark},
-                   {"m_strErrorMsg", ""}};
+    Value response = record_of({{"m_strAccountID", o.account_id},
+                                {"m_nOrderID", o.id},
+                                {"m_strStrategyName", o.strategy_name},
+                                {"m_strOrderRemark", o.remark},
+                                {"m_strErrorMsg", ""}});
     if (!reason.empty()) {
         o.status = 57;
         o.status_msg = reason;

@@ -8,7 +8,10 @@
 // also from inside the sender (a reply delivered before the sender returns).
 // Behavioural mode: accounts with cash and positions; orders are accepted or rejected, filled,
 // cancelled and queried, with the replies and pushes a terminal sends. Request kinds are a table
-// (Sender -> handler) that can be extended or overridden.
+// (Sender -> handler) that can be extended or overridden. As a terminal in its own process would,
+// it handles requests away from the sender: each on the requesting client's delivery thread, in the
+// order sent, so the sender only records and hands the request over and requests in flight are
+// handled while the next ones are sent.
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +57,8 @@ class ClientLink {
     void deliver_reply(Slot slot, Seq seq, Value reply);
     void deliver_record(Slot slot, Value record);
     void deliver_event(Slot slot);
+    // Runs `task` on the delivery thread after what is queued there; dropped once the link is stopped.
+    void run_on_delivery_thread(std::function<void()> task);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
     // Ends deliveries: queued ones are skipped; joins the delivery thread.
@@ -123,7 +128,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     // The same, returning only after the handler has run (never call from a delivery thread).
     void reply_now(Slot slot, Seq seq, Value reply);
     void push_now(Slot slot, Value record);
-    // Waits until every delivery queued so far has run.
+    // Waits until every request sent so far has been handled and every delivery queued so far has run.
     void flush();
     bool has_client() const;
 
@@ -178,6 +183,8 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     friend struct RequestKinds;
     explicit SimTerminal(Mode mode);
     void install_behaviour();
+    // Runs the handler of the request's kind under the terminal's lock.
+    void handle_request(ClientLink& client, const SentRequest& sent);
     std::shared_ptr<ClientLink> latest_client() const;
     void push_locked(Slot slot, const std::string& account_id, Value record);
     // Whether any started client has subscribed the account (records are built only then).
@@ -197,6 +204,9 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
 
     const Mode _mode;
     mutable std::mutex _mutex;
+    // The record of sent requests and the send hook: a lock of their own, so a sender never waits
+    // for the request being handled.
+    mutable std::mutex _sent_mutex;
     std::condition_variable _request_cv;
     std::string _attached_key;
     int _connect_code = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ class Request {
     const std::string& class_name() const { return _class; }
     Request& set(const std::string& field, Value value) {
         _fields[field] = std::move(value);
+        return *this;
+    }
+    // Sets several fields, each named once, in this order: on a record with none set yet, in one
+    // list made to size without searching for earlier values (records built for every order).
+    Request& set(std::initializer_list<std::pair<const char*, Value>> fields) {
+        auto& members = _fields.get_ref<Value::object_t&>();
+        if (!members.empty()) {
+            for (const auto& [field, value] : fields) set(field, value);
+            return *this;
+        }
+        members.reserve(fields.size());
+        for (const auto& [field, value] : fields) members.emplace_back(field, value);
         return *this;
     }
     bool has(const std::string& field) const { return _fields.contains(field); }
@@ -137,7 +150,8 @@ std::string_view sender_name(Sender sender);
 // What the library passes to a slot's handler.
 enum class SlotKind { SeqReply, Record, Event };
 using SeqReplyHandler = std::function<void(Seq seq, const Value& reply)>;
-using RecordHandler = std::function<void(const Value& record)>;
+// A record comes by value: the library hands it over, so a handler may keep it without a copy.
+using RecordHandler = std::function<void(Value record)>;
 using EventHandler = std::function<void()>;
 using Handler = std::variant<SeqReplyHandler, RecordHandler, EventHandler>;
 

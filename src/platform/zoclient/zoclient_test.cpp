@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -43,6 +44,22 @@ TEST(ZoclientRequest, FieldsKeepTheirOrderAndUnsetFieldsReadAsDefaults) {
     EXPECT_TRUE(r.get("whatever").is_null());
     EXPECT_FALSE(r.has("m_dPrice"));
     EXPECT_EQ(CtpInternalTransferReq().class_name(), "CtpInternalTransferReq");
+}
+
+TEST(ZoclientRequest, SeveralFieldsAtOnceKeepTheirOrderAndReplaceEarlierValues) {
+    Request fresh = OrderStockReq();
+    fresh.set({{"m_strStockCode", "600000.SH"}, {"m_nOrderType", 23}, {"m_dPrice", 10.5}});
+    EXPECT_EQ(fresh.fields(), Request(OrderStockReq())
+                                  .set("m_strStockCode", "600000.SH")
+                                  .set("m_nOrderType", 23)
+                                  .set("m_dPrice", 10.5)
+                                  .fields());
+    Request later = OrderStockReq();
+    later.set("m_nOrderType", 24).set({{"m_strStockCode", "000001.SZ"}, {"m_nOrderType", 23}});
+    std::vector<std::string> keys;
+    for (auto& [k, v] : later.fields().items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"m_nOrderType", "m_strStockCode"}));
+    EXPECT_EQ(later.get("m_nOrderType"), 23);
 }
 
 TEST(ZoclientPath, Gb18030RoundTripAndBadInput) {
@@ -124,6 +141,42 @@ TEST(ZoclientSim, ExtraRequestKindsPlugIntoTheTable) {
     auto f = reply.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(f.get()[0]["m_strIPOCode"], "787001.SH");
+    c->stop();
+    term->detach();
+}
+
+// The behavioural terminal handles requests away from the sender: a send never waits for the
+// handling, requests in flight are handled in the order sent, and flush waits for them and their replies.
+TEST(ZoclientSim, BehaviouralRequestsAreHandledOffTheSenderInSendOrder) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-pipeline");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    term->set_request_handler(Sender::queryIPOData, [released](sim::RequestContext& ctx) {
+        if (ctx.request().seq == 1) released.wait_for(5s);  // the first one holds the terminal
+        ctx.reply(Slot::QueryIPOData, Value::array());
+    });
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-pipeline"), "brovik", 1);
+    std::mutex m;
+    std::vector<Seq> order;
+    c->bindOnQueryIPODataCallback([&](Seq seq, const Value&) {
+        std::lock_guard lock(m);
+        order.push_back(seq);
+    });
+    c->start();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);  // no send waited for the held handler
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(order.empty());
+    }
+    release.set_value();
+    term->flush();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(order, (std::vector<Seq>{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
     c->stop();
     term->detach();
 }
