@@ -64,9 +64,10 @@ struct Script {
     explicit Script(const std::string& source) {
         pt::Gil gil;
         ns = pt::script_namespace();
-        py::exec("import zodata\ncodes = [str(600000 + i) + '.SH' for i in range(100)]\n"
-                 "fields = ['open', 'high', 'low', 'close', 'volume', 'amount', 'settle']\n",
-                 ns.cast<py::dict>());
+        py::exec(
+            "import zodata\ncodes = [str(600000 + i) + '.SH' for i in range(100)]\n"
+            "fields = ['open', 'high', 'low', 'close', 'volume', 'amount', 'settle']\n",
+            ns.cast<py::dict>());
         code = py::module_::import("builtins").attr("compile")(source, "<bench>", "exec");
     }
     ~Script() {
@@ -93,9 +94,10 @@ void BM_GetMarketDataEx(benchmark::State& state) {
 
 void BM_PyGetMarketDataEx(benchmark::State& state) {
     auto& s = service();
-    Script script("out = zodata.get_market_data_ex(fields, codes, '1m', count=10000)\n"
-                  "ok = len(out) == 100 and len(out['600000.SH']) == 10000\n"
-                  "del out\n");
+    Script script(
+        "out = zodata.get_market_data_ex(fields, codes, '1m', count=10000)\n"
+        "ok = len(out) == 100 and len(out['600000.SH']) == 10000\n"
+        "del out\n");
     for (auto _ : state) {
         script.run();
         s.svc->clear_calls();
@@ -117,9 +119,10 @@ void BM_GetMarketDataOri(benchmark::State& state) {
 
 void BM_PyGetMarketDataOri(benchmark::State& state) {
     auto& s = service();
-    Script script("index, data = zodata.get_market_data_ori(fields, codes, '1m', count=10000)\n"
-                  "ok = data['close'].shape == (100, 10000)\n"
-                  "del index, data\n");
+    Script script(
+        "index, data = zodata.get_market_data_ori(fields, codes, '1m', count=10000)\n"
+        "ok = data['close'].shape == (100, 10000)\n"
+        "del index, data\n");
     for (auto _ : state) {
         script.run();
         s.svc->clear_calls();

@@ -47,7 +47,8 @@ std::optional<std::int64_t> from_tm(const std::tm& tm) {
     const long year = static_cast<long>(tm.tm_year) + 1900;
     if (year < 1 || year > 9999 || tm.tm_mon < 0 || tm.tm_mon > 11) return std::nullopt;
     if (tm.tm_mday < 1 || tm.tm_mday > days_in_month(year, tm.tm_mon)) return std::nullopt;
-    if (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 59)
+    if (tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 || tm.tm_min > 59 || tm.tm_sec < 0 ||
+        tm.tm_sec > 59)
         return std::nullopt;
     const std::int64_t days =
         days_from_civil(year, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));

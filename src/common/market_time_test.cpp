@@ -58,7 +58,8 @@ TEST_P(AnyZone, ImpossibleDaysAndTimesAreRefused) {
             parse(c.text, c.fmt);
             ADD_FAILURE() << c.text;
         } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "time data '" + std::string(c.text) + "' names no real day or time");
+            EXPECT_EQ(std::string(e.what()),
+                      "time data '" + std::string(c.text) + "' names no real day or time");
         }
     }
     EXPECT_EQ(try_parse("20240229", "%Y%m%d"), parse("20240301", "%Y%m%d") - kDayMs);
@@ -72,8 +73,8 @@ TEST_P(AnyZone, MismatchesAndValuesOutOfRange) {
     EXPECT_THROW(parse("", "%Y%m%d"), std::invalid_argument);
     // Fields the pattern lacks: 1900-01-01 00:00:00.
     EXPECT_EQ(format(static_cast<double>(parse("0930", "%H%M")), "%Y%m%d%H%M%S"), "19000101093000");
-    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), -1e300,
-                       1e300, 253402300800000.0})
+    for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                       -1e300, 1e300, 253402300800000.0})
         EXPECT_EQ(format(bad, "%Y"), std::nullopt) << bad;
     EXPECT_EQ(format(253402300800000.0 - 28800000 - 1, "%Y%m%d%H%M%S"), "99991231235959");
     EXPECT_EQ(format(-62135596800000.0 - 28800000, "%Y-%m-%d"), "1-01-01");

@@ -11,8 +11,8 @@ namespace brovik::metatable {
 
 // `codes` empty = all codes; `fields` the field request (tables alone or "<table>.<field code>");
 // `period` a name of TABULAR_PERIODS (else "Unsupported period"); times "YYYYMMDD", "YYYYMMDDhhmmss" or
-// "" in market time (UTC+8); `count` -1 (or 0, or not an integer) for all, n for the last n rows of each table.
-// `extra` takes further keyword arguments, which are ignored. Unknown tables and fields and missing
+// "" in market time (UTC+8); `count` -1 (or 0, or not an integer) for all, n for the last n rows of each
+// table. `extra` takes further keyword arguments, which are ignored. Unknown tables and fields and missing
 // files are skipped; an empty table when nothing was read.
 Frame get_tabular_fe_data(const std::vector<std::string>& codes, const std::vector<std::string>& fields,
                           const Value& period = "", const std::string& start_time = "",

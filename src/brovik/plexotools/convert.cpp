@@ -1,12 +1,12 @@
+#include <pybind11/numpy.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <type_traits>
-#include <limits>
 #include <unordered_map>
-
-#include <pybind11/numpy.h>
 
 #include "brovik/plexotools/py.hpp"
 
@@ -129,8 +129,10 @@ using norvane::columnar::DataType;
 
 // Holds a column's buffers for as long as a numpy array looks at them.
 py::capsule layout_capsule(const Column& c) {
-    auto* holder = new std::shared_ptr<const Column::Layout>(std::make_shared<const Column::Layout>(c.layout()));
-    return py::capsule(holder, [](void* p) { delete static_cast<std::shared_ptr<const Column::Layout>*>(p); });
+    auto* holder =
+        new std::shared_ptr<const Column::Layout>(std::make_shared<const Column::Layout>(c.layout()));
+    return py::capsule(holder,
+                       [](void* p) { delete static_cast<std::shared_ptr<const Column::Layout>*>(p); });
 }
 
 template <class T>
@@ -185,16 +187,26 @@ py::object cell_list(const Column& c) {
 // One column as pandas gets it: numbers and time tags as numpy arrays, texts in one pass.
 py::object column_to_py(const Column& c, TimeColumns times, const py::module_& pd) {
     switch (c.type()) {
-        case DataType::Int8: return numeric_array<std::int8_t>(c);
-        case DataType::Int16: return numeric_array<std::int16_t>(c);
-        case DataType::Int32: return numeric_array<std::int32_t>(c);
-        case DataType::Int64: return numeric_array<std::int64_t>(c);
-        case DataType::UInt8: return numeric_array<std::uint8_t>(c);
-        case DataType::UInt16: return numeric_array<std::uint16_t>(c);
-        case DataType::UInt32: return numeric_array<std::uint32_t>(c);
-        case DataType::UInt64: return numeric_array<std::uint64_t>(c);
-        case DataType::Float32: return numeric_array<float>(c);
-        case DataType::Float64: return numeric_array<double>(c);
+        case DataType::Int8:
+            return numeric_array<std::int8_t>(c);
+        case DataType::Int16:
+            return numeric_array<std::int16_t>(c);
+        case DataType::Int32:
+            return numeric_array<std::int32_t>(c);
+        case DataType::Int64:
+            return numeric_array<std::int64_t>(c);
+        case DataType::UInt8:
+            return numeric_array<std::uint8_t>(c);
+        case DataType::UInt16:
+            return numeric_array<std::uint16_t>(c);
+        case DataType::UInt32:
+            return numeric_array<std::uint32_t>(c);
+        case DataType::UInt64:
+            return numeric_array<std::uint64_t>(c);
+        case DataType::Float32:
+            return numeric_array<float>(c);
+        case DataType::Float64:
+            return numeric_array<double>(c);
         case DataType::Timestamp: {
             if (times == TimeColumns::Timetag) return numeric_array<std::int64_t>(c);
             py::array_t<std::int64_t> ms(static_cast<py::ssize_t>(c.size()));
@@ -215,8 +227,10 @@ py::object column_to_py(const Column& c, TimeColumns times, const py::module_& p
             }
             return cell_list(c);
         case DataType::Utf8:
-        case DataType::Binary: return text_list(c);
-        default: return cell_list(c);
+        case DataType::Binary:
+            return text_list(c);
+        default:
+            return cell_list(c);
     }
 }
 
@@ -234,18 +248,29 @@ void fill_row(const Column& c, D* row) {
 
 void fill_doubles(const Column& c, double* row) {
     switch (c.type()) {
-        case DataType::Int8: return fill_row<std::int8_t>(c, row);
-        case DataType::Int16: return fill_row<std::int16_t>(c, row);
-        case DataType::Int32: return fill_row<std::int32_t>(c, row);
+        case DataType::Int8:
+            return fill_row<std::int8_t>(c, row);
+        case DataType::Int16:
+            return fill_row<std::int16_t>(c, row);
+        case DataType::Int32:
+            return fill_row<std::int32_t>(c, row);
         case DataType::Int64:
-        case DataType::Timestamp: return fill_row<std::int64_t>(c, row);
-        case DataType::UInt8: return fill_row<std::uint8_t>(c, row);
-        case DataType::UInt16: return fill_row<std::uint16_t>(c, row);
-        case DataType::UInt32: return fill_row<std::uint32_t>(c, row);
-        case DataType::UInt64: return fill_row<std::uint64_t>(c, row);
-        case DataType::Float32: return fill_row<float>(c, row);
-        case DataType::Float64: return fill_row<double>(c, row);
-        default: break;
+        case DataType::Timestamp:
+            return fill_row<std::int64_t>(c, row);
+        case DataType::UInt8:
+            return fill_row<std::uint8_t>(c, row);
+        case DataType::UInt16:
+            return fill_row<std::uint16_t>(c, row);
+        case DataType::UInt32:
+            return fill_row<std::uint32_t>(c, row);
+        case DataType::UInt64:
+            return fill_row<std::uint64_t>(c, row);
+        case DataType::Float32:
+            return fill_row<float>(c, row);
+        case DataType::Float64:
+            return fill_row<double>(c, row);
+        default:
+            break;
     }
 }
 
@@ -254,7 +279,8 @@ template <class T>
 py::object view_block(const Column& c) {
     auto values = c.values<T>();
     const auto n = static_cast<py::ssize_t>(values.size());
-    return py::array_t<T>({py::ssize_t{1}, n}, {n * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))},
+    return py::array_t<T>({py::ssize_t{1}, n},
+                          {n * static_cast<py::ssize_t>(sizeof(T)), static_cast<py::ssize_t>(sizeof(T))},
                           values.data(), layout_capsule(c));
 }
 
@@ -272,17 +298,27 @@ py::object column_block(const Column& c, TimeColumns times) {
         return out;
     }
     switch (c.type()) {
-        case DataType::Int8: return view_block<std::int8_t>(c);
-        case DataType::Int16: return view_block<std::int16_t>(c);
-        case DataType::Int32: return view_block<std::int32_t>(c);
+        case DataType::Int8:
+            return view_block<std::int8_t>(c);
+        case DataType::Int16:
+            return view_block<std::int16_t>(c);
+        case DataType::Int32:
+            return view_block<std::int32_t>(c);
         case DataType::Int64:
-        case DataType::Timestamp: return view_block<std::int64_t>(c);
-        case DataType::UInt8: return view_block<std::uint8_t>(c);
-        case DataType::UInt16: return view_block<std::uint16_t>(c);
-        case DataType::UInt32: return view_block<std::uint32_t>(c);
-        case DataType::UInt64: return view_block<std::uint64_t>(c);
-        case DataType::Float32: return view_block<float>(c);
-        case DataType::Float64: return view_block<double>(c);
+        case DataType::Timestamp:
+            return view_block<std::int64_t>(c);
+        case DataType::UInt8:
+            return view_block<std::uint8_t>(c);
+        case DataType::UInt16:
+            return view_block<std::uint16_t>(c);
+        case DataType::UInt32:
+            return view_block<std::uint32_t>(c);
+        case DataType::UInt64:
+            return view_block<std::uint64_t>(c);
+        case DataType::Float32:
+            return view_block<float>(c);
+        case DataType::Float64:
+            return view_block<double>(c);
         case DataType::Bool:
             if (!gaps) {
                 py::array_t<bool> out({py::ssize_t{1}, n});
@@ -291,7 +327,8 @@ py::object column_block(const Column& c, TimeColumns times) {
                 return out;
             }
             break;
-        default: break;
+        default:
+            break;
     }
     // Objects: numpy fills a fresh object array with None; each cell replaces its None.
     py::array out(py::dtype("object"), std::vector<py::ssize_t>{1, n});
@@ -346,7 +383,8 @@ py::object frame_from_blocks(const norvane::columnar::Frame& frame, const py::ob
     for (std::size_t i = 0; i < frame.num_columns(); ++i) {
         py::object values = column_block(frame.entries()[i].column, times);
         if (values.is_none()) return py::none();
-        py::object place = pb->placement(py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(i + 1), 1));
+        py::object place =
+            pb->placement(py::slice(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(i + 1), 1));
         blocks[i] = pb->new_block(values, "placement"_a = place, "ndim"_a = 2);
     }
     py::list axes;
@@ -460,7 +498,8 @@ Column column_from_py(py::handle series, const py::module_& pd) {
             s = s.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none());
         }
         py::object isna = s.attr("isna")().attr("to_numpy")();
-        py::array_t<std::int64_t> ms = s.attr("to_numpy")().attr("astype")("datetime64[ms]").attr("view")("int64");
+        py::array_t<std::int64_t> ms =
+            s.attr("to_numpy")().attr("astype")("datetime64[ms]").attr("view")("int64");
         py::array_t<bool> na = isna;
         std::vector<std::int64_t> out(ms.data(), ms.data() + ms.size());
         std::vector<bool> valid;
@@ -472,18 +511,26 @@ Column column_from_py(py::handle series, const py::module_& pd) {
     }
     if (kind == "i") {
         switch (width) {
-            case 1: return typed_column<std::int8_t>(DataType::Int8, values);
-            case 2: return typed_column<std::int16_t>(DataType::Int16, values);
-            case 4: return typed_column<std::int32_t>(DataType::Int32, values);
-            default: return typed_column<std::int64_t>(DataType::Int64, values);
+            case 1:
+                return typed_column<std::int8_t>(DataType::Int8, values);
+            case 2:
+                return typed_column<std::int16_t>(DataType::Int16, values);
+            case 4:
+                return typed_column<std::int32_t>(DataType::Int32, values);
+            default:
+                return typed_column<std::int64_t>(DataType::Int64, values);
         }
     }
     if (kind == "u") {
         switch (width) {
-            case 1: return typed_column<std::uint8_t>(DataType::UInt8, values);
-            case 2: return typed_column<std::uint16_t>(DataType::UInt16, values);
-            case 4: return typed_column<std::uint32_t>(DataType::UInt32, values);
-            default: return typed_column<std::uint64_t>(DataType::UInt64, values);
+            case 1:
+                return typed_column<std::uint8_t>(DataType::UInt8, values);
+            case 2:
+                return typed_column<std::uint16_t>(DataType::UInt16, values);
+            case 4:
+                return typed_column<std::uint32_t>(DataType::UInt32, values);
+            default:
+                return typed_column<std::uint64_t>(DataType::UInt64, values);
         }
     }
     if (kind == "f") {
@@ -503,8 +550,8 @@ Column column_from_py(py::handle series, const py::module_& pd) {
     for (auto cell : values) {
         if (py::isinstance(cell, datetime_type)) {
             // A date-time object in a mixed column: its time tag.
-            cells.emplace_back(static_cast<std::int64_t>(
-                std::llround(py::reinterpret_borrow<py::object>(cell).attr("timestamp")().cast<double>() * 1000.0)));
+            cells.emplace_back(static_cast<std::int64_t>(std::llround(
+                py::reinterpret_borrow<py::object>(cell).attr("timestamp")().cast<double>() * 1000.0)));
         } else if (cell.is_none() || cell.ptr() == nat.ptr() || cell.ptr() == na.ptr()) {
             cells.emplace_back(nullptr);  // None, NaT and pandas' NA
         } else {

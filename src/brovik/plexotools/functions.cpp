@@ -414,8 +414,8 @@ void add_pass_through(py::module_& m) {
             Value p = from_py(period);
             zodata::TimeArg s = text_arg(start), e = text_arg(end);
             auto stop = download_stop_token();
-            return to_py(
-                without_gil([&] { return zodata::download_history_data(code, p, s, e, std::nullopt, stop); }));
+            return to_py(without_gil(
+                [&] { return zodata::download_history_data(code, p, s, e, std::nullopt, stop); }));
         },
         "stockcode"_a, "period"_a, "startTime"_a, "endTime"_a);
     m.def(

@@ -91,7 +91,8 @@ out = {
     EXPECT_EQ(out["last_before_first"], -1);
     EXPECT_EQ(out["count_one"], Value::parse(R"({"frame": [0, ["close"], []]})"));
     EXPECT_EQ(out["window"], Value::parse(R"({"frame": [0, ["close", "open"], []]})"));
-    EXPECT_EQ(out["codes_fields"], Value::parse(R"({"frame": [2, ["close", "open"], [[null, null], [null, null]]]})"));
+    EXPECT_EQ(out["codes_fields"],
+              Value::parse(R"({"frame": [2, ["close", "open"], [[null, null], [null, null]]]})"));
     EXPECT_EQ(out["codes_window"], Value::object());
     EXPECT_EQ(out["zodata"][0], 1);
 }
@@ -409,8 +410,10 @@ TEST_F(Library, RawFinancialDataByFieldAndTime) {
         get_raw_financial_data(["ASHAREINCOME.revenue", "BALANCE.cash"], ["600000.SH"], "20230201"),
         get_raw_financial_data(["ASHAREINCOME.revenue"], "600000.SH", "", "20230101", "report_time")])");
     EXPECT_EQ(out[0], Value::parse(R"({"600000.SH": {"ASHAREINCOME.revenue": {"1680278400000": 12.0}}})"));
-    EXPECT_EQ(out[1], Value::parse(
-                          R"({"600000.SH": {"ASHAREINCOME.revenue": {"1664553600000": 10.0, "1672416000000": 12.0}}})"));
+    EXPECT_EQ(
+        out[1],
+        Value::parse(
+            R"({"600000.SH": {"ASHAREINCOME.revenue": {"1664553600000": 10.0, "1672416000000": 12.0}}})"));
     auto calls = svc->calls("RPCClient", "get_financial_data");
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].args["tables"], Value::parse(R"(["ASHAREINCOME.revenue", "BALANCE.cash"])"));
@@ -523,7 +526,7 @@ def failing(name):
 )");
     struct Case {
         const char* name;
-        const char* subscribe;      // the script's subscription
+        const char* subscribe;       // the script's subscription
         std::function<void()> push;  // what makes the library push (empty: the subscription does)
     };
     const std::vector<Case> cases{

@@ -52,7 +52,8 @@ class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const
         Value fx = Value::object();
         fx["bars"]["600000.SH"]["1d"] = bars(kDays);
         fx["bars"]["600001.SH"]["1m"] = bars(kMinutes);
-        fx["calendars"]["SH"]["trading_days"] = Value::array({kDays[0], kDays[1], kDays[2], kDays[3], kDays[4]});
+        fx["calendars"]["SH"]["trading_days"] =
+            Value::array({kDays[0], kDays[1], kDays[2], kDays[3], kDays[4]});
         serve(fx);
         datacenter::sim::reset_account(*svc, 100000.0);
         norvane::testing::write_file(folder.path() / "mt.py", kScript);
@@ -64,8 +65,9 @@ class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const
 
     // A back-test of the script with these parameters; what it logged.
     Value backtest(const std::string& param, int buy_at) {
-        return run("log = []\np = " + param + "\np['user_args'] = {'log': log, 'buy_at': " + std::to_string(buy_at) +
-                   "}\nrun_file(" + Value((folder.path() / "mt.py").string()).dump() + ", p)\nout = log");
+        return run("log = []\np = " + param +
+                   "\np['user_args'] = {'log': log, 'buy_at': " + std::to_string(buy_at) + "}\nrun_file(" +
+                   Value((folder.path() / "mt.py").string()).dump() + ", p)\nout = log");
     }
 
     // The back-test report's start and end (the engine's "initcomplete" document).
@@ -139,10 +141,10 @@ out = {"naive": days(start_time=datetime(2024, 1, 3), end_time=datetime(2024, 1,
     EXPECT_EQ(out["dates"], Value::array({kDays[1], kDays[2]}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, MarketTime, ::testing::Values("Asia/Shanghai", "UTC", "America/New_York"),
-                         [](const auto& info) {
-                             return std::string(info.index == 0 ? "Shanghai" : info.index == 1 ? "UTC" : "NewYork");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Zones, MarketTime, ::testing::Values("Asia/Shanghai", "UTC", "America/New_York"), [](const auto& info) {
+        return std::string(info.index == 0 ? "Shanghai" : info.index == 1 ? "UTC" : "NewYork");
+    });
 
 }  // namespace
 }  // namespace brovik::plexotools

@@ -390,7 +390,8 @@ if __name__ == "__main__":
 // notice names the file and the reason, and the strategy runs without it.
 TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
     serve(daily_bars(1));
-    const std::string path = script("cfg.py", "def init(C):\n    log.append(['init', globals().get('configured')])\n");
+    const std::string path =
+        script("cfg.py", "def init(C):\n    log.append(['init', globals().get('configured')])\n");
     struct Case {
         const char* name;
         std::function<void(const fs::path& dir, const fs::path& file)> arrange;
@@ -412,7 +413,8 @@ TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
              fs::create_symlink(d / "real.py", f);
          },
          "it is a symbolic link"},
-        {"folder of that name", [&](const fs::path&, const fs::path& f) {
+        {"folder of that name",
+         [&](const fs::path&, const fs::path& f) {
              fs::remove(f);
              fs::create_directory(f);
          },
@@ -420,9 +422,10 @@ TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
     };
     if (::geteuid() == 0) {
         // Only root can hand the file to someone else.
-        cases.push_back({"owned by another user",
-                         [&](const fs::path&, const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
-                         "it is owned by another user (uid 65534)"});
+        cases.push_back(
+            {"owned by another user",
+             [&](const fs::path&, const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); },
+             "it is owned by another user (uid 65534)"});
         cases.push_back({"sticky folder of another user",
                          [&](const fs::path& d, const fs::path&) {
                              chmod(d, 01777);
@@ -638,7 +641,8 @@ def on_backtest_finished(C):
     }
     EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
     EXPECT_EQ(svc->calls("RPCClient", "unsubscribe_quote").size(), 1u);
-    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})), 0u);
+    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
+              0u);
     EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar"}));
 }
 

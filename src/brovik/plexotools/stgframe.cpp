@@ -192,9 +192,8 @@ Value whole_tag(const Value& t) {
 py::list main_bar_times(std::string code, py::object period, py::object dividend) {
     Value p = from_py(period);
     const std::string d = text_of(dividend);
-    auto frames = without_gil([&] {
-        return zodata::get_market_data_ex({"time"}, {code}, p, "", "", -1, d, false);
-    });
+    auto frames =
+        without_gil([&] { return zodata::get_market_data_ex({"time"}, {code}, p, "", "", -1, d, false); });
     py::list out;
     const auto* frame = zodata::find_frame(frames, code);
     if (!frame) return out;
@@ -290,7 +289,8 @@ datacenter::Bson times_bson(const Value& list) {
     std::vector<std::uint8_t> items;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::int64_t v = list[i].get<std::int64_t>();
-        const bool small = v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
+        const bool small =
+            v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
         items.push_back(small ? 0x10 : 0x12);
         const std::string key = std::to_string(i);
         items.insert(items.end(), key.begin(), key.end());
@@ -374,7 +374,8 @@ void run_bar(py::object C, Run& run) {
             report_bson("runbar", times_bson(pending));
             pending.clear();
             if (!hook) hook = C.attr("handlebar");
-            if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) throw py::error_already_set();
+            if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr())))
+                throw py::error_already_set();
         }
         set(last_name, pos);
         if (stopping.load(std::memory_order_relaxed)) break;
@@ -707,10 +708,7 @@ py::module_ make_stgframe_module() {
     m.def("_create_view", &create_view, "request_id"_a, "document"_a);
     m.def("_main_bar_times", &main_bar_times, "stock_code"_a, "period"_a, "dividend_type"_a);
     // One run's state: its stop request, its live client and its hold of the driver.
-    py::class_<Run>(m, "_Run")
-        .def(py::init<>())
-        .def("detach", &Run::detach)
-        .def("close", &Run::close);
+    py::class_<Run>(m, "_Run").def(py::init<>()).def("detach", &Run::detach).def("close", &Run::close);
     m.def("_subscribe_main", &subscribe_main, "run"_a, "loader"_a, "stock_code"_a, "period"_a);
     m.def("_unsubscribe", &unsubscribe, "subscribe_id"_a);
     m.def("_run_bar", &run_bar, "C"_a, "run"_a);

@@ -278,14 +278,16 @@ import os, time
 def handlebar(C):
     print("bar", C.barpos, flush=True)
     if C.barpos == 0:
-        while not os.path.exists()" + norvane::Value(go.string()).dump() + R"():
+        while not os.path.exists()" +
+                            norvane::Value(go.string()).dump() + R"():
             time.sleep(0.005)
 )",
                         R"({"stock_code": "600000.SH", "period": "1d"})");
     ASSERT_TRUE(eventually([&] { return slurp(out).find("bar 0") != std::string::npos; })) << slurp(err);
     run->signal(SIGINT);
-    ASSERT_TRUE(eventually([&] { return slurp(err).find("back-test ends at its next bar") != std::string::npos; }))
-        << slurp(err);
+    ASSERT_TRUE(eventually([&] {
+        return slurp(err).find("back-test ends at its next bar") != std::string::npos;
+    })) << slurp(err);
     norvane::testing::write_file(go, "");
     EXPECT_EQ(run->wait(), 0) << slurp(err);
     const std::string text = slurp(out);

@@ -1,8 +1,7 @@
 // Scripts run through the embedding against the in-process simulated service.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>

@@ -55,7 +55,8 @@ py::object array_to_py(const std::shared_ptr<const zodata::Array>& a) {
         dtype = np.attr("dtype")(a->dtype.get<std::string>());
     }
     if (dtype.attr("itemsize").cast<std::size_t>() != a->item_size)
-        throw std::runtime_error("malformed market data from the data service: item size does not match its type");
+        throw std::runtime_error(
+            "malformed market data from the data service: item size does not match its type");
     auto* holder = new std::shared_ptr<const zodata::Array>(a);
     py::capsule base(holder, [](void* p) { delete static_cast<std::shared_ptr<const zodata::Array>*>(p); });
     std::vector<py::ssize_t> shape(a->shape.begin(), a->shape.end());
@@ -185,15 +186,15 @@ void add_subscription_core(py::module_& core) {
         auto fn = py_callback(std::move(cb));
         without_gil([&] { zodata::watch_brovik_status(std::move(fn)); });
     });
-    core.def("download_history_data", [](std::string code, py::object p, py::object a, py::object b,
-                                         py::object inc) {
-        Value period = from_py(p);
-        auto ta = time_arg(a), tb = time_arg(b);
-        auto i = opt_bool(inc);
-        auto stop = download_stop_token();
-        return to_py(
-            without_gil([&] { return zodata::download_history_data(code, period, ta, tb, i, stop); }));
-    });
+    core.def("download_history_data",
+             [](std::string code, py::object p, py::object a, py::object b, py::object inc) {
+                 Value period = from_py(p);
+                 auto ta = time_arg(a), tb = time_arg(b);
+                 auto i = opt_bool(inc);
+                 auto stop = download_stop_token();
+                 return to_py(without_gil(
+                     [&] { return zodata::download_history_data(code, period, ta, tb, i, stop); }));
+             });
     core.def("download_history_data2",
              [](py::object codes, py::object p, py::object a, py::object b, py::object cb, py::object inc) {
                  auto cl = text_list_of(codes);
@@ -718,7 +719,8 @@ py::module_ make_zodata_module() {
     });
     core.def("read_feather", [](std::string path) {
         auto r = without_gil([&] { return zodata::read_feather(path); });
-        return py::make_tuple(to_py(r.first), frame_to_py(r.second, TimeIndex::Timetag, TimeColumns::Datetime));
+        return py::make_tuple(to_py(r.first),
+                              frame_to_py(r.second, TimeIndex::Timetag, TimeColumns::Datetime));
     });
     core.def("write_feather", [](std::string path, py::object param, py::object df) {
         Value p = from_py(param);

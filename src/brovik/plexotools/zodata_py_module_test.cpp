@@ -5,8 +5,8 @@
 
 #include "brovik/plexotools/test_support.hpp"
 #include "brovik/zodata_core/zodata.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -74,8 +74,11 @@ out["debug"] = zodata.debug_mode
 
 // "v2" arrays are views of the library's block: no copy, and the block lives while the array does.
 TEST_F(ZodataModule, V2ArraysShareTheLibrarysMemory) {
-    serve(Value{{"bars", {{"600000.SH", {{"1d", {{{"time", 1704124800000}, {"close", 10.5}},
-                                                 {{"time", 1704211200000}, {"close", 11.25}}}}}}}}});
+    serve(Value{
+        {"bars",
+         {{"600000.SH",
+           {{"1d",
+             {{{"time", 1704124800000}, {"close", 10.5}}, {{"time", 1704211200000}, {"close", 11.25}}}}}}}}});
     Value out = run(R"(
 import gc
 index, data = zodata.get_market_data_ori(["close"], ["600000.SH"], "1d")
@@ -139,7 +142,8 @@ long = zodata.timetag_to_datetime(1704124800000, "%Y%m%d" * 40)
 out["long"] = [len(long), long[:16]]
 )");
     for (const char* name : {"timetag_to_datetime", "t2d", "timetagToDateTime"})
-        EXPECT_EQ(out[name], Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02"])"))
+        EXPECT_EQ(out[name],
+                  Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02"])"))
             << name;
     EXPECT_EQ(out["long"], Value::parse(R"([320, "2024010220240102"])"));
 }
@@ -150,8 +154,10 @@ TEST_F(ZodataModule, FeatherFilesKeepColumnTypes) {
     norvane::testing::TempDir dir{"norvane-feather"};
     Value out = run(R"(
 import pandas as pd, datetime as dt
-path = r")" + (dir.path() / "a.fe").string() + R"("
-empty_path = r")" + (dir.path() / "e.fe").string() + R"("
+path = r")" + (dir.path() / "a.fe").string() +
+                    R"("
+empty_path = r")" + (dir.path() / "e.fe").string() +
+                    R"("
 df = pd.DataFrame({"t": pd.to_datetime(["2024-01-02 09:30:00", None]), "x": [1, 2], "y": [1.5, float("nan")],
                    "ok": [True, False], "s": ["a", None],
                    "tz": pd.to_datetime(["2024-01-02 09:30:00", "2024-01-03"]).tz_localize("Asia/Shanghai"),
@@ -208,16 +214,22 @@ out = [a["interest"].tolist(), b["interest"].tolist()]
 TEST_F(ZodataModule, BrokerNamesAndPublicCallbackWrappers) {
     kit.write_meta_info(Value::parse(R"({"4011": {"fields": {"0": {"desc": "参考净值"}}}})"));
     write_local(2038, 86401000, "XXXXXX.HK",
-                {Value{{"0", "高盛"}, {"1", Value::array({1001, 1002})}}, Value{{"0", "摩根"}, {"1", Value::array({"A9"})}}});
-    Value queue{{"00700.HK", Value::array({Value{{"bidbrokerqueues", Value::array({Value{{"brokers", Value::array({1001, 7})}}})}}})}};
+                {Value{{"0", "高盛"}, {"1", Value::array({1001, 1002})}},
+                 Value{{"0", "摩根"}, {"1", Value::array({"A9"})}}});
+    Value queue{
+        {"00700.HK", Value::array({Value{{"bidbrokerqueues",
+                                          Value::array({Value{{"brokers", Value::array({1001, 7})}}})}}})}};
     Value out = run(R"(
 import contextlib, io
 got = []
 brokers = zodata.get_hk_broker_dict()
 out = {"by_id": [brokers[1001], brokers[1002], brokers["A9"]], "text_key": "1001" in brokers}
-zodata.subscribe_callback_wrapper(got.append)()" + bson_literal(Value{{"a", 1}}) + R"()
-zodata.subscribe_callback_wrapper_1820(got.append)()" + bson_literal(queue) + R"()
-zodata.subscribe_callback_wrapper_convert(got.append, 4011)()" + bson_literal(Value{{"510050.SH", Value::array({Value{{"0", 2.5}, {"9", 1}}})}}) + R"()
+zodata.subscribe_callback_wrapper(got.append)()" +
+                    bson_literal(Value{{"a", 1}}) + R"()
+zodata.subscribe_callback_wrapper_1820(got.append)()" +
+                    bson_literal(queue) + R"()
+zodata.subscribe_callback_wrapper_convert(got.append, 4011)()" +
+                    bson_literal(Value{{"510050.SH", Value::array({Value{{"0", 2.5}, {"9", 1}}})}}) + R"()
 zodata.subscribe_callback_wrapper_convert(got.append, 4999)({"x": [{"0": 1}]})
 text = io.StringIO()
 def failing(data):
@@ -231,7 +243,8 @@ out["failure"] = [returned, "subscribe callback error:" in text.getvalue(), "Val
     EXPECT_EQ(out["text_key"], false);
     ASSERT_EQ(out["got"].size(), 4u);
     EXPECT_EQ(out["got"][0], Value::parse(R"({"a": 1})"));
-    EXPECT_EQ(out["got"][1]["00700.HK"][0]["bidbrokerqueues"][0]["brokers"], Value::parse(R"([[1001, "高盛"], [7, ""]])"));
+    EXPECT_EQ(out["got"][1]["00700.HK"][0]["bidbrokerqueues"][0]["brokers"],
+              Value::parse(R"([[1001, "高盛"], [7, ""]])"));
     EXPECT_EQ(out["got"][2], Value::parse(R"({"510050.SH": [{"参考净值": 2.5, "9": 1}]})"));
     EXPECT_EQ(out["got"][3], Value::parse(R"({"x": [{"0": 1}]})"));
     EXPECT_EQ(out["failure"], Value::parse("[null, true, true]"));
@@ -240,8 +253,9 @@ out["failure"] = [returned, "subscribe callback error:" in text.getvalue(), "Val
 TEST_F(ZodataModule, DownloadResultsAndFailures) {
     serve(Value{{"service", {{"downloadversion", 2}}}});
     datacenter::sim::script_download(
-        *svc, datacenter::sim::DownloadScript{{Value::parse(
-                  R"({"finished": 1, "total": 1, "result": {"600000.SH": {"start_time": 1704124800000, "end_time": 1704211200000}}})")}});
+        *svc,
+        datacenter::sim::DownloadScript{{Value::parse(
+            R"({"finished": 1, "total": 1, "result": {"600000.SH": {"start_time": 1704124800000, "end_time": 1704211200000}}})")}});
     Value failed = Value::parse(R"({"done": true, "errormsg": "表不存在", "finishedcount": 0})");
     datacenter::sim::script_tabular_progress(*svc, {failed});
     Value out = run(R"(

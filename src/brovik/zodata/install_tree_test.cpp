@@ -121,10 +121,12 @@ class InstalledTree : public ::testing::Test {
         norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
         service = std::make_unique<Child>(
             std::vector<std::string>{bin("norvane-simdata").string(), "--userprofile", profile.string(),
-                                     "--instance", "plexo", "--fixture", (dir.path() / "fixture.json").string()},
+                                     "--instance", "plexo", "--fixture",
+                                     (dir.path() / "fixture.json").string()},
             profile, dir.path() / "simdata.out", dir.path() / "simdata.err");
         const fs::path cfg = profile / ".brovik" / "plexo" / "zodata.cfg";
-        if (!service->started() || !eventually([&] { return fs::exists(profile / ".brovik" / "plexo" / "running_status"); }))
+        if (!service->started() ||
+            !eventually([&] { return fs::exists(profile / ".brovik" / "plexo" / "running_status"); }))
             return -1;
         return norvane::parse_json(slurp(cfg)).value("port", -1);
     }
@@ -141,14 +143,16 @@ norvane::testing::TempDir* InstalledTree::prefix_ = nullptr;
 int InstalledTree::install_status_ = -1;
 
 TEST_F(InstalledTree, CarriesTheCommandsAndTheKitFiles) {
-    for (const char* name : {"norvane", "relay_link", "norvane-strategy", "norvane-simdata", "norvane-simterm"})
+    for (const char* name :
+         {"norvane", "relay_link", "norvane-strategy", "norvane-simdata", "norvane-simterm"})
         EXPECT_EQ(::access(bin(name).c_str(), X_OK), 0) << name;
     EXPECT_EQ(slurp(kit() / "zodata.ini"), slurp(fs::path(NORVANE_TEST_BUILD_DIR) / "lib" / "zodata.ini"));
     EXPECT_NE(slurp(kit() / "zodata.ini").find("[client_zodata]"), std::string::npos);
     // The field-name table describes every table period and converted period, as the build's copy does.
     const Value table = norvane::parse_json(slurp(kit() / "config" / "metaInfo.json"));
     EXPECT_EQ(table, datacenter::sim::table_fields());
-    EXPECT_EQ(table, norvane::parse_json(slurp(fs::path(NORVANE_TEST_BUILD_DIR) / "lib" / "config" / "metaInfo.json")));
+    EXPECT_EQ(table, norvane::parse_json(
+                         slurp(fs::path(NORVANE_TEST_BUILD_DIR) / "lib" / "config" / "metaInfo.json")));
     std::vector<int> metaids{3004, 4011};
     for (const auto& row : brovik::zodata::TUPLE_PERIODS()) metaids.push_back(row.metaid);
     for (int metaid : metaids) {
@@ -163,15 +167,18 @@ TEST_F(InstalledTree, CarriesTheCommandsAndTheKitFiles) {
 }
 
 TEST_F(InstalledTree, ADeskFindsStockNamesThroughTheInstalledDataService) {
-    ASSERT_GT(serve(Value{{"instruments",
-                           {{"600000.SH", {{"ExchangeID", "SH"}, {"InstrumentID", "600000"}, {"InstrumentName", "浦发银行"}}}}}}),
+    ASSERT_GT(serve(Value{
+                  {"instruments",
+                   {{"600000.SH",
+                     {{"ExchangeID", "SH"}, {"InstrumentID", "600000"}, {"InstrumentName", "浦发银行"}}}}}}),
               0)
         << slurp(dir.path() / "simdata.err");
     const fs::path terminal = dir.path() / "terminal";
     fs::create_directories(terminal);
     Child simterm({bin("norvane-simterm").string(), "--user-data", terminal.string(), "--account", "8800001"},
                   profile, dir.path() / "simterm.out", dir.path() / "simterm.err");
-    ASSERT_TRUE(eventually([&] { return fs::exists(terminal / "simterm.port"); })) << slurp(dir.path() / "simterm.err");
+    ASSERT_TRUE(eventually([&] { return fs::exists(terminal / "simterm.port"); }))
+        << slurp(dir.path() / "simterm.err");
     Child desk({bin("zodata_install_desk_probe").string(), terminal.string(), "8800001", "600000"}, profile,
                dir.path() / "desk.out", dir.path() / "desk.err");
     ASSERT_EQ(desk.wait(), 0) << slurp(dir.path() / "desk.err");
@@ -182,16 +189,20 @@ TEST_F(InstalledTree, ADeskFindsStockNamesThroughTheInstalledDataService) {
 }
 
 TEST_F(InstalledTree, AScriptReadsTablePeriods) {
-    datacenter::sim::write_table_records(
-        data.string(), 2012, 86400000, "600000.SH",
-        {Value{{"time", 1704124800000}, {"板块代码", "000300.SH"}, {"成份股代码", "600000.SH"}, {"变动类型", 1}}});
-    const int port = serve(Value{{"folders", {{"data_dir", data.string()}}},
-                                 {"bars", {{"600000.SH", {{"1d", {{{"time", 1704124800000}, {"close", 10.5}}}}}}}}});
+    datacenter::sim::write_table_records(data.string(), 2012, 86400000, "600000.SH",
+                                         {Value{{"time", 1704124800000},
+                                                {"板块代码", "000300.SH"},
+                                                {"成份股代码", "600000.SH"},
+                                                {"变动类型", 1}}});
+    const int port =
+        serve(Value{{"folders", {{"data_dir", data.string()}}},
+                    {"bars", {{"600000.SH", {{"1d", {{{"time", 1704124800000}, {"close", 10.5}}}}}}}}});
     ASSERT_GT(port, 0) << slurp(dir.path() / "simdata.err");
     const fs::path script = dir.path() / "tables.py";
     norvane::testing::write_file(script, R"(
 import zodata
-zodata.connect(port=)" + std::to_string(port) + R"()
+zodata.connect(port=)" + std::to_string(port) +
+                                             R"()
 for period in ("stocklistchange", (2012, 86400000)):
     df = zodata.get_market_data_ex([], ["600000.SH"], period)["600000.SH"]
     print("TABLE", df["成份股代码"].tolist(), df["变动类型"].tolist(), flush=True)
@@ -206,7 +217,9 @@ def handlebar(C):
               profile, dir.path() / "run.out", dir.path() / "run.err");
     ASSERT_EQ(run.wait(), 0) << slurp(dir.path() / "run.err");
     const std::string out = slurp(dir.path() / "run.out");
-    EXPECT_NE(out.find("TABLE ['600000.SH'] [1]\nTABLE ['600000.SH'] [1]\nEMPTY {}\nORI [[10.5]]\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("TABLE ['600000.SH'] [1]\nTABLE ['600000.SH'] [1]\nEMPTY {}\nORI [[10.5]]\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

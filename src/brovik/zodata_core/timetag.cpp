@@ -5,7 +5,8 @@
 namespace brovik::zodata {
 
 double datetime_to_timetag(const std::string& datetime, const std::string& format) {
-    return static_cast<double>(norvane::market_time::parse(datetime, datetime.size() == 8 ? "%Y%m%d" : format));
+    return static_cast<double>(
+        norvane::market_time::parse(datetime, datetime.size() == 8 ? "%Y%m%d" : format));
 }
 
 std::optional<std::string> timetag_to_datetime(double timetag, const std::string& format) {

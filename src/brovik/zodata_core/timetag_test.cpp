@@ -31,7 +31,8 @@ TEST_P(TimeTags, EightDigitDateIsMarketMidnightWhateverTheFormat) {
     EXPECT_EQ(datetime_to_timetag("20240102"), kMidnight20240102);
     EXPECT_EQ(datetime_to_timetag("20240102", "%Y-%m-%d"), kMidnight20240102);
     EXPECT_EQ(datetime_to_timetag("20240102093000"), kMidnight20240102 + 9.5 * 3600 * 1000);
-    EXPECT_EQ(datetime_to_timetag("2024-01-02 09:30", "%Y-%m-%d %H:%M"), kMidnight20240102 + 9.5 * 3600 * 1000);
+    EXPECT_EQ(datetime_to_timetag("2024-01-02 09:30", "%Y-%m-%d %H:%M"),
+              kMidnight20240102 + 9.5 * 3600 * 1000);
 }
 
 TEST_P(TimeTags, TimetagBackToText) {
@@ -54,8 +55,9 @@ TEST_P(TimeTags, ImpossibleDatesAreErrors) {
     EXPECT_EQ(datetime_to_timetag("20240229"), kMidnight20240102 + 58 * 86400000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, TimeTags, ::testing::Values("Asia/Shanghai", "UTC"),
-                         [](const auto& info) { return std::string(info.param[0] == 'U' ? "UTC" : "Shanghai"); });
+INSTANTIATE_TEST_SUITE_P(Zones, TimeTags, ::testing::Values("Asia/Shanghai", "UTC"), [](const auto& info) {
+    return std::string(info.param[0] == 'U' ? "UTC" : "Shanghai");
+});
 
 TEST(TimeTags, ValuesThatCannotBeConvertedGiveNone) {
     Zone z("Asia/Shanghai");

@@ -171,7 +171,8 @@ TEST_F(SharedClient, ArrayViewStaysInsideItsBlock) {
 
     // An empty result: a zero dimension anywhere, an empty block.
     for (const std::vector<std::int64_t>& shape : {std::vector<std::int64_t>{0}, {1, 0}, {2, 0}, {0, 3}}) {
-        auto empty = std::static_pointer_cast<Array>(create_array(shape, "<f8", datacenter::MemoryCapsule{}, 8));
+        auto empty =
+            std::static_pointer_cast<Array>(create_array(shape, "<f8", datacenter::MemoryCapsule{}, 8));
         EXPECT_EQ(empty->size(), 0u);
         EXPECT_EQ(empty->shape, shape);
     }

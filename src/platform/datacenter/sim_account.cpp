@@ -59,7 +59,8 @@ std::int64_t market_day(std::int64_t timetag) {
 
 std::string index_date(std::int64_t day) {
     // The day's market midnight, written as its market date.
-    return norvane::market_time::format(static_cast<double>(day * kDayMs - norvane::market_time::kOffsetMs), "%Y-%m-%d")
+    return norvane::market_time::format(static_cast<double>(day * kDayMs - norvane::market_time::kOffsetMs),
+                                        "%Y-%m-%d")
         .value_or("");
 }
 

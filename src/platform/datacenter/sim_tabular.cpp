@@ -43,8 +43,7 @@ std::string write_table_records(const std::string& data_dir, int metaid, long lo
     std::map<std::string, std::string> keys{{"time", "G"}, {"stock", "S"}};
     const Value& info = table_fields().value(std::to_string(metaid), Value::object());
     const Value fields = info.value("fields", Value::object());
-    for (const auto& [key, field] : fields.items())
-        keys[field.value("desc", key)] = key;
+    for (const auto& [key, field] : fields.items()) keys[field.value("desc", key)] = key;
     std::vector<Value> stored;
     for (const auto& r : records) stored.push_back(keyed(r, keys, metaid));
     return write_local_records(data_dir, metaid, period_ms, code, stored);

@@ -16,7 +16,8 @@ std::optional<std::int64_t> market_time_tag(const std::string& s) {
 }
 
 std::string market_text(std::int64_t ms, bool day) {
-    return norvane::market_time::format(static_cast<double>(ms), day ? "%Y%m%d" : "%Y%m%d%H%M%S").value_or("");
+    return norvane::market_time::format(static_cast<double>(ms), day ? "%Y%m%d" : "%Y%m%d%H%M%S")
+        .value_or("");
 }
 
 std::optional<std::int64_t> time_bound(const norvane::Value& v) {

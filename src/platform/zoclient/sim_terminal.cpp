@@ -259,13 +259,14 @@ void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender s
         // Handled on the requesting client's delivery thread, in the order sent: its replies follow
         // on the same thread without another hand-off. A handler that fails leaves its request
         // unanswered, as a terminal that fails would.
-        client->run_on_delivery_thread([weak = weak_from_this(), link = std::weak_ptr<ClientLink>(client), sent] {
-            auto self = weak.lock();
-            auto c = link.lock();
-            if (!self || !c) return;
-            std::lock_guard lock(self->_mutex);
-            self->handle_request(*c, *sent);
-        });
+        client->run_on_delivery_thread(
+            [weak = weak_from_this(), link = std::weak_ptr<ClientLink>(client), sent] {
+                auto self = weak.lock();
+                auto c = link.lock();
+                if (!self || !c) return;
+                std::lock_guard lock(self->_mutex);
+                self->handle_request(*c, *sent);
+            });
     }
     _request_cv.notify_all();
     if (hook) hook(*sent);
