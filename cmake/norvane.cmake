@@ -71,9 +71,7 @@ function(norvane_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
   target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
   if(_one_process)
-    add_test(NAME ${name} COMMAND ${name})
-    # Started first: these are the longest single tests of a pass.
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} COST 1000)
+    # Defined by the file below (CTest reads include files before the directory's own tests).
     set(_tests_ref "${name}")
   else()
     gtest_discover_tests(${name}
@@ -93,7 +91,11 @@ function(norvane_test name)
   file(WRITE ${_env_file}
     "set(_norvane_tz Asia/Shanghai)\nif(DEFINED ENV{NORVANE_TEST_TZ})\n  set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\nendif()\n")
   if(_one_process)
-    file(APPEND ${_env_file} "set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\n")
+    # Started first (COST): these are the longest single tests of a pass.
+    file(APPEND ${_env_file}
+      "add_test(${name} \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}\")\n"
+      "set_tests_properties(${name} PROPERTIES LABELS \"${T_LABEL}\" TIMEOUT ${T_TIMEOUT} COST 1000 "
+      "WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" ENVIRONMENT \"${_env}\")\n")
   else()
     file(APPEND ${_env_file}
       "if(${name}_TESTS)\n  set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")

@@ -305,11 +305,10 @@ try:
     out = "no error"
 except RuntimeError as e:
     out = str(e)
-import plexotools.stgframe
-plexotools.stgframe._clear_stop()
 )");
         EXPECT_EQ(out, "下载数据已中断");
         EXPECT_EQ(datacenter::sim::download_stops(*svc), ++stops);
+        // No run was in progress: the request stopped the download and left nothing behind.
         EXPECT_FALSE(stop_requested());
     }
 }
