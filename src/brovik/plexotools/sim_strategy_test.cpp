@@ -347,7 +347,11 @@ class Client {
         _client->set_config_addr("127.0.0.1:58610");
         EXPECT_EQ(_client->connect().code, 0);
     }
-    ~Client() { _client->shutdown(); }
+    ~Client() {
+        _client->shutdown();
+        // Pushes already queued may still run until the client is gone: it goes before the members they use.
+        _client.reset();
+    }
 
     void listen() {
         _client->register_external_resp_callback(

@@ -126,7 +126,10 @@ class InstalledTree : public ::testing::Test {
             profile, dir.path() / "simdata.out", dir.path() / "simdata.err");
         const fs::path cfg = profile / ".brovik" / "plexo" / "zodata.cfg";
         if (!service->started() ||
-            !eventually([&] { return fs::exists(profile / ".brovik" / "plexo" / "running_status"); }))
+            // The address file is written after the marker is in place.
+            !eventually([&] {
+                return fs::exists(profile / ".brovik" / "plexo" / "running_status") && fs::exists(cfg);
+            }))
             return -1;
         return norvane::parse_json(slurp(cfg)).value("port", -1);
     }
