@@ -133,8 +133,12 @@ TEST_F(Results, GroupNamesThatAreNoFileNameAreRefusedBeforeSending) {
     for (const char* names : {R"([""])", R"(["."])", R"([".."])", R"(["order", "a/b"])", R"(["..\\x"])",
                               R"(["a\0b"])", R"([3])", R"("order")"}) {
         SCOPED_TRACE(names);
-        std::string error = failure(std::string("from plexotools.stgframe import BackTestResult\n") +
-                                    "BackTestResult('_rid').get_group_result(" + names + ")");
+        // Appended, not joined with +: GCC 12 at -O3 reports a false array-bounds on that operator+.
+        std::string script = "from plexotools.stgframe import BackTestResult\n";
+        script += "BackTestResult('_rid').get_group_result(";
+        script += names;
+        script += ")";
+        std::string error = failure(script);
         EXPECT_TRUE(error.rfind("ValueError", 0) == 0 || error.rfind("TypeError", 0) == 0) << error;
     }
     EXPECT_TRUE(svc->calls("callFormula", "groupresult").empty());

@@ -73,9 +73,19 @@ TEST(MaskingThreads, ConcurrentAddsLoseNothing) {
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t)
         adders.emplace_back([t] {
-            for (int i = 0; i < 50; ++i)
-                add_sensitive_word("w" + std::to_string(t) + "_" + std::to_string(i));
-            for (int i = 0; i < 50; ++i) add_sensitive_word("shared" + std::to_string(i));
+            // Words built by appending: GCC 12 at -O3 reports a false array-bounds on "literal" + text.
+            for (int i = 0; i < 50; ++i) {
+                std::string word = "w";
+                word += std::to_string(t);
+                word += '_';
+                word += std::to_string(i);
+                add_sensitive_word(word);
+            }
+            for (int i = 0; i < 50; ++i) {
+                std::string word = "shared";
+                word += std::to_string(i);
+                add_sensitive_word(word);
+            }
         });
     for (auto& t : adders) t.join();
     auto words = get_sensitive_words();
