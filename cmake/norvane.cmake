@@ -42,6 +42,23 @@ function(_norvane_test_pch)
     <variant> <vector>)
 endfunction()
 
+# The interpreter's tests also share the binding library's headers (over 5 s of every such file).
+function(_norvane_py_test_pch)
+  if(TARGET norvane_py_test_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/norvane_py_test_pch.cpp "int main() { return 0; }\n")
+  add_executable(norvane_py_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_py_test_pch.cpp)
+  target_link_libraries(norvane_py_test_pch PRIVATE pybind11::embed norvane_testing GTest::gmock GTest::gtest_main
+                                                    norvane_flags)
+  target_precompile_headers(norvane_py_test_pch PRIVATE
+    <pybind11/embed.h> <pybind11/eval.h> <pybind11/pybind11.h> <pybind11/stl.h>
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <variant> <vector>)
+endfunction()
+
 # norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [TIMEOUT s] [ENV ...])
 # One gtest process per test case, except where a test embeds the interpreter (it links pybind11::embed):
 # such an executable is one process for all its cases, since starting the interpreter and pandas cost
@@ -69,7 +86,12 @@ function(norvane_test name)
   _norvane_test_pch()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
-  target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
+  if(_one_process)
+    _norvane_py_test_pch()
+    target_precompile_headers(${name} REUSE_FROM norvane_py_test_pch)
+  else()
+    target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
+  endif()
   if(_one_process)
     # Defined by the file below (CTest reads include files before the directory's own tests).
     set(_tests_ref "${name}")
@@ -119,7 +141,67 @@ function(norvane_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY NORVANE_FUZZ_TARGETS ${name})
 endfunction()
 
+function(_norvane_targets_below dir out)
+  get_property(_found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub ${_subdirs})
+    _norvane_targets_below(${_sub} _below)
+    list(APPEND _found ${_below})
+  endforeach()
+  set(${out} ${_found} PARENT_SCOPE)
+endfunction()
+
+# The same for our libraries: every one includes the JSON library and much of the standard library.
+# GCC only (a differing flag makes a target parse the headers itself, reported by -Winvalid-pch).
+function(_norvane_library_pch)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NORVANE_FUZZ)
+    return()
+  endif()
+  _norvane_targets_below(${CMAKE_SOURCE_DIR} _targets)
+  file(WRITE ${CMAKE_BINARY_DIR}/norvane_lib_pch.cpp "// the shared header set of the libraries\n")
+  add_library(norvane_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_lib_pch.cpp)
+  target_link_libraries(norvane_lib_pch PRIVATE norvane_flags)
+  target_precompile_headers(norvane_lib_pch PRIVATE
+    <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+    <variant> <vector>)
+  foreach(_t ${_targets})
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type MATCHES "^(SHARED|STATIC|MODULE)_LIBRARY$" OR _t MATCHES "^norvane_(py_)?lib_pch$")
+      continue()
+    endif()
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    get_target_property(_reuse ${_t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(NOT _libs OR NOT "norvane_flags" IN_LIST _libs OR _reuse)
+      continue()
+    endif()
+    set(_host norvane_lib_pch)
+    if("pybind11::embed" IN_LIST _libs)
+      # The binding library's headers too, with the module's hidden symbols.
+      if(NOT TARGET norvane_py_lib_pch)
+        add_library(norvane_py_lib_pch STATIC EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_lib_pch.cpp)
+        # The binding library's target is known only in its own folder: the flags come from the library.
+        target_link_libraries(norvane_py_lib_pch PRIVATE norvane_flags)
+        target_include_directories(norvane_py_lib_pch PRIVATE $<TARGET_PROPERTY:${_t},INCLUDE_DIRECTORIES>)
+        target_compile_definitions(norvane_py_lib_pch PRIVATE $<TARGET_PROPERTY:${_t},COMPILE_DEFINITIONS>)
+        target_compile_options(norvane_py_lib_pch PRIVATE $<TARGET_PROPERTY:${_t},COMPILE_OPTIONS>)
+        set_target_properties(norvane_py_lib_pch PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+        target_precompile_headers(norvane_py_lib_pch PRIVATE
+          <pybind11/embed.h> <pybind11/eval.h> <pybind11/pybind11.h> <pybind11/stl.h> <nlohmann/json.hpp>
+          <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
+          <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
+          <unordered_map> <variant> <vector>)
+      endif()
+      set(_host norvane_py_lib_pch)
+    endif()
+    set_property(TARGET ${_t} PROPERTY PRECOMPILE_HEADERS_REUSE_FROM ${_host})
+    add_dependencies(${_t} ${_host})
+  endforeach()
+endfunction()
+
 function(norvane_finish)
+  _norvane_library_pch()
   get_property(_tests GLOBAL PROPERTY NORVANE_TEST_TARGETS)
   add_custom_target(all_tests)
   if(_tests)
