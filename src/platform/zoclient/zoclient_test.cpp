@@ -99,7 +99,8 @@ TEST(ZoclientSim, ARecordChangedAfterSendingIsHandledAsSent) {
     r.set("m_nOrderVolume", 900);
     term->flush();
     std::vector<std::int64_t> volumes;
-    for (const auto& o : term->order_records("8800001")) volumes.push_back(o["order_volume"].get<std::int64_t>());
+    for (const auto& o : term->order_records("8800001"))
+        volumes.push_back(o["order_volume"].get<std::int64_t>());
     EXPECT_EQ(volumes, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
     auto sent = term->requests();
     ASSERT_EQ(sent.size(), 5u);
