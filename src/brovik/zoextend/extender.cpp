@@ -2,9 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -72,72 +78,129 @@ bool pread_all(int fd, std::uint8_t* out, std::size_t len, std::uint64_t offset)
     return true;
 }
 
-// round3 of `count` native floats; the same loop built for the baseline processor and, where the
-// processor has it, for AVX2 (twice the values per division, the division being most of the cost).
-#if defined(__x86_64__)
-__attribute__((target("avx2"))) void round_values_avx2(const std::uint8_t* in, double* out,
-                                                       std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+// The pairs of `count` native floats and as many ranks, each value as round3, written to `out`; the
+// same loop for the baseline processor and, where the processor has it, in AVX2 (four values per
+// division, the division being most of the cost, and the pairs stored four at a time).
+void block_pairs_scalar(const std::uint8_t* values, const std::uint8_t* ranks, ExtendValue* out,
+                        std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < count; ++i) {
         float v;
-        std::memcpy(&v, in + 4 * i, 4);
-        out[i] = round3(v);
+        std::int16_t r;
+        std::memcpy(&v, values + 4 * i, 4);
+        std::memcpy(&r, ranks + 2 * i, 2);
+        out[i] = ExtendValue{round3(v), r};
     }
+}
+
+#if defined(__x86_64__)
+static_assert(sizeof(ExtendValue) == 16 && offsetof(ExtendValue, rank) == 8,
+              "a pair is stored as two 8-byte halves");
+
+__attribute__((target("avx2"))) void block_pairs_avx2(const std::uint8_t* values, const std::uint8_t* ranks,
+                                                      ExtendValue* out, std::size_t count) {
+    // round3 step by step: the sum with 2^52 and its difference stay two operations.
+    const __m256d k1000 = _mm256_set1_pd(1000.0);
+    const __m256d shift = _mm256_set1_pd(4503599627370496.0);
+    const __m256d sign_bit = _mm256_set1_pd(-0.0);
+    auto* dst = reinterpret_cast<double*>(out);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 in = _mm_loadu_ps(reinterpret_cast<const float*>(values + 4 * i));
+        const __m256d scaled = _mm256_mul_pd(_mm256_cvtps_pd(in), k1000);
+        const __m256d sign = _mm256_and_pd(scaled, sign_bit);
+        const __m256d mag = _mm256_andnot_pd(sign_bit, scaled);
+        const __m256d rounded = _mm256_sub_pd(_mm256_add_pd(mag, shift), shift);
+        // From 2^52 on (and for NaN) the magnitude is already whole.
+        const __m256d whole = _mm256_blendv_pd(mag, rounded, _mm256_cmp_pd(mag, shift, _CMP_LT_OQ));
+        const __m256d value = _mm256_div_pd(_mm256_or_pd(whole, sign), k1000);
+        // Each rank in the low bytes of the half after its value; the padding is zero.
+        const __m256d rank = _mm256_castsi256_pd(
+            _mm256_cvtepu16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ranks + 2 * i))));
+        const __m256d lo = _mm256_unpacklo_pd(value, rank);  // v0 r0 | v2 r2
+        const __m256d hi = _mm256_unpackhi_pd(value, rank);  // v1 r1 | v3 r3
+        _mm256_storeu_pd(dst + 2 * i, _mm256_permute2f128_pd(lo, hi, 0x20));
+        _mm256_storeu_pd(dst + 2 * i + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+    }
+    block_pairs_scalar(values, ranks, out, i, count);
 }
 #endif
 
-void round_values(const std::uint8_t* in, double* out, std::size_t count) {
+void block_pairs(const std::uint8_t* values, const std::uint8_t* ranks, ExtendValue* out, std::size_t count) {
 #if defined(__x86_64__)
     static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) return round_values_avx2(in, out, count);
+    if (avx2) return block_pairs_avx2(values, ranks, out, count);
 #endif
-    for (std::size_t i = 0; i < count; ++i) {
-        float v;
-        std::memcpy(&v, in + 4 * i, 4);
-        out[i] = round3(v);
-    }
+    block_pairs_scalar(values, ranks, out, 0, count);
 }
 
-// Pairs read from the array of rounded values and the array of ranks: the result vector is built in one
-// pass, without first setting every element to zero.
-struct PairIterator {
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = ExtendValue;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const ExtendValue*;
-    using reference = ExtendValue;
-    const double* value;
-    const std::uint8_t* rank;
-    ExtendValue operator*() const {
-        std::int16_t r;
-        std::memcpy(&r, rank, 2);
-        return ExtendValue{*value, r};
+// A descriptor kept open from one read to the next, with the identity of the file it was opened on.
+// While it is open that inode cannot be freed, so no other file can come to carry the same identity:
+// a stat of the path that gives it proves the path still names this very file.
+struct KeptFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool names(const struct stat& st) const { return fd >= 0 && st.st_dev == dev && st.st_ino == ino; }
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
     }
-    PairIterator& operator++() {
-        ++value;
-        rank += 2;
-        return *this;
+    // Keeps `opened` (closed when its identity cannot be read); false with errno set then.
+    bool keep(int opened) {
+        close();
+        struct stat st {};
+        if (::fstat(opened, &st) != 0) {
+            const int err = errno;
+            ::close(opened);
+            errno = err;
+            return false;
+        }
+        fd = opened, dev = st.st_dev, ino = st.st_ino;
+        return true;
     }
-    PairIterator operator++(int) {
-        PairIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const PairIterator& other) const { return value == other.value; }
 };
 
-class Fd {
-  public:
-    explicit Fd(int fd) : _fd(fd) {}
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return _fd; }
+bool set_lock(int fd, short type) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;  // the whole file, whatever its length now or later
+    int r;
+    do {
+        r = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (r != 0 && errno == EINTR);
+    return r == 0;
+}
 
-  private:
-    int _fd;
-};
+// Takes the folder's lock as FileLock::lock() does (open-file-description write lock on the file at
+// `path`, which is emptied once held), on the descriptor kept from the last read while it still names
+// the file at the path. 0 when held, else the errno (EAGAIN: another holder).
+int lock_folder(KeptFile& lock, const fs::path& path) {
+    // A few tries cover a holder that deletes the file between our open and our lock.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const bool kept = lock.fd >= 0;
+        if (!kept) {
+            // No O_TRUNC: the file is emptied only once we hold it.
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+            if (fd < 0 || !lock.keep(fd)) return errno;
+        }
+        if (!set_lock(lock.fd, F_WRLCK)) {
+            const int err = errno == EACCES ? EAGAIN : errno;  // either means another holder
+            lock.close();
+            if (kept) continue;  // the kept file may no longer be the one at the path: ask that one
+            return err;
+        }
+        struct stat at {};
+        if (::stat(path.c_str(), &at) != 0 || !lock.names(at)) {
+            lock.close();  // the lock on a file no longer at the path goes with it
+            continue;
+        }
+        if (at.st_size != 0 && ::ftruncate(lock.fd, 0) != 0) {
+            // Emptying is a courtesy; the lock is what counts.
+        }
+        return 0;
+    }
+    return EAGAIN;
+}
 
 }  // namespace
 
@@ -149,8 +212,23 @@ struct Extender::Config {
     std::unordered_map<std::int64_t, std::size_t> first_index;
 };
 
+// The lock and data files of the folder read last. Both stay open between reads, so a read of an
+// unchanged folder opens nothing: it locks the kept descriptor, checks by one stat each that the paths
+// still name the kept files (the terminal replaces files by renaming), and unlocks again.
+struct Extender::Handles {
+    std::string file;  // the folder's name without "_Xdat"; its paths below
+    fs::path dir, lock_path, config_path, data_path;
+    KeptFile lock, data;
+    ~Handles() {
+        lock.close();
+        data.close();
+    }
+};
+
 Extender::Extender(fs::path base_dir, WaitSettings wait)
-    : _folder(std::move(base_dir) / "EP"), _wait(std::move(wait)) {}
+    : _folder(std::move(base_dir) / "EP"), _wait(std::move(wait)), _handles(std::make_unique<Handles>()) {}
+
+Extender::~Extender() = default;
 
 std::shared_ptr<const StockList> Extender::stock_list() const {
     return _config ? _config->stocks : std::make_shared<const StockList>();
@@ -161,12 +239,11 @@ const std::vector<std::int64_t>& Extender::date_list() const {
     return _config ? _config->dates : none;
 }
 
-std::shared_ptr<const Extender::Config> Extender::read_config(const fs::path& dir) {
-    const fs::path path = dir / "config";
+std::shared_ptr<const Extender::Config> Extender::read_config(const fs::path& dir, const fs::path& path) {
     auto id = file_id(path);
     if (!id)
         throw std::runtime_error("extend data: cannot read " + path.string() + ": " + std::strerror(errno));
-    if (_config && _config->dir == dir && _config->id == *id) return _config;
+    if (_config && _config->dir.native() == dir.native() && _config->id == *id) return _config;
 
     auto bad = [&](const std::string& what) {
         return std::runtime_error("extend data: " + path.string() + ": " + what);
@@ -261,19 +338,28 @@ std::int64_t requested_tag(const Value& t, const std::vector<std::int64_t>& date
 
 ExtendResult Extender::show_extend_data(const std::string& file, const Value& times) {
     if (!plain_name(file + "_Xdat")) return std::string(kNoSuchFile);
-    const fs::path dir = _folder / (file + "_Xdat");
 
+    Handles& h = *_handles;
+    if (h.file != file || h.dir.empty()) {
+        h.lock.close();
+        h.data.close();
+        h.file = file;
+        h.dir = _folder / (file + "_Xdat");
+        h.lock_path = h.dir / "filelock";
+        h.config_path = h.dir / "config";
+        h.data_path = h.dir / "data";
+    }
+    const fs::path& dir = h.dir;
     // A folder that is missing (or not a folder) shows as the lock file failing to open.
-    FileLock lock(dir / "filelock");
+    const fs::path& lock_path = h.lock_path;
     std::chrono::milliseconds waited{0};
-    while (!lock.lock()) {
-        const int err = lock.last_error();
+    while (const int err = lock_folder(h.lock, lock_path)) {
         if (err == ENOENT || err == ENOTDIR) return std::string(kNoSuchFile);
         if (err != EAGAIN)
-            throw std::runtime_error("extend data " + file + ": cannot open " + lock.path().string() + ": " +
+            throw std::runtime_error("extend data " + file + ": cannot open " + lock_path.string() + ": " +
                                      std::strerror(err));
         if (waited >= _wait.limit)
-            throw ExtendBusy("extend data " + file + ": " + lock.path().string() +
+            throw ExtendBusy("extend data " + file + ": " + lock_path.string() +
                              " stayed locked by another holder for " + std::to_string(waited.count()) +
                              " ms");
         std::cout << "文件被占用" << std::endl;
@@ -283,9 +369,15 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
             std::this_thread::sleep_for(_wait.interval);
         waited += _wait.interval;
     }
-    // Released with `lock` on every way out.
+    // Released on every way out; a descriptor that cannot be unlocked is closed, which releases it.
+    struct Unlock {
+        KeptFile& lock;
+        ~Unlock() {
+            if (!set_lock(lock.fd, F_UNLCK)) lock.close();
+        }
+    } unlock{h.lock};
 
-    auto cfg = read_config(dir);
+    auto cfg = read_config(dir, h.config_path);
     _config = cfg;
 
     // Which blocks, in the order asked, each date once.
@@ -309,16 +401,21 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
         want(requested_tag(times, cfg->dates, file));
     }
 
-    const fs::path data_path = dir / "data";
-    Fd fd(::open(data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        throw std::runtime_error("extend data " + file + ": cannot read " + data_path.string() + ": " +
-                                 std::strerror(errno));
+    const fs::path& data_path = h.data_path;
+    struct stat at {};
+    if (::stat(data_path.c_str(), &at) != 0 || !h.data.names(at)) {
+        h.data.close();
+        const int opened = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (opened < 0 || !h.data.keep(opened))
+            throw std::runtime_error("extend data " + file + ": cannot read " + data_path.string() + ": " +
+                                     std::strerror(errno));
+    }
+    const KeptFile& fd = h.data;
     // The file's length is asked only for the message of a block that is not all there.
     auto short_file = [&](std::int64_t tag) {
         struct stat st {};
         const std::string size =
-            ::fstat(fd.get(), &st) == 0 ? " (" + std::to_string(st.st_size) + " bytes)" : "";
+            ::fstat(fd.fd, &st) == 0 ? " (" + std::to_string(st.st_size) + " bytes)" : "";
         return std::runtime_error("extend data " + file + ": " + data_path.string() + size +
                                   " ends before the block of date " + date_text(tag));
     };
@@ -332,25 +429,27 @@ ExtendResult Extender::show_extend_data(const std::string& file, const Value& ti
     const bool sized = !__builtin_mul_overflow(n, kBlockItem, &block_len);
     // A block is at most twice the config that lists its instruments, which is already read whole.
     std::unique_ptr<std::uint8_t[]> block;
-    std::unique_ptr<double[]> rounded;
-    if (sized && !wanted.empty()) {
+    if (sized && !wanted.empty())
         block = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(block_len));
-        rounded = std::make_unique_for_overwrite<double[]>(count);
-    }
+    ExtendValue chunk[256];
     for (const auto& [tag, index] : wanted) {
         std::uint64_t offset = 0, end = 0;
         const bool fits = sized &&
                           !__builtin_mul_overflow(block_len, static_cast<std::uint64_t>(index), &offset) &&
                           !__builtin_add_overflow(offset, block_len, &end) &&
                           end <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-        if (!fits || !pread_all(fd.get(), block.get(), static_cast<std::size_t>(block_len), offset))
+        if (!fits || !pread_all(fd.fd, block.get(), static_cast<std::size_t>(block_len), offset))
             throw short_file(tag);
-        // The rounding over plain arrays (which the compiler vectorises), then the pairs built in
-        // place from the two arrays.
-        round_values(block.get(), rounded.get(), count);
-        const std::uint8_t* const rp = block.get() + 4 * n;
-        out.data.emplace_back(tag, std::vector<ExtendValue>(PairIterator{rounded.get(), rp},
-                                                            PairIterator{rounded.get() + count, nullptr}));
+        // Made a chunk at a time in a buffer that stays in the first-level cache and appended from
+        // there, so the result is written once and never first set to zero.
+        std::vector<ExtendValue> pairs;
+        pairs.reserve(count);
+        for (std::size_t from = 0; from < count; from += std::size(chunk)) {
+            const std::size_t len = std::min(std::size(chunk), count - from);
+            block_pairs(block.get() + 4 * from, block.get() + 4 * count + 2 * from, chunk, len);
+            pairs.insert(pairs.end(), chunk, chunk + len);
+        }
+        out.data.emplace_back(tag, std::move(pairs));
     }
     return out;
 }

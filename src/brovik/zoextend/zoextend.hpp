@@ -87,6 +87,9 @@ using ExtendResult = std::variant<ExtendData, std::string>;
 class Extender {
   public:
     explicit Extender(std::filesystem::path base_dir, WaitSettings wait = {});
+    ~Extender();
+    Extender(const Extender&) = delete;
+    Extender& operator=(const Extender&) = delete;
 
     // `file` is the name of the folder without "_Xdat" (one path component; anything else reads as a
     // missing folder). `times`: null or [] for all dates; a date text "YYYYMMDD" (market midnight), a
@@ -103,11 +106,14 @@ class Extender {
 
   private:
     struct Config;
-    std::shared_ptr<const Config> read_config(const std::filesystem::path& dir);
+    struct Handles;
+    std::shared_ptr<const Config> read_config(const std::filesystem::path& dir,
+                                              const std::filesystem::path& path);
 
     std::filesystem::path _folder;
     WaitSettings _wait;
     std::shared_ptr<const Config> _config;  // of the last read, kept while the file is unchanged
+    std::unique_ptr<Handles> _handles;      // the last folder's lock and data files, kept open
 };
 
 // An Extender on the folder "datadir" beside the market-data module's data folder (which connects to

@@ -395,6 +395,70 @@ TEST_F(ExtendTest, ARewrittenConfigIsReadAgain) {
     EXPECT_EQ(*data(r).stocks, (StockList{"600000.SH", "000001.SZ"}));
 }
 
+// One Extender keeps the folder's files open between reads: whatever the terminal does to them
+// between two reads, each read locks the lock file at the path and reads the data file at the path.
+TEST_F(ExtendTest, EachReadLocksAndReadsTheFilesNowAtThePaths) {
+    const fs::path dir = build();
+    int slept = 0;
+    Extender ext(base.path(), WaitSettings{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
+                                           [&](std::chrono::milliseconds) { ++slept; }});
+    auto busy = [&] {
+        ::testing::internal::CaptureStdout();
+        bool thrown = false;
+        try {
+            ext.show_extend_data("factor", -1);
+        } catch (const ExtendBusy&) {
+            thrown = true;
+        }
+        ::testing::internal::GetCapturedStdout();
+        return thrown;
+    };
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.at(0).second, expected(3));
+
+    // Between reads nothing is held: another process takes the unchanged file, and the read waits.
+    {
+        HeldLock holder(dir / "filelock", LockKind::fcntl);
+        EXPECT_TRUE(busy());
+    }
+    // A lock file deleted and made anew, held by another process: the read waits for that one.
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.size(), 1u);
+    ASSERT_TRUE(FileLock(dir / "filelock").clean());
+    {
+        norvane::testing::write_file(dir / "filelock", "");
+        HeldLock holder(dir / "filelock", LockKind::lockf);
+        EXPECT_TRUE(busy());
+    }
+    // Deleted and not made again: the read makes it.
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.size(), 1u);
+    ASSERT_TRUE(FileLock(dir / "filelock").clean());
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.at(0).second, expected(3));
+    EXPECT_TRUE(fs::exists(dir / "filelock"));
+
+    // A data file written beside and renamed over the old one is the one read.
+    auto next = [](std::size_t t, std::size_t i) {
+        auto c = cell(t, i);
+        return std::pair<float, std::int16_t>{c.first + 100.0f, static_cast<std::int16_t>(c.second + 7)};
+    };
+    const fs::path beside = testing::write_extend_folder(base.path(), "next", layout, next);
+    fs::rename(beside / "data", dir / "data");
+    std::vector<ExtendValue> want;
+    for (std::size_t i = 0; i < 3; ++i) want.push_back({round3(next(3, i).first), next(3, i).second});
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.at(0).second, want);
+
+    // The whole folder replaced by another: its files are the ones locked and read.
+    fs::rename(dir, base.path() / "EP" / "old_Xdat");
+    fs::rename(beside, dir);
+    fs::rename(base.path() / "EP" / "old_Xdat" / "data", dir / "data");
+    {
+        HeldLock holder(dir / "filelock", LockKind::fcntl);
+        EXPECT_TRUE(busy());
+    }
+    EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.at(0).second, want);
+    EXPECT_EQ(slept, 3);
+    FileLock after(dir / "filelock");
+    EXPECT_TRUE(after.lock());
+}
+
 // ---- the module function, beside the market-data module's data folder ----
 
 class ExtendModuleTest : public testsupport::ZodataTest {};

@@ -74,8 +74,14 @@ std::string convert(std::string_view in, const char* to, const char* from) {
 
 }  // namespace
 
+const Value& Request::fields() const {
+    static const Value none = Value::object();
+    return _fields ? *_fields : none;
+}
+
 Value Request::get(const std::string& field) const {
-    if (auto it = _fields.find(field); it != _fields.end()) return *it;
+    const Value& set = fields();
+    if (auto it = set.find(field); it != set.end()) return *it;
     const auto& d = field_defaults();
     if (auto it = d.find(field); it != d.end()) return it->second;
     if (field.rfind("m_str", 0) == 0) return "";

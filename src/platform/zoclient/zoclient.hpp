@@ -4,6 +4,7 @@
 // Records are Values with the library's field names. The library's own delivery threads call the
 // bound handlers; binding a slot again replaces its handler.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -20,19 +21,46 @@ using norvane::Value;
 using Seq = std::int64_t;
 
 // A request record: its class name and the fields in the order they were set. Fields never set
-// read as the class's defaults.
+// read as the class's defaults. Copies share the fields until one of them is changed, so a request
+// handed over (to the terminal, to another thread) costs no copy of its fields; fields that were ever
+// shared are never changed in place (the record changed first gets a copy of its own).
 class Request {
   public:
-    explicit Request(std::string class_name) : _class(std::move(class_name)), _fields(Value::object()) {}
+    explicit Request(std::string class_name)
+        : _class(std::move(class_name)), _fields(std::make_shared<Value>(Value::object())) {}
+    Request(const Request& other) : _class(other._class), _fields(other._fields), _shared(true) {
+        other._shared.store(true, std::memory_order_relaxed);
+    }
+    // A moved-from record reads as one with no field set.
+    Request(Request&& other) noexcept
+        : _class(std::move(other._class)),
+          _fields(std::move(other._fields)),
+          _shared(other._shared.load(std::memory_order_relaxed)) {}
+    Request& operator=(const Request& other) {
+        if (this == &other) return *this;
+        other._shared.store(true, std::memory_order_relaxed);
+        _class = other._class;
+        _fields = other._fields;
+        _shared.store(true, std::memory_order_relaxed);
+        return *this;
+    }
+    Request& operator=(Request&& other) noexcept {
+        if (this == &other) return *this;
+        _class = std::move(other._class);
+        _fields = std::move(other._fields);
+        _shared.store(other._shared.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        return *this;
+    }
+    ~Request() = default;
     const std::string& class_name() const { return _class; }
     Request& set(const std::string& field, Value value) {
-        _fields[field] = std::move(value);
+        own()[field] = std::move(value);
         return *this;
     }
     // Sets several fields, each named once, in this order: on a record with none set yet, in one
     // list made to size without searching for earlier values (records built for every order).
     Request& set(std::initializer_list<std::pair<const char*, Value>> fields) {
-        auto& members = _fields.get_ref<Value::object_t&>();
+        auto& members = own().get_ref<Value::object_t&>();
         if (!members.empty()) {
             for (const auto& [field, value] : fields) set(field, value);
             return *this;
@@ -41,14 +69,25 @@ class Request {
         for (const auto& [field, value] : fields) members.emplace_back(field, value);
         return *this;
     }
-    bool has(const std::string& field) const { return _fields.contains(field); }
+    bool has(const std::string& field) const { return _fields && _fields->contains(field); }
     // The set value, else the class default (null when the class has none).
     Value get(const std::string& field) const;
-    const Value& fields() const { return _fields; }
+    const Value& fields() const;
 
   private:
+    // The fields, copied first when they were ever shared: a copy elsewhere (maybe on another thread)
+    // may still read them, also one that is about to go away.
+    Value& own() {
+        if (!_fields || _shared.load(std::memory_order_relaxed)) {
+            _fields = std::make_shared<Value>(_fields ? *_fields : Value::object());
+            _shared.store(false, std::memory_order_relaxed);
+        }
+        return *_fields;
+    }
     std::string _class;
-    Value _fields;
+    std::shared_ptr<Value> _fields;
+    // Set on both sides of a copy; atomic because copies of one const record may be made on several threads.
+    mutable std::atomic<bool> _shared{false};
 };
 
 // The 35 record classes.

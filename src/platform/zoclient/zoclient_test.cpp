@@ -62,6 +62,53 @@ TEST(ZoclientRequest, SeveralFieldsAtOnceKeepTheirOrderAndReplaceEarlierValues) 
     EXPECT_EQ(later.get("m_nOrderType"), 23);
 }
 
+TEST(ZoclientRequest, CopiesAreIndependent) {
+    Request a = OrderStockReq();
+    a.set("m_nOrderVolume", 100);
+    Request b = a;
+    a.set("m_nOrderVolume", 200);
+    b.set({{"m_dPrice", 9.5}});
+    Request c = b;
+    c.set({{"m_nOrderType", 24}});
+    EXPECT_EQ(a.fields(), (Value{{"m_nOrderVolume", 200}}));
+    EXPECT_EQ(b.fields(), (Value{{"m_nOrderVolume", 100}, {"m_dPrice", 9.5}}));
+    EXPECT_EQ(c.get("m_nOrderType"), 24);
+    EXPECT_FALSE(b.has("m_nOrderType"));
+}
+
+// A sender that changes its record right after sending it: the terminal handles what was sent, on
+// its own thread while the sender goes on.
+TEST(ZoclientSim, ARecordChangedAfterSendingIsHandledAsSent) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-resend");
+    term->set_fill_mode(sim::FillMode::None);
+    term->add_account("8800001", 2, 1e9);
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-resend"), "brovik", 3);
+    c->start();
+    Request r = OrderStockReq();
+    r.set({{"m_nAccountType", 2},
+           {"m_strAccountID", "8800001"},
+           {"m_strStockCode", "600000.SH"},
+           {"m_nOrderType", 23},
+           {"m_nPriceType", 11},
+           {"m_dPrice", 10.0}});
+    for (int volume = 100; volume <= 500; volume += 100) {
+        r.set("m_nOrderVolume", volume);
+        c->orderStockWithSeq(c->nextSeq(), r);
+    }
+    r.set("m_nOrderVolume", 900);
+    term->flush();
+    std::vector<std::int64_t> volumes;
+    for (const auto& o : term->order_records("8800001"))
+        volumes.push_back(o["order_volume"].get<std::int64_t>());
+    EXPECT_EQ(volumes, (std::vector<std::int64_t>{100, 200, 300, 400, 500}));
+    auto sent = term->requests();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].request.get("m_nOrderVolume"), 100);
+    c->stop();
+    term->detach();
+}
+
 TEST(ZoclientPath, Gb18030RoundTripAndBadInput) {
     std::string path = "C:/国金证券QMT交易端/userdata_mini";
     std::string bytes = utf8_to_gb18030(path);
