@@ -55,6 +55,20 @@ void zstd_decompress(std::span<const uint8_t> in, uint8_t* out, size_t size) {
 
 }  // namespace
 
+uint64_t decompressed_bound(Compression codec, std::span<const uint8_t> in) {
+    const uint64_t n = in.size();
+    switch (codec) {
+        case Compression::Lz4Frame:
+            // A match grows by at most 255 bytes per input byte; stored blocks by one.
+            return n * 255 + 65536;
+        case Compression::Zstd:
+            // Every block takes at least 4 input bytes (header and one byte) and gives at most 128 KiB.
+            return (n / 4 + 1) * 131072;
+        default:
+            return n;
+    }
+}
+
 void decompress(Compression codec, std::span<const uint8_t> in, uint8_t* out, size_t size) {
     switch (codec) {
         case Compression::Lz4Frame:

@@ -11,6 +11,9 @@ namespace norvane::columnar::detail {
 // Decompresses exactly `size` bytes into `out`; throws ColumnarError when the data is damaged or its
 // decompressed size differs from `size`.
 void decompress(Compression codec, std::span<const uint8_t> in, uint8_t* out, size_t size);
+// The most that `in` can decompress to under `codec`, so a stated size beyond it is refused before its
+// buffer is allocated.
+uint64_t decompressed_bound(Compression codec, std::span<const uint8_t> in);
 
 // Compressed bytes of `in` (empty when compression fails).
 std::vector<uint8_t> compress(Compression codec, std::span<const uint8_t> in, int zstd_level);

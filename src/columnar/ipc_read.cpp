@@ -488,6 +488,8 @@ class BatchDecoder {
         if (size > _options.max_decompressed_bytes || _decompressed > _options.max_decompressed_bytes - size)
             fail("column '" + f.name + "' decompresses beyond the limit of " +
                  std::to_string(_options.max_decompressed_bytes) + " bytes");
+        if (size > detail::decompressed_bound(_codec, {rest.data, rest.size}))
+            fail("column '" + f.name + "' states more decompressed bytes than its data can hold");
         _decompressed += size;
         auto out = std::make_shared<Bytes>(size);
         if (size > 0 || rest.size > 0) detail::decompress(_codec, {rest.data, rest.size}, out->data(), size);

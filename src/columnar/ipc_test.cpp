@@ -307,8 +307,11 @@ TEST(Hostile, DecompressionIsCappedAndMustMatchItsPrefix) {
         int64_t stated;
         const char* error;
     };
+    // Within the limit but beyond what the bytes can hold: refused before its buffer is allocated.
+    const int64_t claim = int64_t(3) << 30;
     for (Case c : {Case{int64_t(1) << 40, "beyond the limit"}, Case{real + 1, "less than its stated size"},
-                   Case{real - 1, "more than its stated size"}, Case{-2, "negative decompressed length"}}) {
+                   Case{real - 1, "more than its stated size"}, Case{-2, "negative decompressed length"},
+                   Case{claim, "more decompressed bytes than its data can hold"}}) {
         auto d = b;
         std::memcpy(d.data() + at, &c.stated, 8);
         EXPECT_THAT(error_of([&] { read_file(make_bytes(d)); }), HasSubstr(c.error)) << c.stated;
@@ -325,7 +328,8 @@ TEST(Hostile, DecompressionIsCappedAndMustMatchItsPrefix) {
     size_t lat = static_cast<size_t>(lbufs[0].data.data() - lfile->data()) - 8;
     int64_t lreal = static_cast<int64_t>(lbufs[0].decompressed_size);
     for (Case c : {Case{int64_t(1) << 40, "beyond the limit"}, Case{lreal + 1, "less than its stated size"},
-                   Case{lreal - 1, "more than its stated size"}}) {
+                   Case{lreal - 1, "more than its stated size"},
+                   Case{claim, "more decompressed bytes than its data can hold"}}) {
         auto e = l;
         std::memcpy(e.data() + lat, &c.stated, 8);
         EXPECT_THAT(error_of([&] { read_file(make_bytes(e)); }), HasSubstr(c.error)) << c.stated;
