@@ -16,6 +16,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(norvane_flags INTERFACE -Wno-restrict -Wno-stringop-overflow)
 endif()
 
+# The test trees compile each target's sources in batches (CMAKE_UNITY_BUILD): the instrumented code of
+# the headers' templates is then made once per batch, not once per file. A source included into a batch is
+# not the main file, so GCC takes its file-local types for a header's and warns on every use.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(norvane_flags INTERFACE -Wno-subobject-linkage)
+endif()
+
 if(NORVANE_SANITIZE)
   string(REPLACE "," ";" _san_list "${NORVANE_SANITIZE}")
   set(_san_flags "-fsanitize=${NORVANE_SANITIZE}" -fno-omit-frame-pointer)
@@ -24,6 +31,13 @@ if(NORVANE_SANITIZE)
   endif()
   add_compile_options(${_san_flags})
   add_link_options(${_san_flags})
+  # Instrumented libraries carry a million and more relative relocations (the checks' static data);
+  # packed, the loader applies them in half the time, and every test case starts a process.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NORVANE_HAVE_PACKED_RELOCS)
+  if(NORVANE_HAVE_PACKED_RELOCS)
+    add_link_options("-Wl,-z,pack-relative-relocs")
+  endif()
 endif()
 
 # The headers every test parses (gtest, gmock, the JSON library, the standard library), compiled once per

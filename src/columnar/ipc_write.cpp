@@ -16,7 +16,7 @@ namespace fbs = norvane::columnar::fb;
 
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) { throw ColumnarError(msg); }
+[[noreturn]] void refuse_write(const std::string& msg) { throw ColumnarError(msg); }
 
 size_t pad8(size_t n) { return (n + 7) & ~size_t(7); }
 
@@ -86,7 +86,7 @@ std::pair<fbs::Type, flatbuffers::Offset<void>> value_type(flatbuffers::FlatBuff
         case DataType::Object:
             break;
     }
-    fail("column '" + e.name + "' has type object, which cannot be written");
+    refuse_write("column '" + e.name + "' has type object, which cannot be written");
 }
 
 flatbuffers::Offset<fbs::Schema> schema(flatbuffers::FlatBufferBuilder& b, const Frame& frame) {
@@ -257,7 +257,7 @@ struct Written {
 void write_messages(std::vector<uint8_t>& out, const Frame& frame, const WriteOptions& o, Written* blocks) {
     for (const auto& e : frame.entries())
         if (e.column.type() == DataType::Object)
-            fail("column '" + e.name + "' has type object, which cannot be written");
+            refuse_write("column '" + e.name + "' has type object, which cannot be written");
     {
         flatbuffers::FlatBufferBuilder b;
         auto s = schema(b, frame);
@@ -334,7 +334,7 @@ void write_file(const std::filesystem::path& path, const Frame& frame, const Wri
     static std::atomic<unsigned> counter{0};  // two threads writing one path must not share a temporary file
     tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("cannot write " + path.string() + ": " + std::strerror(errno));
+    if (fd < 0) refuse_write("cannot write " + path.string() + ": " + std::strerror(errno));
     const uint8_t* p = bytes.data();
     size_t left = bytes.size();
     while (left > 0) {
@@ -344,7 +344,7 @@ void write_file(const std::filesystem::path& path, const Frame& frame, const Wri
             int err = errno;
             ::close(fd);
             ::unlink(tmp.c_str());
-            fail("cannot write " + path.string() + ": " + std::strerror(err));
+            refuse_write("cannot write " + path.string() + ": " + std::strerror(err));
         }
         p += w;
         left -= static_cast<size_t>(w);
@@ -352,7 +352,7 @@ void write_file(const std::filesystem::path& path, const Frame& frame, const Wri
     if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());
-        fail("cannot write " + path.string() + ": " + std::strerror(err));
+        refuse_write("cannot write " + path.string() + ": " + std::strerror(err));
     }
 }
 

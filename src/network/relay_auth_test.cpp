@@ -20,8 +20,6 @@ using testkit::LogCapture;
 using testkit::RelayServer;
 using testkit::RelayServerOptions;
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 class RelayAuth : public ::testing::Test {
   protected:
     TempDir dir;
@@ -136,7 +134,7 @@ TEST_F(RelayAuth, AnswersAndTheirOutcomes) {
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), c.prefixes.size()) << c.name;
         for (std::size_t i = 0; i < errors.size(); ++i)
-            EXPECT_TRUE(starts_with(errors[i], c.prefixes[i])) << c.name << ": " << errors[i];
+            EXPECT_TRUE(test::starts_with(errors[i], c.prefixes[i])) << c.name << ": " << errors[i];
         if (c.prefixes.size() == 2) {
             EXPECT_EQ(errors[1], c.prefixes[1]) << c.name;
         }
@@ -164,7 +162,7 @@ TEST_F(RelayAuth, NoAnswerEndsAtTheTimeLimit) {
     EXPECT_FALSE(drive(ctx, link->authenticate()));
     auto errors = cap.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(starts_with(errors[0], "认证出错: ")) << errors[0];
+    EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
     EXPECT_NE(errors[0].find("timeout"), std::string::npos) << errors[0];
 }
 
@@ -181,7 +179,7 @@ TEST_F(RelayAuth, UnreachableAndUnusableAddresses) {
         EXPECT_FALSE(drive(ctx, link->authenticate())) << url;
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u) << url;
-        EXPECT_TRUE(starts_with(errors[0], "认证出错: ")) << errors[0];
+        EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
         expect_no_secret();
     }
 }
@@ -201,7 +199,7 @@ TEST_F(RelayAuth, HttpsVerifiesThePeer) {
         EXPECT_FALSE(drive(ctx, link->authenticate()));
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(starts_with(errors[0], "认证出错: ")) << errors[0];
+        EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
         EXPECT_NE(errors[0].find("certificate verify failed"), std::string::npos) << errors[0];
         EXPECT_TRUE(s->auth_requests().empty());
     }

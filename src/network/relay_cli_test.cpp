@@ -33,12 +33,6 @@ std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
-std::uint16_t closed_port() {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // One run of the program with its output in files of `dir`.
 class Child {
   public:
@@ -137,9 +131,9 @@ TEST(RelayProgram, InterruptDuringBackOffEndsTheProgramWithoutAuthenticating) {
     TempDir dir;
     RelayServer auth;
     const std::string secret = "pw-cli-secret-9";
-    Child child(dir, {"--ws-url", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/client", "--auth-url",
-                      auth.auth_url(), "--username", "trader", "--password", secret, "--storage-dir",
-                      dir.str("store"), "--config", dir.str("absent.yaml")});
+    Child child(dir, {"--ws-url", "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client",
+                      "--auth-url", auth.auth_url(), "--username", "trader", "--password", secret,
+                      "--storage-dir", dir.str("store"), "--config", dir.str("absent.yaml")});
     ASSERT_TRUE(child.wait_err("连接尝试失败，将在 4.5 秒后重试"));
     child.interrupt();
     EXPECT_EQ(child.wait_exit(), 0);

@@ -22,12 +22,6 @@ using testkit::LogCapture;
 using testkit::RelayServer;
 using testkit::WsStep;
 
-std::uint16_t closed_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 class RelayRun : public ::testing::Test {
   protected:
     TempDir dir;
@@ -69,7 +63,7 @@ class RelayRun : public ::testing::Test {
 };
 
 TEST_F(RelayRun, UnreachableServiceBacksOffUpToTheCap) {
-    auto link = make("ws://127.0.0.1:" + std::to_string(closed_port()) + "/client");
+    auto link = make("ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client");
     const auto t0 = std::chrono::steady_clock::now();
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::warn).size() >= 10; }));
@@ -218,7 +212,7 @@ TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
 }
 
 TEST_F(RelayRun, UserInterruptDuringBackOff) {
-    auto link = make("ws://127.0.0.1:" + std::to_string(closed_port()) + "/client");
+    auto link = make("ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client");
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::warn).size() >= 1; }));
     link->note_user_interrupt();

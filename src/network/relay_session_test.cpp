@@ -25,14 +25,6 @@ using testkit::RelayServer;
 using testkit::RelayServerOptions;
 using testkit::WsStep;
 
-std::uint16_t closed_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();  // closed again when `a` goes
-}
-
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 class RelaySession : public ::testing::Test {
   protected:
     TempDir dir;
@@ -117,7 +109,7 @@ TEST_F(RelaySession, BinaryAndMalformedFramesGoToTheFactoryAndTheLoopGoesOn) {
     auto debug = cap.texts(spdlog::level::debug);
     ASSERT_EQ(debug.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_TRUE(starts_with(debug[i], expected[i])) << debug[i];
+        EXPECT_TRUE(test::starts_with(debug[i], expected[i])) << debug[i];
     EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 1);
     EXPECT_TRUE(errors().empty());
 }
@@ -159,7 +151,7 @@ TEST_F(RelaySession, ConnectFailureKindsAndTheirTexts) {
         {"no host", std::string("ws:///client"), "", "无效的WebSocket URI: "},
         {"no address at all", std::nullopt, "communication: {websocket: {client: {url: null}}}",
          "连接尝试失败: "},
-        {"nothing listens", "ws://127.0.0.1:" + std::to_string(closed_port()) + "/client", "",
+        {"nothing listens", "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client", "",
          "连接尝试失败: Connection refused"},
         {"upgrade refused", refusing.ws_url(), "", "连接尝试失败: 服务器拒绝WebSocket连接: HTTP 403"},
         {"dropped while opening", dropping.ws_url(), "", "连接被关闭: "},
@@ -171,7 +163,7 @@ TEST_F(RelaySession, ConnectFailureKindsAndTheirTexts) {
         EXPECT_FALSE(link->has_websocket()) << c.name;
         auto e = errors();
         ASSERT_EQ(e.size(), 1u) << c.name;
-        EXPECT_TRUE(starts_with(e[0], c.prefix)) << c.name << ": " << e[0];
+        EXPECT_TRUE(test::starts_with(e[0], c.prefix)) << c.name << ": " << e[0];
         EXPECT_EQ(cap.texts(spdlog::level::info).size(), 1u) << c.name;  // the attempt line only
     }
 }
@@ -203,7 +195,7 @@ TEST_F(RelaySession, SecureConnectionVerifiesCertificateAndName) {
         } else {
             auto e = errors();
             ASSERT_EQ(e.size(), 1u);
-            EXPECT_TRUE(starts_with(e[0], "连接尝试失败: ")) << e[0];
+            EXPECT_TRUE(test::starts_with(e[0], "连接尝试失败: ")) << e[0];
             EXPECT_NE(e[0].find("certificate verify failed"), std::string::npos) << e[0];
         }
     }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,6 +110,15 @@ class HangingLookup {
     };
     std::shared_ptr<Gate> _gate;
 };
+
+// A loopback port nothing listens on (closed again when the acceptor goes).
+inline std::uint16_t closed_port() {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+inline bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 // Waits scaled down a thousandfold, short transport limits, the test CA trusted.
 inline RelayOptions fast_options() {

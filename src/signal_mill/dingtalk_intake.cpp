@@ -7,17 +7,6 @@
 
 namespace norvane::signal_mill {
 
-namespace {
-
-// Python-style len(): texts in code points, lists and mappings by their elements.
-size_t sized_length(const Value& v) {
-    if (v.is_string()) return utf8::length(v.get_ref<const std::string&>());
-    if (v.is_array() || v.is_object()) return v.size();
-    throw std::invalid_argument("object of type '" + SignalMill::_type_name(v) + "' has no len()");
-}
-
-}  // namespace
-
 DingtalkFields read_dingtalk_fields(const Value& message, const SignalMill& mill) {
     if (!message.is_object())
         throw std::invalid_argument("message must be dict, not " + SignalMill::_type_name(message));

@@ -23,6 +23,9 @@ std::string failure_trace(const std::exception& e);
 std::string printable(std::string_view s);
 // A failure's text made safe for log lines and result records (parser texts can quote partial characters).
 inline std::string describe(const std::exception& e) { return printable(e.what()); }
+// Python-style len(): texts in code points, lists and mappings by their elements; anything else throws
+// std::invalid_argument.
+std::size_t sized_length(const Value& v);
 // {"status": "success", "message": text}
 Value process_result(std::string_view status_message);
 // {"error": text}

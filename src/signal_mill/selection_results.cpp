@@ -21,13 +21,6 @@ const Value& get_or(const Value& obj, std::string_view key, const Value& fallbac
 
 const Value kEmptyText = "";
 
-// Length of a sized value: members of a mapping or list, code points of a text. Anything else has none.
-size_t sized_length(const Value& v) {
-    if (v.is_string()) return utf8::length(v.get_ref<const std::string&>());
-    if (v.is_array() || v.is_object()) return v.size();
-    throw std::invalid_argument("object of type '" + SignalMill::_type_name(v) + "' has no len()");
-}
-
 // Relay road: a code with a market suffix is cut before its first ".".
 Value cut_at_first_dot(const Value& code, const char* what) {
     const std::string& text = SignalMill::_require_text(code, what);

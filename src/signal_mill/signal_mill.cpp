@@ -99,6 +99,12 @@ std::string printable(std::string_view s) {
     return utf8::encode(utf8::decode(s));
 }
 
+std::size_t sized_length(const Value& v) {
+    if (v.is_string()) return utf8::length(v.get_ref<const std::string&>());
+    if (v.is_array() || v.is_object()) return v.size();
+    throw std::invalid_argument("object of type '" + SignalMill::_type_name(v) + "' has no len()");
+}
+
 Value process_result(std::string_view status_message) {
     Value r = Value::object();
     r["status"] = "success";

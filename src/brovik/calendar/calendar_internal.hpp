@@ -9,6 +9,11 @@
 
 namespace brovik::zodata::detail {
 
+// Options on these index underlyings are listed on the financial futures exchange.
+inline bool is_index_underlying(const std::string& code) {
+    return code == "000016" || code == "000300" || code == "000852" || code == "000905";
+}
+
 // A time tag of a reply: none for anything but a whole number in range (text, NaN, infinities, huge).
 std::optional<std::int64_t> tag_of(const Value& v);
 // The local calendar day of a time tag.

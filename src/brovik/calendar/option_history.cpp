@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::int64_t kExpiryReachMs = 2678400000;  // 31 days past the end: options still listed then
 
-bool is_index_underlying(const std::string& code) {
-    return code == "000016" || code == "000300" || code == "000852" || code == "000905";
-}
-
 // Whole numbers of a column: a view of an int64 column without nulls, else a converted copy with a
 // flag per row (false where the cell is null or not a number).
 class IntCells {
@@ -205,7 +201,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
     std::string option_market, read_code, product = code;
     const bool whole_market = market == "SH" || market == "SZ";
     if (market == "SH") {
-        option_market = is_index_underlying(code) ? "IF" : "SHO";
+        option_market = detail::is_index_underlying(code) ? "IF" : "SHO";
         read_code = "XXXXXX";
     } else if (market == "SZ") {
         option_market = "SZO";

@@ -26,11 +26,6 @@ std::string text_of(const Value& v) {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
-// Options on these index underlyings are listed on the financial futures exchange.
-bool is_index_underlying(const std::string& code) {
-    return code == "000016" || code == "000300" || code == "000852" || code == "000905";
-}
-
 std::vector<std::string> sector_members(const std::string& sector) {
     std::vector<std::string> out;
     if (sector.empty()) return out;
@@ -254,7 +249,7 @@ Value get_option_undl_data(const std::string& undl_code_ref) {
     std::string sector;
     if (ends_with(".SH")) {
         const std::string code = undl_code_ref.substr(0, undl_code_ref.size() - 3);
-        sector = is_index_underlying(code) ? "中金所" : "上证期权";
+        sector = detail::is_index_underlying(code) ? "中金所" : "上证期权";
     } else if (ends_with(".SZ")) {
         sector = "深证期权";
     } else if (ends_with(".SF") || ends_with(".SHFE")) {
@@ -300,7 +295,7 @@ std::vector<std::string> get_option_list(const std::string& undl_code, const std
         if (const Value& id = member_of(rec, "InstrumentID"); id.is_string())
             alternative = id.get<std::string>();
     }
-    const std::string option_market = market == "SH"   ? (is_index_underlying(match) ? "IF" : "SHO")
+    const std::string option_market = market == "SH"   ? (detail::is_index_underlying(match) ? "IF" : "SHO")
                                       : market == "SZ" ? "SZO"
                                                        : market;
     const auto sectors = contract_sectors(option_market);

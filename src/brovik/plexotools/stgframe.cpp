@@ -130,11 +130,11 @@ class Run {
 
 // ---- engine calls ----
 
-zodata::ClientPtr client() {
+zodata::ClientPtr engine_client() {
     return without_gil([] { return zodata::get_client(); });
 }
 
-Value decode(const datacenter::Bson& b) { return b.empty() ? Value::object() : Value::from_bson(b); }
+Value decode_reply(const datacenter::Bson& b) { return b.empty() ? Value::object() : Value::from_bson(b); }
 
 Value mapping(py::handle data, const char* what) {
     Value doc = from_py(data);
@@ -146,7 +146,7 @@ Value mapping(py::handle data, const char* what) {
 Value engine(const std::string& request_id, const std::string& func, const Value& doc) {
     auto bson = Value::to_bson(doc);
     auto reply = without_gil([&] { return zodata::get_client()->callFormula(request_id, func, bson); });
-    return decode(reply);
+    return decode_reply(reply);
 }
 
 py::object call_formula(py::object request_id, std::string func, py::object data) {
@@ -159,7 +159,7 @@ void subscribe_formula(py::object request_id, py::object doc, py::object callbac
     // reported with the callable and its traceback).
     datacenter::PushCallback cb;
     if (!callback.is_none()) cb = zodata::subscribe_callback_wrapper(py_callback(std::move(callback)));
-    auto c = client();
+    auto c = engine_client();
     auto bson = Value::to_bson(d);
     const std::string id = text_of(request_id);
     without_gil([&] { c->subscribeFormula(id, bson, std::move(cb)); });
@@ -167,7 +167,7 @@ void subscribe_formula(py::object request_id, py::object doc, py::object callbac
 
 void create_view(py::object request_id, py::object doc) {
     auto bson = Value::to_bson(mapping(doc, "the view"));
-    auto c = client();
+    auto c = engine_client();
     const std::string id = text_of(request_id);
     without_gil([&] { c->createView(id, bson); });
 }
@@ -248,7 +248,7 @@ std::int64_t subscribe_main(Run& run, py::object loader, std::string code, py::o
             throw callback_error(loader.attr("on_main_quote"), e);
         }
     };
-    auto c = client();
+    auto c = engine_client();
     const auto id = without_gil([&] { return zodata::subscribe_quote(code, p, "", "", 0, std::move(cb)); });
     zodata::ClientPtr old;
     {
@@ -327,7 +327,7 @@ void run_bar(py::object C, Run& run) {
 
     // One client for the pass; the reports' replies are not read, so they are not decoded. A
     // connection lost during the pass fails it, as asking for the client on every report would.
-    auto c = client();
+    auto c = engine_client();
     auto report_bson = [&](const char* func, const datacenter::Bson& bson) {
         without_gil([&] {
             try {
@@ -403,7 +403,7 @@ void live_wait(Run& run) {
         std::lock_guard lock(run.state().mutex);
         c = run.state().live_client;
     }
-    if (!c) c = client();
+    if (!c) c = engine_client();
     RunState& state = run.state();
     without_gil([&] {
         const auto watched = std::move(c);  // let go with the interpreter's lock released

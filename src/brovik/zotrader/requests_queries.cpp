@@ -5,12 +5,6 @@ namespace brovik::zotrader {
 
 using namespace requests;
 
-namespace {
-
-Request one(const StockAccount& account, Request req) { return account_record(std::move(req), account); }
-
-}  // namespace
-
 Value BrovikTrader::query_account_infos() {
     return sync_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq());
 }
@@ -30,52 +24,53 @@ Seq BrovikTrader::query_account_status_async(ValueHandler callback) {
 }
 
 void BrovikTrader::query_stock_asset_async(const StockAccount& account, ValueHandler callback) {
-    async_common(core(*this), Sender::queryStockAsset, one(account, zoclient::QueryStockAssetReq()),
+    async_common(core(*this), Sender::queryStockAsset, for_account(account, zoclient::QueryStockAssetReq()),
                  [callback = std::move(callback)](const Value& reply) { callback(first_or_null(reply)); });
 }
 
 Value BrovikTrader::query_stock_order(const StockAccount& account, std::int64_t order_id) {
-    Request req = one(account, zoclient::QueryStockOrdersReq());
+    Request req = for_account(account, zoclient::QueryStockOrdersReq());
     req.set("m_nOrderID", order_id);
     return first_or_null(sync_common(core(*this), Sender::queryStockOrders, req));
 }
 
 Seq BrovikTrader::query_stock_orders_async(const StockAccount& account, ValueHandler callback,
                                            bool cancelable_only) {
-    Request req = one(account, zoclient::QueryStockOrdersReq());
+    Request req = for_account(account, zoclient::QueryStockOrdersReq());
     req.set("m_bCanCancel", cancelable_only);
     return async_common(core(*this), Sender::queryStockOrders, req, std::move(callback));
 }
 
 Value BrovikTrader::query_stock_trades(const StockAccount& account) {
-    return sync_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()));
+    return sync_common(core(*this), Sender::queryStockTrades,
+                       for_account(account, zoclient::QueryStockTradesReq()));
 }
 
 Seq BrovikTrader::query_stock_trades_async(const StockAccount& account, ValueHandler callback) {
-    return async_common(core(*this), Sender::queryStockTrades, one(account, zoclient::QueryStockTradesReq()),
-                        std::move(callback));
+    return async_common(core(*this), Sender::queryStockTrades,
+                        for_account(account, zoclient::QueryStockTradesReq()), std::move(callback));
 }
 
 Value BrovikTrader::query_stock_position(const StockAccount& account, const std::string& stock_code) {
-    Request req = one(account, zoclient::QueryStockPositionsReq());
+    Request req = for_account(account, zoclient::QueryStockPositionsReq());
     req.set("m_strStockCode", stock_code).set("m_strStockCode1", stock_code);
     return first_or_null(sync_common(core(*this), Sender::queryStockPositions, req));
 }
 
 Seq BrovikTrader::query_stock_positions_async(const StockAccount& account, ValueHandler callback) {
     return async_common(core(*this), Sender::queryStockPositions,
-                        one(account, zoclient::QueryStockPositionsReq()), std::move(callback));
+                        for_account(account, zoclient::QueryStockPositionsReq()), std::move(callback));
 }
 
 // --- credit -----------------------------------------------------------------------------------
 
-#define BROVIK_CREDIT_QUERY(op, sender, record)                                            \
-    Value BrovikTrader::op(const StockAccount& account) {                                  \
-        return sync_common(core(*this), Sender::sender, one(account, zoclient::record())); \
-    }                                                                                      \
-    Seq BrovikTrader::op##_async(const StockAccount& account, ValueHandler callback) {     \
-        return async_common(core(*this), Sender::sender, one(account, zoclient::record()), \
-                            std::move(callback));                                          \
+#define BROVIK_CREDIT_QUERY(op, sender, record)                                                    \
+    Value BrovikTrader::op(const StockAccount& account) {                                          \
+        return sync_common(core(*this), Sender::sender, for_account(account, zoclient::record())); \
+    }                                                                                              \
+    Seq BrovikTrader::op##_async(const StockAccount& account, ValueHandler callback) {             \
+        return async_common(core(*this), Sender::sender, for_account(account, zoclient::record()), \
+                            std::move(callback));                                                  \
     }
 
 BROVIK_CREDIT_QUERY(query_credit_detail, queryCreditDetail, QueryCreditDetailReq)
@@ -104,7 +99,7 @@ Value records_of(const Value& reply) { return reply.is_array() ? reply : Value::
 
 Value BrovikTrader::query_new_purchase_limit(const StockAccount& account) {
     Value reply = sync_common(core(*this), Sender::queryNewPurchaseLimit,
-                              one(account, zoclient::QueryNewPurchaseLimitReq()));
+                              for_account(account, zoclient::QueryNewPurchaseLimitReq()));
     Value out = Value::object();
     for (const Value& r : records_of(reply))
         out[key_text(field_of(r, "m_strNewPurchaseLimitKey"))] = field_of(r, "m_nNewPurchaseLimitValue");
@@ -113,7 +108,7 @@ Value BrovikTrader::query_new_purchase_limit(const StockAccount& account) {
 
 Seq BrovikTrader::query_new_purchase_limit_async(const StockAccount& account, ValueHandler callback) {
     return async_common(core(*this), Sender::queryNewPurchaseLimit,
-                        one(account, zoclient::QueryNewPurchaseLimitReq()), std::move(callback));
+                        for_account(account, zoclient::QueryNewPurchaseLimitReq()), std::move(callback));
 }
 
 namespace {
@@ -148,7 +143,7 @@ Seq BrovikTrader::query_ipo_data_async(ValueHandler callback) {
 
 Value BrovikTrader::query_position_statistics(const StockAccount& account) {
     return sync_common(core(*this), Sender::queryPositionStatistics,
-                       one(account, zoclient::QueryPositionStatisticsReq()));
+                       for_account(account, zoclient::QueryPositionStatisticsReq()));
 }
 
 }  // namespace brovik::zotrader

@@ -3,6 +3,7 @@
 // build account records, and run the synchronous, asynchronous and dedicated patterns.
 
 #include <string>
+#include <utility>
 
 #include "brovik/zotrader/trader_core.hpp"
 
@@ -16,6 +17,9 @@ TraderCore& core(BrovikTrader& trader);
 
 // The record with the account in m_nAccountType / m_strAccountID.
 Request account_record(Request req, const StockAccount& account);
+inline Request for_account(const StockAccount& account, Request req) {
+    return account_record(std::move(req), account);
+}
 // The record with the account in the bank records' plain account_type / account_id.
 Request bank_account_record(Request req, const StockAccount& account);
 

@@ -176,8 +176,6 @@ constexpr std::array<Key, 45> kSmtCompact{{kSuccess,
                                            {"postponeStatus", "str"},
                                            {"applyMode", "str"}}};
 
-Request one(const StockAccount& account, Request req) { return account_record(std::move(req), account); }
-
 void deliver_smt(BrovikTraderCallback& cb, const TraderCore::Reply& r) {
     cb.on_smt_appointment_async_response(std::get<ZoSmtAppointmentResponse>(r));
 }
@@ -185,39 +183,40 @@ void deliver_smt(BrovikTraderCallback& cb, const TraderCore::Reply& r) {
 }  // namespace
 
 Value BrovikTrader::query_com_fund(const StockAccount& account) {
-    Value reply = sync_common(core(*this), Sender::queryComFund, one(account, zoclient::QueryComFundReq()));
+    Value reply =
+        sync_common(core(*this), Sender::queryComFund, for_account(account, zoclient::QueryComFundReq()));
     Value first = first_or_null(reply);
     return first.is_null() ? Value::object() : mapping_of(first, kComFund);
 }
 
 Value BrovikTrader::query_com_position(const StockAccount& account) {
-    return mappings_of(
-        sync_common(core(*this), Sender::queryComPosition, one(account, zoclient::QueryComPositionReq())),
-        kComPosition);
+    return mappings_of(sync_common(core(*this), Sender::queryComPosition,
+                                   for_account(account, zoclient::QueryComPositionReq())),
+                       kComPosition);
 }
 
 Value BrovikTrader::smt_query_quoter(const StockAccount& account) {
     return mappings_of(
-        sync_common(core(*this), Sender::smtQueryQuoter, one(account, zoclient::SmtQueryQuoterReq())),
+        sync_common(core(*this), Sender::smtQueryQuoter, for_account(account, zoclient::SmtQueryQuoterReq())),
         kSmtQuoter);
 }
 
 Value BrovikTrader::smt_query_order(const StockAccount& account) {
     return mappings_of(
-        sync_common(core(*this), Sender::smtQueryOrder, one(account, zoclient::SmtQueryOrderReq())),
+        sync_common(core(*this), Sender::smtQueryOrder, for_account(account, zoclient::SmtQueryOrderReq())),
         kSmtOrder);
 }
 
 Value BrovikTrader::smt_query_compact(const StockAccount& account) {
-    return mappings_of(
-        sync_common(core(*this), Sender::smtQueryCompact, one(account, zoclient::SmtQueryCompactReq())),
-        kSmtCompact);
+    return mappings_of(sync_common(core(*this), Sender::smtQueryCompact,
+                                   for_account(account, zoclient::SmtQueryCompactReq())),
+                       kSmtCompact);
 }
 
 Seq BrovikTrader::smt_negotiate_order_async(const StockAccount& account, const std::string& src_group_id,
                                             const std::string& order_code, int date, std::int64_t amount,
                                             double apply_rate, const Value& dict_param) {
-    Request req = one(account, zoclient::SmtNegotiateOrderReq());
+    Request req = for_account(account, zoclient::SmtNegotiateOrderReq());
     req.set("m_strSrcGroupID", src_group_id)
         .set("m_strOrderCode", order_code)
         .set("m_nDate", date)
@@ -232,7 +231,7 @@ Seq BrovikTrader::smt_negotiate_order_async(const StockAccount& account, const s
 
 Seq BrovikTrader::smt_appointment_order_async(const StockAccount& account, const std::string& order_code,
                                               int date, std::int64_t amount, double apply_rate) {
-    Request req = one(account, zoclient::SmtAppointmentOrderReq());
+    Request req = for_account(account, zoclient::SmtAppointmentOrderReq());
     req.set("m_strOrderCode", order_code)
         .set("m_nDate", date)
         .set("m_nAmount", amount)
@@ -241,7 +240,7 @@ Seq BrovikTrader::smt_appointment_order_async(const StockAccount& account, const
 }
 
 Seq BrovikTrader::smt_appointment_cancel_async(const StockAccount& account, const std::string& apply_id) {
-    Request req = one(account, zoclient::SmtAppointmentCancelReq());
+    Request req = for_account(account, zoclient::SmtAppointmentCancelReq());
     req.set("m_strApplyId", apply_id);
     return async_dedicated(core(*this), Sender::smtAppointmentCancel, req, deliver_smt);
 }
@@ -249,7 +248,7 @@ Seq BrovikTrader::smt_appointment_cancel_async(const StockAccount& account, cons
 Seq BrovikTrader::smt_compact_renewal_async(const StockAccount& account, const std::string& cash_compact_id,
                                             const std::string& order_code, int defer_days, int defer_num,
                                             double apply_rate) {
-    Request req = one(account, zoclient::SmtCompactRenewalReq());
+    Request req = for_account(account, zoclient::SmtCompactRenewalReq());
     req.set("m_strCompactId", cash_compact_id)
         .set("m_strOrderCode", order_code)
         .set("m_nDeferDays", defer_days)
@@ -261,7 +260,7 @@ Seq BrovikTrader::smt_compact_renewal_async(const StockAccount& account, const s
 Seq BrovikTrader::smt_compact_return_async(const StockAccount& account, const std::string& src_group_id,
                                            const std::string& cash_compact_id, const std::string& order_code,
                                            std::int64_t occur_amount) {
-    Request req = one(account, zoclient::SmtCompactReturnReq());
+    Request req = for_account(account, zoclient::SmtCompactReturnReq());
     req.set("m_strSrcGroupId", src_group_id)
         .set("m_strCompactId", cash_compact_id)
         .set("m_strOrderCode", order_code)

@@ -21,10 +21,6 @@ namespace norvane::trade {
 
 namespace {
 
-const std::string kSeparator(60, '=');
-
-auto app() { return log::app(); }
-
 std::string connect_code_text(int code) {
     switch (code) {
         case -1:

@@ -10,9 +10,14 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/log.hpp"
 #include "common/value.hpp"
 
 namespace norvane::trade {
+
+// The desk's log channel and the rule line between its log blocks.
+inline auto app() { return log::app(); }
+inline const std::string kSeparator(60, '=');
 
 // Text of an error or other value for log lines and messages; never fails for a value with a text form.
 std::string _safe_str(std::string_view text, const std::string& encoding = "utf-8");

@@ -13,9 +13,6 @@ namespace norvane::trade {
 namespace {
 
 constexpr std::size_t kMaxEarlyReplies = 4096;
-const std::string kSeparator(60, '=');
-
-auto app() { return log::app(); }
 // Debug lines on the order road are built only when they will be written.
 bool debug_on() { return log::app()->should_log(spdlog::level::debug); }
 

@@ -16,8 +16,6 @@ namespace norvane::phrase_mask {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> root_log() { return log::channel("root"); }
-
 // Text of a scalar where the configuration expects a text: texts as they are, others in their str() form.
 std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : to_text(v); }
 

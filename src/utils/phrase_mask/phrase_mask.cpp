@@ -22,8 +22,6 @@ struct Matcher {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> root_log() { return log::channel("root"); }
-
 std::string pcre2_message(int code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(code, buf, sizeof buf);

@@ -7,10 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.hpp"
 #include "common/value.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
 
 namespace norvane::phrase_mask {
+
+// The channel of masking's own warnings.
+inline std::shared_ptr<spdlog::logger> root_log() { return log::channel("root"); }
 
 struct Settings {
     bool enabled = true;
