@@ -467,7 +467,8 @@ std::optional<TraderCore::ReplyHandler> TraderCore::take_reply_handler(Seq seq) 
 
 void TraderCore::add_queuing_order_seq(Seq seq) {
     std::lock_guard lock(_s->held_mutex);
-    _s->queuing_order_seq.insert(seq);
+    // Seqs grow: stored at the end without a search.
+    _s->queuing_order_seq.insert(_s->queuing_order_seq.end(), seq);
 }
 
 void TraderCore::remove_queuing_order_seq(Seq seq) {
@@ -580,7 +581,9 @@ void TraderCore::Shared::finish_order_reply(const ReplyHandler& entry, const ZoO
             held = std::move(jt->second);
             queuing_order_errors_byid.erase(jt);
         } else {
-            handled_async_order_stock_order_id.insert(response.order_id);
+            // Order ids grow: the hint stores a new one at the end without a search.
+            handled_async_order_stock_order_id.insert(handled_async_order_stock_order_id.end(),
+                                                      response.order_id);
         }
     }
     if (held) {

@@ -27,12 +27,19 @@ std::map<std::string, std::weak_ptr<SimTerminal>>& registry() {
 }
 
 std::string now_hhmmss() {
+    // The local time is worked out once a second, not for every order (it reads the time zone).
+    thread_local std::time_t last = -1;
+    thread_local std::string text;
     std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%H%M%S", &tm);
-    return buf;
+    if (t != last) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%H%M%S", &tm);
+        text = buf;
+        last = t;
+    }
+    return text;
 }
 
 }  // namespace
@@ -51,6 +58,11 @@ struct ClientLink::State {
     std::array<Handler, kSlotCount> slots{};
     std::array<bool, kSlotCount> bound{};
     std::atomic<bool> stopped{false};
+    // Requests waiting for the terminal (one task on the worker handles all that wait) and those
+    // handled, freed by the next sender.
+    std::mutex inbox_mutex;
+    std::vector<SentRequest> inbox, handling, handled;
+    bool drain_queued = false;
     // Watches briefly for the next delivery before it sleeps, as a terminal's reader thread would.
     norvane::SerialWorker worker{"zoclient-delivery", {}, std::chrono::microseconds(20)};
 
@@ -120,6 +132,59 @@ void ClientLink::run_on_delivery_thread(std::function<void()> task) {
     st->worker.post([st, task = std::move(task)] {
         if (!st->stopped) task();
     });
+}
+
+void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal) {
+    std::vector<SentRequest> done;
+    bool post = false;
+    {
+        std::lock_guard lock(_state->inbox_mutex);
+        done.swap(_state->handled);
+        _state->inbox.push_back(std::move(sent));
+        post = !std::exchange(_state->drain_queued, true);
+    }
+    if (post) {
+        auto st = _state;
+        st->worker.post([st, terminal = std::weak_ptr<SimTerminal>(terminal), link = weak_from_this()] {
+            handle_queued(st, terminal, link);
+        });
+    }
+    if (done.capacity() == 0) return;
+    // Freed here, on the sending thread, outside the lock; the list's room is kept for the next ones.
+    done.clear();
+    std::lock_guard lock(_state->inbox_mutex);
+    if (_state->handled.empty() && _state->handled.capacity() < done.capacity()) _state->handled.swap(done);
+}
+
+void ClientLink::handle_queued(const std::shared_ptr<State>& st, const std::weak_ptr<SimTerminal>& terminal,
+                               const std::weak_ptr<ClientLink>& link) {
+    std::vector<SentRequest>& batch = st->handling;  // only this worker's thread touches it
+    {
+        std::lock_guard lock(st->inbox_mutex);
+        batch.swap(st->inbox);
+        st->drain_queued = false;
+    }
+    auto self = terminal.lock();
+    auto c = link.lock();
+    if (self && c && !st->stopped) {
+        for (const auto& sent : batch) {
+            if (st->stopped) break;
+            // A handler that fails leaves its request unanswered, as a terminal that fails would.
+            try {
+                std::lock_guard lock(self->_mutex);
+                self->handle_request(*c, sent);
+            } catch (...) {
+            }
+        }
+    }
+    std::lock_guard lock(st->inbox_mutex);
+    if (st->handled.empty()) {
+        st->handled.swap(batch);
+    } else {
+        st->handled.insert(st->handled.end(), std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
+        batch.clear();
+    }
 }
 
 bool ClientLink::flush() {
@@ -243,33 +308,30 @@ void SimTerminal::on_stopped(const std::shared_ptr<ClientLink>& client) {
 
 void SimTerminal::on_request(const std::shared_ptr<ClientLink>& client, Sender sender, Seq seq,
                              const Request& request) {
-    // One copy of the request, shared by the record, the handler and the hook.
-    auto sent = std::make_shared<const SentRequest>(
-        SentRequest{sender, std::string(sender_name(sender)), seq, request, client->session()});
+    // Copies of a request share its fields: the record, the handler and the hook cost no copy of them.
+    SentRequest sent{sender, sender_name(sender), seq, request, client->session()};
     SendHook hook;
     {
         std::lock_guard lock(_sent_mutex);
-        if (_recording) _sent.push_back(*sent);
+        if (_recording) _sent.push_back(sent);
         hook = _send_hook;
     }
     if (_mode == Mode::Scripted) {
-        std::lock_guard lock(_mutex);
-        handle_request(*client, *sent);
-    } else {
-        // Handled on the requesting client's delivery thread, in the order sent: its replies follow
-        // on the same thread without another hand-off. A handler that fails leaves its request
-        // unanswered, as a terminal that fails would.
-        client->run_on_delivery_thread(
-            [weak = weak_from_this(), link = std::weak_ptr<ClientLink>(client), sent] {
-                auto self = weak.lock();
-                auto c = link.lock();
-                if (!self || !c) return;
-                std::lock_guard lock(self->_mutex);
-                self->handle_request(*c, *sent);
-            });
+        {
+            std::lock_guard lock(_mutex);
+            handle_request(*client, sent);
+        }
+        _request_cv.notify_all();
+        if (hook) hook(sent);
+        return;
     }
+    // Handled on the requesting client's delivery thread, in the order sent: its replies follow
+    // on the same thread without another hand-off.
+    std::optional<SentRequest> for_hook;
+    if (hook) for_hook = sent;
+    client->queue_request(std::move(sent), shared_from_this());
     _request_cv.notify_all();
-    if (hook) hook(*sent);
+    if (hook) hook(*for_hook);
 }
 
 void SimTerminal::handle_request(ClientLink& client, const SentRequest& sent) {
@@ -577,11 +639,13 @@ std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::in
 namespace {
 // A library record from its fields, each named once: made to size, without the temporary pair per
 // field and the search of the keys made so far that a JSON initializer list costs.
-Value record_of(std::initializer_list<std::pair<const char*, Value>> fields) {
+// The values are moved out of the list.
+template <std::size_t N>
+Value record_of(std::pair<const char*, Value> (&&fields)[N]) {
     Value record = Value::object();
     auto& members = record.get_ref<Value::object_t&>();
-    members.reserve(fields.size());
-    for (const auto& [key, value] : fields) members.emplace_back(key, value);
+    members.reserve(N);
+    for (auto& [key, value] : fields) members.emplace_back(key, std::move(value));
     return record;
 }
 
@@ -665,11 +729,13 @@ void SimTerminal::handle_order(RequestContext& ctx) {
                 push_locked(Slot::OrderError, o.account_id, error);
         };
         if (_error_before_reply) send_error();
-        ctx.reply(Slot::OrderStockResp, response);
+        ctx.reply(Slot::OrderStockResp, std::move(response));
         if (!_error_before_reply) send_error();
         if (subscribed_locked(o.account_id))
             push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-        _orders[o.id] = std::move(o);
+        // Ids only grow: stored at the end without a search of the map.
+        const std::int64_t id = o.id;
+        _orders.emplace_hint(_orders.end(), id, std::move(o));
         return;
     }
 
@@ -683,9 +749,10 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         p.frozen += o.volume;
     }
     o.status = 50;
-    ctx.reply(Slot::OrderStockResp, response);
+    ctx.reply(Slot::OrderStockResp, std::move(response));
     if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    Order& stored = _orders[o.id] = std::move(o);
+    const std::int64_t id = o.id;
+    Order& stored = _orders.emplace_hint(_orders.end(), id, std::move(o))->second;
     if (_fill_mode == FillMode::Full) {
         fill_locked(stored, stored.volume);
     } else if (_fill_mode == FillMode::Partial) {

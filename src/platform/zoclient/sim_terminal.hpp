@@ -25,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/zoclient/zoclient.hpp"
@@ -33,7 +34,7 @@ namespace zoclient::sim {
 
 struct SentRequest {
     Sender sender;
-    std::string sender_name;  // "orderStockWithSeq"
+    std::string_view sender_name;  // "orderStockWithSeq", from the library's table of names
     Seq seq = 0;
     Request request{""};
     std::int64_t session = 0;
@@ -47,7 +48,7 @@ struct RequestKinds {
 
 // The delivery side of one library client: its slots and its delivery thread. Shared between the
 // client and the terminal, so a delivery queued by the terminal never outlives what it needs.
-class ClientLink {
+class ClientLink : public std::enable_shared_from_this<ClientLink> {
   public:
     explicit ClientLink(std::int64_t session);
     ~ClientLink();
@@ -59,6 +60,10 @@ class ClientLink {
     void deliver_event(Slot slot);
     // Runs `task` on the delivery thread after what is queued there; dropped once the link is stopped.
     void run_on_delivery_thread(std::function<void()> task);
+    // Queues a request for `terminal` to handle on the delivery thread, in the order sent. Requests
+    // handled are freed by a later call on a sending thread: the sender made their blocks, and blocks
+    // freed on another thread take the allocator's slow shared path.
+    void queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
     // Ends deliveries: queued ones are skipped; joins the delivery thread.
@@ -69,6 +74,9 @@ class ClientLink {
     struct State;
     std::shared_ptr<State> _state;
     std::int64_t _session;
+    // Handles what queue_request queued so far (on the delivery thread).
+    static void handle_queued(const std::shared_ptr<State>& st, const std::weak_ptr<SimTerminal>& terminal,
+                              const std::weak_ptr<ClientLink>& link);
 };
 
 // What a request handler of the behavioural mode may do for the request at hand. Runs with the
@@ -181,6 +189,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
   private:
     friend class RequestContext;
     friend struct RequestKinds;
+    friend class ClientLink;
     explicit SimTerminal(Mode mode);
     void install_behaviour();
     // Runs the handler of the request's kind under the terminal's lock.

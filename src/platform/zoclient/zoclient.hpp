@@ -5,12 +5,13 @@
 // bound handlers; binding a slot again replaces its handler.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/value.hpp"
@@ -58,15 +59,17 @@ class Request {
         return *this;
     }
     // Sets several fields, each named once, in this order: on a record with none set yet, in one
-    // list made to size without searching for earlier values (records built for every order).
-    Request& set(std::initializer_list<std::pair<const char*, Value>> fields) {
+    // list made to size without searching for earlier values (records built for every order). The
+    // values are moved out of the list (an initializer list could only be copied from).
+    template <std::size_t N>
+    Request& set(std::pair<const char*, Value> (&&fields)[N]) {
         auto& members = own().get_ref<Value::object_t&>();
         if (!members.empty()) {
-            for (const auto& [field, value] : fields) set(field, value);
+            for (auto& [field, value] : fields) set(field, std::move(value));
             return *this;
         }
-        members.reserve(fields.size());
-        for (const auto& [field, value] : fields) members.emplace_back(field, value);
+        members.reserve(N);
+        for (auto& [field, value] : fields) members.emplace_back(field, std::move(value));
         return *this;
     }
     bool has(const std::string& field) const { return _fields && _fields->contains(field); }

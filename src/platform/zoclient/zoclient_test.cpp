@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/zoclient/sim_terminal.hpp"
@@ -223,6 +224,38 @@ TEST(ZoclientSim, BehaviouralRequestsAreHandledOffTheSenderInSendOrder) {
     {
         std::lock_guard lock(m);
         EXPECT_EQ(order, (std::vector<Seq>{1, 2, 3, 4, 5, 6, 7, 8}));
+    }
+    c->stop();
+    term->detach();
+}
+
+TEST(ZoclientSim, AFailingHandlerLeavesOnlyItsOwnRequestUnanswered) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-failing");
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    term->set_request_handler(Sender::queryIPOData, [released](sim::RequestContext& ctx) {
+        // The first holds the terminal, so the rest wait and are handled together.
+        if (ctx.request().seq == 1) released.wait_for(5s);
+        if (ctx.request().seq == 3) throw std::runtime_error("terminal fault");
+        ctx.reply(Slot::QueryIPOData, Value::array());
+    });
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-failing"), "brovik", 1);
+    std::mutex m;
+    std::vector<Seq> answered;
+    c->bindOnQueryIPODataCallback([&](Seq seq, const Value&) {
+        std::lock_guard lock(m);
+        answered.push_back(seq);
+    });
+    c->start();
+    for (int i = 0; i < 6; ++i) c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());
+    release.set_value();
+    term->flush();
+    c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());  // the terminal still answers
+    term->flush();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(answered, (std::vector<Seq>{1, 2, 4, 5, 6, 7}));
     }
     c->stop();
     term->detach();

@@ -226,7 +226,8 @@ void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, con
         if (it != _pending_by_seq.end()) {
             moved = std::move(it->second);
             _pending_by_seq.erase(it);
-            _pending_orders.insert_or_assign(id_key, *moved);
+            // Order ids grow: the hint stores a new one at the end without a search.
+            _pending_orders.insert_or_assign(_pending_orders.end(), id_key, *moved);
         } else {
             // The desk may not have stored the entry yet: remember where it belongs.
             if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
@@ -250,8 +251,8 @@ void TradeCallback::on_stock_order(const Value& order) {
         Value order_id = field_or(order, "order_id", "");
         Value traded = field_or(order, "traded_volume", 0);
         Value total = field_or(order, "total_volume", 0);
-        app()->info("委托回调: " + to_text(stock_code) + " 订单: " + to_text(order_id) +
-                    " 状态: " + to_text(status) + " 成交: " + to_text(traded) + "/" + to_text(total));
+        app()->info(fmt::format("委托回调: {} 订单: {} 状态: {} 成交: {}/{}", to_text(stock_code),
+                                to_text(order_id), to_text(status), to_text(traded), to_text(total)));
 
         auto key = is_truthy(order_id) ? key_of(order_id) : std::nullopt;
         if (key) {
@@ -325,17 +326,20 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
         else if (const Value* v2 = field(order, "order_status"))
             code = *v2;
         const StatusInfo& si = status_info(code);
+        // Field by field into a list made to size: every key is new, nothing to search for.
         info = Value::object();
-        info["status_code"] = code;
-        info["status_name"] = si.status_name;
-        info["stock_code"] = field_or(order, "stock_code", "");
-        info["order_id"] = field_or(order, "order_id", "");
-        info["traded_volume"] = field_or(order, "traded_volume", 0);
-        info["total_volume"] = field_or(order, "total_volume", 0);
-        info["is_success"] = si.is_success ? Value(*si.is_success) : Value();
-        info["description"] = si.description;
-        app()->info("📢 通知 " + std::to_string(listeners.size()) + " 个订单状态监听器: " +
-                    to_text(info["stock_code"]) + " - " + si.status_name + "(" + to_text(code) + ")");
+        auto& fields = info.get_ref<Value::object_t&>();
+        fields.reserve(8);
+        fields.emplace_back("status_code", code);
+        fields.emplace_back("status_name", si.status_name);
+        fields.emplace_back("stock_code", field_or(order, "stock_code", ""));
+        fields.emplace_back("order_id", field_or(order, "order_id", ""));
+        fields.emplace_back("traded_volume", field_or(order, "traded_volume", 0));
+        fields.emplace_back("total_volume", field_or(order, "total_volume", 0));
+        fields.emplace_back("is_success", si.is_success ? Value(*si.is_success) : Value());
+        fields.emplace_back("description", si.description);
+        app()->info(fmt::format("📢 通知 {} 个订单状态监听器: {} - {}({})", listeners.size(),
+                                to_text(fields.begin()[2].second), si.status_name, to_text(code)));
     } catch (const std::exception& e) {
         app()->error(std::string("通知订单状态监听器失败: ") + e.what());
         return;
