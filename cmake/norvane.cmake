@@ -31,6 +31,14 @@ if(NORVANE_SANITIZE)
   endif()
   add_compile_options(${_san_flags})
   add_link_options(${_san_flags})
+  # Test code and the platform's stand-ins may go without UBSan's null and alignment checks
+  # (NORVANE_LEAN_TEST_CHECKS, on in the ci tree): those two checks are nearly all of UBSan's static data
+  # and 40 % of a file's compile time, and a null dereference still stops the test under ASan. The
+  # system's own libraries keep every check, and the fuzz tree keeps them everywhere.
+  set(NORVANE_LEAN_CHECKS "")
+  if(NORVANE_LEAN_TEST_CHECKS AND "undefined" IN_LIST _san_list)
+    set(NORVANE_LEAN_CHECKS -fno-sanitize=null,alignment)
+  endif()
   # Instrumented libraries carry a million and more relative relocations (the checks' static data);
   # packed, the loader applies them in half the time, and every test case starts a process.
   include(CheckLinkerFlag)
@@ -48,6 +56,7 @@ function(_norvane_test_pch)
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp "int main() { return 0; }\n")
   add_executable(norvane_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_test_pch.cpp)
+  target_compile_options(norvane_test_pch PRIVATE ${NORVANE_LEAN_CHECKS})
   target_link_libraries(norvane_test_pch PRIVATE norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
   target_precompile_headers(norvane_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
@@ -63,6 +72,7 @@ function(_norvane_py_test_pch)
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/norvane_py_test_pch.cpp "int main() { return 0; }\n")
   add_executable(norvane_py_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/norvane_py_test_pch.cpp)
+  target_compile_options(norvane_py_test_pch PRIVATE ${NORVANE_LEAN_CHECKS})
   target_link_libraries(norvane_py_test_pch PRIVATE pybind11::embed norvane_testing GTest::gmock GTest::gtest_main
                                                     norvane_flags)
   target_precompile_headers(norvane_py_test_pch PRIVATE
@@ -101,6 +111,7 @@ function(norvane_test name)
     _norvane_test_pch()
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${NORVANE_LEAN_CHECKS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
   if(NOT NORVANE_PCH)
   elseif(_one_process)
