@@ -48,6 +48,12 @@ if(NORVANE_SANITIZE)
   endif()
 endif()
 
+# The standard headers of every shared header set below.
+set(_norvane_std_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
+  <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
+  <variant> <vector>)
+
 # The headers every test parses (gtest, gmock, the JSON library, the standard library), compiled once per
 # tree and reused by each test target: parsing them was over a third of a test's compile time.
 function(_norvane_test_pch)
@@ -60,9 +66,7 @@ function(_norvane_test_pch)
   target_link_libraries(norvane_test_pch PRIVATE norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
   target_precompile_headers(norvane_test_pch PRIVATE
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
-    <variant> <vector>)
+    ${_norvane_std_headers})
 endfunction()
 
 # The interpreter's tests also share the binding library's headers (over 5 s of every such file).
@@ -78,9 +82,7 @@ function(_norvane_py_test_pch)
   target_precompile_headers(norvane_py_test_pch PRIVATE
     <pybind11/embed.h> <pybind11/eval.h> <pybind11/pybind11.h> <pybind11/stl.h>
     <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
-    <variant> <vector>)
+    ${_norvane_std_headers})
 endfunction()
 
 # norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [TIMEOUT s] [ENV ...])
@@ -191,9 +193,7 @@ function(_norvane_library_pch)
   target_link_libraries(norvane_lib_pch PRIVATE norvane_flags)
   target_precompile_headers(norvane_lib_pch PRIVATE
     <nlohmann/json.hpp>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
-    <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <unordered_map>
-    <variant> <vector>)
+    ${_norvane_std_headers})
   foreach(_t ${_targets})
     get_target_property(_type ${_t} TYPE)
     if(NOT _type MATCHES "^(SHARED|STATIC|MODULE)_LIBRARY$" OR _t MATCHES "^norvane_(py_)?lib_pch$")
@@ -217,9 +217,7 @@ function(_norvane_library_pch)
         set_target_properties(norvane_py_lib_pch PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
         target_precompile_headers(norvane_py_lib_pch PRIVATE
           <pybind11/embed.h> <pybind11/eval.h> <pybind11/pybind11.h> <pybind11/stl.h> <nlohmann/json.hpp>
-          <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream>
-          <functional> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread>
-          <unordered_map> <variant> <vector>)
+          ${_norvane_std_headers})
       endif()
       set(_host norvane_py_lib_pch)
     endif()

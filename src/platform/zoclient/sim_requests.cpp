@@ -10,15 +10,12 @@
 #include <string_view>
 
 #include "platform/zoclient/bson_senders.hpp"
+#include "platform/zoclient/sim_fields.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 
 namespace zoclient::sim {
 
 namespace {
-
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-double number_of(const Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
-std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
 
 std::tm local_now() {
     std::time_t t = std::time(nullptr);

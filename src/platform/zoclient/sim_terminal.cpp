@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/serial_worker.hpp"
+#include "platform/zoclient/sim_fields.hpp"
 
 namespace zoclient::sim {
 
@@ -629,12 +630,6 @@ void SimTerminal::handle_subscribe(RequestContext& ctx, bool subscribe) {
     }
     ctx.reply(subscribe ? Slot::SubscribeResp : Slot::UnsubscribeResp, code);
 }
-
-namespace {
-std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
-double number_of(const Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
-std::int64_t int_of(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
-}  // namespace
 
 namespace {
 // A library record from its fields, each named once: made to size, without the temporary pair per
