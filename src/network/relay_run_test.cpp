@@ -154,7 +154,9 @@ TEST_F(RelayRun, DropOneSecondAfterAHeartbeatIsFollowedByANewAttemptAbout32Secon
     EXPECT_GE(nominal(noticed - connected), 30.0)
         << "the run loop looks at the flag after its heartbeat wait";
     EXPECT_GE(nominal(again - noticed), 3.0);
-    EXPECT_GE(nominal(again - closed), 32.0 - 1.0);
+    // Measured from the scripted drop (1 s after the connection), not from its log line, which a
+    // loaded machine can write late.
+    EXPECT_GE(nominal(again - connected), 1.0 + 32.0 - 1.0);
     EXPECT_LT(nominal(again - connected), 60.0) << "not a second heartbeat period";
 }
 
