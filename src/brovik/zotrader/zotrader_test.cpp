@@ -491,7 +491,6 @@ TEST_F(ScriptedTrader, RelaxedResponseOrderLetsAQueryOvertakeABlockedPushWorker)
     term->set_send_hook([&](const SentRequest& r) {
         term->reply(Slot::QueryStockAsset, r.seq, Value::array({Value{{"m_dCash", 5.0}}}));
     });
-    std::atomic<bool> on_response_worker{false};
     Seq seq = trader->async_client().nextSeq();
     Value reply = trader->common_op_sync_with_seq(
         seq, [&] { trader->async_client().queryStockAssetWithSeq(seq, zoclient::QueryStockAssetReq()); });

@@ -168,8 +168,8 @@ TEST_F(ZoviewTest, DownloadTaskGroupsCodesByMarket) {
     };
     const Case cases[] = {
         {{"600000.SH", "000001.SZ", "600001.SH"}, {"SH", "SZ"}, {{"600000", "600001"}, {"000001"}}},
-        {{"SH"}, {"SH"}, {Value::array()}},
-        {{"600000.SH", "SH"}, {"SH"}, {Value::array()}},
+        {{"SH"}, {"SH"}, Value::array({Value::array()})},
+        {{"600000.SH", "SH"}, {"SH"}, Value::array({Value::array()})},
         {{"SH", "600000.SH"}, {"SH"}, {{"600000"}}},
         {{"a.b.c", "IF2406.IF"}, {"a.b.c", "IF"}, {Value::array(), {"IF2406"}}},
         {{}, Value::array(), Value::array()},

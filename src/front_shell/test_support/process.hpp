@@ -167,7 +167,7 @@ inline fs::path variant(const std::string& name, const std::string& module) {
 // (modules in lib/); packaged layout puts the marker in bin/ and the modules in lib/norvane/.
 class Tree {
   public:
-    explicit Tree(bool packaged = false) : _packaged(packaged) {
+    explicit Tree(bool packaged = false) {
         root = fs::temp_directory_path() /
                ("norvane-tree-" + std::to_string(::getpid()) + "-" +
                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
@@ -226,9 +226,6 @@ class Tree {
     }
 
     fs::path root, bin, modules, home, tmp, work;
-
-  private:
-    bool _packaged;
 };
 
 }  // namespace norvane::shell_test

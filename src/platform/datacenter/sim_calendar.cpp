@@ -1,7 +1,9 @@
 #include "platform/datacenter/sim_calendar.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "platform/datacenter/fixture.hpp"
@@ -25,7 +27,16 @@ const Value& member(const Value& v, const std::string& key) {
     return m ? *m : none;
 }
 
-std::int64_t as_int(const Value& v) { return v.is_number() ? static_cast<std::int64_t>(v.get<double>()) : 0; }
+// A value that names no whole int64 (NaN, infinities, out of range) reads as the lowest tag, so a
+// bounded query leaves it out; the cast alone would be undefined.
+std::int64_t as_int(const Value& v) {
+    if (!v.is_number()) return 0;
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    const double d = v.get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    return std::isfinite(d) && d >= -kLimit && d < kLimit ? static_cast<std::int64_t>(d)
+                                                          : std::numeric_limits<std::int64_t>::min();
+}
 
 Value trading_dates(const Value& fixture, const Value& args) {
     const Value& market = member(section(fixture, "calendars"), args.value("market", ""));
