@@ -11,6 +11,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(norvane_flags INTERFACE -Wno-error=invalid-pch)
 endif()
 target_compile_definitions(norvane_flags INTERFACE QT_NO_KEYWORDS)
+# Qt's targets compile with -fPIC; clang refuses a shared header set made for another code model, so every
+# target uses the one Qt needs.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(norvane_flags INTERFACE -fPIC)
+endif()
 # GCC 12 reports false -Wrestrict/-Wstringop-overflow inside libstdc++'s string code at -O2/-O3 (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(norvane_flags INTERFACE -Wno-restrict -Wno-stringop-overflow)
