@@ -1,0 +1,113 @@
+# Run after a test executable is built (cmake -P): lists its cases and writes the CTest file that
+# registers one test per gtest suite (PER_CASE: one per case). Variables:
+#   TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, TEST_LABEL, CASE_TIMEOUT,
+#   PER_CASE (ON/OFF), SPLIT ("Suite=parts" items separated by ","), DISCOVERY_TIMEOUT.
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(
+  COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+  WORKING_DIRECTORY "${TEST_WORKING_DIR}"
+  TIMEOUT ${DISCOVERY_TIMEOUT}
+  OUTPUT_VARIABLE _out
+  ERROR_VARIABLE _err
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXECUTABLE} --gtest_list_tests failed (${_rc}):\n${_out}${_err}")
+endif()
+
+# The comments after parameterised names hold arbitrary text; list syntax must not see it.
+string(REGEX REPLACE "[ ]+#[^\n]*" "" _out "${_out}")
+string(REGEX REPLACE "[][;\\\\]" "_" _out "${_out}")
+string(REPLACE "\n" ";" _lines "${_out}")
+
+set(_suites "")
+set(_suite "")
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^([A-Za-z0-9_/]+)\\.$")
+    set(_suite "${CMAKE_MATCH_1}")
+    list(APPEND _suites "${_suite}")
+    set(_cases_${_suite} "")
+  elseif(_line MATCHES "^  ([A-Za-z0-9_/]+)$")
+    set(_case "${CMAKE_MATCH_1}")
+    if(_suite STREQUAL "")
+      message(FATAL_ERROR "${TEST_EXECUTABLE}: case '${_case}' listed before any suite")
+    endif()
+    # Disabled cases do not run under Suite.*; they are left out of the counts.
+    if(NOT _suite MATCHES "^DISABLED_" AND NOT _case MATCHES "^DISABLED_")
+      list(APPEND _cases_${_suite} "${_case}")
+    endif()
+  endif()
+endforeach()
+
+string(REPLACE "," ";" _split "${SPLIT}")
+
+set(_script "")
+set(_names "")
+# One CTest test running the given filter over `count` cases.
+function(_add name filter count)
+  # Skipped only when every case it ran was skipped: a suite with some cases run and one skipped passes
+  # (gtest's summary counts the skipped cases; the count here must match it).
+  if(count EQUAL 1)
+    set(_skip "\\[  SKIPPED \\] 1 test, listed below")
+  else()
+    set(_skip "\\[  SKIPPED \\] ${count} tests, listed below")
+  endif()
+  # The longest case may use the whole per-case bound, the others a share of it.
+  math(EXPR _timeout "${CASE_TIMEOUT} + (${count} - 1) * (${CASE_TIMEOUT} / 8)")
+  string(APPEND _script
+    "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${TEST_LABEL}\" "
+    "WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${_timeout} COST ${count} "
+    "SKIP_REGULAR_EXPRESSION [==[${_skip}]==])\n")
+  set(_script "${_script}" PARENT_SCOPE)
+  set(_names "${_names};${name}" PARENT_SCOPE)
+endfunction()
+
+foreach(_suite IN LISTS _suites)
+  set(_cases ${_cases_${_suite}})
+  list(LENGTH _cases _n)
+  if(_n EQUAL 0)
+    continue()
+  endif()
+  set(_parts 1)
+  foreach(_item IN LISTS _split)
+    if(_item MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL _suite)
+      set(_parts ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(PER_CASE)
+    foreach(_case IN LISTS _cases)
+      _add("${TEST_TARGET}:${_suite}.${_case}" "${_suite}.${_case}" 1)
+    endforeach()
+  elseif(_parts GREATER 1 AND _n GREATER 1)
+    # Cases dealt round-robin, so neighbouring (often similar) cases land in different parts.
+    if(_parts GREATER _n)
+      set(_parts ${_n})
+    endif()
+    math(EXPR _last "${_parts} - 1")
+    foreach(_p RANGE 1 ${_parts})
+      set(_filter_${_p} "")
+      set(_count_${_p} 0)
+    endforeach()
+    set(_i 0)
+    foreach(_case IN LISTS _cases)
+      math(EXPR _p "${_i} % ${_parts} + 1")
+      if(_filter_${_p} STREQUAL "")
+        set(_filter_${_p} "${_suite}.${_case}")
+      else()
+        string(APPEND _filter_${_p} ":${_suite}.${_case}")
+      endif()
+      math(EXPR _count_${_p} "${_count_${_p}} + 1")
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+    foreach(_p RANGE 1 ${_parts})
+      _add("${TEST_TARGET}:${_suite}:${_p}of${_parts}" "${_filter_${_p}}" ${_count_${_p}})
+    endforeach()
+  else()
+    _add("${TEST_TARGET}:${_suite}" "${_suite}.*" ${_n})
+  endif()
+endforeach()
+
+list(REMOVE_ITEM _names "")
+string(APPEND _script "set(${TEST_TARGET}_TESTS [==[${_names}]==])\n")
+file(WRITE "${CTEST_FILE}" "${_script}")
