@@ -52,8 +52,13 @@ function(_add name filter count)
   else()
     set(_skip "\\[  SKIPPED \\] ${count} tests, listed below")
   endif()
-  # The longest case may use the whole per-case bound, the others a share of it.
-  math(EXPR _timeout "${CASE_TIMEOUT} + (${count} - 1) * (${CASE_TIMEOUT} / 8)")
+  # One case may take the whole per-case bound, each other a quarter of it; a hung suite still ends
+  # within five bounds.
+  math(EXPR _timeout "${CASE_TIMEOUT} + (${count} - 1) * ${CASE_TIMEOUT} / 4")
+  math(EXPR _most "${CASE_TIMEOUT} * 5")
+  if(_timeout GREATER _most)
+    set(_timeout ${_most})
+  endif()
   string(APPEND _script
     "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${TEST_LABEL}\" "
