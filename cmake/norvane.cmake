@@ -87,18 +87,16 @@ endfunction()
 
 set(NORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/norvane_test_suites.cmake)
 
-# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [PER_CASE] [SPLIT Suite=parts ...]
-#              [TIMEOUT s] [ENV ...])
+# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [PER_CASE] [TIMEOUT s] [ENV ...])
 # One CTest test per gtest suite, a process running Suite.* (a process costs 0.3-0.6 s to start under the
 # sanitizers, more than most cases): norvane_test_suites.cmake lists the suites after each build.
 # PER_CASE keeps one process per case, for executables whose cases leave process-wide state behind.
-# SPLIT runs a long suite as several tests of its cases, dealt round-robin. TIMEOUT bounds one case
-# (a suite's bound grows with its cases). An executable that embeds the interpreter (it links
+# TIMEOUT bounds one case (a suite's bound grows with its cases). An executable that embeds the interpreter (it links
 # pybind11::embed) is one process for all its cases, since starting the interpreter and pandas cost more
 # than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
 function(norvane_test name)
-  cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV;SPLIT" ${ARGN})
+  cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NORVANE_FUZZ)
     return()
   endif()
@@ -131,7 +129,6 @@ function(norvane_test name)
   endif()
   set(_tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
   if(NOT _one_process)
-    string(REPLACE ";" "," _split "${T_SPLIT}")
     add_custom_command(TARGET ${name} POST_BUILD
       BYPRODUCTS ${_tests_file}
       COMMAND ${CMAKE_COMMAND}
@@ -142,7 +139,6 @@ function(norvane_test name)
         -D TEST_LABEL=${T_LABEL}
         -D CASE_TIMEOUT=${T_TIMEOUT}
         -D PER_CASE=${T_PER_CASE}
-        -D SPLIT=${_split}
         -D DISCOVERY_TIMEOUT=60
         -P ${NORVANE_TEST_SUITES_SCRIPT}
       VERBATIM)

@@ -1,7 +1,7 @@
 # Run after a test executable is built (cmake -P): lists its cases and writes the CTest file that
 # registers one test per gtest suite (PER_CASE: one per case). Variables:
 #   TEST_TARGET, TEST_EXECUTABLE, TEST_WORKING_DIR, CTEST_FILE, TEST_LABEL, CASE_TIMEOUT,
-#   PER_CASE (ON/OFF), SPLIT ("Suite=parts" items separated by ","), DISCOVERY_TIMEOUT.
+#   PER_CASE (ON/OFF), DISCOVERY_TIMEOUT.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(
@@ -39,8 +39,6 @@ foreach(_line IN LISTS _lines)
   endif()
 endforeach()
 
-string(REPLACE "," ";" _split "${SPLIT}")
-
 set(_script "")
 set(_names "")
 # One CTest test running the given filter over `count` cases.
@@ -59,6 +57,7 @@ function(_add name filter count)
   if(_timeout GREATER _most)
     set(_timeout ${_most})
   endif()
+  # COST (the case count) starts long suites first in a tree that has no timings of its own yet.
   string(APPEND _script
     "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${TEST_LABEL}\" "
@@ -74,39 +73,9 @@ foreach(_suite IN LISTS _suites)
   if(_n EQUAL 0)
     continue()
   endif()
-  set(_parts 1)
-  foreach(_item IN LISTS _split)
-    if(_item MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL _suite)
-      set(_parts ${CMAKE_MATCH_2})
-    endif()
-  endforeach()
   if(PER_CASE)
     foreach(_case IN LISTS _cases)
       _add("${TEST_TARGET}:${_suite}.${_case}" "${_suite}.${_case}" 1)
-    endforeach()
-  elseif(_parts GREATER 1 AND _n GREATER 1)
-    # Cases dealt round-robin, so neighbouring (often similar) cases land in different parts.
-    if(_parts GREATER _n)
-      set(_parts ${_n})
-    endif()
-    math(EXPR _last "${_parts} - 1")
-    foreach(_p RANGE 1 ${_parts})
-      set(_filter_${_p} "")
-      set(_count_${_p} 0)
-    endforeach()
-    set(_i 0)
-    foreach(_case IN LISTS _cases)
-      math(EXPR _p "${_i} % ${_parts} + 1")
-      if(_filter_${_p} STREQUAL "")
-        set(_filter_${_p} "${_suite}.${_case}")
-      else()
-        string(APPEND _filter_${_p} ":${_suite}.${_case}")
-      endif()
-      math(EXPR _count_${_p} "${_count_${_p}} + 1")
-      math(EXPR _i "${_i} + 1")
-    endforeach()
-    foreach(_p RANGE 1 ${_parts})
-      _add("${TEST_TARGET}:${_suite}:${_p}of${_parts}" "${_filter_${_p}}" ${_count_${_p}})
     endforeach()
   else()
     _add("${TEST_TARGET}:${_suite}" "${_suite}.*" ${_n})
