@@ -90,13 +90,18 @@ function(_norvane_py_test_pch)
     ${_norvane_std_headers})
 endfunction()
 
-# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [TIMEOUT s] [ENV ...])
-# One gtest process per test case, except where a test embeds the interpreter (it links pybind11::embed):
-# such an executable is one process for all its cases, since starting the interpreter and pandas cost
-# more than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
+set(NORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/norvane_test_suites.cmake)
+
+# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [PER_CASE] [TIMEOUT s] [ENV ...])
+# One CTest test per gtest suite, a process running Suite.* (a process costs 0.3-0.6 s to start under the
+# sanitizers, more than most cases): norvane_test_suites.cmake lists the suites after each build.
+# PER_CASE keeps one process per case, for executables whose cases leave process-wide state behind.
+# TIMEOUT bounds one case (a suite's bound grows with its cases). An executable that embeds the interpreter (it links
+# pybind11::embed) is one process for all its cases, since starting the interpreter and pandas cost more
+# than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
 function(norvane_test name)
-  cmake_parse_arguments(T "TSAN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NORVANE_FUZZ)
     return()
   endif()
@@ -127,18 +132,25 @@ function(norvane_test name)
   else()
     target_precompile_headers(${name} REUSE_FROM norvane_test_pch)
   endif()
-  if(_one_process)
-    # Defined by the file below (CTest reads include files before the directory's own tests).
-    set(_tests_ref "${name}")
-  else()
-    gtest_discover_tests(${name}
-      TEST_LIST ${name}_TESTS
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
-    set(_tests_ref "\${${name}_TESTS}")
+  set(_tests_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  if(NOT _one_process)
+    add_custom_command(TARGET ${name} POST_BUILD
+      BYPRODUCTS ${_tests_file}
+      COMMAND ${CMAKE_COMMAND}
+        -D TEST_TARGET=${name}
+        -D TEST_EXECUTABLE=$<TARGET_FILE:${name}>
+        -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR}
+        -D CTEST_FILE=${_tests_file}
+        -D TEST_LABEL=${T_LABEL}
+        -D CASE_TIMEOUT=${T_TIMEOUT}
+        -D PER_CASE=${T_PER_CASE}
+        -D DISCOVERY_TIMEOUT=60
+        -P ${NORVANE_TEST_SUITES_SCRIPT}
+      VERBATIM)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${NORVANE_TEST_SUITES_SCRIPT})
   endif()
-  # A list-valued ENVIRONMENT cannot pass through PROPERTIES (it is split into property names),
-  # so it is set by a file that CTest includes after the discovered tests.
+  # A list-valued ENVIRONMENT cannot pass through a property list, so this file, which CTest reads
+  # before the directory's own tests, sets it on the tests it registers.
   # TZ is chosen when CTest reads the tests: NORVANE_TEST_TZ runs a pass in another zone (default UTC+8).
   set(_env "TZ=\${_norvane_tz};QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(T_ENV)
@@ -155,7 +167,9 @@ function(norvane_test name)
       "WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" ENVIRONMENT \"${_env}\")\n")
   else()
     file(APPEND ${_env_file}
-      "if(${name}_TESTS)\n  set_tests_properties(${_tests_ref} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
+      "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n"
+      "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n"
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${_env}\")\nendif()\n")
   endif()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_env_file})
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})

@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "common/value.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/terminal_folders.hpp"
 
 using namespace norvane;
 
@@ -145,10 +146,14 @@ TEST(Time, LocalAndMarketClock) {
 }
 
 TEST(Time, LocalConversionsUnderUtc) {
-    setenv("TZ", "UTC", 1);
+    {
+        // The zone is the process's: put back for the cases after this one.
+        norvane::testing::ScopedEnv utc("TZ", "UTC");
+        tzset();
+        EXPECT_EQ(timeutil::format(timeutil::local_tm(1700000000), "%H:%M"), "22:13");
+        EXPECT_EQ(market_time::format(1700000000000.0, "%H:%M"), "06:13");
+    }
     tzset();
-    EXPECT_EQ(timeutil::format(timeutil::local_tm(1700000000), "%H:%M"), "22:13");
-    EXPECT_EQ(market_time::format(1700000000000.0, "%H:%M"), "06:13");
 }
 
 TEST(Log, ChannelsAndCapture) {
