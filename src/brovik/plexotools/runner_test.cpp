@@ -541,6 +541,8 @@ TEST_F(Runner, RealTimeBarsFollowPushesUntilAStopRequest) {
         *svc, "600000.SH", "",
         Value::array({Value{{"time", day(2)}}, Value{{"time", day(3)}, {"close", 13.5}}}));
     ASSERT_TRUE(eventually([&] { return bars() == 6; }));
+    // The pass reports its index after its last bar: the stop comes once that report is in.
+    ASSERT_TRUE(eventually([&] { return engine_docs("index").size() == 3; }));
     EXPECT_FALSE(stop_requested());
     request_stop();
     EXPECT_EQ(runner.join(), "");
