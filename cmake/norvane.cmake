@@ -45,7 +45,7 @@ if(NORVANE_SANITIZE)
     set(NORVANE_LEAN_CHECKS -fno-sanitize=null,alignment)
   endif()
   # Instrumented libraries carry a million and more relative relocations (the checks' static data);
-  # packed, the loader applies them in half the time, and every test case starts a process.
+  # packed, the loader applies them in half the time, and every test process pays it at its start.
   include(CheckLinkerFlag)
   check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" NORVANE_HAVE_PACKED_RELOCS)
   if(NORVANE_HAVE_PACKED_RELOCS)
