@@ -96,9 +96,9 @@ set(NORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/norvane_test_suites.cma
 # One CTest test per gtest suite, a process running Suite.* (a process costs 0.3-0.6 s to start under the
 # sanitizers, more than most cases): norvane_test_suites.cmake lists the suites after each build.
 # PER_CASE keeps one process per case, for executables whose cases leave process-wide state behind.
-# TIMEOUT bounds one case (a suite's bound grows with its cases). An executable that embeds the interpreter (it links
-# pybind11::embed) is one process for all its cases, since starting the interpreter and pandas cost more
-# than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
+# TIMEOUT bounds one case (a suite's bound grows with its cases). An executable that embeds the
+# interpreter (it links pybind11::embed) is one process for all its cases, since starting the interpreter
+# and pandas cost more than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
 function(norvane_test name)
   cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
