@@ -157,14 +157,18 @@ function(norvane_test name)
     string(APPEND _env ";${T_ENV}")
   endif()
   set(_env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_env.cmake)
+  # A tree that has run its tests keeps their timings; _norvane_timed leaves the ordering to them.
   file(WRITE ${_env_file}
-    "set(_norvane_tz Asia/Shanghai)\nif(DEFINED ENV{NORVANE_TEST_TZ})\n  set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\nendif()\n")
+    "set(_norvane_tz Asia/Shanghai)\nif(DEFINED ENV{NORVANE_TEST_TZ})\n  set(_norvane_tz \"\$ENV{NORVANE_TEST_TZ}\")\nendif()\n"
+    "set(_norvane_timed OFF)\nif(EXISTS \"${CMAKE_BINARY_DIR}/Testing/Temporary/CTestCostData.txt\")\n"
+    "  set(_norvane_timed ON)\nendif()\n")
   if(_one_process)
-    # Started first (COST): these are the longest single tests of a pass.
+    # Started first in an untimed tree (COST): these are the longest single tests of a pass.
     file(APPEND ${_env_file}
       "add_test(${name} \"${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name}\")\n"
-      "set_tests_properties(${name} PROPERTIES LABELS \"${T_LABEL}\" TIMEOUT ${T_TIMEOUT} COST 1000 "
-      "WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" ENVIRONMENT \"${_env}\")\n")
+      "set_tests_properties(${name} PROPERTIES LABELS \"${T_LABEL}\" TIMEOUT ${T_TIMEOUT} "
+      "WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\" ENVIRONMENT \"${_env}\")\n"
+      "if(NOT _norvane_timed)\n  set_tests_properties(${name} PROPERTIES COST 1000)\nendif()\n")
   else()
     file(APPEND ${_env_file}
       "if(EXISTS \"${_tests_file}\")\n  include(\"${_tests_file}\")\nelse()\n"

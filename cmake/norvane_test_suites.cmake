@@ -57,12 +57,14 @@ function(_add name filter count)
   if(_timeout GREATER _most)
     set(_timeout ${_most})
   endif()
-  # COST (the case count) starts long suites first in a tree that has no timings of its own yet.
+  # COST (the case count) starts long suites first in a tree that has no timings of its own yet; once it
+  # has, CTest's own timings order the tests (a COST that is set would override them).
   string(APPEND _script
     "add_test([==[${name}]==] \"${TEST_EXECUTABLE}\" [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES LABELS \"${TEST_LABEL}\" "
-    "WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${_timeout} COST ${count} "
-    "SKIP_REGULAR_EXPRESSION [==[${_skip}]==])\n")
+    "WORKING_DIRECTORY \"${TEST_WORKING_DIR}\" TIMEOUT ${_timeout} "
+    "SKIP_REGULAR_EXPRESSION [==[${_skip}]==])\n"
+    "if(NOT _norvane_timed)\n  set_tests_properties([==[${name}]==] PROPERTIES COST ${count})\nendif()\n")
   set(_script "${_script}" PARENT_SCOPE)
   set(_names "${_names};${name}" PARENT_SCOPE)
 endfunction()

@@ -133,11 +133,21 @@ class Recorder : public BrovikTraderCallback {
     int _markers = 0;
 };
 
-// A unique user-data folder per test.
+// A unique user-data folder per test; the folders go when the test process ends.
 inline std::filesystem::path make_user_dir(const std::string& leaf = "userdata_mini") {
+    struct Made {
+        std::vector<std::filesystem::path> tops;
+        ~Made() {
+            std::error_code ec;
+            for (const auto& top : tops) std::filesystem::remove_all(top, ec);
+        }
+    };
+    static Made made;
     auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto dir = std::filesystem::temp_directory_path() /
-               ("norvane-zotrader-" + std::to_string(::getpid()) + "-" + info->name()) / leaf;
+    auto top = std::filesystem::temp_directory_path() /
+               ("norvane-zotrader-" + std::to_string(::getpid()) + "-" + info->name());
+    made.tops.push_back(top);
+    auto dir = top / leaf;
     std::filesystem::create_directories(dir);
     return dir;
 }

@@ -19,6 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         log::channel("root")->set_level(spdlog::level::off);
         auto empty = std::filesystem::temp_directory_path() / ("mask-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(empty);
+        static const std::filesystem::path made = empty;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         phrase_mask::testing::reset(empty);  // built-in settings
         return true;
     }();
