@@ -157,6 +157,35 @@ TEST_F(Behaviour, CancelOfAFinishedOrderFailsWithItsErrorAfterTheReply) {
     EXPECT_EQ(trader->cancel_order_stock(acct, 4242), -1);
 }
 
+// The terminal keeps its orders in blocks; a cancel by order id finds the order only in its own account.
+TEST_F(Behaviour, CancelByOrderIdFindsEveryKeptOrderOnlyInItsOwnAccount) {
+    term->set_fill_mode(FillMode::None);
+    term->add_account("8800002", 2, 100000.0);
+    StockAccount other{"8800002"};
+    ASSERT_EQ(trader->subscribe(other), 0);
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < 300; ++i) ids.push_back(trader->order_stock(acct, "600000.SH", 23, 100, 11, 1.0));
+    const std::int64_t others = trader->order_stock(other, "600000.SH", 23, 100, 11, 1.0);
+    ASSERT_EQ(ids.front(), 1001);
+    ASSERT_EQ(ids.back(), 1300);
+    ASSERT_EQ(others, 1301);
+    struct Case {
+        StockAccount account;
+        std::int64_t order_id;
+        int result;
+    };
+    for (const Case& c : {Case{acct, 1001, 0}, Case{acct, 1257, 0}, Case{acct, 1300, 0}, Case{acct, 1001, -1},
+                          Case{acct, 1301, -1}, Case{acct, 1000, -1}, Case{acct, 99999, -1},
+                          Case{other, 1299, -1}, Case{other, 1301, 0}}) {
+        EXPECT_EQ(trader->cancel_order_stock(c.account, c.order_id), c.result)
+            << c.account.account_id << " " << c.order_id;
+    }
+    EXPECT_TRUE(term->fill(1299, 100));  // still held: the wrong account could not cancel it
+    EXPECT_TRUE(term->fill(1256, 100));
+    EXPECT_FALSE(term->fill(1257, 100));  // cancelled
+    EXPECT_FALSE(term->fill(1302, 100));  // never placed
+}
+
 TEST_F(Behaviour, QueriesOfAnUnknownAccountAreEmpty) {
     StockAccount other("nobody");
     EXPECT_TRUE(trader->query_stock_asset(other).is_null());

@@ -137,7 +137,7 @@ void RequestKinds::install(SimTerminal& t) {
     auto trade_records = [](SimTerminal& t, const std::string& account_id) {
         // One record per order with fills: the terminal's day list of deals, summed per order.
         Value out = Value::array();
-        for (const auto& [id, o] : t._orders) {
+        for (const auto& o : t._orders) {
             if (o.account_id != account_id || o.traded <= 0) continue;
             int type = t._accounts.contains(o.account_id) ? t._accounts.at(o.account_id).type : 2;
             double avg = o.traded_amount / static_cast<double>(o.traded);
@@ -184,7 +184,7 @@ void RequestKinds::install(SimTerminal& t) {
         } else if (type == "order") {
             header = {"account_id", "stock_code",   "order_id",      "order_sysid", "order_type",
                       "price",      "order_volume", "traded_volume", "order_status"};
-            for (const auto& [id, o] : t._orders)
+            for (const auto& o : t._orders)
                 if (o.account_id == account_id)
                     rows.push_back(Value::array({o.account_id, o.stock_code, o.id, o.sysid, o.order_type,
                                                  o.price, o.volume, o.traded, o.status}));

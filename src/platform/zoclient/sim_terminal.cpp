@@ -601,7 +601,7 @@ Value SimTerminal::asset_record(const std::string& account_id) const {
 Value SimTerminal::order_records(const std::string& account_id) const {
     std::lock_guard lock(_mutex);
     Value out = Value::array();
-    for (const auto& [id, o] : _orders)
+    for (const auto& o : _orders)
         if (o.account_id == account_id) out.push_back(order_record_locked(o));
     return out;
 }
@@ -657,24 +657,36 @@ bool valid_stock_code(std::string_view code) {
 }  // namespace
 
 void SimTerminal::handle_order(RequestContext& ctx) {
-    // Read in place: this runs for every order.
+    // Read in place, in one pass over the fields: this runs for every order.
     const Value& fields = ctx.request().request.fields();
     static const Value kNone;
-    auto f = [&](const char* name) -> const Value& {
-        auto it = fields.find(name);
-        return it == fields.end() ? kNone : *it;
-    };
+    const Value *account = &kNone, *code = &kNone, *type = &kNone, *volume = &kNone, *price_type = &kNone,
+                *price = &kNone, *strategy = &kNone, *remark = &kNone;
+    if (fields.is_object()) {
+        for (const auto& [key, value] : fields.get_ref<const Value::object_t&>()) {
+            const Value** slot = key == "m_strAccountID"      ? &account
+                                 : key == "m_strStockCode"    ? &code
+                                 : key == "m_nOrderType"      ? &type
+                                 : key == "m_nOrderVolume"    ? &volume
+                                 : key == "m_nPriceType"      ? &price_type
+                                 : key == "m_dPrice"          ? &price
+                                 : key == "m_strStrategyName" ? &strategy
+                                 : key == "m_strOrderRemark"  ? &remark
+                                                              : nullptr;
+            if (slot) *slot = &value;
+        }
+    }
     Order o;
     o.id = _next_order_id++;
     o.sysid = std::to_string(900000 + o.id);
-    o.account_id = text_of(f("m_strAccountID"));
-    o.stock_code = text_of(f("m_strStockCode"));
-    o.order_type = static_cast<int>(int_of(f("m_nOrderType")));
-    o.volume = int_of(f("m_nOrderVolume"));
-    o.price_type = static_cast<int>(int_of(f("m_nPriceType")));
-    o.price = number_of(f("m_dPrice"));
-    o.strategy_name = text_of(f("m_strStrategyName"));
-    o.remark = text_of(f("m_strOrderRemark"));
+    o.account_id = text_of(*account);
+    o.stock_code = text_of(*code);
+    o.order_type = static_cast<int>(int_of(*type));
+    o.volume = int_of(*volume);
+    o.price_type = static_cast<int>(int_of(*price_type));
+    o.price = number_of(*price);
+    o.strategy_name = text_of(*strategy);
+    o.remark = text_of(*remark);
     o.time = now_hhmmss();
 
     auto acc = _accounts.find(o.account_id);
@@ -728,9 +740,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         if (!_error_before_reply) send_error();
         if (subscribed_locked(o.account_id))
             push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-        // Ids only grow: stored at the end without a search of the map.
-        const std::int64_t id = o.id;
-        _orders.emplace_hint(_orders.end(), id, std::move(o));
+        _orders.append(std::move(o));
         return;
     }
 
@@ -746,8 +756,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.status = 50;
     ctx.reply(Slot::OrderStockResp, std::move(response));
     if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    const std::int64_t id = o.id;
-    Order& stored = _orders.emplace_hint(_orders.end(), id, std::move(o))->second;
+    Order& stored = _orders.append(std::move(o));
     if (_fill_mode == FillMode::Full) {
         fill_locked(stored, stored.volume);
     } else if (_fill_mode == FillMode::Partial) {
@@ -812,11 +821,27 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
     push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
 }
 
+SimTerminal::Order& SimTerminal::OrderList::append(Order o) {
+    if (_size > 0 && o.id != (*this)[_size - 1].id + 1) throw std::logic_error("order ids out of turn");
+    if (_size % kBlock == 0) _blocks.push_back(std::make_unique<Order[]>(kBlock));
+    Order& slot = (*this)[_size];
+    slot = std::move(o);
+    ++_size;
+    return slot;
+}
+
+SimTerminal::Order* SimTerminal::OrderList::find(std::int64_t id) {
+    if (_size == 0) return nullptr;
+    const std::int64_t first = (*this)[0].id;
+    if (id < first || id - first >= static_cast<std::int64_t>(_size)) return nullptr;
+    return &(*this)[static_cast<std::size_t>(id - first)];
+}
+
 bool SimTerminal::fill(std::int64_t order_id, std::int64_t volume) {
     std::lock_guard lock(_mutex);
-    auto it = _orders.find(order_id);
-    if (it == _orders.end() || (it->second.status != 50 && it->second.status != 55)) return false;
-    fill_locked(it->second, volume);
+    Order* o = _orders.find(order_id);
+    if (!o || (o->status != 50 && o->status != 55)) return false;
+    fill_locked(*o, volume);
     return true;
 }
 
@@ -826,11 +851,15 @@ void SimTerminal::handle_cancel(RequestContext& ctx) {
     std::string sysid = by_sysid ? text_of(ctx.field("m_strOrderSysID")) : "";
     std::int64_t order_id = by_sysid ? 0 : int_of(ctx.field("m_nOrderID"));
     Order* found = nullptr;
-    for (auto& [id, o] : _orders) {
-        if (o.account_id != account_id) continue;
-        if (by_sysid ? o.sysid == sysid : o.id == order_id) {
-            found = &o;
-            break;
+    if (!by_sysid) {
+        found = _orders.find(order_id);
+        if (found && found->account_id != account_id) found = nullptr;
+    } else {
+        for (auto& o : _orders) {
+            if (o.account_id == account_id && o.sysid == sysid) {
+                found = &o;
+                break;
+            }
         }
     }
     if (found && by_sysid) order_id = found->id;
@@ -887,8 +916,8 @@ void SimTerminal::handle_query_orders(RequestContext& ctx) {
     std::int64_t wanted = one ? int_of(ctx.field("m_nOrderID")) : 0;
     bool cancelable_only = ctx.field("m_bCanCancel").is_boolean() && ctx.field("m_bCanCancel").get<bool>();
     Value out = Value::array();
-    for (const auto& [oid, o] : _orders) {
-        if (o.account_id != id || (one && oid != wanted)) continue;
+    for (const auto& o : _orders) {
+        if (o.account_id != id || (one && o.id != wanted)) continue;
         if (cancelable_only && !(o.status >= 48 && o.status <= 52) && o.status != 55) continue;
         out.push_back(order_record_locked(o));
     }

@@ -179,6 +179,34 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
         std::int64_t volume = 0, traded = 0;
         double price = 0, traded_amount = 0;
     };
+    // The day's orders in id order. Ids are handed out one by one and every order is kept, so an id is
+    // its place; blocks of orders keep appending from allocating for each one or moving those kept.
+    class OrderList {
+      public:
+        // The next order: its id is one past the last one's.
+        Order& append(Order o);
+        Order* find(std::int64_t id);
+        std::size_t size() const { return _size; }
+        Order& operator[](std::size_t i) { return _blocks[i / kBlock][i % kBlock]; }
+        const Order& operator[](std::size_t i) const { return _blocks[i / kBlock][i % kBlock]; }
+        template <class List, class Item>
+        struct Iter {
+            List* list;
+            std::size_t i;
+            Item& operator*() const { return (*list)[i]; }
+            Iter& operator++() { return ++i, *this; }
+            bool operator==(const Iter& o) const { return i == o.i; }
+        };
+        Iter<OrderList, Order> begin() { return {this, 0}; }
+        Iter<OrderList, Order> end() { return {this, _size}; }
+        Iter<const OrderList, const Order> begin() const { return {this, 0}; }
+        Iter<const OrderList, const Order> end() const { return {this, _size}; }
+
+      private:
+        static constexpr std::size_t kBlock = 256;
+        std::vector<std::unique_ptr<Order[]>> _blocks;
+        std::size_t _size = 0;
+    };
     struct Account {
         std::string id;
         int type = 2;
@@ -228,7 +256,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     std::map<ClientLink*, std::set<std::string>> _subscriptions;
     std::map<Sender, RequestHandler> _handlers;
     std::map<std::string, Account> _accounts;
-    std::map<std::int64_t, Order> _orders;
+    OrderList _orders;
     std::map<std::string, double> _last_prices;
     std::int64_t _next_order_id = 1001;
     std::int64_t _next_trade_id = 1;
