@@ -179,14 +179,13 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
         std::int64_t volume = 0, traded = 0;
         double price = 0, traded_amount = 0;
     };
-    // The day's orders in id order. Ids are handed out one by one and every order is kept, so an id is
-    // its place; blocks of orders keep appending from allocating for each one or moving those kept.
+    // The day's orders in id order. Ids are handed out one by one and every order is kept, so an id gives
+    // its place. Stored in blocks: an append neither allocates for each order nor moves those kept.
     class OrderList {
       public:
         // The next order: its id is one past the last one's.
         Order& append(Order o);
         Order* find(std::int64_t id);
-        std::size_t size() const { return _size; }
         Order& operator[](std::size_t i) { return _blocks[i / kBlock][i % kBlock]; }
         const Order& operator[](std::size_t i) const { return _blocks[i / kBlock][i % kBlock]; }
         template <class List, class Item>
