@@ -68,9 +68,9 @@ Seq TraderCore::order_stock_async(const StockAccount& account, const std::string
                                 strategy_name, order_remark);
     auto cb = require_callback();
     Seq seq = _async_client->nextSeq();
-    add_queuing_order_seq(seq);
-    put_reply_handler(
-        seq, [cb](const Reply& r) { cb->on_order_stock_async_response(std::get<ZoOrderResponse>(r)); });
+    put_order_reply_handler(seq, [cb = std::move(cb)](const Reply& r) {
+        cb->on_order_stock_async_response(std::get<ZoOrderResponse>(r));
+    });
     try {
         _async_client->orderStockWithSeq(seq, req);
     } catch (...) {

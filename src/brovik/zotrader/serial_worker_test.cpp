@@ -1,4 +1,4 @@
-// The single-thread executor under the trading client's workers.
+// The single-thread executor under the trading client's workers, and the lock of its tables.
 #include "common/serial_worker.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "common/spin_mutex.hpp"
 
 using namespace std::chrono_literals;
 using norvane::SerialWorker;
@@ -98,6 +100,51 @@ TEST(SerialWorkerTest, StopFromItsOwnThreadDropsTheQueueAndDoesNotHang) {
     ASSERT_EQ(stopped.get_future().wait_for(5s), std::future_status::ready);
     w.reset();  // destroying it afterwards joins nothing and frees nothing in use
     EXPECT_EQ(ran, 0);
+}
+
+// Plain (non-atomic) data guarded only by the lock: a lock without acquire/release ordering shows
+// as a wrong sum here and as a race under the thread sanitizer.
+TEST(SpinMutexTest, ExcludesAndOrdersUnderContention) {
+    norvane::SpinMutex m;
+    long long sum = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    constexpr int kThreads = 4, kEach = 20000;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                std::lock_guard lock(m);
+                if (inside.fetch_add(1) != 0) overlap = true;
+                sum += 1;
+                inside.fetch_sub(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(sum, static_cast<long long>(kThreads) * kEach);
+}
+
+// Held far longer than a waiter watches it: the waiter goes to sleep and the unlock must wake it.
+TEST(SpinMutexTest, ASleepingWaiterIsWokenByTheUnlock) {
+    norvane::SpinMutex m;
+    m.lock();
+    std::promise<void> waiting;
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        waiting.set_value();
+        std::lock_guard lock(m);
+        got = true;
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(got);
+    EXPECT_FALSE(m.try_lock());
+    m.unlock();
+    waiter.join();
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
 }
 
 }  // namespace

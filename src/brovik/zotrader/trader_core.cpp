@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <future>
+#include <string_view>
 
 #include "common/log.hpp"
 #include "common/numtext.hpp"
+#include "common/spin_mutex.hpp"
 
 namespace brovik::zotrader {
 
@@ -19,22 +21,39 @@ const Value& field(const Value& record, const char* name) {
     if (it == record.end()) throw std::runtime_error(std::string("library record lacks ") + name);
     return *it;
 }
-std::string text_field(const Value& r, const char* name) {
-    const Value& v = field(r, name);
-    return v.is_string() ? v.get<std::string>() : norvane::to_text(v);
-}
-std::int64_t int_field(const Value& r, const char* name) {
-    const Value& v = field(r, name);
+std::string record_text(const Value& v) { return v.is_string() ? v.get<std::string>() : norvane::to_text(v); }
+std::string text_field(const Value& r, const char* name) { return record_text(field(r, name)); }
+std::int64_t record_int(const Value& v, const char* name) {
     if (v.is_number_integer()) return v.get<std::int64_t>();
     if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
     throw std::runtime_error(std::string("library field is not a number: ") + name);
 }
+std::int64_t int_field(const Value& r, const char* name) { return record_int(field(r, name), name); }
 bool flag_field(const Value& r, const char* name) { return norvane::is_truthy(field(r, name)); }
 
 ZoOrderResponse order_response(Seq seq, const Value& reply) {
-    return ZoOrderResponse(text_field(reply, "m_strAccountID"), int_field(reply, "m_nOrderID"),
-                           text_field(reply, "m_strStrategyName"), text_field(reply, "m_strOrderRemark"),
-                           text_field(reply, "m_strErrorMsg"), seq);
+    // One pass over the fields, which the library sends in this order: this runs for every order.
+    // Views: compared by length first, so most names are told apart without comparing their text.
+    static constexpr std::string_view kNames[] = {"m_strAccountID", "m_nOrderID", "m_strStrategyName",
+                                                  "m_strOrderRemark", "m_strErrorMsg"};
+    const Value* found[5] = {};
+    if (reply.is_object()) {
+        std::size_t next = 0;
+        for (const auto& [name, value] : reply.get_ref<const Value::object_t&>()) {
+            const std::string_view key = name;
+            // The next expected name first; any other place when the order differs.
+            std::size_t i = next < 5 && key == kNames[next] ? next : 5;
+            for (std::size_t j = 0; i == 5 && j < 5; ++j)
+                if (key == kNames[j]) i = j;
+            if (i == 5) continue;
+            found[i] = &value;
+            next = i + 1;
+        }
+    }
+    for (std::size_t i = 0; i < 5; ++i)
+        if (!found[i]) field(reply, kNames[i].data());  // throws what a lookup by name would
+    return ZoOrderResponse(record_text(*found[0]), record_int(*found[1], kNames[1].data()),
+                           record_text(*found[2]), record_text(*found[3]), record_text(*found[4]), seq);
 }
 
 ZoCancelOrderResponse cancel_response(Seq seq, const Value& reply) {
@@ -64,18 +83,18 @@ void drop_failure(const std::string& what) {
 struct TraderCore::Shared {
     // The registered callback. A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12
     // implements that with a lock bit the thread sanitizer cannot see, and the two are equivalent here.
-    mutable std::mutex callback_mutex;
+    mutable norvane::SpinMutex callback_mutex;
     std::shared_ptr<BrovikTraderCallback> cb;
     std::shared_ptr<BrovikTraderCallback> callback() const {
         std::lock_guard lock(callback_mutex);
         return cb;
     }
 
-    mutable std::mutex cbs_mutex;
+    // The reply table and the held-error tables, under one lock: a sender stores an order's seq and its
+    // reply entry in one go. Held-error tables change on the push worker (queuing_order_seq also by senders).
+    mutable norvane::SpinMutex tables_mutex;
     std::unordered_map<Seq, ReplyHandler> cbs;
 
-    // Held-error tables: changed on the push worker (queuing_order_seq also by senders).
-    mutable std::mutex held_mutex;
     std::set<Seq> queuing_order_seq;
     std::set<std::int64_t> handled_async_order_stock_order_id;
     std::map<Seq, Value> queuing_order_errors_byseq;
@@ -86,7 +105,7 @@ struct TraderCore::Shared {
     std::map<std::string, Value> queuing_cancel_errors_by_order_sys_id;
 
     std::optional<ReplyHandler> take(Seq seq) {
-        std::lock_guard lock(cbs_mutex);
+        std::lock_guard lock(tables_mutex);
         auto it = cbs.find(seq);
         if (it == cbs.end()) return std::nullopt;
         ReplyHandler h = std::move(it->second);
@@ -289,6 +308,7 @@ void TraderCore::start() {
         // The push worker sits on every order's road: it watches briefly for the next task
         // before it sleeps, so a burst of replies and pushes costs no wake-up per task.
         _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure, kWorkerSpin);
+        _push.store(_executor.get(), std::memory_order_release);
         _relaxed_resp_executor = std::make_shared<norvane::SerialWorker>("brovik-response", drop_failure);
         _resp_executor = _relaxed_resp_order_enabled ? _relaxed_resp_executor : _executor;
         _started = true;
@@ -324,7 +344,7 @@ void TraderCore::shut_down() {
     // Replies can no longer come: dropping their entries wakes every synchronous waiter.
     std::unordered_map<Seq, ReplyHandler> orphans;
     {
-        std::lock_guard lock(_s->cbs_mutex);
+        std::lock_guard lock(_s->tables_mutex);
         orphans.swap(_s->cbs);
     }
 }
@@ -389,8 +409,10 @@ bool TraderCore::on_response_worker() const {
 }
 
 void TraderCore::post_push(std::function<void()> task) {
-    // Before start there is no worker; after stop the worker refuses: either way it is dropped.
-    if (auto w = push_worker()) w->post(std::move(task));
+    // Before start there is no worker; after stop the worker refuses: either way it is dropped. Read
+    // without the workers' lock: this runs for every reply and push, and the worker, once made, lives
+    // as long as this client, longer than the library's deliveries.
+    if (auto* w = _push.load(std::memory_order_acquire)) w->post(std::move(task));
 }
 
 void TraderCore::release_on_push_worker(std::function<void(Shared&, bool deliver)> release) {
@@ -403,7 +425,7 @@ void TraderCore::release_order_seq(Seq seq) {
     release_on_push_worker([seq](Shared& s, bool deliver) {
         std::optional<Value> held;
         {
-            std::lock_guard lock(s.held_mutex);
+            std::lock_guard lock(s.tables_mutex);
             s.queuing_order_seq.erase(seq);
             if (auto it = s.queuing_order_errors_byseq.find(seq); it != s.queuing_order_errors_byseq.end()) {
                 held = std::move(it->second);
@@ -425,7 +447,7 @@ void TraderCore::release_cancel_key(std::int64_t order_id) {
     release_on_push_worker([order_id](Shared& s, bool deliver) {
         std::optional<Value> held;
         {
-            std::lock_guard lock(s.held_mutex);
+            std::lock_guard lock(s.tables_mutex);
             if (auto it = s.queuing_cancel_errors_by_order_id.find(order_id);
                 it != s.queuing_cancel_errors_by_order_id.end()) {
                 held = std::move(it->second);
@@ -443,7 +465,7 @@ void TraderCore::release_cancel_sysid(const std::string& sysid) {
     release_on_push_worker([sysid](Shared& s, bool deliver) {
         std::optional<Value> held;
         {
-            std::lock_guard lock(s.held_mutex);
+            std::lock_guard lock(s.tables_mutex);
             if (auto it = s.queuing_cancel_errors_by_order_sys_id.find(sysid);
                 it != s.queuing_cancel_errors_by_order_sys_id.end()) {
                 held = std::move(it->second);
@@ -459,20 +481,26 @@ void TraderCore::release_cancel_sysid(const std::string& sysid) {
 // --- reply table and patterns -----------------------------------------------------------------
 
 void TraderCore::put_reply_handler(Seq seq, ReplyHandler handler) {
-    std::lock_guard lock(_s->cbs_mutex);
+    std::lock_guard lock(_s->tables_mutex);
     _s->cbs[seq] = std::move(handler);
 }
 
 std::optional<TraderCore::ReplyHandler> TraderCore::take_reply_handler(Seq seq) { return _s->take(seq); }
 
+void TraderCore::put_order_reply_handler(Seq seq, ReplyHandler handler) {
+    std::lock_guard lock(_s->tables_mutex);
+    _s->queuing_order_seq.insert(_s->queuing_order_seq.end(), seq);
+    _s->cbs[seq] = std::move(handler);
+}
+
 void TraderCore::add_queuing_order_seq(Seq seq) {
-    std::lock_guard lock(_s->held_mutex);
+    std::lock_guard lock(_s->tables_mutex);
     // Seqs grow: stored at the end without a search.
     _s->queuing_order_seq.insert(_s->queuing_order_seq.end(), seq);
 }
 
 void TraderCore::remove_queuing_order_seq(Seq seq) {
-    std::lock_guard lock(_s->held_mutex);
+    std::lock_guard lock(_s->tables_mutex);
     _s->queuing_order_seq.erase(seq);
 }
 
@@ -571,7 +599,7 @@ void TraderCore::Shared::finish_order_reply(const ReplyHandler& entry, const ZoO
     entry(response);
     std::optional<Value> held;
     {
-        std::lock_guard lock(held_mutex);
+        std::lock_guard lock(tables_mutex);
         queuing_order_seq.erase(seq);
         if (auto it = queuing_order_errors_byseq.find(seq); it != queuing_order_errors_byseq.end()) {
             held = std::move(it->second);
@@ -596,7 +624,7 @@ void TraderCore::Shared::on_push_OrderError(const Value& record) {
     std::int64_t order_id = int_field(record, "order_id");
     bool deliver;
     {
-        std::lock_guard lock(held_mutex);
+        std::lock_guard lock(tables_mutex);
         bool handled = handled_async_order_stock_order_id.contains(order_id);
         deliver = !queuing_order_seq.contains(seq) || handled;
         if (deliver) {
@@ -628,7 +656,7 @@ void TraderCore::Shared::finish_cancel_reply(const ReplyHandler& entry,
     entry(response);
     std::optional<Value> held;
     {
-        std::lock_guard lock(held_mutex);
+        std::lock_guard lock(tables_mutex);
         if (response.order_sysid.empty()) {
             auto key = response.order_id;
             if (auto it = queuing_cancel_errors_by_order_id.find(key);
@@ -661,7 +689,7 @@ void TraderCore::Shared::on_push_CancelError(const Value& record) {
     std::string sysid = text_field(record, "order_sysid");
     bool deliver = true;
     {
-        std::lock_guard lock(held_mutex);
+        std::lock_guard lock(tables_mutex);
         if (handled_async_cancel_order_stock_order_id.erase(order_id) > 0) {
         } else if (handled_async_cancel_order_stock_order_sys_id.erase(sysid) > 0) {
         } else {
@@ -698,11 +726,8 @@ void TraderCore::Shared::on_push_BankTransferResponse(Seq seq, const Value& repl
 
 TraderCore::HeldState TraderCore::held_state() const {
     HeldState s{};
-    {
-        std::lock_guard lock(_s->cbs_mutex);
-        s.reply_entries = _s->cbs.size();
-    }
-    std::lock_guard lock(_s->held_mutex);
+    std::lock_guard lock(_s->tables_mutex);
+    s.reply_entries = _s->cbs.size();
     s.queuing_order_seq = _s->queuing_order_seq.size();
     s.handled_order_ids = _s->handled_async_order_stock_order_id.size();
     s.order_errors_byseq = _s->queuing_order_errors_byseq.size();

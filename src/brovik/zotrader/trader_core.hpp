@@ -84,6 +84,8 @@ class TraderCore final : public BrovikTrader {
     void release_cancel_sysid(const std::string& sysid);
     void shut_down();
     void add_queuing_order_seq(Seq seq);
+    // An asynchronous order's queuing seq and reply entry, stored together.
+    void put_order_reply_handler(Seq seq, ReplyHandler handler);
     void remove_queuing_order_seq(Seq seq);
 
     // --- inspection (tests) --------------------------------------------------------------------
@@ -120,9 +122,10 @@ class TraderCore final : public BrovikTrader {
     bool _loop_stopped = false;
 
     mutable std::mutex _workers_mutex;
-    WorkerPtr _executor;               // push worker
-    WorkerPtr _relaxed_resp_executor;  // response worker
-    WorkerPtr _resp_executor;          // one of the two
+    WorkerPtr _executor;                                 // push worker
+    std::atomic<norvane::SerialWorker*> _push{nullptr};  // the same, set once at start
+    WorkerPtr _relaxed_resp_executor;                    // response worker
+    WorkerPtr _resp_executor;                            // one of the two
     bool _relaxed_resp_order_enabled = false;
     bool _started = false;
     bool _stopped = false;

@@ -566,6 +566,75 @@ TEST_F(ScriptedTrader, AThrowingReplyHandlerSkipsTheHeldErrorSteps) {
     EXPECT_EQ(core(*trader).held_state().queuing_order_seq, 1u);
 }
 
+// The reply is read field by field in one pass: any order of its fields, extra fields, numbers where
+// text is expected; a reply lacking a field reaches no callback and leaves the order queuing.
+TEST_F(ScriptedTrader, OrderReplyIsReadWhateverTheOrderOfItsFields) {
+    struct Responses : Recorder {
+        void on_order_stock_async_response(const ZoOrderResponse& r) override {
+            {
+                std::lock_guard lock(m);
+                got.push_back(r.account_id + "|" + std::to_string(r.order_id) + "|" + r.strategy_name + "|" +
+                              r.order_remark + "|" + r.error_msg + "|" + std::to_string(r.seq));
+            }
+            Recorder::on_order_stock_async_response(r);
+        }
+        std::mutex m;
+        std::vector<std::string> got;
+    };
+    auto responses = std::make_shared<Responses>();
+    rec = responses;
+    start();
+    struct Case {
+        Value reply;
+        std::string read;  // empty: not read
+    };
+    const std::vector<Case> cases = {
+        {Value{{"m_strErrorMsg", "e"},
+               {"m_strOrderRemark", "r"},
+               {"m_strStrategyName", "s"},
+               {"m_nOrderID", 7},
+               {"m_strAccountID", "A1"}},
+         "A1|7|s|r|e"},
+        {Value{{"m_nAccountType", 2},
+               {"m_strAccountID", "A1"},
+               {"m_strOrderSysID", "x"},
+               {"m_nOrderID", 8.0},
+               {"m_strStrategyName", ""},
+               {"m_strOrderRemark", "r"},
+               {"m_strErrorMsg", ""},
+               {"extra", 1}},
+         "A1|8||r|"},
+        {Value{{"m_strAccountID", 12345},
+               {"m_nOrderID", 9},
+               {"m_strStrategyName", "s"},
+               {"m_strOrderRemark", "r"},
+               {"m_strErrorMsg", ""}},
+         "12345|9|s|r|"},
+        {Value{{"m_strAccountID", "A1"},
+               {"m_nOrderID", 10},
+               {"m_strStrategyName", "s"},
+               {"m_strOrderRemark", "r"}},
+         ""},
+        {Value{{"m_strAccountID", "A1"},
+               {"m_nOrderID", "ten"},
+               {"m_strStrategyName", "s"},
+               {"m_strOrderRemark", "r"},
+               {"m_strErrorMsg", ""}},
+         ""},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        Seq seq = order();
+        term->reply(Slot::OrderStockResp, seq, c.reply);
+        if (!c.read.empty()) expected.push_back(c.read + "|" + std::to_string(seq));
+    }
+    term->flush();
+    settle();
+    std::lock_guard lock(responses->m);
+    EXPECT_EQ(responses->got, expected);
+    EXPECT_EQ(core(*trader).held_state().queuing_order_seq, 2u);
+}
+
 TEST_F(ScriptedTrader, ReplyGoesToTheCallbackOfTheRequestAndLaterPushesToTheNewOne) {
     start();
     Seq seq = order();

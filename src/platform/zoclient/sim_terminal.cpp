@@ -59,10 +59,10 @@ struct ClientLink::State {
     std::array<Handler, kSlotCount> slots{};
     std::array<bool, kSlotCount> bound{};
     std::atomic<bool> stopped{false};
-    // Requests waiting for the terminal (one task on the worker handles all that wait) and those
-    // handled, freed by the next sender.
+    // Requests waiting for the terminal (one task on the worker handles all that wait), and the batch
+    // being handled; its room is kept for the next one.
     std::mutex inbox_mutex;
-    std::vector<SentRequest> inbox, handling, handled;
+    std::vector<SentRequest> inbox, handling;
     bool drain_queued = false;
     // Watches briefly for the next delivery before it sleeps, as a terminal's reader thread would.
     norvane::SerialWorker worker{"zoclient-delivery", {}, std::chrono::microseconds(20)};
@@ -136,11 +136,9 @@ void ClientLink::run_on_delivery_thread(std::function<void()> task) {
 }
 
 void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal) {
-    std::vector<SentRequest> done;
     bool post = false;
     {
         std::lock_guard lock(_state->inbox_mutex);
-        done.swap(_state->handled);
         _state->inbox.push_back(std::move(sent));
         post = !std::exchange(_state->drain_queued, true);
     }
@@ -150,11 +148,6 @@ void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTermin
             handle_queued(st, terminal, link);
         });
     }
-    if (done.capacity() == 0) return;
-    // Freed here, on the sending thread, outside the lock; the list's room is kept for the next ones.
-    done.clear();
-    std::lock_guard lock(_state->inbox_mutex);
-    if (_state->handled.empty() && _state->handled.capacity() < done.capacity()) _state->handled.swap(done);
 }
 
 void ClientLink::handle_queued(const std::shared_ptr<State>& st, const std::weak_ptr<SimTerminal>& terminal,
@@ -178,14 +171,8 @@ void ClientLink::handle_queued(const std::shared_ptr<State>& st, const std::weak
             }
         }
     }
-    std::lock_guard lock(st->inbox_mutex);
-    if (st->handled.empty()) {
-        st->handled.swap(batch);
-    } else {
-        st->handled.insert(st->handled.end(), std::make_move_iterator(batch.begin()),
-                           std::make_move_iterator(batch.end()));
-        batch.clear();
-    }
+    // Freed here, right after the terminal read them.
+    batch.clear();
 }
 
 bool ClientLink::flush() {
@@ -663,16 +650,19 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     const Value *account = &kNone, *code = &kNone, *type = &kNone, *volume = &kNone, *price_type = &kNone,
                 *price = &kNone, *strategy = &kNone, *remark = &kNone;
     if (fields.is_object()) {
-        for (const auto& [key, value] : fields.get_ref<const Value::object_t&>()) {
-            const Value** slot = key == "m_strAccountID"      ? &account
-                                 : key == "m_strStockCode"    ? &code
-                                 : key == "m_nOrderType"      ? &type
-                                 : key == "m_nOrderVolume"    ? &volume
-                                 : key == "m_nPriceType"      ? &price_type
-                                 : key == "m_dPrice"          ? &price
-                                 : key == "m_strStrategyName" ? &strategy
-                                 : key == "m_strOrderRemark"  ? &remark
-                                                              : nullptr;
+        using namespace std::string_view_literals;
+        for (const auto& [name, value] : fields.get_ref<const Value::object_t&>()) {
+            // A view compares lengths first: most names are told apart without comparing their text.
+            const std::string_view key = name;
+            const Value** slot = key == "m_strAccountID"sv      ? &account
+                                 : key == "m_strStockCode"sv    ? &code
+                                 : key == "m_nOrderType"sv      ? &type
+                                 : key == "m_nOrderVolume"sv    ? &volume
+                                 : key == "m_nPriceType"sv      ? &price_type
+                                 : key == "m_dPrice"sv          ? &price
+                                 : key == "m_strStrategyName"sv ? &strategy
+                                 : key == "m_strOrderRemark"sv  ? &remark
+                                                                : nullptr;
             if (slot) *slot = &value;
         }
     }
@@ -821,13 +811,17 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
     push_locked(Slot::StockAsset, a.id, asset_record_locked(a));
 }
 
+SimTerminal::OrderList::~OrderList() {
+    for (std::size_t i = 0; i < _size; ++i) (*this)[i].~Order();
+}
+
 SimTerminal::Order& SimTerminal::OrderList::append(Order o) {
     if (_size > 0 && o.id != (*this)[_size - 1].id + 1) throw std::logic_error("order ids out of turn");
-    if (_size % kBlock == 0) _blocks.push_back(std::make_unique<Order[]>(kBlock));
-    Order& slot = (*this)[_size];
-    slot = std::move(o);
+    // Default-initialised: the room is left untouched until an order is made in it.
+    if (_size % kBlock == 0) _blocks.push_back(std::unique_ptr<Block>(new Block));
+    Order* slot = new (_blocks.back()->room + (_size % kBlock) * sizeof(Order)) Order(std::move(o));
     ++_size;
-    return slot;
+    return *slot;
 }
 
 SimTerminal::Order* SimTerminal::OrderList::find(std::int64_t id) {

@@ -16,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,9 +62,8 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void deliver_event(Slot slot);
     // Runs `task` on the delivery thread after what is queued there; dropped once the link is stopped.
     void run_on_delivery_thread(std::function<void()> task);
-    // Queues a request for `terminal` to handle on the delivery thread, in the order sent. Requests
-    // handled are freed by a later call on a sending thread: the sender made their blocks, and blocks
-    // freed on another thread take the allocator's slow shared path.
+    // Queues a request for `terminal` to handle on the delivery thread, in the order sent; it is freed
+    // there once handled.
     void queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
@@ -180,14 +181,20 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
         double price = 0, traded_amount = 0;
     };
     // The day's orders in id order. Ids are handed out one by one and every order is kept, so an id gives
-    // its place. Stored in blocks: an append neither allocates for each order nor moves those kept.
+    // its place. Stored in blocks: an append neither allocates for each order nor moves those kept. A
+    // block's orders are made as they come: making all of them with the block would touch its every
+    // page at once, a pause of the order that opens the block (and of every order behind it).
     class OrderList {
       public:
+        OrderList() = default;
+        OrderList(const OrderList&) = delete;
+        OrderList& operator=(const OrderList&) = delete;
+        ~OrderList();
         // The next order: its id is one past the last one's.
         Order& append(Order o);
         Order* find(std::int64_t id);
-        Order& operator[](std::size_t i) { return _blocks[i / kBlock][i % kBlock]; }
-        const Order& operator[](std::size_t i) const { return _blocks[i / kBlock][i % kBlock]; }
+        Order& operator[](std::size_t i) { return _blocks[i / kBlock]->at(i % kBlock); }
+        const Order& operator[](std::size_t i) const { return _blocks[i / kBlock]->at(i % kBlock); }
         template <class List, class Item>
         struct Iter {
             List* list;
@@ -203,7 +210,15 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
 
       private:
         static constexpr std::size_t kBlock = 256;
-        std::vector<std::unique_ptr<Order[]>> _blocks;
+        // Room for kBlock orders, none made yet.
+        struct Block {
+            alignas(Order) std::byte room[kBlock * sizeof(Order)];
+            Order& at(std::size_t i) { return *std::launder(reinterpret_cast<Order*>(room) + i); }
+            const Order& at(std::size_t i) const {
+                return *std::launder(reinterpret_cast<const Order*>(room) + i);
+            }
+        };
+        std::vector<std::unique_ptr<Block>> _blocks;
         std::size_t _size = 0;
     };
     struct Account {
