@@ -1,5 +1,7 @@
 #include "platform/zoclient/sim_terminal.hpp"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -54,6 +56,13 @@ std::shared_ptr<SimTerminal> find_terminal(const std::string& path_gb18030) {
 // ---------------------------------------------------------------------------------------------
 // ClientLink
 
+struct ClientLink::Delivery {
+    SlotKind kind;
+    Slot slot;
+    Seq seq;
+    Value value;
+};
+
 struct ClientLink::State {
     std::mutex mutex;
     std::array<Handler, kSlotCount> slots{};
@@ -64,6 +73,17 @@ struct ClientLink::State {
     std::mutex inbox_mutex;
     std::vector<SentRequest> inbox, handling;
     bool drain_queued = false;
+    // Whom the queued requests go to and come from, kept here so that the task that handles them holds
+    // no more than this state (a task that small is stored without an allocation of its own).
+    const SimTerminal* terminal_seen = nullptr;
+    std::weak_ptr<SimTerminal> terminal;
+    std::weak_ptr<ClientLink> link;
+    // Deliveries in the order they were made, from any thread. The worker runs them after each request
+    // it handles and in a task of their own for those made elsewhere: a reply follows its request at
+    // once instead of waiting behind the requests handled after it.
+    std::mutex out_mutex;
+    std::vector<Delivery> out, running;  // `running`: only the worker's thread touches it
+    bool out_queued = false;             // a task that runs `out` is on the worker
     // Watches briefly for the next delivery before it sleeps, as a terminal's reader thread would.
     norvane::SerialWorker worker{"zoclient-delivery", {}, std::chrono::microseconds(20)};
 
@@ -99,33 +119,56 @@ void ClientLink::bind(Slot slot, Handler handler) {
 }
 
 void ClientLink::deliver_reply(Slot slot, Seq seq, Value reply) {
-    auto st = _state;
-    st->worker.post([st, slot, seq, reply = std::move(reply)] {
-        if (st->stopped) return;
-        if (auto h = st->handler(slot)) {
-            if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f) (*f)(seq, reply);
-        }
-    });
+    queue_delivery(_state, {SlotKind::SeqReply, slot, seq, std::move(reply)});
 }
 
 void ClientLink::deliver_record(Slot slot, Value record) {
-    auto st = _state;
-    st->worker.post([st, slot, record = std::move(record)]() mutable {
-        if (st->stopped) return;
-        if (auto h = st->handler(slot)) {
-            if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(std::move(record));
-        }
-    });
+    queue_delivery(_state, {SlotKind::Record, slot, 0, std::move(record)});
 }
 
-void ClientLink::deliver_event(Slot slot) {
-    auto st = _state;
-    st->worker.post([st, slot] {
-        if (st->stopped) return;
-        if (auto h = st->handler(slot)) {
-            if (auto* f = std::get_if<EventHandler>(&*h); f && *f) (*f)();
+void ClientLink::deliver_event(Slot slot) { queue_delivery(_state, {SlotKind::Event, slot, 0, nullptr}); }
+
+void ClientLink::queue_delivery(const std::shared_ptr<State>& st, Delivery d) {
+    bool post;
+    {
+        std::lock_guard lock(st->out_mutex);
+        st->out.push_back(std::move(d));
+        post = !std::exchange(st->out_queued, true);
+    }
+    // On the worker's own thread while it handles requests, the deliveries run right after the request.
+    if (post) st->worker.post([st] { run_deliveries(st, true); });
+}
+
+void ClientLink::run_deliveries(const std::shared_ptr<State>& st, bool from_task) {
+    std::vector<Delivery>& batch = st->running;
+    for (;;) {
+        {
+            std::lock_guard lock(st->out_mutex);
+            if (st->out.empty()) {
+                // Only the task clears the mark: a run after a request may come while the task waits.
+                if (from_task) st->out_queued = false;
+                return;
+            }
+            batch.swap(st->out);
         }
-    });
+        for (auto& d : batch) {
+            if (st->stopped) break;
+            auto h = st->handler(d.slot);
+            if (!h) continue;
+            // A failing handler ends only its own delivery, as a task of its own would.
+            try {
+                if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f && d.kind == SlotKind::SeqReply)
+                    (*f)(d.seq, d.value);
+                else if (auto* g = std::get_if<RecordHandler>(&*h); g && *g && d.kind == SlotKind::Record)
+                    (*g)(std::move(d.value));
+                else if (auto* e = std::get_if<EventHandler>(&*h); e && *e && d.kind == SlotKind::Event)
+                    (*e)();
+            } catch (...) {
+            }
+        }
+        batch.clear();
+        if (st->stopped) return;
+    }
 }
 
 void ClientLink::run_on_delivery_thread(std::function<void()> task) {
@@ -140,26 +183,27 @@ void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTermin
     {
         std::lock_guard lock(_state->inbox_mutex);
         _state->inbox.push_back(std::move(sent));
+        if (_state->terminal_seen != terminal.get()) {
+            _state->terminal_seen = terminal.get();
+            _state->terminal = terminal;
+            _state->link = weak_from_this();
+        }
         post = !std::exchange(_state->drain_queued, true);
     }
-    if (post) {
-        auto st = _state;
-        st->worker.post([st, terminal = std::weak_ptr<SimTerminal>(terminal), link = weak_from_this()] {
-            handle_queued(st, terminal, link);
-        });
-    }
+    if (post) _state->worker.post([st = _state] { handle_queued(st); });
 }
 
-void ClientLink::handle_queued(const std::shared_ptr<State>& st, const std::weak_ptr<SimTerminal>& terminal,
-                               const std::weak_ptr<ClientLink>& link) {
+void ClientLink::handle_queued(const std::shared_ptr<State>& st) {
     std::vector<SentRequest>& batch = st->handling;  // only this worker's thread touches it
+    std::shared_ptr<SimTerminal> self;
+    std::shared_ptr<ClientLink> c;
     {
         std::lock_guard lock(st->inbox_mutex);
         batch.swap(st->inbox);
         st->drain_queued = false;
+        self = st->terminal.lock();
+        c = st->link.lock();
     }
-    auto self = terminal.lock();
-    auto c = link.lock();
     if (self && c && !st->stopped) {
         for (const auto& sent : batch) {
             if (st->stopped) break;
@@ -169,6 +213,7 @@ void ClientLink::handle_queued(const std::shared_ptr<State>& st, const std::weak
                 self->handle_request(*c, sent);
             } catch (...) {
             }
+            run_deliveries(st, false);
         }
     }
     // Freed here, right after the terminal read them.
@@ -666,8 +711,8 @@ void SimTerminal::handle_order(RequestContext& ctx) {
             if (slot) *slot = &value;
         }
     }
-    Order o;
-    o.id = _next_order_id++;
+    // Kept from the start, built in place: every order is kept, accepted or not.
+    Order& o = _orders.append_next(kFirstOrderId);
     o.sysid = std::to_string(900000 + o.id);
     o.account_id = text_of(*account);
     o.stock_code = text_of(*code);
@@ -730,7 +775,6 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         if (!_error_before_reply) send_error();
         if (subscribed_locked(o.account_id))
             push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-        _orders.append(std::move(o));
         return;
     }
 
@@ -746,7 +790,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.status = 50;
     ctx.reply(Slot::OrderStockResp, std::move(response));
     if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    Order& stored = _orders.append(std::move(o));
+    Order& stored = o;
     if (_fill_mode == FillMode::Full) {
         fill_locked(stored, stored.volume);
     } else if (_fill_mode == FillMode::Partial) {
@@ -813,13 +857,30 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
 
 SimTerminal::OrderList::~OrderList() {
     for (std::size_t i = 0; i < _size; ++i) (*this)[i].~Order();
+    for (std::size_t b = 0; b < _blocks.size(); ++b) {
+        if (b == 0)
+            ::operator delete (_blocks[b], std::align_val_t{alignof(Order)});
+        else
+            ::operator delete (_blocks[b], std::align_val_t{kHugeBytes});
+    }
 }
 
-SimTerminal::Order& SimTerminal::OrderList::append(Order o) {
-    if (_size > 0 && o.id != (*this)[_size - 1].id + 1) throw std::logic_error("order ids out of turn");
-    // Default-initialised: the room is left untouched until an order is made in it.
-    if (_size % kBlock == 0) _blocks.push_back(std::unique_ptr<Block>(new Block));
-    Order* slot = new (_blocks.back()->room + (_size % kBlock) * sizeof(Order)) Order(std::move(o));
+SimTerminal::Order& SimTerminal::OrderList::append_next(std::int64_t first_id) {
+    const std::int64_t id = _size == 0 ? first_id : (*this)[_size - 1].id + 1;
+    if (block_of(_size) == _blocks.size()) {
+        _blocks.reserve(_blocks.size() + 1);
+        void* room;
+        if (_blocks.empty()) {
+            room = ::operator new (kFirst * sizeof(Order), std::align_val_t{alignof(Order)});
+        } else {
+            room = ::operator new (kHugeBytes, std::align_val_t{kHugeBytes});
+            // A hint: without huge pages the block is ordinary memory.
+            ::madvise(room, kHugeBytes, MADV_HUGEPAGE);
+        }
+        _blocks.push_back(static_cast<Order*>(room));
+    }
+    Order* slot = new (_blocks[block_of(_size)] + slot_of(_size)) Order();
+    slot->id = id;
     ++_size;
     return *slot;
 }

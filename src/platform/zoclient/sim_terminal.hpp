@@ -76,8 +76,11 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     std::shared_ptr<State> _state;
     std::int64_t _session;
     // Handles what queue_request queued so far (on the delivery thread).
-    static void handle_queued(const std::shared_ptr<State>& st, const std::weak_ptr<SimTerminal>& terminal,
-                              const std::weak_ptr<ClientLink>& link);
+    static void handle_queued(const std::shared_ptr<State>& st);
+    struct Delivery;  // a reply, record or event for one slot
+    static void queue_delivery(const std::shared_ptr<State>& st, Delivery d);
+    // Runs the deliveries queued so far, in order (on the delivery thread).
+    static void run_deliveries(const std::shared_ptr<State>& st, bool from_task);
 };
 
 // What a request handler of the behavioural mode may do for the request at hand. Runs with the
@@ -183,18 +186,20 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     // The day's orders in id order. Ids are handed out one by one and every order is kept, so an id gives
     // its place. Stored in blocks: an append neither allocates for each order nor moves those kept. A
     // block's orders are made as they come: making all of them with the block would touch its every
-    // page at once, a pause of the order that opens the block (and of every order behind it).
+    // page at once, a pause of the order that opens the block (and of every order behind it). The first
+    // block is small; the later ones are 2 MiB, offered to the kernel as one huge page each, so a busy
+    // day's new memory costs one page fault per few thousand orders instead of one per fifteen.
     class OrderList {
       public:
         OrderList() = default;
         OrderList(const OrderList&) = delete;
         OrderList& operator=(const OrderList&) = delete;
         ~OrderList();
-        // The next order: its id is one past the last one's.
-        Order& append(Order o);
+        // A new order with the next id (one past the last one's, or `first_id`), in place.
+        Order& append_next(std::int64_t first_id);
         Order* find(std::int64_t id);
-        Order& operator[](std::size_t i) { return _blocks[i / kBlock]->at(i % kBlock); }
-        const Order& operator[](std::size_t i) const { return _blocks[i / kBlock]->at(i % kBlock); }
+        Order& operator[](std::size_t i) { return _blocks[block_of(i)][slot_of(i)]; }
+        const Order& operator[](std::size_t i) const { return _blocks[block_of(i)][slot_of(i)]; }
         template <class List, class Item>
         struct Iter {
             List* list;
@@ -209,16 +214,13 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
         Iter<const OrderList, const Order> end() const { return {this, _size}; }
 
       private:
-        static constexpr std::size_t kBlock = 256;
-        // Room for kBlock orders, none made yet.
-        struct Block {
-            alignas(Order) std::byte room[kBlock * sizeof(Order)];
-            Order& at(std::size_t i) { return *std::launder(reinterpret_cast<Order*>(room) + i); }
-            const Order& at(std::size_t i) const {
-                return *std::launder(reinterpret_cast<const Order*>(room) + i);
-            }
-        };
-        std::vector<std::unique_ptr<Block>> _blocks;
+        static constexpr std::size_t kFirst = 256;
+        static constexpr std::size_t kHugeBytes = std::size_t{2} << 20;
+        static constexpr std::size_t kLater = kHugeBytes / sizeof(Order);
+        static std::size_t block_of(std::size_t i) { return i < kFirst ? 0 : 1 + (i - kFirst) / kLater; }
+        static std::size_t slot_of(std::size_t i) { return i < kFirst ? i : (i - kFirst) % kLater; }
+        // Each block is raw room; its orders are made one by one as they come.
+        std::vector<Order*> _blocks;
         std::size_t _size = 0;
     };
     struct Account {
@@ -272,7 +274,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     std::map<std::string, Account> _accounts;
     OrderList _orders;
     std::map<std::string, double> _last_prices;
-    std::int64_t _next_order_id = 1001;
+    static constexpr std::int64_t kFirstOrderId = 1001;
     std::int64_t _next_trade_id = 1;
     FillMode _fill_mode = FillMode::Full;
     double _partial_ratio = 0.5;

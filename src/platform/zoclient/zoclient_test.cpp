@@ -229,6 +229,71 @@ TEST(ZoclientSim, BehaviouralRequestsAreHandledOffTheSenderInSendOrder) {
     term->detach();
 }
 
+// Requests that waited together are answered one by one: each reply reaches the client before the
+// next request is handled. Deliveries run in the order they were made, whichever thread made them.
+TEST(ZoclientSim, EachReplyFollowsItsRequestAtOnceAndDeliveriesKeepTheirOrder) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-interleave");
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](std::string s) {
+        std::lock_guard lock(m);
+        seen.push_back(std::move(s));
+    };
+    term->set_request_handler(Sender::queryIPOData, [&](sim::RequestContext& ctx) {
+        note("handle " + std::to_string(ctx.request().seq));
+        ctx.reply(Slot::QueryIPOData, Value::array());
+    });
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-interleave"), "brovik", 1);
+    std::promise<void> held, release;
+    std::shared_future<void> released = release.get_future().share();
+    c->bindOnQueryIPODataCallback([&](Seq seq, const Value&) { note("reply " + std::to_string(seq)); });
+    c->bindOnStockOrderCallback([&, released](const Value& r) {
+        note("push " + norvane::to_text(r));
+        if (r == 1) {
+            held.set_value();
+            released.wait_for(5s);  // holds the delivery thread: the requests below wait together
+        }
+    });
+    c->start();
+    term->push(Slot::StockOrder, 1);
+    ASSERT_EQ(held.get_future().wait_for(5s), std::future_status::ready);
+    for (int i = 0; i < 3; ++i) c->queryIPODataWithSeq(c->nextSeq(), QueryIPODataReq());
+    term->push(Slot::StockOrder, 2);
+    release.set_value();
+    term->flush();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen, (std::vector<std::string>{"push 1", "push 2", "handle 1", "reply 1", "handle 2",
+                                                  "reply 2", "handle 3", "reply 3"}));
+    }
+    c->stop();
+    term->detach();
+}
+
+// A slot handler that throws loses only its own delivery.
+TEST(ZoclientSim, AThrowingSlotHandlerLosesOnlyItsOwnDelivery) {
+    auto term = sim::SimTerminal::create(sim::Mode::Scripted);
+    term->attach("/tmp/zoclient-sim-throwing-slot");
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-throwing-slot"), "brovik", 1);
+    std::mutex m;
+    std::vector<int> got;
+    c->bindOnStockOrderCallback([&](const Value& r) {
+        if (r == 2) throw std::runtime_error("listener fault");
+        std::lock_guard lock(m);
+        got.push_back(r.get<int>());
+    });
+    c->start();
+    for (int i = 1; i <= 4; ++i) term->push(Slot::StockOrder, i);
+    term->flush();
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(got, (std::vector<int>{1, 3, 4}));
+    }
+    c->stop();
+    term->detach();
+}
+
 TEST(ZoclientSim, AFailingHandlerLeavesOnlyItsOwnRequestUnanswered) {
     auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
     term->attach("/tmp/zoclient-sim-failing");
