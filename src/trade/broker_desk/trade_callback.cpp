@@ -239,18 +239,47 @@ void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, con
             fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", seq_text, id_text, moved->ts_code));
 }
 
+// One pass over an order record (some forty fields, one record per order push) instead of a search
+// for each field read.
+struct TradeCallback::OrderView {
+    const Value* status = nullptr;  // m_nOrderStatus, else order_status
+    const Value* stock_code = nullptr;
+    const Value* order_id = nullptr;
+    const Value* traded = nullptr;
+    const Value* total = nullptr;
+    explicit OrderView(const Value& order) {
+        if (!order.is_object()) return;
+        using namespace std::string_view_literals;
+        const Value* m_status = nullptr;
+        for (const auto& [name, value] : order.get_ref<const Value::object_t&>()) {
+            const std::string_view key = name;
+            if (key == "m_nOrderStatus"sv)
+                m_status = &value;
+            else if (key == "order_status"sv)
+                status = &value;
+            else if (key == "stock_code"sv)
+                stock_code = &value;
+            else if (key == "order_id"sv)
+                order_id = &value;
+            else if (key == "traded_volume"sv)
+                traded = &value;
+            else if (key == "total_volume"sv)
+                total = &value;
+        }
+        if (m_status) status = m_status;
+    }
+    static Value or_else(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
+};
+
 void TradeCallback::on_stock_order(const Value& order) {
     HandlerScope scope;
     try {
-        Value status = ORDER_STATUS_UNKNOWN;
-        if (const Value* v = field(order, "m_nOrderStatus"))
-            status = *v;
-        else if (const Value* v2 = field(order, "order_status"))
-            status = *v2;
-        Value stock_code = field_or(order, "stock_code", "");
-        Value order_id = field_or(order, "order_id", "");
-        Value traded = field_or(order, "traded_volume", 0);
-        Value total = field_or(order, "total_volume", 0);
+        const OrderView view(order);
+        Value status = OrderView::or_else(view.status, ORDER_STATUS_UNKNOWN);
+        Value stock_code = OrderView::or_else(view.stock_code, "");
+        Value order_id = OrderView::or_else(view.order_id, "");
+        Value traded = OrderView::or_else(view.traded, 0);
+        Value total = OrderView::or_else(view.total, 0);
         app()->info(fmt::format("委托回调: {} 订单: {} 状态: {} 成交: {}/{}", to_text(stock_code),
                                 to_text(order_id), to_text(status), to_text(traded), to_text(total)));
 
@@ -305,13 +334,17 @@ void TradeCallback::on_stock_order(const Value& order) {
                 }
             }
         }
-        _notify_order_status_listeners(order);
+        _notify_order_status_listeners(view);
     } catch (const std::exception& e) {
         app()->error(std::string("委托回调处理异常: ") + e.what());
     }
 }
 
 void TradeCallback::_notify_order_status_listeners(const Value& order) {
+    _notify_order_status_listeners(OrderView(order));
+}
+
+void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
     std::vector<OrderStatusListenerPtr> listeners;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
@@ -320,11 +353,7 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
     }
     Value info;
     try {
-        Value code = ZO_ORDER_UNKNOWN;
-        if (const Value* v = field(order, "m_nOrderStatus"))
-            code = *v;
-        else if (const Value* v2 = field(order, "order_status"))
-            code = *v2;
+        Value code = OrderView::or_else(view.status, ZO_ORDER_UNKNOWN);
         const StatusInfo& si = status_info(code);
         // Field by field into a list made to size: every key is new, nothing to search for.
         info = Value::object();
@@ -332,10 +361,10 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
         fields.reserve(8);
         fields.emplace_back("status_code", code);
         fields.emplace_back("status_name", si.status_name);
-        fields.emplace_back("stock_code", field_or(order, "stock_code", ""));
-        fields.emplace_back("order_id", field_or(order, "order_id", ""));
-        fields.emplace_back("traded_volume", field_or(order, "traded_volume", 0));
-        fields.emplace_back("total_volume", field_or(order, "total_volume", 0));
+        fields.emplace_back("stock_code", OrderView::or_else(view.stock_code, ""));
+        fields.emplace_back("order_id", OrderView::or_else(view.order_id, ""));
+        fields.emplace_back("traded_volume", OrderView::or_else(view.traded, 0));
+        fields.emplace_back("total_volume", OrderView::or_else(view.total, 0));
         fields.emplace_back("is_success", si.is_success ? Value(*si.is_success) : Value());
         fields.emplace_back("description", si.description);
         app()->info(fmt::format("📢 通知 {} 个订单状态监听器: {} - {}({})", listeners.size(),

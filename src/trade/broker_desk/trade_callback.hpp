@@ -113,6 +113,9 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     std::optional<PendingEntry> pending_entry(std::int64_t order_id) const;
 
     void _notify_order_status_listeners(const Value& order);
+    // The fields the order handlers read, found in one pass over the record.
+    struct OrderView;
+    void _notify_order_status_listeners(const OrderView& view);
     void on_disconnected() override;
     void on_stock_order(const Value& order) override;
     void on_stock_trade(const Value& trade) override;
