@@ -4,6 +4,7 @@
 #include <future>
 #include <string_view>
 
+#include "brovik/zotrader/seq_table.hpp"
 #include "common/log.hpp"
 #include "common/numtext.hpp"
 #include "common/spin_mutex.hpp"
@@ -93,9 +94,10 @@ struct TraderCore::Shared {
     // The reply table and the held-error tables, under one lock: a sender stores an order's seq and its
     // reply entry in one go. Held-error tables change on the push worker (queuing_order_seq also by senders).
     mutable norvane::SpinMutex tables_mutex;
-    std::unordered_map<Seq, ReplyHandler> cbs;
+    SeqTable<ReplyHandler> cbs;
 
-    std::set<Seq> queuing_order_seq;
+    struct Queued {};
+    SeqTable<Queued> queuing_order_seq;
     std::set<std::int64_t> handled_async_order_stock_order_id;
     std::map<Seq, Value> queuing_order_errors_byseq;
     std::map<std::int64_t, Value> queuing_order_errors_byid;
@@ -106,11 +108,7 @@ struct TraderCore::Shared {
 
     std::optional<ReplyHandler> take(Seq seq) {
         std::lock_guard lock(tables_mutex);
-        auto it = cbs.find(seq);
-        if (it == cbs.end()) return std::nullopt;
-        ReplyHandler h = std::move(it->second);
-        cbs.erase(it);
-        return h;
+        return cbs.take(seq);
     }
 
     // Handlers bound to the library's slots, run on the push worker.
@@ -342,10 +340,10 @@ void TraderCore::shut_down() {
     if (push) push->stop();
     if (relaxed) relaxed->stop();
     // Replies can no longer come: dropping their entries wakes every synchronous waiter.
-    std::unordered_map<Seq, ReplyHandler> orphans;
+    SeqTable<ReplyHandler> orphans;
     {
         std::lock_guard lock(_s->tables_mutex);
-        orphans.swap(_s->cbs);
+        orphans = std::move(_s->cbs);
     }
 }
 
@@ -482,21 +480,20 @@ void TraderCore::release_cancel_sysid(const std::string& sysid) {
 
 void TraderCore::put_reply_handler(Seq seq, ReplyHandler handler) {
     std::lock_guard lock(_s->tables_mutex);
-    _s->cbs[seq] = std::move(handler);
+    _s->cbs.put(seq, std::move(handler));
 }
 
 std::optional<TraderCore::ReplyHandler> TraderCore::take_reply_handler(Seq seq) { return _s->take(seq); }
 
 void TraderCore::put_order_reply_handler(Seq seq, ReplyHandler handler) {
     std::lock_guard lock(_s->tables_mutex);
-    _s->queuing_order_seq.insert(_s->queuing_order_seq.end(), seq);
-    _s->cbs[seq] = std::move(handler);
+    _s->queuing_order_seq.put(seq, {});
+    _s->cbs.put(seq, std::move(handler));
 }
 
 void TraderCore::add_queuing_order_seq(Seq seq) {
     std::lock_guard lock(_s->tables_mutex);
-    // Seqs grow: stored at the end without a search.
-    _s->queuing_order_seq.insert(_s->queuing_order_seq.end(), seq);
+    _s->queuing_order_seq.put(seq, {});
 }
 
 void TraderCore::remove_queuing_order_seq(Seq seq) {

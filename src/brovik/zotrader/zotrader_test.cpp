@@ -1,8 +1,13 @@
 // The trading client against the scripted terminal: every delivery order is chosen by the test,
 // replies and pushes cross real library and worker threads.
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <random>
+#include <thread>
 
+#include "brovik/zotrader/seq_table.hpp"
 #include "brovik/zotrader/test_support.hpp"
 
 using namespace brovik::zotrader;
@@ -566,6 +571,42 @@ TEST_F(ScriptedTrader, AThrowingReplyHandlerSkipsTheHeldErrorSteps) {
     EXPECT_EQ(core(*trader).held_state().queuing_order_seq, 1u);
 }
 
+// Orders sent from several threads at once (seqs stored out of turn) and answered in a shuffled order:
+// every reply reaches its order's callback once, an error held for one of them is handed on with its
+// reply, and the reply and queuing tables end empty.
+TEST_F(ScriptedTrader, RepliesInAnyOrderReachTheirOrdersAndLeaveTheTablesEmpty) {
+    start();
+    constexpr int kThreads = 4, kEach = 100;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) order();
+        });
+    for (auto& t : senders) t.join();
+    std::vector<Seq> seqs;
+    while (auto sent = term->next_request(0ms)) seqs.push_back(sent->seq);
+    ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kEach));
+    EXPECT_EQ(core(*trader).held_state().queuing_order_seq, seqs.size());
+    std::mt19937 shuffle_order(7);
+    std::shuffle(seqs.begin(), seqs.end(), shuffle_order);
+    const Seq with_error = seqs[seqs.size() / 2];
+    term->push(Slot::OrderError, order_error(with_error, 100000 + with_error));
+    std::vector<std::string> expected;
+    for (Seq seq : seqs) {
+        term->reply(Slot::OrderStockResp, seq, order_reply(100000 + seq));
+        expected.push_back("order_response " + std::to_string(seq) + " " + std::to_string(100000 + seq));
+        if (seq == with_error)
+            expected.push_back("order_error " + std::to_string(100000 + seq) + " rejected");
+    }
+    term->flush();
+    settle();
+    EXPECT_EQ(events_without_marker(), expected);
+    auto held = core(*trader).held_state();
+    EXPECT_EQ(held.reply_entries, 0u);
+    EXPECT_EQ(held.queuing_order_seq, 0u);
+    EXPECT_EQ(held.order_errors_byseq, 0u);
+}
+
 // The reply is read field by field in one pass: any order of its fields, extra fields, numbers where
 // text is expected; a reply lacking a field reaches no callback and leaves the order queuing.
 TEST_F(ScriptedTrader, OrderReplyIsReadWhateverTheOrderOfItsFields) {
@@ -821,6 +862,41 @@ TEST_F(ScriptedTrader, SleepEndsWhenTheClientStops) {
     auto t0 = std::chrono::steady_clock::now();
     trader->sleep(30);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+// Against a plain map: entries stored in and out of turn, replaced, taken from the front, the middle
+// and the back, across many compactions, and moved out whole.
+TEST(SeqTable, BehavesAsAMapUnderAnyOrderOfStoresAndTakes) {
+    brovik::zotrader::SeqTable<std::string> table;
+    std::map<std::int64_t, std::string> model;
+    std::mt19937 rng(11);
+    std::int64_t next = 1;
+    for (int round = 0; round < 4000; ++round) {
+        const int what = static_cast<int>(rng() % 10);
+        if (what < 5 || model.empty()) {
+            // Mostly the next seq; sometimes one below the newest (another sender's, stored late).
+            std::int64_t seq =
+                (what == 0 && next > 3) ? next - 1 - static_cast<std::int64_t>(rng() % 3) : next++;
+            table.put(seq, "v" + std::to_string(seq) + "." + std::to_string(round));
+            model[seq] = "v" + std::to_string(seq) + "." + std::to_string(round);
+        } else {
+            auto it = model.begin();
+            if (what >= 8) std::advance(it, static_cast<long>(rng() % model.size()));  // not the oldest
+            auto got = table.take(it->first);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, it->second);
+            model.erase(it);
+        }
+        ASSERT_EQ(table.size(), model.size());
+    }
+    for (const auto& [seq, v] : model) EXPECT_TRUE(table.contains(seq));
+    EXPECT_FALSE(table.contains(next + 5));
+    EXPECT_FALSE(table.take(next + 5));
+    auto moved = std::move(table);
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(moved.size(), model.size());
+    for (const auto& [seq, v] : model) EXPECT_EQ(moved.take(seq), v);
+    EXPECT_EQ(moved.size(), 0u);
 }
 
 TEST(TraderPath, FolderWithChineseNameReachesItsTerminalAndUnknownFoldersDoNot) {
