@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <pybind11/embed.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "brovik/marketdata/marketdata.hpp"
@@ -54,6 +56,16 @@ struct Service {
 
 Service& service() {
     static Service* s = new Service();  // one for the run; the interpreter is never finalised
+    // Its folders still go when the run ends (the service itself is left to the process's end).
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto* dir : {&s->kit.path(), &s->profile.path(), &s->data.path()})
+                std::filesystem::remove_all(*dir, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
     return *s;
 }
 
