@@ -33,22 +33,16 @@ std::int64_t int_field(const Value& r, const char* name) { return record_int(fie
 bool flag_field(const Value& r, const char* name) { return norvane::is_truthy(field(r, name)); }
 
 ZoOrderResponse order_response(Seq seq, const Value& reply) {
-    // One pass over the fields, which the library sends in this order: this runs for every order.
-    // Views: compared by length first, so most names are told apart without comparing their text.
+    // One pass over the fields: this runs for every order. Views are compared by length first, so
+    // most names are told apart without comparing their text.
     static constexpr std::string_view kNames[] = {"m_strAccountID", "m_nOrderID", "m_strStrategyName",
                                                   "m_strOrderRemark", "m_strErrorMsg"};
     const Value* found[5] = {};
     if (reply.is_object()) {
-        std::size_t next = 0;
         for (const auto& [name, value] : reply.get_ref<const Value::object_t&>()) {
             const std::string_view key = name;
-            // The next expected name first; any other place when the order differs.
-            std::size_t i = next < 5 && key == kNames[next] ? next : 5;
-            for (std::size_t j = 0; i == 5 && j < 5; ++j)
-                if (key == kNames[j]) i = j;
-            if (i == 5) continue;
-            found[i] = &value;
-            next = i + 1;
+            for (std::size_t i = 0; i < 5; ++i)
+                if (key == kNames[i]) found[i] = &value;
         }
     }
     for (std::size_t i = 0; i < 5; ++i)

@@ -128,14 +128,21 @@ void ClientLink::deliver_record(Slot slot, Value record) {
 
 void ClientLink::deliver_event(Slot slot) { queue_delivery(_state, {SlotKind::Event, slot, 0, nullptr}); }
 
+namespace {
+// The link whose requests this thread is handling now (a delivery thread inside handle_queued).
+thread_local const void* handling_link = nullptr;
+}  // namespace
+
 void ClientLink::queue_delivery(const std::shared_ptr<State>& st, Delivery d) {
+    // Made while this link's own worker handles a request: it runs right after that request, with no
+    // task of its own.
+    const bool inline_run = handling_link == st.get();
     bool post;
     {
         std::lock_guard lock(st->out_mutex);
         st->out.push_back(std::move(d));
-        post = !std::exchange(st->out_queued, true);
+        post = !inline_run && !std::exchange(st->out_queued, true);
     }
-    // On the worker's own thread while it handles requests, the deliveries run right after the request.
     if (post) st->worker.post([st] { run_deliveries(st, true); });
 }
 
@@ -171,13 +178,6 @@ void ClientLink::run_deliveries(const std::shared_ptr<State>& st, bool from_task
     }
 }
 
-void ClientLink::run_on_delivery_thread(std::function<void()> task) {
-    auto st = _state;
-    st->worker.post([st, task = std::move(task)] {
-        if (!st->stopped) task();
-    });
-}
-
 void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal) {
     bool post = false;
     {
@@ -205,6 +205,7 @@ void ClientLink::handle_queued(const std::shared_ptr<State>& st) {
         c = st->link.lock();
     }
     if (self && c && !st->stopped) {
+        handling_link = st.get();
         for (const auto& sent : batch) {
             if (st->stopped) break;
             // A handler that fails leaves its request unanswered, as a terminal that fails would.
@@ -215,6 +216,7 @@ void ClientLink::handle_queued(const std::shared_ptr<State>& st) {
             }
             run_deliveries(st, false);
         }
+        handling_link = nullptr;
     }
     // Freed here, right after the terminal read them.
     batch.clear();
@@ -790,13 +792,11 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.status = 50;
     ctx.reply(Slot::OrderStockResp, std::move(response));
     if (subscribed_locked(o.account_id)) push_locked(Slot::StockOrder, o.account_id, order_record_locked(o));
-    Order& stored = o;
     if (_fill_mode == FillMode::Full) {
-        fill_locked(stored, stored.volume);
+        fill_locked(o, o.volume);
     } else if (_fill_mode == FillMode::Partial) {
-        auto part =
-            static_cast<std::int64_t>(std::floor(static_cast<double>(stored.volume) * _partial_ratio));
-        if (part > 0 && part < stored.volume) fill_locked(stored, part);
+        auto part = static_cast<std::int64_t>(std::floor(static_cast<double>(o.volume) * _partial_ratio));
+        if (part > 0 && part < o.volume) fill_locked(o, part);
     }
 }
 

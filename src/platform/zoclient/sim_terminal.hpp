@@ -60,8 +60,6 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     void deliver_reply(Slot slot, Seq seq, Value reply);
     void deliver_record(Slot slot, Value record);
     void deliver_event(Slot slot);
-    // Runs `task` on the delivery thread after what is queued there; dropped once the link is stopped.
-    void run_on_delivery_thread(std::function<void()> task);
     // Queues a request for `terminal` to handle on the delivery thread, in the order sent; it is freed
     // there once handled.
     void queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal);
