@@ -43,4 +43,15 @@ inline const Value& member_or(const Value& v, std::string_view key, const Value&
 }
 const Value& member_or(const Value& v, std::string_view key, Value&& fallback) = delete;
 
+// Empties a container in place, member by member. Destroying a container whole first moves every
+// member into a work list of its own (an allocation and a move per member); records made and freed
+// for every order go this way instead. A nested member still goes the library's way, so no depth
+// of nesting recurses here.
+inline void clear_members(Value& v) noexcept {
+    if (v.is_object())
+        v.get_ref<Value::object_t&>().clear();
+    else if (v.is_array())
+        v.get_ref<Value::array_t&>().clear();
+}
+
 }  // namespace norvane

@@ -67,6 +67,7 @@ struct ClientLink::State {
     std::mutex mutex;
     std::array<Handler, kSlotCount> slots{};
     std::array<bool, kSlotCount> bound{};
+    std::atomic<std::uint64_t> bound_version{0};  // bumped by every bind
     std::atomic<bool> stopped{false};
     // Requests waiting for the terminal (one task on the worker handles all that wait), and the batch
     // being handled; its room is kept for the next one.
@@ -82,16 +83,30 @@ struct ClientLink::State {
     // it handles and in a task of their own for those made elsewhere: a reply follows its request at
     // once instead of waiting behind the requests handled after it.
     std::mutex out_mutex;
-    std::vector<Delivery> out, running;  // `running`: only the worker's thread touches it
-    bool out_queued = false;             // a task that runs `out` is on the worker
+    std::vector<Delivery> out, running;     // `running`: only the worker's thread touches it
+    std::atomic<std::size_t> out_count{0};  // out.size(), read without the lock
+    bool out_queued = false;                // a task that runs `out` is on the worker
+    // Deliveries made by the worker itself while it handles a request and nothing made elsewhere
+    // waits: they come first, and only the worker touches them, so they need no lock.
+    std::vector<Delivery> local, local_running;
+    // The worker's copy of the slots, taken again after a bind.
+    std::array<Handler, kSlotCount> seen_slots{};
+    std::array<bool, kSlotCount> seen_bound{};
+    std::uint64_t seen_version = ~std::uint64_t{0};
     // Watches briefly for the next delivery before it sleeps, as a terminal's reader thread would.
     norvane::SerialWorker worker{"zoclient-delivery", {}, std::chrono::microseconds(20)};
 
+    // On the worker's thread.
     std::optional<Handler> handler(Slot slot) {
-        std::lock_guard lock(mutex);
+        if (const auto v = bound_version.load(std::memory_order_acquire); v != seen_version) {
+            std::lock_guard lock(mutex);
+            seen_slots = slots;
+            seen_bound = bound;
+            seen_version = bound_version.load(std::memory_order_relaxed);
+        }
         auto i = static_cast<std::size_t>(slot);
-        if (!bound[i]) return std::nullopt;
-        return slots[i];
+        if (!seen_bound[i]) return std::nullopt;
+        return seen_slots[i];
     }
 };
 
@@ -116,6 +131,7 @@ void ClientLink::bind(Slot slot, Handler handler) {
     auto i = static_cast<std::size_t>(slot);
     _state->slots[i] = std::move(handler);
     _state->bound[i] = true;
+    _state->bound_version.fetch_add(1, std::memory_order_release);
 }
 
 void ClientLink::deliver_reply(Slot slot, Seq seq, Value reply) {
@@ -135,20 +151,38 @@ thread_local const void* handling_link = nullptr;
 
 void ClientLink::queue_delivery(const std::shared_ptr<State>& st, Delivery d) {
     // Made while this link's own worker handles a request: it runs right after that request, with no
-    // task of its own.
+    // task of its own; with nothing made elsewhere waiting, it goes first and takes no lock.
     const bool inline_run = handling_link == st.get();
+    if (inline_run && st->out_count.load(std::memory_order_acquire) == 0) {
+        st->local.push_back(std::move(d));
+        return;
+    }
     bool post;
     {
         std::lock_guard lock(st->out_mutex);
         st->out.push_back(std::move(d));
+        st->out_count.store(st->out.size(), std::memory_order_release);
         post = !inline_run && !std::exchange(st->out_queued, true);
     }
     if (post) st->worker.post([st] { run_deliveries(st, true); });
 }
 
 void ClientLink::run_deliveries(const std::shared_ptr<State>& st, bool from_task) {
+    // The worker's own first: they were made before anything now waiting in `out`.
+    while (!st->local.empty()) {
+        std::vector<Delivery>& mine = st->local_running;
+        mine.swap(st->local);
+        for (auto& d : mine) {
+            if (st->stopped) break;
+            run_delivery(*st, d);
+        }
+        mine.clear();
+        if (st->stopped) return;
+    }
     std::vector<Delivery>& batch = st->running;
     for (;;) {
+        // Only the task clears the mark below; a run after a request has nothing to do when none wait.
+        if (!from_task && st->out_count.load(std::memory_order_acquire) == 0) return;
         {
             std::lock_guard lock(st->out_mutex);
             if (st->out.empty()) {
@@ -157,25 +191,31 @@ void ClientLink::run_deliveries(const std::shared_ptr<State>& st, bool from_task
                 return;
             }
             batch.swap(st->out);
+            st->out_count.store(0, std::memory_order_release);
         }
         for (auto& d : batch) {
             if (st->stopped) break;
-            auto h = st->handler(d.slot);
-            if (!h) continue;
-            // A failing handler ends only its own delivery, as a task of its own would.
-            try {
-                if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f && d.kind == SlotKind::SeqReply)
-                    (*f)(d.seq, d.value);
-                else if (auto* g = std::get_if<RecordHandler>(&*h); g && *g && d.kind == SlotKind::Record)
-                    (*g)(std::move(d.value));
-                else if (auto* e = std::get_if<EventHandler>(&*h); e && *e && d.kind == SlotKind::Event)
-                    (*e)();
-            } catch (...) {
-            }
+            run_delivery(*st, d);
         }
         batch.clear();
         if (st->stopped) return;
     }
+}
+
+void ClientLink::run_delivery(State& st, Delivery& d) {
+    auto h = st.handler(d.slot);
+    if (!h) return;
+    // A failing handler ends only its own delivery, as a task of its own would.
+    try {
+        if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f && d.kind == SlotKind::SeqReply)
+            (*f)(d.seq, d.value);
+        else if (auto* g = std::get_if<RecordHandler>(&*h); g && *g && d.kind == SlotKind::Record)
+            (*g)(std::move(d.value));
+        else if (auto* e = std::get_if<EventHandler>(&*h); e && *e && d.kind == SlotKind::Event)
+            (*e)();
+    } catch (...) {
+    }
+    norvane::clear_members(d.value);
 }
 
 void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal) {
@@ -692,38 +732,38 @@ bool valid_stock_code(std::string_view code) {
 
 void SimTerminal::handle_order(RequestContext& ctx) {
     // Read in place, in one pass over the fields: this runs for every order.
-    const Value& fields = ctx.request().request.fields();
+    const Request& request = ctx.request().request;
     static const Value kNone;
-    const Value *account = &kNone, *code = &kNone, *type = &kNone, *volume = &kNone, *price_type = &kNone,
-                *price = &kNone, *strategy = &kNone, *remark = &kNone;
-    if (fields.is_object()) {
-        using namespace std::string_view_literals;
-        for (const auto& [name, value] : fields.get_ref<const Value::object_t&>()) {
-            // A view compares lengths first: most names are told apart without comparing their text.
-            const std::string_view key = name;
-            const Value** slot = key == "m_strAccountID"sv      ? &account
-                                 : key == "m_strStockCode"sv    ? &code
-                                 : key == "m_nOrderType"sv      ? &type
-                                 : key == "m_nOrderVolume"sv    ? &volume
-                                 : key == "m_nPriceType"sv      ? &price_type
-                                 : key == "m_dPrice"sv          ? &price
-                                 : key == "m_strStrategyName"sv ? &strategy
-                                 : key == "m_strOrderRemark"sv  ? &remark
-                                                                : nullptr;
-            if (slot) *slot = &value;
-        }
+    const Request::Field none{{}, {}, &kNone};
+    Request::Field account = none, code = none, type = none, volume = none, price_type = none, price = none,
+                   strategy = none, remark = none;
+    using namespace std::string_view_literals;
+    for (std::size_t i = 0, n = request.field_count(); i < n; ++i) {
+        const Request::Field f = request.field_at(i);
+        // A view compares lengths first: most names are told apart without comparing their text.
+        const std::string_view key = f.name;
+        Request::Field* slot = key == "m_strAccountID"sv      ? &account
+                               : key == "m_strStockCode"sv    ? &code
+                               : key == "m_nOrderType"sv      ? &type
+                               : key == "m_nOrderVolume"sv    ? &volume
+                               : key == "m_nPriceType"sv      ? &price_type
+                               : key == "m_dPrice"sv          ? &price
+                               : key == "m_strStrategyName"sv ? &strategy
+                               : key == "m_strOrderRemark"sv  ? &remark
+                                                              : nullptr;
+        if (slot) *slot = f;
     }
     // Kept from the start, built in place: every order is kept, accepted or not.
     Order& o = _orders.append_next(kFirstOrderId);
     o.sysid = std::to_string(900000 + o.id);
-    o.account_id = text_of(*account);
-    o.stock_code = text_of(*code);
-    o.order_type = static_cast<int>(int_of(*type));
-    o.volume = int_of(*volume);
-    o.price_type = static_cast<int>(int_of(*price_type));
-    o.price = number_of(*price);
-    o.strategy_name = text_of(*strategy);
-    o.remark = text_of(*remark);
+    o.account_id = text_of(account);
+    o.stock_code = text_of(code);
+    o.order_type = static_cast<int>(int_of(type));
+    o.volume = int_of(volume);
+    o.price_type = static_cast<int>(int_of(price_type));
+    o.price = number_of(price);
+    o.strategy_name = text_of(strategy);
+    o.remark = text_of(remark);
     o.time = now_hhmmss();
 
     auto acc = _accounts.find(o.account_id);

@@ -79,6 +79,7 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     static void queue_delivery(const std::shared_ptr<State>& st, Delivery d);
     // Runs the deliveries queued so far, in order (on the delivery thread).
     static void run_deliveries(const std::shared_ptr<State>& st, bool from_task);
+    static void run_delivery(State& st, Delivery& d);
 };
 
 // What a request handler of the behavioural mode may do for the request at hand. Runs with the

@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <stdexcept>
 
@@ -74,14 +76,63 @@ std::string convert(std::string_view in, const char* to, const char* from) {
 
 }  // namespace
 
+Request::Request(std::string class_name) : _class(std::move(class_name)) {}
+
+Request::Store& Request::own() {
+    if (!_store || _shared.load(std::memory_order_relaxed)) {
+        _store = _store ? std::make_shared<Store>(*_store) : std::make_shared<Store>();
+        _shared.store(false, std::memory_order_relaxed);
+    }
+    return *_store;
+}
+
+Request& Request::set(const std::string& field, Value value) {
+    own().set(field, FieldValue(std::move(value)));
+    return *this;
+}
+
+Request& Request::set_all(std::pair<const char*, FieldValue>* fields, std::size_t n) {
+    Store& st = own();
+    if (!st.entries.empty() || st.as_value.load(std::memory_order_acquire)) {
+        for (std::size_t i = 0; i < n; ++i) st.set(fields[i].first, std::move(fields[i].second));
+        return *this;
+    }
+    // A fresh record: names and texts go into one buffer made to size, fields at the end in turn.
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        auto& v = fields[i].second;
+        size += std::char_traits<char>::length(fields[i].first);
+        if (v.is_text())
+            size += v.text().size();
+        else if (v.value().is_string())
+            size += v.value().get_ref<const std::string&>().size();
+    }
+    st.entries.reserve(n);
+    st.chars.reserve(size);
+    for (std::size_t i = 0; i < n; ++i) st.put(st.append(fields[i].first), std::move(fields[i].second));
+    return *this;
+}
+
+bool Request::has(std::string_view field) const { return _store && _store->find(field); }
+
 const Value& Request::fields() const {
     static const Value none = Value::object();
-    return _fields ? *_fields : none;
+    if (!_store) return none;
+    Store& st = *_store;
+    if (Value* made = st.as_value.load(std::memory_order_acquire)) return *made;
+    auto made = std::make_unique<Value>(Value::object());
+    auto& members = made->get_ref<Value::object_t&>();
+    members.reserve(st.entries.size());
+    for (const auto& e : st.entries) members.emplace_back(std::string(st.name(e)), st.value_of(e));
+    Value* first = nullptr;
+    if (st.as_value.compare_exchange_strong(first, made.get(), std::memory_order_acq_rel))
+        return *made.release();
+    return *first;  // another thread made it first
 }
 
 Value Request::get(const std::string& field) const {
-    const Value& set = fields();
-    if (auto it = set.find(field); it != set.end()) return *it;
+    if (_store)
+        if (const auto* e = _store->find(field)) return _store->value_of(*e);
     const auto& d = field_defaults();
     if (auto it = d.find(field); it != d.end()) return it->second;
     if (field.rfind("m_str", 0) == 0) return "";

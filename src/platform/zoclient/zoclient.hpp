@@ -4,15 +4,21 @@
 // Records are Values with the library's field names. The library's own delivery threads call the
 // bound handlers; binding a slot again replaces its handler.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <memory_resource>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "common/value.hpp"
 
@@ -21,77 +27,177 @@ namespace zoclient {
 using norvane::Value;
 using Seq = std::int64_t;
 
+// A value handed to a request record: a text (kept as a view until the record copies it) or any
+// other Value.
+class FieldValue {
+  public:
+    FieldValue(const char* text) : _text(text), _is_text(true) {}
+    FieldValue(const std::string& text) : _text(text), _is_text(true) {}
+    FieldValue(std::string_view text) : _text(text), _is_text(true) {}
+    FieldValue(Value value) : _value(std::move(value)) {}
+    template <class T>
+    requires(std::is_arithmetic_v<T> || std::is_null_pointer_v<T>) FieldValue(T value) : _value(value) {}
+    bool is_text() const { return _is_text; }
+    std::string_view text() const { return _text; }
+    Value& value() { return _value; }
+
+  private:
+    std::string_view _text;
+    Value _value;
+    bool _is_text = false;
+};
+
 // A request record: its class name and the fields in the order they were set. Fields never set
-// read as the class's defaults. Copies share the fields until one of them is changed, so a request
+// read as the class's defaults. The fields live in one block with their names and texts (a record is
+// made and freed for every order); copies share that block until one of them is changed, so a request
 // handed over (to the terminal, to another thread) costs no copy of its fields; fields that were ever
 // shared are never changed in place (the record changed first gets a copy of its own).
 class Request {
   public:
-    explicit Request(std::string class_name)
-        : _class(std::move(class_name)), _fields(std::make_shared<Value>(Value::object())) {}
-    Request(const Request& other) : _class(other._class), _fields(other._fields), _shared(true) {
+    // One set field, read in place: a text (`value` null) or another value. Valid until the record
+    // is changed or goes away.
+    struct Field {
+        std::string_view name;
+        std::string_view text;
+        const Value* value = nullptr;
+    };
+
+    explicit Request(std::string class_name);
+    Request(const Request& other) : _class(other._class), _store(other._store), _shared(true) {
         other._shared.store(true, std::memory_order_relaxed);
     }
     // A moved-from record reads as one with no field set.
     Request(Request&& other) noexcept
         : _class(std::move(other._class)),
-          _fields(std::move(other._fields)),
+          _store(std::move(other._store)),
           _shared(other._shared.load(std::memory_order_relaxed)) {}
     Request& operator=(const Request& other) {
         if (this == &other) return *this;
         other._shared.store(true, std::memory_order_relaxed);
         _class = other._class;
-        _fields = other._fields;
+        _store = other._store;
         _shared.store(true, std::memory_order_relaxed);
         return *this;
     }
     Request& operator=(Request&& other) noexcept {
         if (this == &other) return *this;
         _class = std::move(other._class);
-        _fields = std::move(other._fields);
+        _store = std::move(other._store);
         _shared.store(other._shared.load(std::memory_order_relaxed), std::memory_order_relaxed);
         return *this;
     }
     ~Request() = default;
     const std::string& class_name() const { return _class; }
-    Request& set(const std::string& field, Value value) {
-        own()[field] = std::move(value);
-        return *this;
-    }
-    // Sets several fields, each named once, in this order: on a record with none set yet, in one
-    // list made to size without searching for earlier values (records built for every order). The
-    // values are moved out of the list (an initializer list could only be copied from).
+    Request& set(const std::string& field, Value value);
+    // Sets several fields, each named once, in this order: on a record with none set yet, appended
+    // without searching for earlier values (records built for every order).
     template <std::size_t N>
-    Request& set(std::pair<const char*, Value> (&&fields)[N]) {
-        auto& members = own().get_ref<Value::object_t&>();
-        if (!members.empty()) {
-            for (auto& [field, value] : fields) set(field, std::move(value));
-            return *this;
-        }
-        members.reserve(N);
-        for (auto& [field, value] : fields) members.emplace_back(field, std::move(value));
-        return *this;
+    Request& set(std::pair<const char*, FieldValue> (&&fields)[N]) {
+        return set_all(fields, N);
     }
-    bool has(const std::string& field) const { return _fields && _fields->contains(field); }
+    bool has(std::string_view field) const;
     // The set value, else the class default (null when the class has none).
     Value get(const std::string& field) const;
+    // The set fields as one object, made on first use.
     const Value& fields() const;
+    std::size_t field_count() const;
+    Field field_at(std::size_t i) const;
 
   private:
+    struct Store;  // the fields' block
+    Request& set_all(std::pair<const char*, FieldValue>* fields, std::size_t n);
     // The fields, copied first when they were ever shared: a copy elsewhere (maybe on another thread)
     // may still read them, also one that is about to go away.
-    Value& own() {
-        if (!_fields || _shared.load(std::memory_order_relaxed)) {
-            _fields = std::make_shared<Value>(_fields ? *_fields : Value::object());
-            _shared.store(false, std::memory_order_relaxed);
-        }
-        return *_fields;
-    }
+    Store& own();
     std::string _class;
-    std::shared_ptr<Value> _fields;
+    std::shared_ptr<Store> _store;
     // Set on both sides of a copy; atomic because copies of one const record may be made on several threads.
     mutable std::atomic<bool> _shared{false};
 };
+
+// The fields' block: entries in the order set, their names and texts in one buffer.
+struct Request::Store {
+    struct Entry {
+        std::uint32_t name_at = 0, name_size = 0;
+        std::uint32_t text_at = 0, text_size = 0;
+        bool is_text = false;
+        Value value;  // when not a text
+    };
+
+    Store() = default;
+    Store(const Store& other) {
+        entries.reserve(other.entries.size());
+        entries.assign(other.entries.begin(), other.entries.end());
+        chars.reserve(other.chars.size());
+        chars.assign(other.chars);
+    }
+    Store& operator=(const Store&) = delete;
+    ~Store() { delete as_value.load(std::memory_order_acquire); }
+
+    std::string_view name(const Entry& e) const { return {chars.data() + e.name_at, e.name_size}; }
+    std::string_view text(const Entry& e) const { return {chars.data() + e.text_at, e.text_size}; }
+    Value value_of(const Entry& e) const { return e.is_text ? Value(std::string(text(e))) : e.value; }
+
+    Entry* find(std::string_view field) {
+        for (auto& e : entries)
+            if (name(e) == field) return &e;
+        return nullptr;
+    }
+    const Entry* find(std::string_view field) const { return const_cast<Store*>(this)->find(field); }
+
+    std::uint32_t add_chars(std::string_view text) {
+        if (chars.size() + text.size() > std::numeric_limits<std::uint32_t>::max())
+            throw std::length_error("request record too large");
+        auto at = static_cast<std::uint32_t>(chars.size());
+        chars.append(text);
+        return at;
+    }
+    void put(Entry& e, FieldValue&& v) {
+        Value& value = v.value();
+        if (v.is_text() || value.is_string()) {
+            std::string_view text =
+                v.is_text() ? v.text() : std::string_view(value.get_ref<const std::string&>());
+            e.text_at = add_chars(text);
+            e.text_size = static_cast<std::uint32_t>(text.size());
+            e.is_text = true;
+            e.value = nullptr;
+        } else {
+            e.value = std::move(value);
+            e.is_text = false;
+        }
+    }
+    Entry& append(std::string_view field) {
+        Entry& e = entries.emplace_back();
+        e.name_at = add_chars(field);
+        e.name_size = static_cast<std::uint32_t>(field.size());
+        return e;
+    }
+    // Sets one field, searching for an earlier value; a Value made by fields() follows.
+    void set(std::string_view field, FieldValue&& v) {
+        Entry* e = find(field);
+        if (!e) e = &append(field);
+        put(*e, std::move(v));
+        if (Value* made = as_value.load(std::memory_order_acquire))
+            (*made)[std::string(field)] = value_of(*e);
+    }
+
+    // An order's fields with their names and texts fit here: such a record is one block.
+    std::array<std::byte, 1024> room;
+    std::pmr::monotonic_buffer_resource arena{room.data(), room.size()};
+    std::pmr::vector<Entry> entries{&arena};
+    std::pmr::string chars{&arena};
+    // The fields as one Value, made by the first fields() (several threads may ask at once).
+    std::atomic<Value*> as_value{nullptr};
+};
+
+inline std::size_t Request::field_count() const { return _store ? _store->entries.size() : 0; }
+
+inline Request::Field Request::field_at(std::size_t i) const {
+    if (i >= field_count()) throw std::out_of_range("request field " + std::to_string(i));
+    const auto& e = _store->entries[i];
+    if (e.is_text) return {_store->name(e), _store->text(e), nullptr};
+    return {_store->name(e), {}, &e.value};
+}
 
 // The 35 record classes.
 // clang-format off

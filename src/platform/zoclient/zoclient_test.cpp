@@ -77,6 +77,113 @@ TEST(ZoclientRequest, CopiesAreIndependent) {
     EXPECT_FALSE(b.has("m_nOrderType"));
 }
 
+// Texts are kept apart from other values inside the record; every way of reading it sees the same
+// fields, whichever way they were set.
+TEST(ZoclientRequest, TextsAndOtherValuesReadTheSameEveryWay) {
+    const std::string code = "600000.SH";
+    Request bulk = OrderStockReq();
+    bulk.set({{"m_strAccountID", "8800001"},
+              {"m_strStockCode", code},
+              {"m_strOrderRemark", std::string_view("rem")},
+              {"m_strEmpty", ""},
+              {"m_nOrderType", 23},
+              {"m_nOrderVolume", std::int64_t{1} << 40},
+              {"m_dPrice", 10.25},
+              {"m_bFlag", true},
+              {"m_none", nullptr},
+              {"m_list", Value::array({1, "x"})},
+              {"m_text_value", Value("as value")}});
+    Request single = OrderStockReq();
+    for (const auto& [k, v] : bulk.fields().items()) single.set(k, v);
+    const Value expected = Value::parse(R"({"m_strAccountID":"8800001","m_strStockCode":"600000.SH",
+        "m_strOrderRemark":"rem","m_strEmpty":"","m_nOrderType":23,"m_nOrderVolume":1099511627776,
+        "m_dPrice":10.25,"m_bFlag":true,"m_none":null,"m_list":[1,"x"],"m_text_value":"as value"})");
+    // Compared as a list of pairs: the order is part of the record.
+    auto pairs = [](const Value& v) {
+        std::vector<std::pair<std::string, Value>> out;
+        for (const auto& [k, x] : v.items()) out.emplace_back(k, x);
+        return out;
+    };
+    for (const Request* r : {&bulk, &single}) {
+        EXPECT_EQ(pairs(r->fields()), pairs(expected));
+        ASSERT_EQ(r->field_count(), expected.size());
+        std::size_t i = 0;
+        for (const auto& [k, v] : expected.items()) {
+            const Request::Field f = r->field_at(i++);
+            EXPECT_EQ(f.name, k);
+            EXPECT_EQ(r->get(k), v) << k;
+            EXPECT_TRUE(r->has(k));
+            if (v.is_string()) {
+                EXPECT_EQ(f.value, nullptr) << k;
+                EXPECT_EQ(f.text, v.get<std::string>());
+            } else {
+                ASSERT_NE(f.value, nullptr) << k;
+                EXPECT_EQ(*f.value, v);
+            }
+        }
+        EXPECT_THROW(r->field_at(expected.size()), std::out_of_range);
+    }
+    Request none = OrderStockReq();
+    EXPECT_EQ(none.field_count(), 0u);
+    EXPECT_EQ(none.fields(), Value::object());
+}
+
+// The object fields() gave stays valid and follows later changes of an unshared record; a change of a
+// shared one leaves the other holder's fields as they were.
+TEST(ZoclientRequest, FieldsMadeOnceFollowLaterChanges) {
+    Request r = OrderStockReq();
+    r.set({{"m_strStockCode", "600000.SH"}});
+    const Value& seen = r.fields();
+    r.set("m_strStockCode", "000001.SZ").set("m_nOrderVolume", 300);
+    r.set({{"m_dPrice", 9.5}, {"m_strOrderRemark", "later"}});
+    EXPECT_EQ(seen, (Value{{"m_strStockCode", "000001.SZ"},
+                           {"m_nOrderVolume", 300},
+                           {"m_dPrice", 9.5},
+                           {"m_strOrderRemark", "later"}}));
+    EXPECT_EQ(&seen, &r.fields());
+    Request copy = r;
+    r.set("m_nOrderVolume", 400);
+    EXPECT_EQ(copy.fields().at("m_nOrderVolume"), 300);
+    EXPECT_EQ(r.fields().at("m_nOrderVolume"), 400);
+}
+
+// A record larger than the room kept for an order's fields, and long texts, read back whole.
+TEST(ZoclientRequest, LargeRecordsAndLongTextsReadBackWhole) {
+    Request r = QueryStockOrdersReq();
+    Value expected = Value::object();
+    const std::string long_text(5000, 'x');
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "m_strField" + std::to_string(i);
+        const Value v = i % 3 == 0 ? Value(long_text + std::to_string(i)) : Value(i);
+        r.set(name, v);
+        expected[name] = v;
+    }
+    EXPECT_EQ(r.fields(), expected);
+    Request bulk = QueryStockOrdersReq();
+    bulk.set({{"m_strOrderRemark", long_text}, {"m_strStrategyName", long_text + "s"}, {"m_nOrderID", 7}});
+    EXPECT_EQ(bulk.get("m_strStrategyName"), long_text + "s");
+    EXPECT_EQ(bulk.field_at(0).text, long_text);
+    EXPECT_EQ(bulk.get("m_nOrderID"), 7);
+}
+
+// Copies of one record on several threads make its object at once: all of them see one and the same.
+TEST(ZoclientRequest, FieldsAskedOnSeveralThreadsAtOnceAreOneObject) {
+    for (int round = 0; round < 20; ++round) {
+        Request r = OrderStockReq();
+        r.set({{"m_strAccountID", "8800001"}, {"m_nOrderVolume", 100 + round}});
+        std::vector<Request> copies(4, r);
+        std::vector<const Value*> seen(copies.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < copies.size(); ++i)
+            threads.emplace_back([&, i] { seen[i] = &copies[i].fields(); });
+        for (auto& t : threads) t.join();
+        for (const Value* v : seen) {
+            EXPECT_EQ(v, seen[0]);
+            EXPECT_EQ(v->at("m_nOrderVolume"), 100 + round);
+        }
+    }
+}
+
 // A sender that changes its record right after sending it: the terminal handles what was sent, on
 // its own thread while the sender goes on.
 TEST(ZoclientSim, ARecordChangedAfterSendingIsHandledAsSent) {
@@ -269,6 +376,71 @@ TEST(ZoclientSim, EachReplyFollowsItsRequestAtOnceAndDeliveriesKeepTheirOrder) {
     }
     c->stop();
     term->detach();
+}
+
+// A delivery made on another thread while a request is being handled runs between the handler's
+// deliveries made before it and those made after it.
+TEST(ZoclientSim, ADeliveryMadeElsewhereDuringARequestKeepsItsPlace) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    auto link = std::make_shared<sim::ClientLink>(1);
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](std::string s) {
+        std::lock_guard lock(m);
+        seen.push_back(std::move(s));
+    };
+    link->bind(Slot::QueryIPOData,
+               SeqReplyHandler([&](Seq, const Value& v) { note("reply " + norvane::to_text(v)); }));
+    link->bind(Slot::StockOrder, RecordHandler([&](Value v) { note("push " + norvane::to_text(v)); }));
+    std::promise<void> first_made, pushed;
+    std::shared_future<void> pushed_done = pushed.get_future().share();
+    term->set_request_handler(Sender::queryIPOData, [&, pushed_done](sim::RequestContext& ctx) {
+        ctx.reply(Slot::QueryIPOData, 1);
+        first_made.set_value();
+        pushed_done.wait_for(5s);
+        ctx.reply(Slot::QueryIPOData, 2);
+    });
+    sim::SentRequest sent;
+    sent.sender = Sender::queryIPOData;
+    sent.seq = 1;
+    sent.request = QueryIPODataReq();
+    link->queue_request(std::move(sent), term);
+    ASSERT_EQ(first_made.get_future().wait_for(5s), std::future_status::ready);
+    link->deliver_record(Slot::StockOrder, 9);
+    pushed.set_value();
+    ASSERT_TRUE(link->flush());
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen, (std::vector<std::string>{"reply 1", "push 9", "reply 2"}));
+    }
+    link->stop();
+}
+
+// Binding a slot again, on any thread and also from its own handler, takes effect for the next delivery.
+TEST(ZoclientSim, ASlotBoundAgainTakesTheNextDelivery) {
+    auto link = std::make_shared<sim::ClientLink>(1);
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](std::string s) {
+        std::lock_guard lock(m);
+        seen.push_back(std::move(s));
+    };
+    link->bind(Slot::StockOrder, RecordHandler([&](Value v) {
+                   note("first " + norvane::to_text(v));
+                   link->bind(Slot::StockOrder,
+                              RecordHandler([&](Value w) { note("second " + norvane::to_text(w)); }));
+               }));
+    link->deliver_record(Slot::StockOrder, 1);
+    link->deliver_record(Slot::StockOrder, 2);
+    ASSERT_TRUE(link->flush());
+    link->bind(Slot::StockOrder, RecordHandler([&](Value v) { note("third " + norvane::to_text(v)); }));
+    link->deliver_record(Slot::StockOrder, 3);
+    ASSERT_TRUE(link->flush());
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "second 2", "third 3"}));
+    }
+    link->stop();
 }
 
 // A slot handler that throws loses only its own delivery.
