@@ -36,6 +36,10 @@ SerialWorker::SerialWorker(std::string name, ErrorHook on_error)
     : SerialWorker(std::move(name), std::move(on_error), std::chrono::microseconds(0)) {}
 
 SerialWorker::SerialWorker(std::string name, ErrorHook on_error, std::chrono::microseconds spin)
+    : SerialWorker(std::move(name), std::move(on_error), spin, nullptr) {}
+
+SerialWorker::SerialWorker(std::string name, ErrorHook on_error, std::chrono::microseconds spin,
+                           std::shared_ptr<const void> keep_alive)
     : _name(std::move(name)), _state(std::make_shared<State>()) {
     _state->on_error = std::move(on_error);
     _state->spin = spin;
@@ -43,7 +47,7 @@ SerialWorker::SerialWorker(std::string name, ErrorHook on_error, std::chrono::mi
     // thread never touches freed state.
     std::shared_ptr<State> st = _state;
     std::unique_lock lock(st->mutex);
-    st->thread = std::thread([st] { run_loop(st); });
+    st->thread = std::thread([st, keep = std::move(keep_alive)] { run_loop(st); });
     st->thread_id = st->thread.get_id();
 }
 

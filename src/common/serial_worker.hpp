@@ -21,6 +21,10 @@ class SerialWorker {
     // `spin` before it sleeps, so a task that follows soon costs its poster no wake-up call and
     // the worker no sleep.
     SerialWorker(std::string name, ErrorHook on_error, std::chrono::microseconds spin);
+    // As above; `keep_alive` is held by the worker's thread until it ends, so its tasks may refer to
+    // it without holding it each (no shared count touched on two threads per task).
+    SerialWorker(std::string name, ErrorHook on_error, std::chrono::microseconds spin,
+                 std::shared_ptr<const void> keep_alive);
     ~SerialWorker();  // stop()
     SerialWorker(const SerialWorker&) = delete;
     SerialWorker& operator=(const SerialWorker&) = delete;

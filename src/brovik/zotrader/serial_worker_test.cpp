@@ -102,6 +102,36 @@ TEST(SerialWorkerTest, StopFromItsOwnThreadDropsTheQueueAndDoesNotHang) {
     EXPECT_EQ(ran, 0);
 }
 
+// What the worker keeps alive lives while any task may run, also when the owner goes away inside a
+// task, and is let go once the thread has ended.
+TEST(SerialWorkerTest, KeepsWhatItWasGivenUntilItsThreadEnds) {
+    struct Tables {
+        int hits = 0;
+    };
+    for (bool stop_inside : {false, true}) {
+        auto tables = std::make_shared<Tables>();
+        std::weak_ptr<Tables> seen = tables;
+        Tables* raw = tables.get();
+        auto w = std::make_shared<SerialWorker>("kept", SerialWorker::ErrorHook{}, 20us, std::move(tables));
+        std::promise<void> posted, done;
+        auto go = posted.get_future().share();
+        w->post([&, raw, go] {
+            go.wait();                   // the test is done with `w`
+            if (stop_inside) w.reset();  // the owner goes away under this very task
+            std::this_thread::sleep_for(5ms);
+            ++raw->hits;  // still alive: the thread holds it
+            EXPECT_FALSE(seen.expired());
+            done.set_value();
+        });
+        posted.set_value();
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+        if (w) w->stop();
+        // A detached thread lets go just after its last task: wait for that, boundedly.
+        for (int i = 0; i < 500 && !seen.expired(); ++i) std::this_thread::sleep_for(2ms);
+        EXPECT_TRUE(seen.expired()) << "stop inside: " << stop_inside;
+    }
+}
+
 // Plain (non-atomic) data guarded only by the lock: a lock without acquire/release ordering shows
 // as a wrong sum here and as a race under the thread sanitizer.
 TEST(SpinMutexTest, ExcludesAndOrdersUnderContention) {

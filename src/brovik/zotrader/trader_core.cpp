@@ -225,54 +225,60 @@ void TraderCore::bind_slots() {
     c.bindOnQueryAccountInfosCallback(common);
     c.bindOnQueryAccountStatusCallback(common);
 
-    // Push slots: the library's thread only hands the work to the push worker. Each task holds the
-    // shared tables, never this object; records come by value and move into the task.
+    // Push slots: the library's thread only hands the work to the push worker. Each task refers to the
+    // shared tables, never this object: the push worker's thread holds them to its end (a callback that
+    // destroys this client leaves the task it runs in on live tables); records come by value and move
+    // into the task.
     // Order and cancel replies: the record is read here, once, and only it travels; a reply it
     // cannot be read from goes over whole and fails on the worker, as every handler failure does.
     c.bindOnOrderStockRespCallback([this](Seq seq, const Value& r) {
         if (auto response = read_record([&] { return order_response(seq, r); }))
-            post_push([s = _s, response = std::move(*response)] { s->on_order_response(response); });
+            post_push([s = _s.get(), response = std::move(*response)] { s->on_order_response(response); });
         else
-            post_push([s = _s, seq, r] { s->on_push_OrderStockAsyncResponse(seq, r); });
+            post_push([s = _s.get(), seq, r] { s->on_push_OrderStockAsyncResponse(seq, r); });
     });
     c.bindOnCancelOrderStockRespCallback([this](Seq seq, const Value& r) {
         if (auto response = read_record([&] { return cancel_response(seq, r); }))
-            post_push([s = _s, response = std::move(*response)] { s->on_cancel_response(response); });
+            post_push([s = _s.get(), response = std::move(*response)] { s->on_cancel_response(response); });
         else
-            post_push([s = _s, seq, r] { s->on_push_CancelOrderStockAsyncResponse(seq, r); });
+            post_push([s = _s.get(), seq, r] { s->on_push_CancelOrderStockAsyncResponse(seq, r); });
     });
-    c.bindOnDisconnectedCallback([this] { post_push([s = _s] { s->on_push_disconnected(); }); });
+    c.bindOnDisconnectedCallback([this] { post_push([s = _s.get()] { s->on_push_disconnected(); }); });
     c.bindOnUpdateAccountStatusCallback(
-        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_AccountStatus(r); }); });
+        [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_AccountStatus(r); }); });
     c.bindOnStockAssetCallback([this](Value r) {
-        post_push(
-            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_asset, r); });
+        post_push([s = _s.get(), r = std::move(r)] {
+            s->on_push_record(&BrovikTraderCallback::on_stock_asset, r);
+        });
     });
     c.bindOnStockOrderCallback([this](Value r) {
-        post_push(
-            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_order, r); });
+        post_push([s = _s.get(), r = std::move(r)] {
+            s->on_push_record(&BrovikTraderCallback::on_stock_order, r);
+        });
     });
     c.bindOnStockTradeCallback([this](Value r) {
-        post_push(
-            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_trade, r); });
+        post_push([s = _s.get(), r = std::move(r)] {
+            s->on_push_record(&BrovikTraderCallback::on_stock_trade, r);
+        });
     });
     c.bindOnStockPositionCallback([this](Value r) {
-        post_push(
-            [s = _s, r = std::move(r)] { s->on_push_record(&BrovikTraderCallback::on_stock_position, r); });
+        post_push([s = _s.get(), r = std::move(r)] {
+            s->on_push_record(&BrovikTraderCallback::on_stock_position, r);
+        });
     });
     c.bindOnOrderErrorCallback(
-        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_OrderError(r); }); });
+        [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_OrderError(r); }); });
     c.bindOnCancelErrorCallback(
-        [this](Value r) { post_push([s = _s, r = std::move(r)] { s->on_push_CancelError(r); }); });
+        [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_CancelError(r); }); });
     c.bindOnSmtAppointmentRespCallback([this](Seq seq, const Value& r) {
-        post_push([s = _s, seq, r] { s->on_push_SmtAppointmentResponse(seq, r); });
+        post_push([s = _s.get(), seq, r] { s->on_push_SmtAppointmentResponse(seq, r); });
     });
     // Bound a second time: this binding is the one in force.
     c.bindOnBankTransferRespCallback([this](Seq seq, const Value& r) {
-        post_push([s = _s, seq, r] { s->on_push_BankTransferResponse(seq, r); });
+        post_push([s = _s.get(), seq, r] { s->on_push_BankTransferResponse(seq, r); });
     });
     c.bindOnCtpInternalTransferRespCallback([this](Seq seq, const Value& r) {
-        post_push([s = _s, seq, r] { s->on_push_BankTransferResponse(seq, r); });
+        post_push([s = _s.get(), seq, r] { s->on_push_BankTransferResponse(seq, r); });
     });
 }
 
@@ -299,7 +305,7 @@ void TraderCore::start() {
         // The workers exist before the library starts, so nothing it delivers is lost.
         // The push worker sits on every order's road: it watches briefly for the next task
         // before it sleeps, so a burst of replies and pushes costs no wake-up per task.
-        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure, kWorkerSpin);
+        _executor = std::make_shared<norvane::SerialWorker>("brovik-push", drop_failure, kWorkerSpin, _s);
         _push.store(_executor.get(), std::memory_order_release);
         _relaxed_resp_executor = std::make_shared<norvane::SerialWorker>("brovik-response", drop_failure);
         _resp_executor = _relaxed_resp_order_enabled ? _relaxed_resp_executor : _executor;
