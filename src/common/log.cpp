@@ -46,8 +46,8 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return f;
 }
 
-std::shared_ptr<spdlog::logger> app() {
-    static std::shared_ptr<spdlog::logger> lg = [] {
+const std::shared_ptr<spdlog::logger>& app() {
+    static const std::shared_ptr<spdlog::logger> lg = [] {
         std::lock_guard<std::mutex> g(creation_mutex());
         if (auto existing = spdlog::get("norvane")) return existing;
         return make("norvane", spdlog::level::info);

@@ -10,8 +10,9 @@
 
 namespace norvane::log {
 
-// The application logger ("norvane"). Initial output: stderr at info.
-std::shared_ptr<spdlog::logger> app();
+// The application logger ("norvane"). Initial output: stderr at info. Handed out by reference: a
+// count taken for every line, on every logging thread, is a cache line they all fight over.
+const std::shared_ptr<spdlog::logger>& app();
 
 // A logger of the second channel tree, created once per name. "root" names the root channel.
 std::shared_ptr<spdlog::logger> channel(const std::string& name);

@@ -252,19 +252,30 @@ struct TradeCallback::OrderView {
         using namespace std::string_view_literals;
         const Value* m_status = nullptr;
         for (const auto& [name, value] : order.get_ref<const Value::object_t&>()) {
+            // By length first: most of the forty names are passed over without comparing any text.
             const std::string_view key = name;
-            if (key == "m_nOrderStatus"sv)
-                m_status = &value;
-            else if (key == "order_status"sv)
-                status = &value;
-            else if (key == "stock_code"sv)
-                stock_code = &value;
-            else if (key == "order_id"sv)
-                order_id = &value;
-            else if (key == "traded_volume"sv)
-                traded = &value;
-            else if (key == "total_volume"sv)
-                total = &value;
+            switch (key.size()) {
+                case 14:
+                    if (key == "m_nOrderStatus"sv) m_status = &value;
+                    break;
+                case 12:
+                    if (key == "order_status"sv)
+                        status = &value;
+                    else if (key == "total_volume"sv)
+                        total = &value;
+                    break;
+                case 10:
+                    if (key == "stock_code"sv) stock_code = &value;
+                    break;
+                case 8:
+                    if (key == "order_id"sv) order_id = &value;
+                    break;
+                case 13:
+                    if (key == "traded_volume"sv) traded = &value;
+                    break;
+                default:
+                    break;
+            }
         }
         if (m_status) status = m_status;
     }
@@ -275,11 +286,13 @@ void TradeCallback::on_stock_order(const Value& order) {
     HandlerScope scope;
     try {
         const OrderView view(order);
-        Value status = OrderView::or_else(view.status, ORDER_STATUS_UNKNOWN);
-        Value stock_code = OrderView::or_else(view.stock_code, "");
-        Value order_id = OrderView::or_else(view.order_id, "");
-        Value traded = OrderView::or_else(view.traded, 0);
-        Value total = OrderView::or_else(view.total, 0);
+        // Read in place: the record outlives this handler.
+        static const Value kNoStatus = ORDER_STATUS_UNKNOWN, kNoText = "", kNone = 0;
+        const Value& status = view.status ? *view.status : kNoStatus;
+        const Value& stock_code = view.stock_code ? *view.stock_code : kNoText;
+        const Value& order_id = view.order_id ? *view.order_id : kNoText;
+        const Value& traded = view.traded ? *view.traded : kNone;
+        const Value& total = view.total ? *view.total : kNone;
         app()->info(fmt::format("委托回调: {} 订单: {} 状态: {} 成交: {}/{}", to_text(stock_code),
                                 to_text(order_id), to_text(status), to_text(traded), to_text(total)));
 

@@ -200,6 +200,23 @@ TEST(OrderPush, EveryPushGivesAnOrderStatusRecord) {
         {Value{{"m_nOrderStatus", 50}, {"order_status", 56}, {"order_id", 0}},
          "委托回调:  订单: 0 状态: 50 成交: 0/0",
          R"({"status_code":50,"status_name":"已报","stock_code":"","order_id":0,"traded_volume":0,"total_volume":0,"is_success":null,"description":"委托已报送"})"},
+
+        // Names as long as the ones read, on either side of them, are not taken for them.
+        {Value{{"stock_name", "浦发"},
+               {"stock_code", "600000.SH"},
+               {"stock_cod3", "x"},
+               {"order_no", 1},
+               {"order_id", 7},
+               {"order_iq", 2},
+               {"total_amount", 9},
+               {"total_volume", 300},
+               {"order_statuz", 3},
+               {"traded_amount", 8},
+               {"traded_volume", 100},
+               {"m_nOrderStatu5", 4},
+               {"m_nOrderStatus", 55}},
+         "委托回调: 600000.SH 订单: 7 状态: 55 成交: 100/300",
+         R"({"status_code":55,"status_name":"部成","stock_code":"600000.SH","order_id":7,"traded_volume":100,"total_volume":300,"is_success":true,"description":"部分成交"})"},
     };
     for (const auto& c : cases) {
         TradeCallback cb;
