@@ -16,7 +16,7 @@
 namespace norvane::trade {
 
 // The desk's log channel and the rule line between its log blocks.
-inline auto app() { return log::app(); }
+inline const std::shared_ptr<spdlog::logger>& app() { return log::app(); }
 inline const std::string kSeparator(60, '=');
 
 // Text of an error or other value for log lines and messages; never fails for a value with a text form.
