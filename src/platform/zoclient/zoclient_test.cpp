@@ -16,6 +16,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What handlers on any thread noted, in the order noted.
+class Notes {
+  public:
+    void note(std::string s) {
+        std::lock_guard lock(_m);
+        _seen.push_back(std::move(s));
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(_m);
+        return _seen;
+    }
+
+  private:
+    std::mutex _m;
+    std::vector<std::string> _seen;
+};
+
 TEST(ZoclientNames, SendersAndSlotsAreNamedAsTheLibrary) {
     std::set<std::string_view> senders, slots;
     for (int i = 0; i < kSenderCount; ++i) senders.insert(sender_name(static_cast<Sender>(i)));
@@ -341,12 +358,8 @@ TEST(ZoclientSim, BehaviouralRequestsAreHandledOffTheSenderInSendOrder) {
 TEST(ZoclientSim, EachReplyFollowsItsRequestAtOnceAndDeliveriesKeepTheirOrder) {
     auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
     term->attach("/tmp/zoclient-sim-interleave");
-    std::mutex m;
-    std::vector<std::string> seen;
-    auto note = [&](std::string s) {
-        std::lock_guard lock(m);
-        seen.push_back(std::move(s));
-    };
+    Notes notes;
+    auto note = [&](std::string s) { notes.note(std::move(s)); };
     term->set_request_handler(Sender::queryIPOData, [&](sim::RequestContext& ctx) {
         note("handle " + std::to_string(ctx.request().seq));
         ctx.reply(Slot::QueryIPOData, Value::array());
@@ -369,11 +382,8 @@ TEST(ZoclientSim, EachReplyFollowsItsRequestAtOnceAndDeliveriesKeepTheirOrder) {
     term->push(Slot::StockOrder, 2);
     release.set_value();
     term->flush();
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(seen, (std::vector<std::string>{"push 1", "push 2", "handle 1", "reply 1", "handle 2",
-                                                  "reply 2", "handle 3", "reply 3"}));
-    }
+    EXPECT_EQ(notes.seen(), (std::vector<std::string>{"push 1", "push 2", "handle 1", "reply 1", "handle 2",
+                                                      "reply 2", "handle 3", "reply 3"}));
     c->stop();
     term->detach();
 }
@@ -383,12 +393,8 @@ TEST(ZoclientSim, EachReplyFollowsItsRequestAtOnceAndDeliveriesKeepTheirOrder) {
 TEST(ZoclientSim, ADeliveryMadeElsewhereDuringARequestKeepsItsPlace) {
     auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
     auto link = std::make_shared<sim::ClientLink>(1);
-    std::mutex m;
-    std::vector<std::string> seen;
-    auto note = [&](std::string s) {
-        std::lock_guard lock(m);
-        seen.push_back(std::move(s));
-    };
+    Notes notes;
+    auto note = [&](std::string s) { notes.note(std::move(s)); };
     link->bind(Slot::QueryIPOData,
                SeqReplyHandler([&](Seq, const Value& v) { note("reply " + norvane::to_text(v)); }));
     link->bind(Slot::StockOrder, RecordHandler([&](Value v) { note("push " + norvane::to_text(v)); }));
@@ -409,22 +415,15 @@ TEST(ZoclientSim, ADeliveryMadeElsewhereDuringARequestKeepsItsPlace) {
     link->deliver_record(Slot::StockOrder, 9);
     pushed.set_value();
     ASSERT_TRUE(link->flush());
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(seen, (std::vector<std::string>{"reply 1", "push 9", "reply 2"}));
-    }
+    EXPECT_EQ(notes.seen(), (std::vector<std::string>{"reply 1", "push 9", "reply 2"}));
     link->stop();
 }
 
 // Binding a slot again, on any thread and also from its own handler, takes effect for the next delivery.
 TEST(ZoclientSim, ASlotBoundAgainTakesTheNextDelivery) {
     auto link = std::make_shared<sim::ClientLink>(1);
-    std::mutex m;
-    std::vector<std::string> seen;
-    auto note = [&](std::string s) {
-        std::lock_guard lock(m);
-        seen.push_back(std::move(s));
-    };
+    Notes notes;
+    auto note = [&](std::string s) { notes.note(std::move(s)); };
     link->bind(Slot::StockOrder, RecordHandler([&](Value v) {
                    note("first " + norvane::to_text(v));
                    link->bind(Slot::StockOrder,
@@ -436,10 +435,7 @@ TEST(ZoclientSim, ASlotBoundAgainTakesTheNextDelivery) {
     link->bind(Slot::StockOrder, RecordHandler([&](Value v) { note("third " + norvane::to_text(v)); }));
     link->deliver_record(Slot::StockOrder, 3);
     ASSERT_TRUE(link->flush());
-    {
-        std::lock_guard lock(m);
-        EXPECT_EQ(seen, (std::vector<std::string>{"first 1", "second 2", "third 3"}));
-    }
+    EXPECT_EQ(notes.seen(), (std::vector<std::string>{"first 1", "second 2", "third 3"}));
     link->stop();
 }
 
