@@ -100,12 +100,8 @@ Request& Request::set_all(std::pair<const char*, FieldValue>* fields, std::size_
     // A fresh record: names and texts go into one buffer made to size, fields at the end in turn.
     std::size_t size = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        auto& v = fields[i].second;
         size += std::char_traits<char>::length(fields[i].first);
-        if (v.is_text())
-            size += v.text().size();
-        else if (v.value().is_string())
-            size += v.value().get_ref<const std::string&>().size();
+        if (const auto text = fields[i].second.text()) size += text->size();
     }
     st.entries.reserve(n);
     st.chars.reserve(size);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <memory_resource>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,8 +38,12 @@ class FieldValue {
     FieldValue(Value value) : _value(std::move(value)) {}
     template <class T>
     requires(std::is_arithmetic_v<T> || std::is_null_pointer_v<T>) FieldValue(T value) : _value(value) {}
-    bool is_text() const { return _is_text; }
-    std::string_view text() const { return _text; }
+    // The text, also of a Value that holds one; nullopt for any other value.
+    std::optional<std::string_view> text() const {
+        if (_is_text) return _text;
+        if (_value.is_string()) return std::string_view(_value.get_ref<const std::string&>());
+        return std::nullopt;
+    }
     Value& value() { return _value; }
 
   private:
@@ -153,16 +158,13 @@ struct Request::Store {
         return at;
     }
     void put(Entry& e, FieldValue&& v) {
-        Value& value = v.value();
-        if (v.is_text() || value.is_string()) {
-            std::string_view text =
-                v.is_text() ? v.text() : std::string_view(value.get_ref<const std::string&>());
-            e.text_at = add_chars(text);
-            e.text_size = static_cast<std::uint32_t>(text.size());
+        if (const auto text = v.text()) {
+            e.text_at = add_chars(*text);
+            e.text_size = static_cast<std::uint32_t>(text->size());
             e.is_text = true;
             e.value = nullptr;
         } else {
-            e.value = std::move(value);
+            e.value = std::move(v.value());
             e.is_text = false;
         }
     }
