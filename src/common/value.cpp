@@ -140,6 +140,8 @@ std::string to_text(const Value& v) {
     return out;
 }
 
+void append_text(const Value& v, std::string& out) { write(v, false, out); }
+
 std::string repr_text(const Value& v) {
     std::string out;
     write(v, true, out);

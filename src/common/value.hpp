@@ -13,6 +13,8 @@ bool is_truthy(const Value& v) noexcept;
 // Plain text form (str()): texts as they are, None/True/False, floats in repr form,
 // containers in their repr form with single-quoted texts.
 std::string to_text(const Value& v);
+// The same text appended to `out`.
+void append_text(const Value& v, std::string& out);
 
 // repr(): like to_text, but texts are quoted.
 std::string repr_text(const Value& v);

@@ -1,6 +1,8 @@
 // Small pieces the desk and its callback share: text conversion, code normalisation, value helpers,
 // the injectable clock.
 #pragma once
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,6 +20,28 @@ namespace norvane::trade {
 // The desk's log channel and the rule line between its log blocks.
 inline const std::shared_ptr<spdlog::logger>& app() { return log::app(); }
 inline const std::string kSeparator(60, '=');
+
+// A log line from its pieces (texts, Values in their text form, integers), made in this thread's own
+// buffer: the order road's lines cost no allocation and no format parsing. The result is valid until
+// the next line made on this thread, so it goes straight to the logger.
+template <class... Parts>
+std::string_view line(const Parts&... parts) {
+    thread_local std::string out;
+    out.clear();
+    auto put = [](const auto& part) {
+        using T = std::decay_t<decltype(part)>;
+        if constexpr (std::is_same_v<T, Value>) {
+            append_text(part, out);
+        } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+            const fmt::format_int digits(part);
+            out.append(digits.data(), digits.size());
+        } else {
+            out += std::string_view(part);
+        }
+    };
+    (put(parts), ...);
+    return out;
+}
 
 // Text of an error or other value for log lines and messages; never fails for a value with a text form.
 std::string _safe_str(std::string_view text, const std::string& encoding = "utf-8");

@@ -108,11 +108,13 @@ void TradeCallback::add_order_status_listener(const OrderStatusListenerPtr& list
     std::size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (std::find(_order_status_listeners.begin(), _order_status_listeners.end(), listener) !=
-            _order_status_listeners.end())
-            return;
-        _order_status_listeners.push_back(listener);
-        count = _order_status_listeners.size();
+        auto list = _order_status_listeners
+                        ? std::make_shared<std::vector<OrderStatusListenerPtr>>(*_order_status_listeners)
+                        : std::make_shared<std::vector<OrderStatusListenerPtr>>();
+        if (std::find(list->begin(), list->end(), listener) != list->end()) return;
+        list->push_back(listener);
+        count = list->size();
+        _order_status_listeners = std::move(list);
     }
     app()->debug("✅ 已添加订单状态监听器 (总数: " + std::to_string(count) + ")");
 }
@@ -121,10 +123,13 @@ void TradeCallback::remove_order_status_listener(const OrderStatusListenerPtr& l
     std::size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = std::find(_order_status_listeners.begin(), _order_status_listeners.end(), listener);
-        if (it == _order_status_listeners.end()) return;
-        _order_status_listeners.erase(it);
-        count = _order_status_listeners.size();
+        if (!_order_status_listeners) return;
+        auto list = std::make_shared<std::vector<OrderStatusListenerPtr>>(*_order_status_listeners);
+        auto it = std::find(list->begin(), list->end(), listener);
+        if (it == list->end()) return;
+        list->erase(it);
+        count = list->size();
+        _order_status_listeners = std::move(list);
     }
     app()->debug("已移除订单状态监听器 (剩余: " + std::to_string(count) + ")");
 }
@@ -191,13 +196,13 @@ std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t order_id) 
 
 std::size_t TradeCallback::order_status_listener_count() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    return _order_status_listeners.size();
+    return _order_status_listeners ? _order_status_listeners->size() : 0;
 }
 
 void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) {
     // The record's own fields, without building its mapping: the same log lines and moves.
     HandlerScope scope;
-    app()->info(fmt::format("异步委托回调: {}, order_id={}", response.order_remark, response.order_id));
+    app()->info(line("异步委托回调: ", response.order_remark, ", order_id=", response.order_id));
     if (response.order_id == 0) return;
     rekey_pending(response.seq, response.order_id, std::to_string(response.seq),
                   std::to_string(response.order_id));
@@ -219,24 +224,26 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
 
 void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
                                   const std::string& id_text) {
-    std::optional<PendingEntry> moved;
+    std::optional<std::string> moved_code;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
         auto it = _pending_by_seq.find(seq_key);
         if (it != _pending_by_seq.end()) {
-            moved = std::move(it->second);
-            _pending_by_seq.erase(it);
+            // The entry's own node moves over: nothing is freed, made or copied.
+            auto node = _pending_by_seq.extract(it);
+            moved_code = node.mapped().ts_code;
+            node.key() = id_key;
             // Order ids grow: the hint stores a new one at the end without a search.
-            _pending_orders.insert_or_assign(_pending_orders.end(), id_key, *moved);
+            auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
+            if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
         } else {
             // The desk may not have stored the entry yet: remember where it belongs.
             if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
             _early_replies[seq_key] = EarlyReply{id_key, false};
         }
     }
-    if (moved)
-        app()->info(
-            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", seq_text, id_text, moved->ts_code));
+    if (moved_code)
+        app()->info(line("✅ 更新 pending_orders key: ", seq_text, " -> ", id_text, " (", *moved_code, ")"));
 }
 
 // One pass over an order record (some forty fields, one record per order push) instead of a search
@@ -276,6 +283,8 @@ struct TradeCallback::OrderView {
                 default:
                     break;
             }
+            // Names are unique: with these found, nothing later changes the view.
+            if (m_status && stock_code && order_id && traded && total) break;
         }
         if (m_status) status = m_status;
     }
@@ -293,8 +302,8 @@ void TradeCallback::on_stock_order(const Value& order) {
         const Value& order_id = view.order_id ? *view.order_id : kNoText;
         const Value& traded = view.traded ? *view.traded : kNone;
         const Value& total = view.total ? *view.total : kNone;
-        app()->info(fmt::format("委托回调: {} 订单: {} 状态: {} 成交: {}/{}", to_text(stock_code),
-                                to_text(order_id), to_text(status), to_text(traded), to_text(total)));
+        app()->info(line("委托回调: ", stock_code, " 订单: ", order_id, " 状态: ", status, " 成交: ", traded,
+                         "/", total));
 
         auto key = is_truthy(order_id) ? key_of(order_id) : std::nullopt;
         if (key) {
@@ -358,10 +367,10 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
 }
 
 void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
-    std::vector<OrderStatusListenerPtr> listeners;
+    std::shared_ptr<const std::vector<OrderStatusListenerPtr>> listeners;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (_order_status_listeners.empty()) return;
+        if (!_order_status_listeners || _order_status_listeners->empty()) return;
         listeners = _order_status_listeners;
     }
     Value info;
@@ -380,14 +389,14 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
         fields.emplace_back("total_volume", OrderView::or_else(view.total, 0));
         fields.emplace_back("is_success", si.is_success ? Value(*si.is_success) : Value());
         fields.emplace_back("description", si.description);
-        app()->info(fmt::format("📢 通知 {} 个订单状态监听器: {} - {}({})", listeners.size(),
-                                to_text(fields.begin()[2].second), si.status_name, to_text(code)));
+        app()->info(line("📢 通知 ", listeners->size(), " 个订单状态监听器: ", fields.begin()[2].second, " - ",
+                         si.status_name, "(", code, ")"));
     } catch (const std::exception& e) {
         app()->error(std::string("通知订单状态监听器失败: ") + e.what());
         return;
     }
     int n = 0;
-    for (const auto& l : listeners) {
+    for (const auto& l : *listeners) {
         ++n;
         try {
             l->fn(info);

@@ -125,6 +125,21 @@ TEST(OrderReply, MovesThePendingEntryFromSeqToOrderId) {
     EXPECT_EQ(pending.begin()->first, 1001);
 }
 
+TEST(OrderReply, AnEntryAlreadyUnderTheOrderIdIsReplaced) {
+    TradeCallback cb;
+    add_order_entry(cb, 1001, "000001.SZ", "sell", 9.0, 200);
+    cb.add_pending_order(3, "600000.SH", "buy", 10.5, 100);
+    LogCapture cap(log::app());
+    cb.on_order_stock_async_response(brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 3));
+    EXPECT_TRUE(cap.contains("✅ 更新 pending_orders key: 3 -> 1001 (600000.SH)"));
+    auto pending = cb.pending_orders();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending.at(1001), (PendingEntry{"600000.SH", "buy", 10.5, 100, 0}));
+    // The order's push finds the entry it replaced with.
+    cb.on_stock_order(order_push(56, 1001, 100, 100));
+    EXPECT_TRUE(cb.pending_orders().empty());
+}
+
 TEST(OrderReply, ChangesNothingWithoutSeqOrIdOrPendingSeq) {
     TradeCallback cb;
     cb.add_pending_order(3, "600000.SH", "buy", 10.5, 100);
@@ -228,6 +243,103 @@ TEST(OrderPush, EveryPushGivesAnOrderStatusRecord) {
         ASSERT_EQ(r.seen.size(), 1u);
         EXPECT_EQ(r.seen[0].dump(), c.record);
     }
+}
+
+// A record laid out as the terminal lays them out: some forty fields, the names read spread over it.
+Value terminal_record(Value status, Value order_id, Value code, Value traded, Value total) {
+    Value v = Value::object();
+    auto& f = v.get_ref<Value::object_t&>();
+    auto add = [&](const char* key, Value value) { f.emplace_back(key, std::move(value)); };
+    add("account_type", 2);
+    add("account_id", "8800001");
+    add("stock_code", code);
+    add("order_id", order_id);
+    add("order_sysid", "S1");
+    for (const char* filler : {"order_time", "order_type", "order_volume", "price_type", "price"})
+        add(filler, 1);
+    add("traded_volume", traded);
+    add("traded_price", 0.0);
+    add("order_status", 48);
+    for (const char* filler : {"status_msg", "strategy_name", "order_remark", "direction", "offset_flag"})
+        add(filler, "");
+    add("total_volume", total);
+    for (const char* filler : {"m_nAccountType", "m_strAccountID", "m_strStockCode", "m_nOrderID"})
+        add(filler, 0);
+    add("m_nOrderStatus", status);
+    add("m_strStatusMsg", "");
+    return v;
+}
+
+TEST(OrderPush, RecordsInAnyFieldOrderAreReadWhole) {
+    // The terminal's layout (order_status before m_nOrderStatus, which wins), the same names the other
+    // way round, a record without m_nOrderStatus, and records lacking the rest: each push its own fields.
+    const Value full = terminal_record(50, 11, "600000.SH", 0, 100);
+    Value reversed = Value::object();
+    for (auto it = full.get_ref<const Value::object_t&>().rbegin();
+         it != full.get_ref<const Value::object_t&>().rend(); ++it)
+        reversed.get_ref<Value::object_t&>().emplace_back(it->first, it->second);
+    reversed["m_nOrderStatus"] = 56;
+    reversed["order_id"] = 13;
+    Value without_terminal_status = Value::object();
+    for (const auto& [name, value] : full.get_ref<const Value::object_t&>())
+        without_terminal_status.get_ref<Value::object_t&>().emplace_back(
+            name == "m_nOrderStatus" ? "m_nOrderState" : name, value);
+    without_terminal_status["order_status"] = 54;
+    without_terminal_status["order_id"] = 14;
+
+    struct Case {
+        Value push;
+        std::string logged;
+        std::string record;
+    };
+    const std::vector<Case> cases = {
+        {full, "委托回调: 600000.SH 订单: 11 状态: 50 成交: 0/100",
+         R"({"status_code":50,"status_name":"已报","stock_code":"600000.SH","order_id":11,"traded_volume":0,"total_volume":100,"is_success":null,"description":"委托已报送"})"},
+        {terminal_record(55, 12, "000001.SZ", 100, 300),
+         "委托回调: 000001.SZ 订单: 12 状态: 55 成交: 100/300",
+         R"({"status_code":55,"status_name":"部成","stock_code":"000001.SZ","order_id":12,"traded_volume":100,"total_volume":300,"is_success":true,"description":"部分成交"})"},
+        {reversed, "委托回调: 600000.SH 订单: 13 状态: 56 成交: 0/100",
+         R"({"status_code":56,"status_name":"已成","stock_code":"600000.SH","order_id":13,"traded_volume":0,"total_volume":100,"is_success":true,"description":"全部成交"})"},
+        {without_terminal_status, "委托回调: 600000.SH 订单: 14 状态: 54 成交: 0/100",
+         R"({"status_code":54,"status_name":"已撤","stock_code":"600000.SH","order_id":14,"traded_volume":0,"total_volume":100,"is_success":false,"description":"订单已撤销"})"},
+        {Value{{"order_id", 15}}, "委托回调:  订单: 15 状态: -1 成交: 0/0",
+         R"({"status_code":255,"status_name":"未知","stock_code":"","order_id":15,"traded_volume":0,"total_volume":0,"is_success":false,"description":"状态未知"})"},
+        {Value::array({1, 2}), "委托回调:  订单:  状态: -1 成交: 0/0",
+         R"({"status_code":255,"status_name":"未知","stock_code":"","order_id":"","traded_volume":0,"total_volume":0,"is_success":false,"description":"状态未知"})"},
+        {full, "委托回调: 600000.SH 订单: 11 状态: 50 成交: 0/100",
+         R"({"status_code":50,"status_name":"已报","stock_code":"600000.SH","order_id":11,"traded_volume":0,"total_volume":100,"is_success":null,"description":"委托已报送"})"},
+    };
+    TradeCallback cb;
+    Recorder r;
+    cb.add_order_status_listener(r.listener);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        LogCapture cap(log::app());
+        cb.on_stock_order(cases[i].push);
+        EXPECT_TRUE(cap.contains(cases[i].logged)) << "case " << i;
+        ASSERT_EQ(r.seen.size(), i + 1);
+        EXPECT_EQ(r.seen.back().dump(), cases[i].record) << "case " << i;
+    }
+}
+
+TEST(OrderPush, ListenersChangedByAListenerTakeEffectFromTheNextPush) {
+    TradeCallback cb;
+    std::vector<std::string> calls;
+    OrderStatusListenerPtr second, third;
+    auto first = make_order_status_listener("first", [&](const Value&) {
+        calls.push_back("first");
+        cb.remove_order_status_listener(second);
+        cb.add_order_status_listener(third);
+    });
+    second = make_order_status_listener("second", [&](const Value&) { calls.push_back("second"); });
+    third = make_order_status_listener("third", [&](const Value&) { calls.push_back("third"); });
+    cb.add_order_status_listener(first);
+    cb.add_order_status_listener(second);
+    cb.on_stock_order(order_push(50, 1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+    calls.clear();
+    cb.on_stock_order(order_push(50, 1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "third"}));
+    EXPECT_EQ(cb.order_status_listener_count(), 2u);
 }
 
 TEST(OrderPush, StatusesRetireOrKeepTheEntry) {
