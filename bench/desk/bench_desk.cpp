@@ -149,6 +149,18 @@ class PushReceiver : public brovik::zotrader::BrovikTraderCallback {
     std::atomic<pid_t>* _thread;
 };
 
+// A trading client on the terminal, started, connected and subscribed to the account; null when the
+// subscription fails.
+std::unique_ptr<brovik::zotrader::BrovikTrader> subscribed_trader(
+    const Terminal& t, std::shared_ptr<brovik::zotrader::BrovikTraderCallback> callback,
+    const brovik::zotype::StockAccount& acct) {
+    auto trader = brovik::zotrader::make_trader(t.dir.string(), 1, std::move(callback));
+    trader->start();
+    trader->connect();
+    if (trader->subscribe(acct) != 0) return nullptr;
+    return trader;
+}
+
 // The floor places the order the desk places, its strategy name and remark included: what the
 // terminal does with them is not the desk's cost.
 const std::string kStrategy = "ManualTrade";
@@ -158,12 +170,9 @@ void BM_OrderToOrderPush(benchmark::State& state) {
     Terminal t("push");
     Samples s;
     std::atomic<std::int64_t> current{0};
-    auto trader =
-        brovik::zotrader::make_trader(t.dir.string(), 1, std::make_shared<PushReceiver>(s, current));
-    trader->start();
-    trader->connect();
     brovik::zotype::StockAccount acct("8800001");
-    if (trader->subscribe(acct) != 0) {
+    auto trader = subscribed_trader(t, std::make_shared<PushReceiver>(s, current), acct);
+    if (!trader) {
         state.SkipWithError("subscribe failed");
         return;
     }
@@ -260,12 +269,10 @@ void BM_DeskOverFloor(benchmark::State& state) {
             if (desk_push.load(std::memory_order_relaxed) == 0) desk_push.store(gettid());
             on_desk.end(desk_current.load(std::memory_order_acquire));
         }));
-    auto floor_receiver = std::make_shared<PushReceiver>(on_floor, floor_current, &floor_push);
-    auto trader = brovik::zotrader::make_trader(t.dir.string(), 1, floor_receiver);
-    trader->start();
-    trader->connect();
     brovik::zotype::StockAccount acct("8800002");
-    if (trader->subscribe(acct) != 0) {
+    auto trader =
+        subscribed_trader(t, std::make_shared<PushReceiver>(on_floor, floor_current, &floor_push), acct);
+    if (!trader) {
         state.SkipWithError("subscribe failed");
         return;
     }
