@@ -4,9 +4,7 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <map>
-#include <memory_resource>
 #include <mutex>
 #include <stdexcept>
 

@@ -108,10 +108,9 @@ void TradeCallback::add_order_status_listener(const OrderStatusListenerPtr& list
     std::size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto list = _order_status_listeners
-                        ? std::make_shared<std::vector<OrderStatusListenerPtr>>(*_order_status_listeners)
-                        : std::make_shared<std::vector<OrderStatusListenerPtr>>();
-        if (std::find(list->begin(), list->end(), listener) != list->end()) return;
+        const auto& now = *_order_status_listeners;
+        if (std::find(now.begin(), now.end(), listener) != now.end()) return;
+        auto list = std::make_shared<std::vector<OrderStatusListenerPtr>>(now);
         list->push_back(listener);
         count = list->size();
         _order_status_listeners = std::move(list);
@@ -123,11 +122,11 @@ void TradeCallback::remove_order_status_listener(const OrderStatusListenerPtr& l
     std::size_t count = 0;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (!_order_status_listeners) return;
-        auto list = std::make_shared<std::vector<OrderStatusListenerPtr>>(*_order_status_listeners);
-        auto it = std::find(list->begin(), list->end(), listener);
-        if (it == list->end()) return;
-        list->erase(it);
+        const auto& now = *_order_status_listeners;
+        auto it = std::find(now.begin(), now.end(), listener);
+        if (it == now.end()) return;
+        auto list = std::make_shared<std::vector<OrderStatusListenerPtr>>(now);
+        list->erase(list->begin() + (it - now.begin()));
         count = list->size();
         _order_status_listeners = std::move(list);
     }
@@ -196,7 +195,7 @@ std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t order_id) 
 
 std::size_t TradeCallback::order_status_listener_count() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
-    return _order_status_listeners ? _order_status_listeners->size() : 0;
+    return _order_status_listeners->size();
 }
 
 void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) {
@@ -370,7 +369,7 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
     std::shared_ptr<const std::vector<OrderStatusListenerPtr>> listeners;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (!_order_status_listeners || _order_status_listeners->empty()) return;
+        if (_order_status_listeners->empty()) return;
         listeners = _order_status_listeners;
     }
     Value info;

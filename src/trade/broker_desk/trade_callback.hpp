@@ -155,7 +155,8 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     std::map<std::int64_t, PendingEntry> _pending_orders;  // by order id
     std::map<std::int64_t, double> _last_cancel_time;
     // Replaced whole on every change: a push takes the list it calls with one count, not a copy.
-    std::shared_ptr<const std::vector<OrderStatusListenerPtr>> _order_status_listeners;
+    std::shared_ptr<const std::vector<OrderStatusListenerPtr>> _order_status_listeners =
+        std::make_shared<const std::vector<OrderStatusListenerPtr>>();
     // Order replies that came before their entry was stored: seq -> order id, consumed by add_pending_order.
     std::map<std::int64_t, EarlyReply> _early_replies;
 };
