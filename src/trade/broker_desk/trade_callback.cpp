@@ -201,10 +201,15 @@ std::size_t TradeCallback::order_status_listener_count() const {
 void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& response) {
     // The record's own fields, without building its mapping: the same log lines and moves.
     HandlerScope scope;
+    // The remark and the pending entry were written on other threads: the remark is fetched while
+    // the entry moves, and the two lines are logged after, in their order.
+    __builtin_prefetch(response.order_remark.data());
+    std::optional<std::string> moved_code;
+    if (response.order_id != 0) moved_code = rekey_pending(response.seq, response.order_id);
     app()->info(line("异步委托回调: ", response.order_remark, ", order_id=", response.order_id));
-    if (response.order_id == 0) return;
-    rekey_pending(response.seq, response.order_id, std::to_string(response.seq),
-                  std::to_string(response.order_id));
+    if (moved_code)
+        app()->info(line("✅ 更新 pending_orders key: ", response.seq, " -> ", response.order_id, " (",
+                         *moved_code, ")"));
 }
 
 void TradeCallback::on_order_stock_async_response(const Value& response) {
@@ -218,11 +223,11 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
     auto seq_key = key_of(*seq);
     auto id_key = key_of(*order_id);
     if (!seq_key || !id_key) return;
-    rekey_pending(*seq_key, *id_key, to_text(*seq), to_text(*order_id));
+    if (auto moved_code = rekey_pending(*seq_key, *id_key))
+        app()->info(line("✅ 更新 pending_orders key: ", *seq, " -> ", *order_id, " (", *moved_code, ")"));
 }
 
-void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
-                                  const std::string& id_text) {
+std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key) {
     std::optional<std::string> moved_code;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
@@ -241,8 +246,7 @@ void TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key, con
             _early_replies[seq_key] = EarlyReply{id_key, false};
         }
     }
-    if (moved_code)
-        app()->info(line("✅ 更新 pending_orders key: ", seq_text, " -> ", id_text, " (", *moved_code, ")"));
+    return moved_code;
 }
 
 // One pass over an order record (some forty fields, one record per order push) instead of a search
@@ -271,7 +275,11 @@ struct TradeCallback::OrderView {
                         total = &value;
                     break;
                 case 10:
-                    if (key == "stock_code"sv) stock_code = &value;
+                    if (key == "stock_code"sv) {
+                        stock_code = &value;
+                        // Its text lives apart, written on another thread: fetched while the scan goes on.
+                        if (const auto* text = value.get_ptr<const std::string*>()) __builtin_prefetch(text);
+                    }
                     break;
                 case 8:
                     if (key == "order_id"sv) order_id = &value;
@@ -309,7 +317,10 @@ void TradeCallback::on_stock_order(const Value& order) {
             bool pending = false;
             {
                 std::lock_guard<std::recursive_mutex> g(*_lock);
-                pending = _pending_orders.count(*key) > 0;
+                // Order ids grow: the push of the newest order, the usual one, needs no search.
+                const auto newest = _pending_orders.rbegin();
+                pending = (newest != _pending_orders.rend() && newest->first == *key) ||
+                          _pending_orders.count(*key) > 0;
                 if (!pending) {
                     // An order whose reply came before its entry: the entry is on its way under the seq.
                     for (auto& [seq, er] : _early_replies)

@@ -139,20 +139,22 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
 
   private:
     class HandlerScope;
-    // The order reply's move of a pending entry from its seq to the order id.
-    void rekey_pending(std::int64_t seq_key, std::int64_t id_key, const std::string& seq_text,
-                       const std::string& id_text);
+    // The order reply's move of a pending entry from its seq to the order id: the moved entry's code,
+    // none when no entry waited under the seq.
+    std::optional<std::string> rekey_pending(std::int64_t seq_key, std::int64_t id_key);
     struct EarlyReply {
         std::int64_t order_id = 0;
         bool retired = false;
     };
 
+    // Read by every handler: on a line of their own, which the tables' writes on other threads
+    // (the seq table is filled where orders are placed) do not take from the push worker.
     std::atomic<BrokerDesk*> _manager;
     std::shared_ptr<std::recursive_mutex> _lock;
     // Seqs and order ids are numbers from two different counters: kept apart, so an order push
     // for order id N never finds the entry of another order still waiting under seq N.
-    std::map<std::int64_t, PendingEntry> _pending_by_seq;
-    std::map<std::int64_t, PendingEntry> _pending_orders;  // by order id
+    alignas(64) std::map<std::int64_t, PendingEntry> _pending_by_seq;
+    alignas(64) std::map<std::int64_t, PendingEntry> _pending_orders;  // by order id
     std::map<std::int64_t, double> _last_cancel_time;
     // Replaced whole on every change: a push takes the list it calls with one count, not a copy.
     std::shared_ptr<const std::vector<OrderStatusListenerPtr>> _order_status_listeners =
