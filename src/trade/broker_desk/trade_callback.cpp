@@ -259,43 +259,80 @@ struct TradeCallback::OrderView {
     const Value* total = nullptr;
     explicit OrderView(const Value& order) {
         if (!order.is_object()) return;
+        const auto& fields = order.get_ref<const Value::object_t&>();
+        if (!at_last_places(fields)) scan(fields);
+        // Its text lives apart, written on another thread: fetched while the handler goes on.
+        if (stock_code)
+            if (const auto* text = stock_code->get_ptr<const std::string*>()) __builtin_prefetch(text);
+    }
+    static Value or_else(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
+
+  private:
+    static constexpr std::string_view kNames[5] = {"m_nOrderStatus", "stock_code", "order_id",
+                                                   "traded_volume", "total_volume"};
+    // Where this thread last found the five names, in a record of how many fields: a terminal sends
+    // every order record in one layout, so five reads usually replace the scan. Names are unique, so a
+    // name found where it was is the field.
+    struct Places {
+        std::size_t size = 0;
+        std::size_t at[5] = {};
+    };
+    static Places& places() {
+        thread_local Places p;
+        return p;
+    }
+    const Value** slot(int i) {
+        const Value** slots[5] = {&status, &stock_code, &order_id, &traded, &total};
+        return slots[i];
+    }
+    bool at_last_places(const Value::object_t& fields) {
+        const Places& p = places();
+        if (p.size == 0 || p.size != fields.size()) return false;
+        for (int i = 0; i < 5; ++i)
+            if (fields.begin()[p.at[i]].first != kNames[i]) return false;
+        for (int i = 0; i < 5; ++i) *slot(i) = &fields.begin()[p.at[i]].second;
+        return true;
+    }
+    void scan(const Value::object_t& fields) {
         using namespace std::string_view_literals;
         const Value* m_status = nullptr;
-        for (const auto& [name, value] : order.get_ref<const Value::object_t&>()) {
+        std::size_t at[5] = {};
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto& [name, value] = fields.begin()[i];
             // By length first: most of the forty names are passed over without comparing any text.
             const std::string_view key = name;
             switch (key.size()) {
                 case 14:
-                    if (key == "m_nOrderStatus"sv) m_status = &value;
+                    if (key == kNames[0]) m_status = &value, at[0] = i;
                     break;
                 case 12:
                     if (key == "order_status"sv)
                         status = &value;
-                    else if (key == "total_volume"sv)
-                        total = &value;
+                    else if (key == kNames[4])
+                        total = &value, at[4] = i;
                     break;
                 case 10:
-                    if (key == "stock_code"sv) {
-                        stock_code = &value;
-                        // Its text lives apart, written on another thread: fetched while the scan goes on.
-                        if (const auto* text = value.get_ptr<const std::string*>()) __builtin_prefetch(text);
-                    }
+                    if (key == kNames[1]) stock_code = &value, at[1] = i;
                     break;
                 case 8:
-                    if (key == "order_id"sv) order_id = &value;
+                    if (key == kNames[2]) order_id = &value, at[2] = i;
                     break;
                 case 13:
-                    if (key == "traded_volume"sv) traded = &value;
+                    if (key == kNames[3]) traded = &value, at[3] = i;
                     break;
                 default:
                     break;
             }
             // Names are unique: with these found, nothing later changes the view.
-            if (m_status && stock_code && order_id && traded && total) break;
+            if (m_status && stock_code && order_id && traded && total) {
+                Places& p = places();
+                p.size = fields.size();
+                std::copy(std::begin(at), std::end(at), std::begin(p.at));
+                break;
+            }
         }
         if (m_status) status = m_status;
     }
-    static Value or_else(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
 };
 
 void TradeCallback::on_stock_order(const Value& order) {
