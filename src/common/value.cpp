@@ -72,6 +72,13 @@ std::string quote_text(const std::string& s) {
     return out;
 }
 
+template <class Int>
+void append_int(Int n, std::string& out) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+}
+
 void write(const Value& v, bool quoted, std::string& out) {
     switch (v.type()) {
         case Value::value_t::null:
@@ -81,10 +88,10 @@ void write(const Value& v, bool quoted, std::string& out) {
             out += v.get<bool>() ? "True" : "False";
             return;
         case Value::value_t::number_integer:
-            out += std::to_string(v.get<std::int64_t>());
+            append_int(v.get<std::int64_t>(), out);
             return;
         case Value::value_t::number_unsigned:
-            out += std::to_string(v.get<std::uint64_t>());
+            append_int(v.get<std::uint64_t>(), out);
             return;
         case Value::value_t::number_float:
             out += float_repr(v.get<double>());

@@ -194,6 +194,11 @@ std::shared_ptr<TradeCallback> BrokerDesk::callback() const {
     return _callback;
 }
 
+BrokerDesk::Route BrokerDesk::route() const {
+    std::lock_guard<std::mutex> g(_state_mutex);
+    return {_trader, _account, _callback};
+}
+
 void BrokerDesk::set_on_disconnected_callback(std::function<void()> fn) {
     std::lock_guard<std::mutex> g(_state_mutex);
     _on_disconnected_callback = std::move(fn);
@@ -471,9 +476,12 @@ const OrderSide kSell{"sell",
                       "[手动卖出异常] {}: {}",
                       "卖出失败: "};
 
+// The strategy name every manual order carries.
+const std::string kStrategyName = "ManualTrade";
+
 }  // namespace
 
-static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int order_type,
+static OrderResult place_order(const BrokerDesk::Route& route, const OrderSide& side, int order_type,
                                const std::string& ts_code, double price, std::int64_t volume) {
     std::string code = ts_code;
     Value seq;
@@ -486,18 +494,17 @@ static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int orde
     try {
         code = BrokerDesk::_normalize_stock_code(ts_code);
         std::string bare = code.substr(0, code.find('.'));
-        auto t = desk.trader();
-        auto acc = desk.account();
-        if (!t || !acc) throw std::runtime_error("交易客户端未连接");
-        seq = t->order_stock_async(*acc, code, order_type, static_cast<double>(volume),
-                                   brovik::zoconstant::FIX_PRICE, price, "ManualTrade", side.remark + bare);
+        if (!route.trader || !route.account) throw std::runtime_error("交易客户端未连接");
+        seq = route.trader->order_stock_async(*route.account, code, order_type, static_cast<double>(volume),
+                                              brovik::zoconstant::FIX_PRICE, price, kStrategyName,
+                                              side.remark + bare);
     } catch (const std::exception& e) {
         fail(e);
         return {false, side.failure + _safe_str(e)};
     }
     // The order has left: whatever fails from here on, the user must not be told to place it again.
     try {
-        if (auto cb = desk.callback()) cb->add_pending_order(seq, code, side.trade_type, price, volume);
+        if (route.callback) route.callback->add_pending_order(seq, code, side.trade_type, price, volume);
     } catch (const std::exception& e) {
         fail(e);
     }
@@ -511,10 +518,11 @@ static OrderResult place_order(BrokerDesk& desk, const OrderSide& side, int orde
 
 OrderResult BrokerDesk::buy(const std::string& ts_code, double price, std::int64_t volume) {
     if (!_get_brovik_module("zoconstant")) return {false, "brovik 模块未安装"};
-    if (!is_connected.load() || !trader()) return {false, "交易客户端未连接"};
+    const Route r = route();
+    if (!is_connected.load() || !r.trader) return {false, "交易客户端未连接"};
     if (volume <= 0 || volume % 100 != 0) return {false, "买入数量必须是100的整数倍"};
     if (!(price > 0) || !std::isfinite(price)) return {false, "买入价格无效"};
-    return place_order(*this, kBuy, brovik::zoconstant::STOCK_BUY, ts_code, price, volume);
+    return place_order(r, kBuy, brovik::zoconstant::STOCK_BUY, ts_code, price, volume);
 }
 
 OrderResult BrokerDesk::sell(const std::string& ts_code, double price, std::int64_t volume) {
@@ -527,7 +535,7 @@ OrderResult BrokerDesk::sell(const std::string& ts_code, double price, std::int6
         if (volume <= 0) return {false, fmt::format("无 {} 持仓可卖", ts_code)};
     }
     if (volume % 100 != 0) return {false, "卖出数量必须是100的整数倍"};
-    return place_order(*this, kSell, brovik::zoconstant::STOCK_SELL, ts_code, price, volume);
+    return place_order(route(), kSell, brovik::zoconstant::STOCK_SELL, ts_code, price, volume);
 }
 
 std::int64_t BrokerDesk::get_available_volume(const std::string& ts_code) {

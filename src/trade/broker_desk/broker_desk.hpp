@@ -81,6 +81,13 @@ class BrokerDesk : public AccountInfoProvider {
     std::shared_ptr<BrovikTrader> trader() const;
     std::optional<brovik::zotype::StockAccount> account() const;
     std::shared_ptr<TradeCallback> callback() const;
+    // The three above as one consistent set, read under one lock (once per order).
+    struct Route {
+        std::shared_ptr<BrovikTrader> trader;
+        std::optional<brovik::zotype::StockAccount> account;
+        std::shared_ptr<TradeCallback> callback;
+    };
+    Route route() const;
     std::atomic<bool> is_connected{false};
     const std::shared_ptr<std::recursive_mutex> lock;
     const std::string& error_message() const noexcept { return _error_message; }
