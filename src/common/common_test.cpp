@@ -57,6 +57,14 @@ TEST(Value, TextForms) {
     EXPECT_EQ(to_text(Value("plain")), "plain");
     EXPECT_EQ(repr_text(Value("plain")), "'plain'");
     EXPECT_EQ(to_text(Value(3.0)), "3.0");
+    // Integers at both ends of their ranges, appended to text already there.
+    std::string out = "n=";
+    for (const Value& n : {Value(0), Value(-7), Value(std::numeric_limits<std::int64_t>::min()),
+                           Value(std::numeric_limits<std::uint64_t>::max())}) {
+        append_text(n, out);
+        out += ' ';
+    }
+    EXPECT_EQ(out, "n=0 -7 -9223372036854775808 18446744073709551615 ");
 }
 
 TEST(Value, ParseJsonRefusesBomInvalidUtf8AndDeepNesting) {
