@@ -413,6 +413,46 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
     _notify_order_status_listeners(OrderView(order));
 }
 
+namespace {
+
+const Value kEmptyText = "", kZero = 0;
+
+// Sets a field, reusing the storage of a text it already holds.
+void refill(Value& slot, const Value& from) {
+    if (slot.is_string() && from.is_string())
+        slot.get_ref<std::string&>() = from.get_ref<const std::string&>();
+    else
+        slot = from;
+}
+void refill(Value& slot, const std::string& text) {
+    if (slot.is_string())
+        slot.get_ref<std::string&>() = text;
+    else
+        slot = text;
+}
+
+struct ListenerRecord {
+    Value value;
+    bool in_use = false;
+    // Marks the record taken for one call.
+    class Hold {
+      public:
+        explicit Hold(ListenerRecord* r) : _r(r) {
+            if (_r) _r->in_use = true;
+        }
+        ~Hold() {
+            if (_r) _r->in_use = false;
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        ListenerRecord* _r;
+    };
+};
+
+}  // namespace
+
 void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
     std::shared_ptr<const std::vector<OrderStatusListenerPtr>> listeners;
     {
@@ -420,24 +460,38 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
         if (_order_status_listeners->empty()) return;
         listeners = _order_status_listeners;
     }
-    Value info;
+    // The record listeners get is one per thread, refilled in place: its keys and texts keep their
+    // storage, so a push allocates nothing. A nested call (a listener whose work pushes again on this
+    // thread) fills one of its own.
+    thread_local ListenerRecord reused;
+    Value own;
+    const bool reuse = !reused.in_use;
+    Value& info = reuse ? reused.value : own;
+    const ListenerRecord::Hold hold(reuse ? &reused : nullptr);
     try {
         Value code = OrderView::or_else(view.status, ZO_ORDER_UNKNOWN);
         const StatusInfo& si = status_info(code);
-        // Field by field into a list made to size: every key is new, nothing to search for.
-        info = Value::object();
+        if (!info.is_object()) {
+            info = Value::object();
+            auto& keys = info.get_ref<Value::object_t&>();
+            keys.reserve(8);
+            for (const char* name : {"status_code", "status_name", "stock_code", "order_id", "traded_volume",
+                                     "total_volume", "is_success", "description"})
+                keys.emplace_back(name, nullptr);
+        }
+        // Every field is set on every push, in the order the keys were made.
         auto& fields = info.get_ref<Value::object_t&>();
-        fields.reserve(8);
-        fields.emplace_back("status_code", code);
-        fields.emplace_back("status_name", si.status_name);
-        fields.emplace_back("stock_code", OrderView::or_else(view.stock_code, ""));
-        fields.emplace_back("order_id", OrderView::or_else(view.order_id, ""));
-        fields.emplace_back("traded_volume", OrderView::or_else(view.traded, 0));
-        fields.emplace_back("total_volume", OrderView::or_else(view.total, 0));
-        fields.emplace_back("is_success", si.is_success ? Value(*si.is_success) : Value());
-        fields.emplace_back("description", si.description);
-        app()->info(line("📢 通知 ", listeners->size(), " 个订单状态监听器: ", fields.begin()[2].second, " - ",
-                         si.status_name, "(", code, ")"));
+        auto slot = [&](int i) -> Value& { return fields.begin()[i].second; };
+        refill(slot(0), code);
+        refill(slot(1), si.status_name);
+        refill(slot(2), view.stock_code ? *view.stock_code : kEmptyText);
+        refill(slot(3), view.order_id ? *view.order_id : kEmptyText);
+        refill(slot(4), view.traded ? *view.traded : kZero);
+        refill(slot(5), view.total ? *view.total : kZero);
+        slot(6) = si.is_success ? Value(*si.is_success) : Value();
+        refill(slot(7), si.description);
+        app()->info(line("📢 通知 ", listeners->size(), " 个订单状态监听器: ", slot(2), " - ", si.status_name,
+                         "(", code, ")"));
     } catch (const std::exception& e) {
         app()->error(std::string("通知订单状态监听器失败: ") + e.what());
         return;

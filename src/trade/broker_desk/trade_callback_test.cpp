@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/log.hpp"
 #include "testing/log_capture.hpp"
@@ -319,6 +320,30 @@ TEST(OrderPush, RecordsInAnyFieldOrderAreReadWhole) {
         ASSERT_EQ(r.seen.size(), i + 1);
         EXPECT_EQ(r.seen.back().dump(), cases[i].record) << "case " << i;
     }
+}
+
+TEST(OrderPush, APushFromInsideAListenerLeavesTheOuterRecordWhole) {
+    // Outer push to the first listener, which pushes again: the inner push reaches both listeners,
+    // then the second listener gets the outer record as the first one saw it.
+    TradeCallback cb;
+    std::vector<std::string> seen;
+    bool pushed = false;
+    cb.add_order_status_listener(make_order_status_listener("first", [&](const Value& info) {
+        seen.push_back(info.dump());
+        if (std::exchange(pushed, true)) return;
+        cb.on_stock_order(terminal_record(56, 22, "000001.SZ", 300, 300));
+    }));
+    cb.add_order_status_listener(
+        make_order_status_listener("second", [&](const Value& info) { seen.push_back(info.dump()); }));
+    cb.on_stock_order(terminal_record(50, 21, "600000.SH", 0, 100));
+    cb.on_stock_order(terminal_record(55, 23, "600000.SH", 100, 200));
+    const std::string outer =
+        R"({"status_code":50,"status_name":"已报","stock_code":"600000.SH","order_id":21,"traded_volume":0,"total_volume":100,"is_success":null,"description":"委托已报送"})";
+    const std::string inner =
+        R"({"status_code":56,"status_name":"已成","stock_code":"000001.SZ","order_id":22,"traded_volume":300,"total_volume":300,"is_success":true,"description":"全部成交"})";
+    const std::string next =
+        R"({"status_code":55,"status_name":"部成","stock_code":"600000.SH","order_id":23,"traded_volume":100,"total_volume":200,"is_success":true,"description":"部分成交"})";
+    EXPECT_EQ(seen, (std::vector<std::string>{outer, inner, inner, outer, next, next}));
 }
 
 TEST(OrderPush, ListenersChangedByAListenerTakeEffectFromTheNextPush) {
