@@ -288,9 +288,17 @@ struct TradeCallback::OrderView {
     bool at_last_places(const Value::object_t& fields) {
         const Places& p = places();
         if (p.size == 0 || p.size != fields.size()) return false;
+        // The record was written on another thread: its five fields are fetched together, and the
+        // code's text as soon as its field is here, before any name is compared.
+        const auto* at = &*fields.begin();
+        for (int i = 0; i < 5; ++i) {
+            __builtin_prefetch(&at[p.at[i]].first);
+            __builtin_prefetch(&at[p.at[i]].second);
+        }
+        if (const auto* text = at[p.at[1]].second.get_ptr<const std::string*>()) __builtin_prefetch(text);
         for (int i = 0; i < 5; ++i)
-            if (fields.begin()[p.at[i]].first != kNames[i]) return false;
-        for (int i = 0; i < 5; ++i) *slot(i) = &fields.begin()[p.at[i]].second;
+            if (at[p.at[i]].first != kNames[i]) return false;
+        for (int i = 0; i < 5; ++i) *slot(i) = &at[p.at[i]].second;
         return true;
     }
     void scan(const Value::object_t& fields) {
