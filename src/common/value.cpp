@@ -97,7 +97,11 @@ void write(const Value& v, bool quoted, std::string& out) {
             out += float_repr(v.get<double>());
             return;
         case Value::value_t::string:
-            out += quoted ? quote_text(v.get_ref<const std::string&>()) : v.get_ref<const std::string&>();
+            // Two statements, not a conditional: its mixed operands would copy the text.
+            if (quoted)
+                out += quote_text(v.get_ref<const std::string&>());
+            else
+                out += v.get_ref<const std::string&>();
             return;
         case Value::value_t::array: {
             out += '[';

@@ -31,7 +31,15 @@ std::string_view line(const Parts&... parts) {
     auto put = [](const auto& part) {
         using T = std::decay_t<decltype(part)>;
         if constexpr (std::is_same_v<T, Value>) {
-            append_text(part, out);
+            // Texts and integers, nearly every part of these lines, without a call.
+            if (part.is_string()) {
+                out += part.template get_ref<const std::string&>();
+            } else if (part.is_number_integer() && !part.is_number_unsigned()) {
+                const fmt::format_int digits(part.template get<std::int64_t>());
+                out.append(digits.data(), digits.size());
+            } else {
+                append_text(part, out);
+            }
         } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
             const fmt::format_int digits(part);
             out.append(digits.data(), digits.size());
