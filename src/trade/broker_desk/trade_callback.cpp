@@ -13,6 +13,8 @@ namespace norvane::trade {
 namespace {
 
 constexpr std::size_t kMaxEarlyReplies = 4096;
+// What an order record without the field reads as.
+const Value kEmptyText = "", kZero = 0;
 // Debug lines on the order road are built only when they will be written.
 bool debug_on() { return log::app()->should_log(spdlog::level::debug); }
 
@@ -260,7 +262,8 @@ struct TradeCallback::OrderView {
     explicit OrderView(const Value& order) {
         if (!order.is_object()) return;
         const auto& fields = order.get_ref<const Value::object_t&>();
-        if (!at_last_places(fields)) scan(fields);
+        if (at_last_places(fields)) return;
+        scan(fields);
         // Its text lives apart, written on another thread: fetched while the handler goes on.
         if (stock_code)
             if (const auto* text = stock_code->get_ptr<const std::string*>()) __builtin_prefetch(text);
@@ -281,10 +284,6 @@ struct TradeCallback::OrderView {
         thread_local Places p;
         return p;
     }
-    const Value** slot(int i) {
-        const Value** slots[5] = {&status, &stock_code, &order_id, &traded, &total};
-        return slots[i];
-    }
     bool at_last_places(const Value::object_t& fields) {
         const Places& p = places();
         if (p.size == 0 || p.size != fields.size()) return false;
@@ -298,7 +297,11 @@ struct TradeCallback::OrderView {
         if (const auto* text = at[p.at[1]].second.get_ptr<const std::string*>()) __builtin_prefetch(text);
         for (int i = 0; i < 5; ++i)
             if (at[p.at[i]].first != kNames[i]) return false;
-        for (int i = 0; i < 5; ++i) *slot(i) = &at[p.at[i]].second;
+        status = &at[p.at[0]].second;
+        stock_code = &at[p.at[1]].second;
+        order_id = &at[p.at[2]].second;
+        traded = &at[p.at[3]].second;
+        total = &at[p.at[4]].second;
         return true;
     }
     void scan(const Value::object_t& fields) {
@@ -348,12 +351,12 @@ void TradeCallback::on_stock_order(const Value& order) {
     try {
         const OrderView view(order);
         // Read in place: the record outlives this handler.
-        static const Value kNoStatus = ORDER_STATUS_UNKNOWN, kNoText = "", kNone = 0;
+        static const Value kNoStatus = ORDER_STATUS_UNKNOWN;
         const Value& status = view.status ? *view.status : kNoStatus;
-        const Value& stock_code = view.stock_code ? *view.stock_code : kNoText;
-        const Value& order_id = view.order_id ? *view.order_id : kNoText;
-        const Value& traded = view.traded ? *view.traded : kNone;
-        const Value& total = view.total ? *view.total : kNone;
+        const Value& stock_code = view.stock_code ? *view.stock_code : kEmptyText;
+        const Value& order_id = view.order_id ? *view.order_id : kEmptyText;
+        const Value& traded = view.traded ? *view.traded : kZero;
+        const Value& total = view.total ? *view.total : kZero;
         app()->info(line("委托回调: ", stock_code, " 订单: ", order_id, " 状态: ", status, " 成交: ", traded,
                          "/", total));
 
@@ -423,8 +426,6 @@ void TradeCallback::_notify_order_status_listeners(const Value& order) {
 
 namespace {
 
-const Value kEmptyText = "", kZero = 0;
-
 // Sets a field, reusing the storage of a text it already holds.
 void refill(Value& slot, const Value& from) {
     if (slot.is_string() && from.is_string())
@@ -439,26 +440,6 @@ void refill(Value& slot, const std::string& text) {
         slot = text;
 }
 
-struct ListenerRecord {
-    Value value;
-    bool in_use = false;
-    // Marks the record taken for one call.
-    class Hold {
-      public:
-        explicit Hold(ListenerRecord* r) : _r(r) {
-            if (_r) _r->in_use = true;
-        }
-        ~Hold() {
-            if (_r) _r->in_use = false;
-        }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
-
-      private:
-        ListenerRecord* _r;
-    };
-};
-
 }  // namespace
 
 void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
@@ -471,11 +452,18 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
     // The record listeners get is one per thread, refilled in place: its keys and texts keep their
     // storage, so a push allocates nothing. A nested call (a listener whose work pushes again on this
     // thread) fills one of its own.
-    thread_local ListenerRecord reused;
+    thread_local Value reused;
+    thread_local bool reused_taken = false;
+    const bool reuse = !reused_taken;
     Value own;
-    const bool reuse = !reused.in_use;
-    Value& info = reuse ? reused.value : own;
-    const ListenerRecord::Hold hold(reuse ? &reused : nullptr);
+    Value& info = reuse ? reused : own;
+    reused_taken = true;
+    struct Release {
+        bool taken;
+        ~Release() {
+            if (taken) reused_taken = false;
+        }
+    } const release{reuse};
     try {
         Value code = OrderView::or_else(view.status, ZO_ORDER_UNKNOWN);
         const StatusInfo& si = status_info(code);
