@@ -11,6 +11,10 @@
 namespace norvane {
 
 std::string read_file(const std::filesystem::path& path) {
+    // A folder opens like a file but reads as nothing: it is no file to read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw std::system_error(EISDIR, std::generic_category(), "cannot open '" + path.string() + "'");
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int err = errno;

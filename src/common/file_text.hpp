@@ -5,8 +5,8 @@
 
 namespace norvane {
 
-// The file's bytes. Throws std::system_error (the open's error code, "cannot open '<path>'") or
-// std::runtime_error ("cannot read '<path>'").
+// The file's bytes. Throws std::system_error (the open's error code, EISDIR for a folder;
+// "cannot open '<path>'") or std::runtime_error ("cannot read '<path>'").
 std::string read_file(const std::filesystem::path& path);
 
 // The same, and std::runtime_error ("'<path>' is not valid UTF-8 text") for anything but UTF-8.

@@ -151,7 +151,11 @@ Value load_config(const fs::path& config_path) {
         const std::string user_config_path = get_user_config_path();
         if (path_exists(user_config_path)) {
             try {
-                Value user_config = parse_layer(read_utf8_file(user_config_path));
+                const std::string text = read_utf8_file(user_config_path);
+                // Saves always end with a line break: a file that does not was most likely cut short.
+                if (!text.empty() && text.back() != '\n')
+                    logger->warn("用户配置文件未以换行结束，可能不完整: " + user_config_path);
+                Value user_config = parse_layer(text);
                 logger->info("成功加载用户配置文件: " + user_config_path);
                 config = deep_merge(config, user_config);
             } catch (const std::exception& e) {
@@ -188,26 +192,20 @@ bool save_user_config(const Value& config) {
         }
         const std::string text = yaml::dump(config_to_save);
 
-        // Written beside the target and renamed over it, so a failed write keeps the earlier settings.
-        // A folder that takes no new file while the file itself is writable gets the file rewritten in
-        // place instead, so that no save is lost that a plain rewrite would make.
+        // Written beside the target and renamed over it, so the file is replaced only by a whole new
+        // text. When no new file can be made there (a full file system, a folder that takes none), the
+        // save fails and the earlier settings stay: a rewrite in place can leave a cut file behind.
         std::string tmpl = target.string() + ".XXXXXX";
         int fd = mkstemp(tmpl.data());
-        if (fd >= 0) {
-            tmp_path = tmpl;
-            fchmod(fd, S_IRUSR | S_IWUSR);
-            write_all(fd, text, tmp_path);
-            if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
-            tmp_path.clear();
-        } else {
-            const int create_err = errno;
-            fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0)
-                throw std::system_error(create_err, std::generic_category(),
-                                        "cannot create a file beside " + target.string());
-            write_all(fd, text, target.string());
-        }
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create a file beside " + target.string());
+        tmp_path = tmpl;
+        fchmod(fd, S_IRUSR | S_IWUSR);
+        write_all(fd, text, tmp_path);
+        if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());
+        tmp_path.clear();
         logger->info("成功保存用户配置到: " + user_config_path);
         return true;
     } catch (const std::exception& e) {

@@ -23,8 +23,9 @@ Value deep_merge(const Value& base, const Value& update);
 Value load_config(const std::filesystem::path& config_path = "config.yaml");
 
 // Writes the sections "ui", "export", "notification", "update" and "trade" to the per-user file
-// (temporary file and rename, mode 0600). False after a logged failure; throws only when the
-// per-user folder cannot be created.
+// (temporary file and rename, mode 0600; never rewritten in place, so a failed save leaves the
+// earlier file whole). False after a logged failure; throws only when the per-user folder cannot be
+// created.
 bool save_user_config(const Value& config);
 
 }  // namespace norvane::front_shell

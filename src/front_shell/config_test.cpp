@@ -295,6 +295,51 @@ TEST_F(ConfigTest, BrokenUserFileIsLoggedAndLoadingGoesOn) {
     }
 }
 
+// A folder where a configuration file is expected is no file: it is not read as an empty one.
+TEST_F(ConfigTest, FolderInPlaceOfAFileIsUnreadable) {
+    write(user_file, "ui:\n  theme: user\n");
+    fs::create_directories(work / "config.yaml");
+    Value c = load_config();
+    EXPECT_EQ(c, defaults_with_path()) << "the outer handler drops the user layer too";
+    auto errors = capture->texts(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "加载配置文件失败: cannot open 'config.yaml': Is a directory");
+    EXPECT_FALSE(capture->any_contains("成功加载配置文件"));
+
+    fs::remove(work / "config.yaml");
+    write(work / "config.yaml", "ui:\n  theme: shipped\n");
+    fs::remove(user_file);
+    fs::create_directories(user_file);
+    capture->clear();
+    c = load_config();
+    EXPECT_EQ(c["ui"]["theme"], "shipped");
+    errors = capture->texts(spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "加载用户配置文件失败: cannot open '" + user_file.string() + "': Is a directory");
+    EXPECT_FALSE(capture->any_contains("成功加载用户配置文件"));
+}
+
+// A user file cut inside its last line still loads as YAML reads it, with a warning that names it.
+TEST_F(ConfigTest, UserFileCutShortIsLoadedWithAWarning) {
+    const std::string warning = "用户配置文件未以换行结束，可能不完整: " + user_file.string();
+    struct Case {
+        const char* text;
+        bool warned;
+    };
+    for (const Case& k : {Case{"ui:\n  lang", true}, Case{"ui:\n  theme: t", true},
+                          Case{"ui:\n  theme: t\n", false}, Case{"", false}}) {
+        SCOPED_TRACE(k.text);
+        write(user_file, k.text);
+        capture->clear();
+        Value c = load_config();
+        EXPECT_EQ(capture->contains(warning), k.warned);
+        EXPECT_EQ(capture->texts(spdlog::level::warn).size(), k.warned ? 1u : 0u);
+        EXPECT_TRUE(capture->contains("成功加载用户配置文件: " + user_file.string()));
+    }
+    write(user_file, "ui:\n  lang");
+    EXPECT_EQ(load_config()["ui"], "lang");
+}
+
 TEST_F(ConfigTest, BrokenShippedFileFallsBackToDefaults) {
     for (const char* bad : {"ui: {\n", "a: 1\n---\nb: 2\n", "\xff\n", "!!python/object:x y\n"}) {
         write(work / "config.yaml", bad);
@@ -453,18 +498,42 @@ TEST_F(ConfigTest, FailedSaveKeepsTheEarlierSettings) {
     EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
 }
 
-// A folder that takes no new file, while the file itself is writable: the file is rewritten in place.
-TEST_F(ConfigTest, SaveRewritesInPlaceWhenTheFolderTakesNoNewFile) {
+// A folder that takes no new file (as on a file system without free inodes), while the file itself is
+// writable: the save fails and the earlier file stays whole, also when the new text would have been cut
+// after 4 KiB by a full disk.
+TEST_F(ConfigTest, SaveWhereNoNewFileCanBeMadeKeepsTheEarlierFile) {
     ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"old"},"trade":{"lots":2}})")));
-    if (!forbid_new_files(home / ".Norvane", true))
-        GTEST_SKIP() << "cannot make a folder refuse new files here";
-    capture->clear();
-    const bool saved = save_user_config(Value::parse(R"({"ui":{"theme":"new"}})"));
-    forbid_new_files(home / ".Norvane", false);
-    EXPECT_TRUE(saved);
-    EXPECT_EQ(yaml::load(read(user_file)), Value::parse(R"({"ui":{"theme":"new"}})"));
-    EXPECT_TRUE(capture->contains("成功保存用户配置到: " + user_file.string()));
-    EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
+    const std::string before = read(user_file);
+    Value small = Value::parse(R"({"ui":{"theme":"new"}})");
+    Value big = small;
+    big["ui"]["notes"] = std::string(64 * 1024, 'x');
+    for (bool full_disk : {false, true}) {
+        SCOPED_TRACE(full_disk ? "full disk" : "no new file");
+        if (!forbid_new_files(home / ".Norvane", true))
+            GTEST_SKIP() << "cannot make a folder refuse new files here";
+        capture->clear();
+        struct rlimit old_limit {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        if (full_disk) {
+            struct rlimit limit = old_limit;
+            limit.rlim_cur = 4096;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        const bool saved = save_user_config(full_disk ? big : small);
+        ::setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        forbid_new_files(home / ".Norvane", false);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(read(user_file), before);
+        auto errors = capture->texts(spdlog::level::err);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].rfind("保存用户配置失败: cannot create a file beside " + user_file.string(), 0),
+                  0u)
+            << errors[0];
+        EXPECT_FALSE(capture->any_contains("成功保存用户配置到"));
+        EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
+    }
 }
 
 TEST_F(ConfigTest, SaveOverADirectoryFailsCleanly) {

@@ -5,8 +5,8 @@
 
 extern "C" void norvane_module_init() { norvane::front_shell::setup(); }
 
-// Status requested by main, or -1 after a handled failure. May throw (a failure before the lock).
+// The process status main leaves for the launcher: 1 when the start was refused (no display, an
+// unknown log level), else 0 whatever main requested. May throw (a failure before the lock).
 extern "C" int norvane_front_shell_main(int* argc, char** argv) {
-    auto status = norvane::front_shell::main(*argc, argv);
-    return status ? *status : -1;
+    return norvane::front_shell::main(*argc, argv).start_refused ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "front_shell/front_shell.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <QImageReader>
 #include <QPixmap>
 #include <QRegularExpression>
+#include <QSocketNotifier>
 #include <QtGlobal>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -40,6 +43,70 @@ QtMessageHandler g_previous_handler = nullptr;
 // Unwinds to the final clean-up with the status to end with.
 struct ExitRequest {
     int status;
+};
+
+// A start that cannot go on for a reason the user must fix (no display, a log level the logger does
+// not know): the failure path, and then a non-zero process status.
+struct StartRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// SIGTERM (logout, kill) and SIGINT (the terminal's interrupt key) end the run as the window's own
+// quit does. The handler only writes a byte to a pipe; the event loop and the pauses watch its other
+// end, so an orderly exit follows wherever the signal arrives.
+class QuitSignals {
+  public:
+    QuitSignals() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        _read = fds[0];
+        s_write = fds[1];
+        struct sigaction sa {};
+        sa.sa_handler = &QuitSignals::on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, &_old_term);
+        ::sigaction(SIGINT, &sa, &_old_int);
+    }
+    ~QuitSignals() {
+        if (_read < 0) return;
+        ::sigaction(SIGTERM, &_old_term, nullptr);
+        ::sigaction(SIGINT, &_old_int, nullptr);
+        const int w = s_write;
+        s_write = -1;
+        ::close(w);
+        ::close(_read);
+    }
+    QuitSignals(const QuitSignals&) = delete;
+    QuitSignals& operator=(const QuitSignals&) = delete;
+
+    // Readable once a signal came; -1 when the pipe could not be made (the signals then keep their
+    // default action).
+    int fd() const { return _read; }
+
+    // Quits the event loop when a signal came or comes. Needs the QApplication; lives as long as it.
+    std::unique_ptr<QSocketNotifier> watch() const {
+        if (_read < 0) return nullptr;
+        auto notifier = std::make_unique<QSocketNotifier>(_read, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [] { QCoreApplication::quit(); });
+        return notifier;
+    }
+
+  private:
+    static void on_signal(int) {
+        const int saved = errno;
+        const int w = s_write;
+        if (w >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] ssize_t n = ::write(w, &byte, 1);
+        }
+        errno = saved;
+    }
+
+    static inline volatile std::sig_atomic_t s_write = -1;
+    int _read = -1;
+    struct sigaction _old_term {};
+    struct sigaction _old_int {};
 };
 
 void print_line(const std::string& text) {
@@ -78,11 +145,19 @@ bool take_standard_streams() {
     return had_error_stream;
 }
 
-// Waits for one line on the standard input; ends at once without one.
-void wait_for_line() {
-    std::string line;
-    std::getline(std::cin, line);
-    std::cin.clear();
+// Waits for one line on the standard input; ends at once without one, and when a quit signal came
+// (`quit_fd` readable; -1 for none).
+void wait_for_line(int quit_fd) {
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+        int rc = ::poll(fds, quit_fd >= 0 ? 2 : 1, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0 || (quit_fd >= 0 && fds[1].revents != 0)) return;
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0 || c == '\n') return;
+    }
 }
 
 std::string trace_text(const std::exception& e) {
@@ -119,8 +194,9 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Works out the level before any output is removed, so its failures still reach the old outputs.
-std::string log_level_of(const Value& config) {
+// The text of system.log_level as written ("INFO" without one). Worked out before any output is
+// removed, so its failures still reach the old outputs.
+std::string log_level_text(const Value& config) {
     const Value* system = find_key(config, "system");
     if (system == nullptr) return "INFO";
     if (!system->is_object())
@@ -129,19 +205,38 @@ std::string log_level_of(const Value& config) {
     if (level == nullptr) return "INFO";
     if (!level->is_string())
         throw std::runtime_error(std::string("'") + level->type_name() + "' object has no attribute 'upper'");
-    return upper(level->get<std::string>());
+    return level->get<std::string>();
+}
+
+// "DEBUG, INFO, ..." : every name the logger takes.
+std::string accepted_level_names() {
+    std::string names;
+    for (int l = spdlog::level::trace; l < spdlog::level::off; ++l) {
+        const char* name = log::level_name(static_cast<spdlog::level::level_enum>(l));
+        if (!log::level_from_name(name)) continue;
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    return names;
 }
 
 void set_up_logging(const Value& config, bool has_error_stream) {
-    const std::string level = log_level_of(config);
-    auto logger = log::app();
-    logger->sinks().clear();
+    const std::string written = log_level_text(config);
+    const std::string level = upper(written);
     const bool packaged = paths::is_packaged();
     const bool should_log_to_console = !packaged || has_error_stream;
-    // Without an output the level is never used, so it is not checked either.
+    // Without an output the level is never used, so it is not checked either. A name the logger
+    // refuses is reported while the first output is still there, so the user sees which and why.
+    std::optional<spdlog::level::level_enum> lvl;
+    if (should_log_to_console) {
+        lvl = log::level_from_name(level);
+        if (!lvl)
+            throw StartRefused("未知的日志级别 system.log_level: \"" + written +
+                               "\"，可用的级别: " + accepted_level_names() + "（不分大小写）");
+    }
+    auto logger = log::app();
+    logger->sinks().clear();
     if (!should_log_to_console) return;
-    auto lvl = log::level_from_name(level);
-    if (!lvl) throw std::invalid_argument("Unknown level: '" + level + "'");
     logger->set_level(*lvl);
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_formatter(log::make_formatter());
@@ -180,6 +275,24 @@ std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
         logger->error(std::string("初始化自动更新器失败: ") + e.what());
     }
     return nullptr;
+}
+
+bool env_set(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+}
+
+// Whether Qt has somewhere to start: a platform chosen (QT_QPA_PLATFORM, -platform NAME) or a display.
+// Without one it would end the process at once (abort), leaving the lock file behind.
+void check_platform(int argc, char** argv) {
+    if (env_set("QT_QPA_PLATFORM") || env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "-platform" || arg == "--platform") return;
+    }
+    throw StartRefused(
+        "未找到显示: DISPLAY 和 WAYLAND_DISPLAY 均未设置，也未选择 Qt 平台。请在图形桌面中启动，"
+        "或选择一个平台，例如 QT_QPA_PLATFORM=offscreen 或参数 -platform offscreen");
 }
 
 class Lock {
@@ -251,7 +364,7 @@ void setup_with(std::vector<fs::path> search_path) {
 }
 }  // namespace testing
 
-std::optional<int> main(int& argc, char** argv) {
+MainResult main(int& argc, char** argv) {
     const bool has_error_stream = take_standard_streams();
     _suppress_requests_warning();
     const fs::path lock_file = lock_file_path();
@@ -259,20 +372,30 @@ std::optional<int> main(int& argc, char** argv) {
     try {
         lock.emplace(lock_file);
     } catch (const ExitRequest& exit) {
-        return exit.status;
+        return {exit.status, false};
     }
 
-    std::optional<int> status;
+    MainResult result;
+    const QuitSignals quit_signals;
     // Held until after the clean-up; destroyed updater first, application last.
     Value config;
     std::unique_ptr<QApplication> app;
+    std::unique_ptr<QSocketNotifier> quit_watch;
     std::unique_ptr<gui::MainWindow> window;
     std::unique_ptr<utils::Updater> updater;
+    auto failure_pause = [&] {
+        if (!paths::is_packaged()) {
+            write_out("\n程序遇到错误，按回车键退出...");
+            wait_for_line(quit_signals.fd());
+        }
+    };
     try {
         config = load_config();
         set_up_logging(config, has_error_stream);
+        check_platform(argc, argv);
         app = std::make_unique<QApplication>(argc, argv);
         QApplication::setQuitOnLastWindowClosed(false);
+        quit_watch = quit_signals.watch();
         set_window_icon();
         NorvanePrimaryViewCreate create;
         {
@@ -284,34 +407,30 @@ std::optional<int> main(int& argc, char** argv) {
         window.reset(create(config));
         window->show();
         updater = start_updater(*window);
-        status = QApplication::exec();
+        result.status = QApplication::exec();
     } catch (const std::exception& e) {
+        result.start_refused = dynamic_cast<const StartRefused*>(&e) != nullptr;
         auto logger = log::app();
         logger->error(std::string("应用程序运行出错: ") + e.what());
         logger->error(trace_text(e));
-        if (!paths::is_packaged()) {
-            write_out("\n程序遇到错误，按回车键退出...");
-            wait_for_line();
-        }
+        failure_pause();
     } catch (...) {
         auto logger = log::app();
         logger->error("应用程序运行出错: unknown error");
         logger->error("Traceback: unknown exception");
-        if (!paths::is_packaged()) {
-            write_out("\n程序遇到错误，按回车键退出...");
-            wait_for_line();
-        }
+        failure_pause();
     }
 
     lock->release();
     if (paths::is_packaged()) {
         write_out("\n程序已结束，按回车键退出...");
-        wait_for_line();
+        wait_for_line(quit_signals.fd());
     }
+    quit_watch.reset();
     updater.reset();
     window.reset();
     app.reset();
-    return status;
+    return result;
 }
 
 }  // namespace norvane::front_shell

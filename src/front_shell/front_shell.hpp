@@ -19,10 +19,19 @@ void setup();
 // Has no library warning to mute: kept as the start-up step it is.
 void _suppress_requests_warning();
 
-// The exit status requested (1 for a refused second instance, the event loop's value after a
-// normal run), or nullopt after the failure path. A failure before the lock leaves as an exception.
-// argc/argv reach the QApplication and must outlive the call.
-std::optional<int> main(int& argc, char** argv);
+struct MainResult {
+    // The exit status requested (1 for a refused second instance, the event loop's value after a
+    // normal run, also one ended by SIGTERM or SIGINT), or nullopt after the failure path.
+    std::optional<int> status;
+    // The failure path was taken because the start cannot go on until the user changes something
+    // (no display and no platform chosen, a log level the logger does not know): the process
+    // reports it with a non-zero status.
+    bool start_refused = false;
+};
+
+// A failure before the lock leaves as an exception. argc/argv reach the QApplication and must
+// outlive the call.
+MainResult main(int& argc, char** argv);
 
 // The window icon file: gui/icon/logo256_0.png under the application folder, else logo.png there.
 std::optional<std::filesystem::path> window_icon_path();

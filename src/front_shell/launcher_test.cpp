@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "front_shell/test_support/process.hpp"
 
 namespace norvane::shell_test {
@@ -195,6 +197,21 @@ TEST(Launcher, MainWindowThatCannotBeBuiltTakesTheFailurePath) {
     EXPECT_FALSE(fs::exists(t.lock_file()));
 }
 
+// A signal during the failure path's pause (which waits for a line on a terminal that stays open)
+// ends the pause, and the clean-up still deletes the lock file.
+TEST(Launcher, TerminationSignalEndsTheFailurePause) {
+    Tree t;
+    t.drop_variant("primary_view_throwing", "primary_view");
+    Child c(t.bin / "norvane", {}, t.env(), t.work, /*close_stderr=*/false, /*stdin_pipe=*/true);
+    ASSERT_TRUE(c.wait_for_stdout("\n程序遇到错误，按回车键退出..."));
+    ASSERT_TRUE(locked_by_other(t.lock_file()));
+    c.send(SIGTERM);
+    Result r = c.finish();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
+    EXPECT_FALSE(fs::exists(t.lock_file()));
+}
+
 struct LevelCase {
     const char* yaml;
     const char* expect_in_err;  // nullptr: nothing of that kind
@@ -262,16 +279,64 @@ TEST(Launcher, WarningLevelHidesInfoLines) {
     EXPECT_TRUE(contains(r.err, " - ERROR - 导入 SelfRefresh 失败: ")) << r.err;
 }
 
-TEST(Launcher, UnknownLevelNameFailsWithNoOutputLeft) {
-    Tree t;
-    t.drop_variant("primary_view_quitting", "primary_view");
-    std::ofstream(t.work / "config.yaml") << "system:\n  log_level: verbose\n";
-    Result r = t.run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_FALSE(contains(r.err, "应用程序运行出错")) << r.err;
-    EXPECT_FALSE(contains(r.err, "日志级别已设置为")) << r.err;
-    EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
-    EXPECT_FALSE(fs::exists(t.lock_file()));
+// A level name the logger refuses is named, with the accepted ones, while the first output is still
+// there; the start counts as failed.
+TEST(Launcher, UnknownLevelNameIsNamedAndEndsWithStatusOne) {
+    for (const char* name : {"WARN", "trace", "bogus"}) {
+        SCOPED_TRACE(name);
+        Tree t;
+        t.drop_variant("primary_view_quitting", "primary_view");
+        std::ofstream(t.work / "config.yaml") << "system:\n  log_level: " << name << "\n";
+        Result r = t.run();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(
+            r.err, std::string(" - ERROR - 应用程序运行出错: 未知的日志级别 system.log_level: \"") + name +
+                       "\"，可用的级别: DEBUG, INFO, WARNING, ERROR, CRITICAL（不分大小写）\n"))
+            << r.err;
+        EXPECT_FALSE(contains(r.err, "日志级别已设置为")) << r.err;
+        EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
+        EXPECT_FALSE(fs::exists(t.lock_file()));
+    }
+}
+
+// No display and no platform chosen: said so, with the way to choose one, instead of Qt's abort.
+TEST(Launcher, NoDisplayIsReportedAndTheLockReleased) {
+    const std::map<std::string, std::optional<std::string>> no_display = {
+        {"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    for (bool packaged : {false, true}) {
+        SCOPED_TRACE(packaged ? "packaged" : "development");
+        Tree t(packaged);
+        t.drop_variant("primary_view_quitting", "primary_view");
+        Result r = t.run(no_display);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(
+            contains(r.err, " - ERROR - 应用程序运行出错: 未找到显示: DISPLAY 和 WAYLAND_DISPLAY 均未设置"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "QT_QPA_PLATFORM=offscreen")) << r.err;
+        EXPECT_EQ(r.out, packaged ? "\n程序已结束，按回车键退出..." : "\n程序遇到错误，按回车键退出...");
+        EXPECT_FALSE(fs::exists(t.lock_file()));
+    }
+}
+
+// SIGTERM (logout, kill) and SIGINT end a running window as its own quit does: the event loop returns,
+// the lock file is deleted, the process ends normally.
+TEST(Launcher, TerminationSignalsQuitInOrder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        for (bool packaged : {false, true}) {
+            SCOPED_TRACE(std::string(strsignal(sig)) + (packaged ? ", packaged" : ""));
+            Tree t(packaged);
+            Child c(t.bin / "norvane", {}, t.env(), t.work);
+            ASSERT_TRUE(c.wait_for_stdout("自动更新器初始化成功\n"));
+            ASSERT_TRUE(locked_by_other(t.lock_file()));
+            c.send(sig);
+            Result r = c.finish();
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_FALSE(fs::exists(t.lock_file()));
+            EXPECT_FALSE(contains(r.out, "程序遇到错误")) << r.out;
+            EXPECT_FALSE(contains(r.err, " - ERROR - ")) << r.err;
+            if (packaged) EXPECT_TRUE(contains(r.out, "\n程序已结束，按回车键退出...")) << r.out;
+        }
+    }
 }
 
 TEST(Launcher, PackagedRunAnnouncesItsLevelAndPausesAtTheEnd) {

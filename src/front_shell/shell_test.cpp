@@ -49,7 +49,7 @@ class ShellMainTest : public ::testing::Test {
         chdir("/");
         fs::remove_all(root);
     }
-    std::optional<int> run_main() {
+    MainResult run_main() {
         static char arg0[] = "norvane";
         static char* argv[] = {arg0, nullptr};
         static int argc = 1;
@@ -62,13 +62,13 @@ TEST_F(ShellMainTest, EventLoopValueBecomesTheExitRequestAndClosingDoesNotQuit) 
     // The variant closes its window first; only then does it quit with the code.
     setenv("NORVANE_TEST_QUIT_CODE", "7", 1);
     testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
-    EXPECT_EQ(run_main(), std::optional<int>(7));
+    EXPECT_EQ(run_main().status, std::optional<int>(7));
     EXPECT_FALSE(fs::exists(root / "tmp" / kLockFileName));
 }
 
 TEST_F(ShellMainTest, FailurePathReturnsWithoutStatus) {
     testing::setup_with({build_dir() / "test_modules" / "primary_view_throwing", build_dir() / "lib"});
-    EXPECT_EQ(run_main(), std::nullopt);
+    EXPECT_EQ(run_main().status, std::nullopt);
     EXPECT_FALSE(fs::exists(root / "tmp" / kLockFileName));
 }
 
@@ -90,7 +90,8 @@ TEST_F(ShellMainTest, RefusedLockIsAnExitRequestOfOne) {
     std::string err = ::testing::internal::GetCapturedStderr();
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_EQ(status.status, std::optional<int>(1));
+    EXPECT_FALSE(status.start_refused);
     EXPECT_EQ(err, kAlreadyRunning);
     EXPECT_TRUE(fs::exists(lock));
 }

@@ -186,6 +186,19 @@ TEST(RelayProgram, WithoutOptionsItReadsConfigYamlAndStoresBelowHome) {
         std::string::npos);
 }
 
+// A folder given as the configuration file is unreadable, not an empty document.
+TEST(RelayProgram, FolderGivenAsConfigurationIsReportedUnreadable) {
+    TempDir dir;
+    RelayServer server;
+    std::filesystem::create_directories(dir.path / "conf");
+    Child child(dir, {"--config", "conf", "--ws-url", server.ws_url(), "--storage-dir", dir.str("store")});
+    EXPECT_TRUE(child.wait_err("加载配置文件失败: cannot open 'conf': Is a directory")) << child.err();
+    ASSERT_TRUE(server.wait_connections(1));
+    child.interrupt();
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(child.err().find("成功加载配置文件"), std::string::npos) << child.err();
+}
+
 TEST(RelayProgram, WrongKindOfConfigurationFails) {
     TempDir dir;
     RelayServer server;

@@ -62,11 +62,13 @@ bool is_cancelled(const asio::cancellation_state& cs) {
     return cs.cancelled() != asio::cancellation_type::none;
 }
 
-// Join of a running receive task: done when it ended, whatever way.
+// Join of a running receive task: done when it ended, whatever way. Its end also ends the heartbeat's
+// current wait, so that a dropped connection is acted on at once.
 struct TaskJoin {
     explicit TaskJoin(const asio::any_io_executor& ex)
-        : timer(ex, std::chrono::steady_clock::time_point::max()) {}
+        : timer(ex, std::chrono::steady_clock::time_point::max()), heartbeat_wait(ex) {}
     asio::steady_timer timer;
+    asio::steady_timer heartbeat_wait;
     bool done = false;
 };
 
@@ -137,10 +139,14 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
         }
     }
 
+    std::chrono::steady_clock::duration scaled(double nominal_seconds) const {
+        return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(nominal_seconds * options.timings.wait_scale));
+    }
+
     asio::awaitable<void> sleep_for(double nominal_seconds) const {
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(nominal_seconds * options.timings.wait_scale)));
+        timer.expires_after(scaled(nominal_seconds));
         co_await timer.async_wait(use_awaitable);
     }
 
@@ -362,6 +368,7 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
         asio::co_spawn(ex, receive_messages(self), [join](const std::exception_ptr&) {
             join->done = true;
             join->timer.cancel();
+            join->heartbeat_wait.cancel();
         });
         return join;
     }
@@ -373,12 +380,18 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
         }
     }
 
-    static asio::awaitable<void> heartbeat(Self self) {
+    // Heartbeats while connected; the wait after each one ends early when the receive task ends.
+    static asio::awaitable<void> heartbeat(Self self, std::shared_ptr<TaskJoin> join) {
         std::optional<boost::system::error_code> aborted;
         try {
-            while (self->connected) {
+            while (self->connected && !join->done) {
                 co_await send_ping(self);
-                co_await self->sleep_for(self->options.timings.heartbeat_interval.count());
+                if (join->done) break;
+                join->heartbeat_wait.expires_after(
+                    self->scaled(self->options.timings.heartbeat_interval.count()));
+                auto [ec] = co_await join->heartbeat_wait.async_wait(asio::as_tuple(use_awaitable));
+                if (join->done) break;
+                if (ec) throw system_error(ec);
             }
         } catch (const system_error& e) {
             if (is_cancellation(e.code()))
@@ -409,7 +422,7 @@ struct RelayLink::Impl : std::enable_shared_from_this<RelayLink::Impl> {
                     try {
                         auto ex = co_await asio::this_coro::executor;
                         auto join = start_receive_task(self, ex);
-                        co_await heartbeat(self);
+                        co_await heartbeat(self, join);
                         co_await await_task(join);
                     } catch (const system_error& e) {
                         if (is_cancellation(e.code()))

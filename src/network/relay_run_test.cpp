@@ -53,6 +53,9 @@ class RelayRun : public ::testing::Test {
         auto t = cap.texts();
         return static_cast<std::size_t>(std::count(t.begin(), t.end(), text));
     }
+    // The connection ends 1 s after the first heartbeat (closed, or dropped without a closing
+    // handshake); checks that the next attempt follows 3 s later.
+    void new_attempt_three_seconds_after_the_end(bool drop);
     // Relay lines without the factory's debug results.
     std::vector<std::string> story() const {
         std::vector<std::string> out;
@@ -134,39 +137,49 @@ std::chrono::steady_clock::time_point when(const LogCapture& cap, const std::str
     return {};
 }
 
-// The drop is seen at once by the receive loop but acted on only after the heartbeat wait: a close one
-// second after a heartbeat gives the new attempt about 32 s later (29 s of heartbeat wait, then 3 s).
-TEST_F(RelayRun, DropOneSecondAfterAHeartbeatIsFollowedByANewAttemptAbout32SecondsLater) {
+// The end of the receive loop ends the heartbeat wait: a connection that ends one second after a
+// heartbeat is followed by the next attempt 3 s later, not after the rest of the 30 s.
+void RelayRun::new_attempt_three_seconds_after_the_end(bool drop) {
     RelayServer server;
-    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::pause(20ms), WsStep::close()}});
+    server.set_ws_scripts(
+        {{WsStep::wait_frames(1), WsStep::pause(100ms), drop ? WsStep::drop() : WsStep::close()}});
     RelayOptions o = test::fast_options();
-    o.timings.wait_scale = 0.02;  // 1 s nominal = 20 ms
+    o.timings.wait_scale = 0.1;  // 1 s nominal = 100 ms
     auto link = make(server.ws_url(), o);
     start(*link);
-    ASSERT_TRUE(pump_until(ctx, [&] { return count("尝试连接到WebSocket服务: " + server.ws_url()) >= 2; }));
+    ASSERT_TRUE(pump_until(ctx, [&] { return server.connections() >= 2; }));
     stop_run();
-    const auto connected = when(cap, "成功连接到WebSocket服务: " + server.ws_url());
     const auto closed = when(cap, "WebSocket连接已关闭");
     const auto noticed = when(cap, "连接已断开，将在 3 秒后重试");
     const auto again = when(cap, "尝试连接到WebSocket服务: " + server.ws_url(), 1);
-    auto nominal = [](auto d) { return std::chrono::duration<double>(d).count() / 0.02; };
-    EXPECT_LT(nominal(closed - connected), 15.0) << "the receive loop logs the close at once";
-    EXPECT_GE(nominal(noticed - connected), 30.0)
-        << "the run loop looks at the flag after its heartbeat wait";
+    auto nominal = [](auto d) { return std::chrono::duration<double>(d).count() / 0.1; };
+    EXPECT_LT(nominal(noticed - closed), 5.0) << "the heartbeat wait ends with the connection";
     EXPECT_GE(nominal(again - noticed), 3.0);
-    // Measured from the scripted drop (1 s after the connection), not from its log line, which a
-    // loaded machine can write late.
-    EXPECT_GE(nominal(again - connected), 1.0 + 32.0 - 1.0);
-    EXPECT_LT(nominal(again - connected), 60.0) << "not a second heartbeat period";
+    EXPECT_LT(nominal(again - closed), 15.0) << "not the rest of the 30 s heartbeat wait";
+    auto s = story();
+    auto at = std::find(s.begin(), s.end(), "WebSocket连接已关闭");
+    ASSERT_NE(at, s.end());
+    ASSERT_NE(at + 1, s.end());
+    EXPECT_EQ(*(at + 1), "连接已断开，将在 3 秒后重试");
+    EXPECT_EQ(server.frames_of(0).size(), 1u) << "one heartbeat on the first connection";
+    EXPECT_FALSE(cap.any_contains("发送心跳失败"));
+}
+
+TEST_F(RelayRun, ClosedConnectionIsFollowedByANewAttemptThreeSecondsLater) {
+    new_attempt_three_seconds_after_the_end(false);
+}
+
+TEST_F(RelayRun, DroppedConnectionIsFollowedByANewAttemptThreeSecondsLater) {
+    new_attempt_three_seconds_after_the_end(true);
 }
 
 // A heartbeat that is not sent gives only the send's error line: the heartbeat loop still waits its
-// 30 s and ends at the flag test that follows. The wall clock fails once, inside the second heartbeat's
-// send (the first two readings belong to the first heartbeat: its data, then its frame).
+// 30 s and sends the next one. The wall clock fails once, inside the second heartbeat's send (the first
+// two readings belong to the first heartbeat: its data, then its frame).
 TEST_F(RelayRun, FailedHeartbeatSendStillWaitsItsThirtySeconds) {
     RelayServer server;
-    // The connection closes 5 s after the failed heartbeat (35 s after the first).
-    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::pause(700ms), WsStep::close()}});
+    // The connection closes once the third heartbeat (the second one sent) has arrived.
+    server.set_ws_scripts({{WsStep::wait_frames(2), WsStep::close()}});
     server.refuse_from(1);
     RelayOptions o = test::fast_options();
     o.timings.wait_scale = 0.02;
@@ -181,12 +194,12 @@ TEST_F(RelayRun, FailedHeartbeatSendStillWaitsItsThirtySeconds) {
     stop_run();
     EXPECT_EQ(count("发送消息失败: 时钟不可用"), 1u);
     EXPECT_FALSE(cap.any_contains("发送心跳失败"));
-    EXPECT_EQ(server.frames_of(0).size(), 1u);
+    EXPECT_EQ(server.frames_of(0).size(), 2u);
     const auto failed = when(cap, "发送消息失败: 时钟不可用");
     const auto closed = when(cap, "WebSocket连接已关闭");
     const auto noticed = when(cap, "连接已断开，将在 3 秒后重试");
     auto nominal = [](auto d) { return std::chrono::duration<double>(d).count() / 0.02; };
-    EXPECT_GE(nominal(noticed - failed), 30.0) << "the failed send does not end the heartbeat loop";
+    EXPECT_GE(nominal(closed - failed), 30.0) << "the failed send does not end the heartbeat loop";
     EXPECT_GT(noticed, closed);
 }
 

@@ -17,9 +17,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        shell_main(&argc, argv);
+        // 0 whatever main requested, except a start it refused (no display, an unknown log level).
+        return shell_main(&argc, argv);
     } catch (...) {
-        // Whatever main reports, the process ends normally.
+        // A failure that leaves main ends the process normally.
     }
     return 0;
 }

@@ -58,6 +58,18 @@ std::string text_of(py::handle v) {
     return std::string(py::str(v));
 }
 
+std::optional<double> timetag_of(py::handle v) {
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return std::nullopt;
+    PyObject* number = PyNumber_Float(v.ptr());
+    if (!number) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const double tag = PyFloat_AsDouble(number);
+    Py_DECREF(number);
+    return tag;
+}
+
 std::vector<std::string> text_list_of(py::handle v) {
     if (v.is_none()) return {};
     if (PyUnicode_Check(v.ptr())) return {v.cast<std::string>()};

@@ -99,6 +99,18 @@ py::object timetag_to_datetime(double timetag, py::object format) {
     return py::str(*text);
 }
 
+// What scripts call: a value that cannot be converted (None, a text, a number beyond any date) gives
+// None instead of an error.
+py::object timetag_to_datetime_of(py::object timetag, py::object format) {
+    const auto tag = timetag_of(timetag);
+    if (!tag || !std::isfinite(*tag)) return py::none();
+    try {
+        return timetag_to_datetime(*tag, std::move(format));
+    } catch (const py::value_error&) {
+        return py::none();
+    }
+}
+
 // ---- the running context ----
 
 py::object fetch_context() {
@@ -642,7 +654,7 @@ const std::vector<std::string>& library_public_names() {
 py::module_ make_functions_module() {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("plexotools.functions"));
     m.def("datetime_to_timetag", &datetime_to_timetag, "timelabel"_a, "format"_a = py::none());
-    m.def("timetag_to_datetime", &timetag_to_datetime, "timetag"_a, "format"_a = py::none());
+    m.def("timetag_to_datetime", &timetag_to_datetime_of, "timetag"_a, "format"_a = py::none());
     m.def("fetch_ContextInfo", &fetch_context);
 
     add_pass_through(m);

@@ -166,6 +166,15 @@ out["bad"] = bad
     EXPECT_EQ(out["bad"], Value::parse(R"(["ValueError", "ValueError", "ValueError", "ValueError"])"));
 }
 
+// A value that cannot be converted gives None, not an error.
+TEST_F(Library, TimeTextOfAValueThatCannotBeConvertedIsNone) {
+    Value out = run(R"(
+out = [timetag_to_datetime(v) for v in (None, "abc", b"1", [1], 10**400, 1e300, float("nan"), float("-inf"))]
+out += [timetag_to_datetime(1672536615000.0, "%H:%M"), timetag_to_datetime(True, "%Y")]
+)");
+    EXPECT_EQ(out, Value::parse(R"([null, null, null, null, null, null, null, null, "09:30", "1970"])"));
+}
+
 TEST_F(Library, TradingDatesByMarketCountAndPeriod) {
     svc->script_handler(
         "RPCClient", "get_trading_dates_by_market", [](datacenter::CallContext&, const Value& args) {

@@ -70,6 +70,9 @@ PLEXOTOOLS_API py::object to_py(const Value& v);
 PLEXOTOOLS_API Value from_py(py::handle h);
 // An argument as text: None is "", a text itself, anything else its str().
 std::string text_of(py::handle v);
+// A time tag argument as a number: none for None, texts, bytes and whatever float() refuses (also an
+// integer beyond a double).
+std::optional<double> timetag_of(py::handle v);
 // A list of texts: None is none, one text a list of one, else any sequence of texts.
 std::vector<std::string> text_list_of(py::handle v);
 // A datetime.datetime as a time argument (its time tag); one without zone is market time, like the

@@ -575,15 +575,9 @@ py::module_ make_zodata_module() {
     });
     core.def("timetag_to_datetime", [](py::object t, std::string format) -> py::object {
         // Only numbers convert; None, texts and numbers beyond a double give None.
-        if (t.is_none() || PyUnicode_Check(t.ptr()) || PyBytes_Check(t.ptr())) return py::none();
-        PyObject* number = PyNumber_Float(t.ptr());
-        if (!number) {
-            PyErr_Clear();
-            return py::none();
-        }
-        const double tag = PyFloat_AsDouble(number);
-        Py_DECREF(number);
-        auto r = zodata::timetag_to_datetime(tag, format);
+        const auto tag = timetag_of(t);
+        if (!tag) return py::none();
+        auto r = zodata::timetag_to_datetime(*tag, format);
         return r ? py::object(py::str(*r)) : py::object(py::none());
     });
     core.def("get_enable_hello", [] { return zodata::enable_hello(); });

@@ -33,11 +33,14 @@ struct Result {
 class Child {
   public:
     // env: variables to set (value) or remove (nullopt) on top of this process's environment.
+    // stdin_pipe: the standard input is a pipe this object keeps open (and never writes), so that a
+    // wait for a line lasts; otherwise /dev/null.
     Child(const fs::path& program, const std::vector<std::string>& args,
           const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd,
-          bool close_stderr = false) {
-        int out_pipe[2], err_pipe[2];
-        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+          bool close_stderr = false, bool stdin_pipe = false) {
+        int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
+        if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0 ||
+            (stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0))
             throw std::runtime_error("pipe");
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -64,7 +67,10 @@ class Child {
 
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (stdin_pipe)
+            posix_spawn_file_actions_adddup2(&fa, in_pipe[0], 0);
+        else
+            posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
         if (close_stderr)
             posix_spawn_file_actions_addclose(&fa, 2);
@@ -75,6 +81,10 @@ class Child {
         posix_spawn_file_actions_destroy(&fa);
         ::close(out_pipe[1]);
         ::close(err_pipe[1]);
+        if (stdin_pipe) {
+            ::close(in_pipe[0]);
+            _in = in_pipe[1];
+        }
         _out = out_pipe[0];
         _err = err_pipe[0];
         if (rc != 0) throw std::runtime_error("posix_spawn failed");
@@ -87,6 +97,7 @@ class Child {
         }
         if (_out >= 0) ::close(_out);
         if (_err >= 0) ::close(_err);
+        if (_in >= 0) ::close(_in);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -116,8 +127,9 @@ class Child {
         return _result;
     }
 
-    void kill_now() {
-        if (_pid > 0) ::kill(_pid, SIGKILL);
+    void kill_now() { send(SIGKILL); }
+    void send(int sig) {
+        if (_pid > 0) ::kill(_pid, sig);
     }
 
   private:
@@ -152,6 +164,7 @@ class Child {
     pid_t _pid = -1;
     int _out = -1;
     int _err = -1;
+    int _in = -1;
     Result _result;
 };
 

@@ -309,7 +309,7 @@ TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
             client->commonControl("slowcommand", encode(Value::object()));
             return std::string("answered");
         } catch (const ConnectionLost& e) {
-            return std::string("lost");
+            return std::string("lost: ") + e.what();
         } catch (const std::exception& e) {
             return std::string("other: ") + e.what();
         }
@@ -317,7 +317,8 @@ TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
     ASSERT_TRUE(eventually([&] { return !svc->calls("commonControl", "slowcommand").empty(); }));
     svc->drop_clients();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(pending.get(), "lost");
+    // The text scripts see, as every other place that meets a lost connection says it.
+    EXPECT_EQ(pending.get(), "lost: 行情服务连接断开");
     EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
     EXPECT_THROW(client->get_data_dir(), ConnectionLost);
     EXPECT_TRUE(eventually([&] { return *disconnected == 1; }));

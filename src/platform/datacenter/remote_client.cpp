@@ -217,7 +217,7 @@ class RemoteClient final : public ClientBase {
             _cv.notify_all();
             if (!alive) {
                 lock.unlock();
-                lost("data service connection lost");
+                lost("行情服务连接断开");
                 lock.lock();
             }
         }
@@ -303,7 +303,7 @@ class RemoteClient final : public ClientBase {
             _cv.notify_all();
             if (!alive) {
                 lock.unlock();
-                lost("data service connection lost");
+                lost("行情服务连接断开");
                 lock.lock();
             }
         }

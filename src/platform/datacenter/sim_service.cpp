@@ -319,13 +319,13 @@ Value SimDataService::call(const std::shared_ptr<SimSession>& session, const std
             case Entry::Hold: {
                 std::unique_lock lock(_mutex);
                 _released.wait(lock, [&] { return entry->releases > 0 || (session && !session->open()); });
-                if (entry->releases == 0) throw ConnectionLost("data service connection lost");
+                if (entry->releases == 0) throw ConnectionLost("行情服务连接断开");
                 --entry->releases;
                 break;  // released: answered as if unscripted
             }
         }
     }
-    if (session && !session->open()) throw ConnectionLost("data service connection lost");
+    if (session && !session->open()) throw ConnectionLost("行情服务连接断开");
     return behave(ctx, interface, name, args);
 }
 
