@@ -297,13 +297,16 @@ std::pair<std::size_t, std::size_t> window(const Series& s, Bound lo, Bound hi, 
 // The same for the generator's rows, whose time tags are start + i * step for i in [0, n).
 std::pair<std::size_t, std::size_t> generated_window(std::int64_t start, std::int64_t step, std::size_t n,
                                                      Bound lo, Bound hi, std::int64_t count) {
-    using Wide = __int128;
-    auto clamp = [&](Wide i) {
-        return static_cast<std::size_t>(std::clamp<Wide>(i, 0, static_cast<Wide>(n)));
+    // The rows from a distance past the start; a distance beyond int64 is past every row.
+    auto rows_within = [&](std::int64_t bound, bool round_up) {
+        std::int64_t d;
+        if (__builtin_sub_overflow(bound, start, &d)) return n;
+        const auto rows = static_cast<std::uint64_t>(d / step + (round_up && d % step != 0 ? 1 : 0));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(rows, n));
     };
     std::size_t a = 0, b = n;
-    if (lo && *lo > start) a = clamp((Wide{*lo} - start + step - 1) / step);
-    if (hi) b = *hi < start ? 0 : clamp((Wide{*hi} - start) / step + 1);
+    if (lo && *lo > start) a = rows_within(*lo, true);
+    if (hi) b = *hi < start ? 0 : std::min(n, rows_within(*hi, false) + 1);
     b = std::max(a, b);
     return {count > 0 && b - a > static_cast<std::size_t>(count) ? b - static_cast<std::size_t>(count) : a,
             b};
