@@ -788,6 +788,29 @@ TEST(SimWindows, BoundedReadsAreTheWholeSeriesCut) {
     EXPECT_EQ(read("600000.SH", "1m", "20240101093300", "20240101093700", -1).size(), 3u);  // 3, 4, 7
 }
 
+// Connections reading the same series for the first time at once all get it whole, while the
+// fixture is replaced under them.
+TEST(SimWindows, ConcurrentFirstReadsShareOneParse) {
+    Value records = Value::array();
+    for (int i = 0; i < 500; ++i) records.push_back(Value{{"time", i * 60000}, {"close", 1.0 * i}});
+    const Value fixture{{"bars", {{"600000.SH", {{"1m", records}}}}}};
+    auto svc = SimDataService::create(fixture);
+    std::vector<std::thread> readers;
+    std::atomic<int> whole{0};
+    for (int k = 0; k < 4; ++k)
+        readers.emplace_back([&] {
+            auto client = joined(*svc);
+            for (int round = 0; round < 5; ++round) {
+                auto md = client->get_market_data3({"close"}, {"600000.SH"}, "1m", "", "", -1, "none", true,
+                                                   "v3", true, true, 0, "");
+                if (md.data["600000.SH"].size() == 500) ++whole;
+            }
+        });
+    for (int round = 0; round < 5; ++round) svc->load_fixture(fixture);
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(whole, 20);
+}
+
 // Reads follow what they read from: a replaced fixture and a rewritten local file are read afresh,
 // and a file whose records are out of order or lack a time is filtered record by record.
 TEST(SimWindows, ReplacedFixturesAndRewrittenFilesAreReadAfresh) {
