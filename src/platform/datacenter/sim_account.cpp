@@ -100,8 +100,8 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
     if (model) {
         const double low = std::isnan(bar.low) ? bar.close : bar.low;
         const double high = std::isnan(bar.high) ? bar.close : bar.high;
-        if (std::isnan(low) || std::isnan(high)) return reject("no bar of " + r.code + " to fill at a price");
-        if (price < low - kEpsilon || price > high + kEpsilon)
+        // Without any figure of the code there is nothing to hold the price against.
+        if (!std::isnan(low) && !std::isnan(high) && (price < low - kEpsilon || price > high + kEpsilon))
             return reject("price " + money_text(price) + " is outside the bar's range " + money_text(low) +
                           " to " + money_text(high));
     } else {

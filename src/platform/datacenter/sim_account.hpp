@@ -5,9 +5,10 @@
 // Fill rules:
 // - price: the order's model price rounded to the cent when the price type is 11 and the price is
 //   positive, refused unless the bar traded there (low <= price <= high; a bar without a low or a
-//   high has its close there); else the close of the code's bar at the order's bar time with
-//   slippage: `slippage_type` 1 adds `slippage` yuan per share to a buy (takes it off a sell), 2 a
-//   fraction `slippage` of the price, any other type none; then rounded to the cent;
+//   high has its close there; with no bar or tick price of the code at all it is taken as given); else the
+//   close of the code's bar at the order's bar time with slippage: `slippage_type` 1 adds `slippage` yuan per
+//   share to a buy (takes it off a sell), 2 a fraction `slippage` of the price, any other type none; then
+//   rounded to the cent;
 // - T+1 (`t_plus_one`, back-tests): a sell of a stock may not reach shares bought the same market
 //   day;
 // - volume: stocks (SH, SZ, BJ) trade in lots of 100 (a sell may also clear an odd remainder);
