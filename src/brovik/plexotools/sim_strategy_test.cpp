@@ -137,17 +137,83 @@ TEST(SimAccount, FillRules) {
          0,
          0,
          10000 - 1000 + 1233},
-        {"a model price fills at that price, without slippage",
+        {"a model price inside the bar fills at that price, without slippage",
          R"({"asset": 10000, "slippage_type": 1, "slippage": 0.5})",
          {},
          {kBuy, "600000.SH", 100, 11, 9.99},
-         {10.0, NAN},
+         {10.0, NAN, 9.9, 10.2},
          "",
          9.99,
          100,
          0,
          0,
          10000 - 999},
+        {"a model price is rounded to the cent",
+         R"({"asset": 10000})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 9.876},
+         {10.0, NAN, 9.8, 10.2},
+         "",
+         9.88,
+         100,
+         0,
+         0,
+         10000 - 988},
+        {"a buy below the bar's low is refused",
+         R"({"asset": 10000})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 10.0},
+         {10.8, NAN, 10.5, 11.0},
+         "price 10 is outside the bar's range 10.5 to 11",
+         0,
+         0,
+         0,
+         0,
+         10000},
+        {"a price far above the bar's high is refused",
+         R"({"asset": 1e12})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 1e9},
+         {10.8, NAN, 10.5, 11.0},
+         "price 1000000000 is outside the bar's range 10.5 to 11",
+         0,
+         0,
+         0,
+         0,
+         1e12},
+        {"the bar's low and high themselves fill",
+         R"({"asset": 10000})",
+         {{kBuy, "600000.SH", 100, 11, 10.5, kJan2 + kDay}},
+         {kBuy, "600000.SH", 100, 11, 11.0},
+         {10.8, NAN, 10.5, 11.0},
+         "",
+         11.0,
+         100,
+         0,
+         0,
+         10000 - 1050 - 1100},
+        {"a bar with only a close trades at its close alone",
+         R"({"asset": 10000})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 10.01},
+         {10.0, NAN},
+         "price 10.01 is outside the bar's range 10 to 10",
+         0,
+         0,
+         0,
+         0,
+         10000},
+        {"without any figure of the code its own price is taken, rounded",
+         R"({"asset": 10000})",
+         {},
+         {kBuy, "600000.SH", 100, 11, 9.876},
+         {NAN, NAN},
+         "",
+         9.88,
+         100,
+         0,
+         0,
+         10000 - 988},
         {"close and tax on a sell of shares held from an earlier day",
          R"({"asset": 10000, "close_commission": 0.001, "close_today_commission": 0.01, "close_tax": 0.001})",
          {{kBuy, "600000.SH", 200, 11, 10.0, kJan2}},
@@ -305,7 +371,8 @@ TEST(SimAccount, FillRules) {
             r.bartime = o.bartime;
             return r;
         };
-        for (const auto& b : c.before) ASSERT_TRUE(account.order(request(b), {NAN, NAN}).filled);
+        // Orders before fill at their own price, on a bar that traded there.
+        for (const auto& b : c.before) ASSERT_TRUE(account.order(request(b), {b.model, NAN}).filled);
         const Fill f = account.order(request(c.order), c.bar);
         EXPECT_EQ(f.filled, std::string(c.reason).empty());
         EXPECT_EQ(f.reason, c.reason);
@@ -379,14 +446,14 @@ class Client {
         call(rid, "runbar", Value{{"timelist", list}});
     }
     void order(const std::string& rid, int optype, long long volume, std::int64_t bartime,
-               const std::string& code = "600000.SH") {
+               const std::string& code = "600000.SH", int prtype = 5, double model_price = -1) {
         call(rid, "passorder",
              Value{{"optype", optype},
                    {"ordertype", 1101},
                    {"accountid", "acct"},
                    {"ordercode", code},
-                   {"prtype", 5},
-                   {"modelprice", -1},
+                   {"prtype", prtype},
+                   {"modelprice", model_price},
                    {"volume", volume},
                    {"strategyname", "s"},
                    {"remark", ""},
@@ -618,6 +685,122 @@ TEST_F(SimRun, PushesFollowTheRunNotTheCallRecord) {
     ASSERT_EQ(got.size(), 10u);
     EXPECT_EQ(got[9].first, "accountcallback");
     EXPECT_EQ(got[9].second["available"], 98000.0);  // the run's account, not the shared one
+}
+
+// Minute bars of two market days with a range: 10.0-10.4 on the first, 11.0-11.4 on the second.
+Value two_days_of_minutes(std::int64_t open) {
+    Value list = Value::array();
+    for (int day = 0; day < 2; ++day)
+        for (int m = 0; m < 3; ++m)
+            list.push_back(Value{{"time", open + day * kDay + m * 3600000},
+                                 {"open", 10.2 + day},
+                                 {"low", 10.0 + day},
+                                 {"high", 10.4 + day},
+                                 {"close", 10.2 + day},
+                                 {"volume", 1e6}});
+    return list;
+}
+
+// A-share stocks are T+1 in a back-test: shares bought on a market day are not available to sell
+// until the next one, so the close-today rate never applies to them; futures may close the same day.
+TEST_F(SimRun, StocksBoughtTodaySellFromTheNextMarketDay) {
+    const std::int64_t open = kJan2 + 9 * 3600000 + 30 * 60000;
+    svc->load_fixture(Value{{"bars",
+                             {{"600000.SH", {{"1m", two_days_of_minutes(open)}}},
+                              {"IF2401.IF", {{"1m", two_days_of_minutes(open)}}}}}});
+    Client c(*svc);
+    c.listen();
+    c.open("_t",
+           Value::parse(R"({"asset": 100000, "close_commission": 0.001, "close_today_commission": 0.01})"),
+           "backtest", "1m");
+    c.bars("_t", {open});
+    c.order("_t", kBuy, 300, open);
+    c.bars("_t", {open + 3600000});
+    c.order("_t", kSell, 100, open + 3600000);  // the same day: refused
+    const std::string why =
+        "available volume is not enough: shares bought today can be sold from the next market day";
+    auto got = c.pushes(6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[4].first, "ordercallback");
+    EXPECT_EQ(got[4].second["status"], "rejected");
+    EXPECT_EQ(got[4].second["status_msg"], why);
+    EXPECT_EQ(got[5].first, "ordererrorcallback");
+    EXPECT_EQ(got[5].second["strMsg"], why);
+    EXPECT_EQ(c.detail("_t", "POSITION")[0]["volume"], 300);
+
+    c.bars("_t", {open + kDay});
+    c.order("_t", kSell, 300, open + kDay);  // the next day, at the close rate: 0.001 x 3,360
+    Value deals = c.detail("_t", "DEAL");
+    ASSERT_EQ(deals.size(), 2u);
+    EXPECT_EQ(deals[1]["volume"], 300);
+    EXPECT_EQ(deals[1]["commission"], 3.36);
+
+    // bought again and sold within the day: refused again, even part of it
+    c.order("_t", kBuy, 200, open + kDay);
+    c.order("_t", kSell, 100, open + kDay + 3600000);
+    EXPECT_EQ(c.detail("_t", "ORDER").back()["status_msg"], why);
+
+    // a future closes the same day, at the close-today rate: 0.01 x 2 x 11.2
+    c.order("_t", kBuy, 2, open + kDay, "IF2401.IF");
+    c.order("_t", kSell, 2, open + kDay + 3600000, "IF2401.IF");
+    deals = c.detail("_t", "DEAL");
+    ASSERT_EQ(deals.size(), 5u);
+    EXPECT_EQ(deals[4]["stock_code"], "IF2401.IF");
+    EXPECT_EQ(deals[4]["commission"], 0.22);
+}
+
+// A price of the order's own (type 11) fills, rounded to the cent, only where the bar traded; else
+// the order is refused like any other: its record "rejected" with the reason, then the order error.
+TEST_F(SimRun, OwnPriceFillsOnlyWhereTheBarTraded) {
+    const std::int64_t open = kJan2 + 9 * 3600000 + 30 * 60000;
+    svc->load_fixture(Value{{"bars", {{"600000.SH", {{"1m", two_days_of_minutes(open)}}}}}});
+    Client c(*svc);
+    c.listen();
+    c.open("_p", Value::parse(R"({"asset": 100000})"), "backtest", "1m");
+    c.bars("_p", {open});
+    c.order("_p", kBuy, 100, open, "600000.SH", 11, 9.99);    // below the low of 10.0
+    c.order("_p", kBuy, 100, open, "600000.SH", 11, 1e9);     // far above the high of 10.4
+    c.order("_p", kBuy, 100, open, "600000.SH", 11, 10.376);  // inside: 10.38
+    auto got = c.pushes(8);
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got[0].second["status"], "rejected");
+    EXPECT_EQ(got[0].second["status_msg"], "price 9.99 is outside the bar's range 10 to 10.4");
+    EXPECT_EQ(got[1].first, "ordererrorcallback");
+    EXPECT_EQ(got[1].second["strMsg"], "price 9.99 is outside the bar's range 10 to 10.4");
+    EXPECT_EQ(got[2].second["status"], "rejected");
+    EXPECT_EQ(got[3].first, "ordererrorcallback");
+    EXPECT_EQ(got[4].second["status"], "filled");
+    EXPECT_EQ(got[5].first, "dealcallback");
+    EXPECT_EQ(got[5].second["price"], 10.38);
+    EXPECT_EQ(got[5].second["amount"], 1038.0);
+    EXPECT_EQ(c.detail("_p", "ACCOUNT")[0]["available"], 100000 - 1038.0);
+}
+
+// The records of a back-test carry the account the script named: "setaccount" in its init (before
+// the run is reported), or else the account its orders name.
+TEST_F(SimRun, RecordsCarryTheAccountTheScriptSet) {
+    for (bool set : {true, false}) {
+        SCOPED_TRACE(set);
+        Client c(*svc);
+        c.listen();
+        if (set) c.call("_acc", "setaccount", Value{{"accountid", "55001234"}});
+        c.open("_acc", Value::parse(R"({"asset": 100000})"));
+        c.bars("_acc", {kJan2});
+        c.order("_acc", kBuy, 100, kJan2);
+        const std::string id = set ? "55001234" : "acct";
+        auto got = c.pushes(4);
+        ASSERT_EQ(got.size(), 4u);
+        for (const auto& [type, rec] : got) EXPECT_EQ(rec["account_id"], id) << type;
+        for (const char* kind : {"ORDER", "DEAL", "POSITION", "ACCOUNT"})
+            EXPECT_EQ(c.detail("_acc", kind)[0]["account_id"], id) << kind;
+        norvane::testing::TempDir dir{"norvane-engine"};
+        c.call("_acc", "groupresult",
+               Value{{"savePath", dir.path().string()}, {"fields", Value::array({"deal"})}});
+        auto rows = csv_rows(slurp(dir.path() / "deal.csv"));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1][0], id);
+        c.raw().unsubscribeFormula("_acc");
+    }
 }
 
 }  // namespace

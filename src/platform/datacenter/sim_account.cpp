@@ -16,6 +16,16 @@ constexpr int kModelPrice = 11;
 constexpr long long kLot = 100;
 constexpr double kEpsilon = 1e-6;  // below a cent: float noise
 
+// A price as the reasons show it: up to six decimals, no trailing zeros.
+std::string money_text(double x) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", x);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
 double number(const Value& doc, const char* key, double fallback) {
     const Value* v = norvane::find_key(doc, key);
     return v && v->is_number() ? v->get<double>() : fallback;
@@ -85,9 +95,16 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
         return reject("stock orders are in lots of 100");
 
     const bool model = r.prtype == kModelPrice && r.model_price > 0;
-    double price = model ? r.model_price : bar.close;
+    double price = model ? cents(r.model_price) : bar.close;
     if (std::isnan(price) || price <= 0) return reject("no price for " + r.code);
-    if (!model) {
+    if (model) {
+        const double low = std::isnan(bar.low) ? bar.close : bar.low;
+        const double high = std::isnan(bar.high) ? bar.close : bar.high;
+        // Without any figure of the code there is nothing to hold the price against.
+        if (!std::isnan(low) && !std::isnan(high) && (price < low - kEpsilon || price > high + kEpsilon))
+            return reject("price " + money_text(price) + " is outside the bar's range " + money_text(low) +
+                          " to " + money_text(high));
+    } else {
         const double slip = _settings.slippage_type == 1   ? _settings.slippage
                             : _settings.slippage_type == 2 ? price * _settings.slippage
                                                            : 0.0;
@@ -105,6 +122,9 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
     const std::int64_t day = market_day(r.bartime);
     const long long bought_today =
         held != _holdings.end() && held->second.day == day ? held->second.day_volume : 0;
+    if (!buy && stock && _settings.t_plus_one && r.volume > position - bought_today)
+        return reject(
+            "available volume is not enough: shares bought today can be sold from the next market day");
     const double amount = cents(price * static_cast<double>(volume));
     // A sell closes earlier days' shares first, then the day's own.
     const long long today_part = buy ? 0 : std::max(0LL, volume - (position - bought_today));

@@ -3,10 +3,14 @@
 // the back-test index marked from them. No service, no locks: the engine side guards it.
 //
 // Fill rules:
-// - price: the order's model price when the price type is 11 and the price is positive, else the
-//   close of the code's bar at the order's bar time; with slippage on close fills only:
-//   `slippage_type` 1 adds `slippage` yuan per share to a buy (takes it off a sell), 2 a fraction
-//   `slippage` of the price, any other type none; the price is then rounded to the cent;
+// - price: the order's model price rounded to the cent when the price type is 11 and the price is
+//   positive, refused unless the bar traded there (low <= price <= high; a bar without a low or a
+//   high has its close there; with no bar or tick price of the code at all it is taken as given); else the
+//   close of the code's bar at the order's bar time with slippage: `slippage_type` 1 adds `slippage` yuan per
+//   share to a buy (takes it off a sell), 2 a fraction `slippage` of the price, any other type none; then
+//   rounded to the cent;
+// - T+1 (`t_plus_one`, back-tests): a sell of a stock may not reach shares bought the same market
+//   day;
 // - volume: stocks (SH, SZ, BJ) trade in lots of 100 (a sell may also clear an odd remainder);
 //   `max_vol_rate` > 0 caps the fill at that share of the bar's volume (in lots for stocks), the
 //   rest of the order is cancelled;
@@ -15,6 +19,7 @@
 //   earlier day, `close_today_commission` on sells of shares bought the same market day; at least
 //   `min_commission` per fill; `open_tax` / `close_tax` as rates of the amount;
 // - a buy whose amount and costs exceed the cash, or a sell beyond the position, is rejected whole.
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,6 +47,7 @@ struct BacktestSettings {
     double close_commission = 0.0;
     double close_today_commission = 0.0;
     std::string benchmark = "000300.SH";
+    bool t_plus_one = false;  // not a setting: the engine sets it for back-test accounts
 
     static BacktestSettings from(const Value& backtest);
 };
@@ -50,6 +56,8 @@ struct BacktestSettings {
 struct BarQuote {
     double close;
     double volume;
+    double low = NAN;
+    double high = NAN;
 };
 
 struct OrderRequest {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "columnar/ipc.hpp"
@@ -160,21 +162,27 @@ Col numeric(const std::string& name, Col::Kind kind, std::size_t n) {
     return c;
 }
 
-// Deterministic data of one code: bars for bar periods, tick records otherwise. Every value is a
-// multiple of 1/64, so the same inputs give the same bits on every machine.
-Series generate(const Value& gen, const std::string& code, const std::string& period, std::size_t n,
-                const std::vector<std::string>& fields) {
+std::int64_t generator_start(const Value& gen) {
+    return gen.value("start", std::int64_t{1704072600000});  // 2024-01-01 09:30 market
+}
+
+// Deterministic data of one code, rows [first, last) of its series: bars for bar periods, tick records
+// otherwise. Every value is a multiple of 1/64, so the same inputs give the same bits on every machine.
+Series generate(const Value& gen, const std::string& code, const std::string& period, std::size_t first,
+                std::size_t last, const std::vector<std::string>& fields) {
     auto wanted = [&](const char* name) {
         return fields.empty() || std::find(fields.begin(), fields.end(), name) != fields.end();
     };
     const std::uint64_t seed =
         static_cast<std::uint64_t>(gen.value("seed", std::int64_t{1})) ^ text_hash(code);
     const double base = gen.value("base_price", 10.0) + static_cast<double>(text_hash(code) % 64);
-    const std::int64_t start = gen.value("start", std::int64_t{1704072600000});  // 2024-01-01 09:30 market
+    const std::int64_t start = generator_start(gen);
     const std::int64_t step = period_ms(period);
+    const std::size_t n = last - first;
     Series s;
     Col time = numeric("time", Col::Int, n);
-    for (std::size_t i = 0; i < n; ++i) put(time.bytes, i, start + static_cast<std::int64_t>(i) * step);
+    for (std::size_t i = 0; i < n; ++i)
+        put(time.bytes, i, start + static_cast<std::int64_t>(first + i) * step);
     s.cols.push_back(std::move(time));
     if (is_bar(period)) {
         // Only the columns asked for are made.
@@ -194,7 +202,7 @@ Series generate(const Value& gen, const std::string& code, const std::string& pe
             c.bytes.insert(c.bytes.end(), p, p + 8);
         };
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t h = mix(seed + i);
+            const std::uint64_t h = mix(seed + first + i);
             const double o = base + static_cast<double>(h & 0xFF) / 64.0;
             const double hi = o + static_cast<double>((h >> 8) & 0x3F) / 64.0;
             const double lo = o - static_cast<double>((h >> 14) & 0x3F) / 64.0;
@@ -224,19 +232,20 @@ Series generate(const Value& gen, const std::string& code, const std::string& pe
     Col ask{Col::Other, "askPrice", {}, {}}, bid{Col::Other, "bidPrice", {}, {}},
         askv{Col::Other, "askVol", {}, {}}, bidv{Col::Other, "bidVol", {}, {}};
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint64_t h = mix(seed + i);
+        const std::uint64_t row = first + i;
+        const std::uint64_t h = mix(seed + row);
         const double last = base + static_cast<double>(h & 0xFF) / 64.0;
         const double vals[] = {
             last, base, last + 1.0, base - 1.0, base, static_cast<double>((h >> 8) & 0xFFFF) * 64.0,
             0.0,  0.0,  15.5,       1.25,       0.0,  0.0};
         for (std::size_t k = 0; k < floats.size(); ++k) put(floats[k].bytes, i, vals[k]);
         const std::int64_t vol =
-            static_cast<std::int64_t>(i) * 100 + static_cast<std::int64_t>((h >> 24) & 0xFF);
+            static_cast<std::int64_t>(row) * 100 + static_cast<std::int64_t>((h >> 24) & 0xFF);
         put(volume.bytes, i, vol);
         put(pvolume.bytes, i, vol * 100);
         put(status.bytes, i, std::int64_t{3});
         put(oi.bytes, i, std::int64_t{0});
-        put(trades.bytes, i, static_cast<std::int64_t>(i));
+        put(trades.bytes, i, static_cast<std::int64_t>(row));
         Value a = Value::array(), b = Value::array(), av = Value::array(), bv = Value::array();
         for (int k = 1; k <= 5; ++k) {
             a.push_back(last + k / 64.0);
@@ -262,55 +271,149 @@ Series generate(const Value& gen, const std::string& code, const std::string& pe
     return s;
 }
 
-// Rows within [start, end], then the last `count` of them.
-std::pair<std::size_t, std::size_t> window(const Series& s, const Value& start, const Value& end,
-                                           std::int64_t count) {
-    auto lo = time_bound(start), hi = time_bound(end);
-    std::size_t a = 0, b = s.rows();
-    while (a < b && lo && s.time_at(a) < *lo) ++a;
-    while (b > a && hi && s.time_at(b - 1) > *hi) --b;
-    if (count > 0 && b - a > static_cast<std::size_t>(count)) a = b - static_cast<std::size_t>(count);
-    return {a, b};
+using Bound = std::optional<std::int64_t>;
+
+// Rows within [lo, hi] of a series in ascending time, then the last `count` of them: both ends by
+// binary search.
+std::pair<std::size_t, std::size_t> window(const Series& s, Bound lo, Bound hi, std::int64_t count) {
+    auto first_index = [&](auto&& past) {  // the first row for which `past` holds
+        std::size_t a = 0, b = s.rows();
+        while (a < b) {
+            const std::size_t m = a + (b - a) / 2;
+            if (past(s.time_at(m)))
+                b = m;
+            else
+                a = m + 1;
+        }
+        return a;
+    };
+    const std::size_t a = lo ? first_index([&](std::int64_t t) { return t >= *lo; }) : 0;
+    std::size_t b = hi ? first_index([&](std::int64_t t) { return t > *hi; }) : s.rows();
+    b = std::max(a, b);
+    return {count > 0 && b - a > static_cast<std::size_t>(count) ? b - static_cast<std::size_t>(count) : a,
+            b};
 }
+
+// The same for the generator's rows, whose time tags are start + i * step for i in [0, n).
+std::pair<std::size_t, std::size_t> generated_window(std::int64_t start, std::int64_t step, std::size_t n,
+                                                     Bound lo, Bound hi, std::int64_t count) {
+    // The rows from a distance past the start; a distance beyond int64 is past every row.
+    auto rows_within = [&](std::int64_t bound, bool round_up) {
+        std::int64_t d;
+        if (__builtin_sub_overflow(bound, start, &d)) return n;
+        const auto rows = static_cast<std::uint64_t>(d / step + (round_up && d % step != 0 ? 1 : 0));
+        return static_cast<std::size_t>(std::min<std::uint64_t>(rows, n));
+    };
+    std::size_t a = 0, b = n;
+    if (lo && *lo > start) a = rows_within(*lo, true);
+    if (hi) b = *hi < start ? 0 : std::min(n, rows_within(*hi, false) + 1);
+    b = std::max(a, b);
+    return {count > 0 && b - a > static_cast<std::size_t>(count) ? b - static_cast<std::size_t>(count) : a,
+            b};
+}
+
+bool wanted_column(const std::vector<std::string>& fields, const std::string& name) {
+    return fields.empty() || name == "time" || std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
+// Rows [a, b) of the wanted columns, copied.
+Series cut(const Series& full, std::size_t a, std::size_t b, const std::vector<std::string>& fields) {
+    Series out;
+    for (const auto& c : full.cols) {
+        if (!wanted_column(fields, c.name)) continue;
+        Col part;
+        part.name = c.name;
+        part.kind = c.kind;
+        if (c.kind == Col::Other)
+            part.other.assign(c.other.begin() + static_cast<std::ptrdiff_t>(a),
+                              c.other.begin() + static_cast<std::ptrdiff_t>(b));
+        else
+            part.bytes.assign(c.bytes.begin() + static_cast<std::ptrdiff_t>(a * 8),
+                              c.bytes.begin() + static_cast<std::ptrdiff_t>(b * 8));
+        out.cols.push_back(std::move(part));
+    }
+    return out;
+}
+
+const Value* fixture_records(const Value& fixture, const std::string& code, const std::string& period) {
+    const Value* bars = find_key(fixture, "bars");
+    const Value* by_code = bars ? find_key(*bars, code) : nullptr;
+    return by_code ? find_key(*by_code, period) : nullptr;
+}
+
+const Value* generator_of(const Value& fixture) {
+    const Value* gen = find_key(fixture, "generator");
+    return gen && gen->is_object() && !gen->empty() ? gen : nullptr;
+}
+
+}  // namespace
+
+// One code and period of the fixture's records: parsed once, by the first read that needs them.
+struct SeriesCache::Impl {
+    struct Slot {
+        std::once_flag parsed, bars_made;
+        std::shared_ptr<const Series> series;
+        std::shared_ptr<const BarSeries> bars;
+    };
+    // A local record file: where each well-formed record lies and its time tag.
+    struct FileIndex {
+        std::uintmax_t size = 0;
+        fs::file_time_type mtime;
+        struct Record {
+            std::size_t offset, length;
+            std::optional<std::int64_t> time;  // "G", when numeric
+        };
+        std::vector<Record> records;
+        bool ascending = true;
+        std::vector<std::uint8_t> bytes;  // every record has a time and they never go down
+    };
+
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<Slot>> slots;
+    std::map<std::string, std::shared_ptr<const FileIndex>> files;
+
+    std::shared_ptr<Slot> slot(const std::string& code, const std::string& period) {
+        std::lock_guard lock(mutex);
+        auto& s = slots[{code, period}];
+        if (!s) s = std::make_shared<Slot>();
+        return s;
+    }
+
+    // The parsed records, or null when the fixture has none of the code and period. Throws Error on
+    // records the service cannot serve (again at each read).
+    std::shared_ptr<const Series> records(const Value& fixture, const std::string& code,
+                                          const std::string& period) {
+        const Value* list = fixture_records(fixture, code, period);
+        if (!list) return nullptr;
+        auto s = slot(code, period);
+        std::call_once(s->parsed, [&] { s->series = std::make_shared<const Series>(from_records(*list)); });
+        return s->series;
+    }
+};
+
+SeriesCache::SeriesCache() : _impl(std::make_unique<Impl>()) {}
+SeriesCache::~SeriesCache() = default;
+
+namespace {
 
 // The series of one code and period, cut to the window and to the fields (all when none; "time" kept
 // first). Nothing when the service has no data for the code.
-std::optional<Series> series_of(const Value& fixture, const std::string& code, const std::string& period,
-                                const std::vector<std::string>& fields, const Value& start, const Value& end,
-                                std::int64_t count) {
-    Series full;
-    const Value* bars = find_key(fixture, "bars");
-    const Value* by_code = bars ? find_key(*bars, code) : nullptr;
-    const Value* records = by_code ? find_key(*by_code, period) : nullptr;
-    if (records) {
-        full = from_records(*records);
-    } else if (const Value* gen = find_key(fixture, "generator"); gen && gen->is_object() && !gen->empty()) {
-        full = generate(*gen, code, period, static_cast<std::size_t>(gen->value("count", std::int64_t{100})),
-                        fields);
-    } else {
-        return std::nullopt;
+std::optional<Series> series_of(const Value& fixture, SeriesCache& cache, const std::string& code,
+                                const std::string& period, const std::vector<std::string>& fields,
+                                const Value& start, const Value& end, std::int64_t count) {
+    if (auto full = cache.impl().records(fixture, code, period)) {
+        auto [a, b] = window(*full, time_bound(start), time_bound(end), count);
+        return cut(*full, a, b, fields);
     }
-    auto [a, b] = window(full, start, end, count);
+    const Value* gen = generator_of(fixture);
+    if (!gen) return std::nullopt;
+    const auto n = static_cast<std::size_t>(gen->value("count", std::int64_t{100}));
+    auto [a, b] = generated_window(generator_start(*gen), period_ms(period), n, time_bound(start),
+                                   time_bound(end), count);
+    Series made = generate(*gen, code, period, a, b, fields);
     Series out;
-    for (auto& c : full.cols) {
-        bool wanted = fields.empty() || c.name == "time" ||
-                      std::find(fields.begin(), fields.end(), c.name) != fields.end();
-        if (!wanted) continue;
-        if (a == 0 && b == c.size()) {
-            out.cols.push_back(std::move(c));
-            continue;
-        }
-        Col cut;
-        cut.name = c.name;
-        cut.kind = c.kind;
-        if (c.kind == Col::Other)
-            cut.other.assign(c.other.begin() + static_cast<std::ptrdiff_t>(a),
-                             c.other.begin() + static_cast<std::ptrdiff_t>(b));
-        else
-            cut.bytes.assign(c.bytes.begin() + static_cast<std::ptrdiff_t>(a * 8),
-                             c.bytes.begin() + static_cast<std::ptrdiff_t>(b * 8));
-        out.cols.push_back(std::move(cut));
-    }
+    for (auto& c : made.cols)
+        if (wanted_column(fields, c.name)) out.cols.push_back(std::move(c));
     return out;
 }
 
@@ -339,7 +442,7 @@ bool wants(const std::vector<std::string>& fields, const std::string& name) {
     return fields.empty() || std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
-Value market_data3(const Value& fixture, const Value& args) {
+Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) {
     const auto fields = texts(args.value("fields", Value::array()));
     const auto codes = texts(args.value("codes", Value::array()));
     const std::string period = args.value("period", "1d");
@@ -350,7 +453,7 @@ Value market_data3(const Value& fixture, const Value& args) {
 
     std::vector<std::pair<std::string, Series>> data;
     for (const auto& code : codes)
-        if (auto s = series_of(fixture, code, period, fields, start, end, count))
+        if (auto s = series_of(fixture, cache, code, period, fields, start, end, count))
             data.emplace_back(code, std::move(*s));
 
     Value reply = Value::object();
@@ -468,40 +571,88 @@ Value market_data3(const Value& fixture, const Value& args) {
 
 // ---- local record files ----
 
-Value read_local(const Value& args) {
-    const std::string path = args.value("path", "");
+using FileIndex = SeriesCache::Impl::FileIndex;
+
+// The index of one local record file, made again when the file's size or time has changed.
+std::shared_ptr<const FileIndex> file_index(SeriesCache& cache, const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    const auto mtime = ec ? fs::file_time_type() : fs::last_write_time(path, ec);
+    if (ec) throw Error("cannot read local data file " + path);
+    auto& impl = cache.impl();
+    {
+        std::lock_guard lock(impl.mutex);
+        if (auto it = impl.files.find(path);
+            it != impl.files.end() && it->second->size == size && it->second->mtime == mtime)
+            return it->second;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error("cannot read local data file " + path);
-    std::vector<std::uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
-    std::vector<Value> docs;
+    auto index = std::make_shared<FileIndex>();
+    index->size = size;  // as seen before reading: a change meanwhile makes the next read index again
+    index->mtime = mtime;
+    auto& buf = index->bytes;
+    buf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::size_t pos = 0;
+    std::optional<std::int64_t> last;
     while (pos + 4 < buf.size()) {
         std::uint32_t n = std::uint32_t{buf[pos]} | (std::uint32_t{buf[pos + 1]} << 8) |
                           (std::uint32_t{buf[pos + 2]} << 16) | (std::uint32_t{buf[pos + 3]} << 24);
         if (n < 5 || n > buf.size() - pos) break;
         Bson doc(buf.begin() + static_cast<std::ptrdiff_t>(pos),
                  buf.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        const std::size_t offset = pos;
         pos += n;
         Value rec = Value::from_bson(doc, true, false);
         if (rec.is_discarded() || !rec.is_object()) continue;
-        const Value* g = find_key(rec, "G");
-        if (g && g->is_number()) {
-            auto t = static_cast<std::int64_t>(g->get<double>());
-            if ((lo && t < *lo) || (hi && t > *hi)) continue;
-        }
-        docs.push_back(Value::binary(std::move(doc)));
+        FileIndex::Record r{offset, n, std::nullopt};
+        if (const Value* g = find_key(rec, "G"); g && g->is_number())
+            r.time = static_cast<std::int64_t>(g->get<double>());
+        if (!r.time || (last && *r.time < *last)) index->ascending = false;
+        last = r.time;
+        index->records.push_back(r);
     }
-    const std::int64_t count = args.value("count", std::int64_t{-1});
+    std::lock_guard lock(impl.mutex);
+    impl.files[path] = index;
+    return index;
+}
+
+Value read_local(SeriesCache& cache, const Value& args) {
+    const std::string path = args.value("path", "");
+    const auto index = file_index(cache, path);
+    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
+    const auto& recs = index->records;
+    auto inside = [&](const FileIndex::Record& r) {
+        return !r.time || ((!lo || *r.time >= *lo) && (!hi || *r.time <= *hi));
+    };
+    std::vector<const FileIndex::Record*> picked;
+    if (index->ascending) {
+        auto a =
+            lo ? std::partition_point(recs.begin(), recs.end(), [&](const auto& r) { return *r.time < *lo; })
+               : recs.begin();
+        auto b = hi ? std::partition_point(a, recs.end(), [&](const auto& r) { return *r.time <= *hi; })
+                    : recs.end();
+        const std::int64_t count = args.value("count", std::int64_t{-1});
+        if (count > 0 && b - a > count) a = b - count;
+        for (auto it = a; it != b; ++it) picked.push_back(&*it);
+    } else {
+        // Records out of order or without a time: every one is looked at.
+        for (const auto& r : recs)
+            if (inside(r)) picked.push_back(&r);
+        const std::int64_t count = args.value("count", std::int64_t{-1});
+        if (count > 0 && picked.size() > static_cast<std::size_t>(count))
+            picked.erase(picked.begin(), picked.end() - count);
+    }
     Value out = Value::array();
-    std::size_t first = count > 0 && docs.size() > static_cast<std::size_t>(count)
-                            ? docs.size() - static_cast<std::size_t>(count)
-                            : 0;
-    for (std::size_t i = first; i < docs.size(); ++i) out.push_back(std::move(docs[i]));
+    out.get_ref<Value::array_t&>().reserve(picked.size());
+    for (const auto* r : picked) {
+        const auto from = index->bytes.begin() + static_cast<std::ptrdiff_t>(r->offset);
+        out.push_back(Value::binary(Bson(from, from + static_cast<std::ptrdiff_t>(r->length))));
+    }
     return out;
 }
 
-Value command(const Value& fixture, const std::string& name, const Value& param) {
+Value command(const Value& fixture, SeriesCache& cache, const std::string& name, const Value& param) {
     if (name == "getdatafilepath") {
         const std::string dir = fixture_folders(fixture).value("data_dir", "");
         Value result = Value::object();
@@ -527,7 +678,7 @@ Value command(const Value& fixture, const std::string& name, const Value& param)
     const std::int64_t count = param.value("count", std::int64_t{1});
     std::vector<std::pair<std::string, Series>> data;
     for (const auto& code : codes)
-        if (auto s = series_of(fixture, code, period, fields, param.value("starttime", Value("")),
+        if (auto s = series_of(fixture, cache, code, period, fields, param.value("starttime", Value("")),
                                param.value("endtime", Value("")), count))
             data.emplace_back(code, std::move(*s));
     std::vector<std::int64_t> times;
@@ -602,29 +753,52 @@ std::string local_data_path(const std::string& data_dir, int metaid, long long p
         .string();
 }
 
-std::optional<BarSeries> bar_series(const Value& fixture, const std::string& code,
-                                    const std::string& period) {
-    std::optional<Series> s;
+std::shared_ptr<const BarSeries> bar_series(const Value& fixture, SeriesCache& cache, const std::string& code,
+                                            const std::string& period) {
+    auto slot = cache.impl().slot(code, period);
+    std::call_once(slot->bars_made, [&] {
+        std::optional<Series> s;
+        try {
+            s = series_of(fixture, cache, code, period, {"close", "volume", "low", "high"}, Value(), Value(),
+                          -1);
+        } catch (const Error&) {
+            return;  // records the service could not serve either
+        }
+        if (!s || s->rows() == 0) return;
+        auto out = std::make_shared<BarSeries>();
+        auto column = [&](const char* name, std::vector<double>& into) {
+            const Col* c = s->find(name);
+            into.reserve(s->rows());
+            for (std::size_t i = 0; i < s->rows(); ++i) {
+                const Value v = c ? c->value(i) : Value();
+                into.push_back(v.is_number() ? v.get<double>() : std::nan(""));
+            }
+        };
+        for (std::size_t i = 0; i < s->rows(); ++i) out->time.push_back(s->time_at(i));
+        column("close", out->close);
+        column("volume", out->volume);
+        column("low", out->low);
+        column("high", out->high);
+        slot->bars = std::move(out);
+    });
+    return slot->bars;
+}
+
+std::optional<bool> fixture_has_bar(const Value& fixture, SeriesCache& cache, const std::string& code,
+                                    const std::string& period, double timetag) {
+    const Value* list = fixture_records(fixture, code, period);
+    if (!list || !list->is_array() || list->empty()) return std::nullopt;
+    std::shared_ptr<const Series> s;
     try {
-        s = series_of(fixture, code, period, {"close", "volume"}, Value(), Value(), -1);
+        s = cache.impl().records(fixture, code, period);
     } catch (const Error&) {
-        return std::nullopt;  // records the service could not serve either
+        return std::nullopt;
     }
-    if (!s || s->rows() == 0) return std::nullopt;
-    BarSeries out;
-    const Col* close = s->find("close");
-    const Col* volume = s->find("volume");
-    auto number = [](const Col* c, std::size_t i) {
-        if (!c) return std::nan("");
-        const Value v = c->value(i);
-        return v.is_number() ? v.get<double>() : std::nan("");
-    };
-    for (std::size_t i = 0; i < s->rows(); ++i) {
-        out.time.push_back(s->time_at(i));
-        out.close.push_back(number(close, i));
-        out.volume.push_back(number(volume, i));
-    }
-    return out;
+    if (!s || std::isnan(timetag) || timetag != std::floor(timetag) || std::abs(timetag) > 9.2e18)
+        return false;
+    const auto t = static_cast<std::int64_t>(timetag);
+    auto [a, b] = window(*s, t, t, -1);
+    return a < b;
 }
 
 std::optional<std::size_t> BarSeries::at(std::int64_t timetag) const {
@@ -633,11 +807,12 @@ std::optional<std::size_t> BarSeries::at(std::int64_t timetag) const {
     return static_cast<std::size_t>(it - time.begin()) - 1;
 }
 
-std::optional<Value> answer_market_data(const Value& fixture, const std::string& interface,
-                                        const std::string& name, const Value& args) {
+std::optional<Value> answer_market_data(const Value& fixture, SeriesCache& cache,
+                                        const std::string& interface, const std::string& name,
+                                        const Value& args) {
     if (interface == "RPCClient") {
-        if (name == "get_market_data3") return market_data3(fixture, args);
-        if (name == "read_local_data") return read_local(args);
+        if (name == "get_market_data3") return market_data3(fixture, cache, args);
+        if (name == "read_local_data") return read_local(cache, args);
         if (name == "get_divid_factors") return divid_factors(fixture, args);
         if (name == "get_full_tick") {
             const Value ticks = fixture.value("ticks", Value::object());
@@ -655,7 +830,7 @@ std::optional<Value> answer_market_data(const Value& fixture, const std::string&
         const Value* p = find_key(args, "param");
         Value param = p && p->is_binary() ? from_bson(Bson(p->get_binary().begin(), p->get_binary().end()))
                                           : Value::object();
-        return Value::binary(to_bson(command(fixture, name, param)));
+        return Value::binary(to_bson(command(fixture, cache, name, param)));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <stdexcept>
+#include <utility>
 
 #include "common/bson.hpp"
 #include "platform/datacenter/client_base.hpp"
@@ -94,7 +95,9 @@ struct SimDataService::Entry {
 
 // ---- the service ----
 
-SimDataService::SimDataService() : _fixture(std::make_shared<const Value>(Value::object())) {}
+SimDataService::SimDataService()
+    : _fixture(std::make_shared<const Value>(Value::object())),
+      _series(std::make_shared<sim::SeriesCache>()) {}
 
 std::shared_ptr<SimDataService> SimDataService::create(Value fixture) {
     std::shared_ptr<SimDataService> svc(new SimDataService());
@@ -110,13 +113,22 @@ SimDataService::~SimDataService() {
 void SimDataService::load_fixture(Value fixture) {
     check_fixture(fixture);
     auto fx = std::make_shared<const Value>(std::move(fixture));
+    auto cache = std::make_shared<sim::SeriesCache>();
+    std::shared_ptr<sim::SeriesCache> old;  // dropped outside the lock
     std::lock_guard lock(_mutex);
     _fixture = std::move(fx);
+    old = std::exchange(_series, std::move(cache));
 }
 
 std::shared_ptr<const Value> SimDataService::fixture_ptr() const {
     std::lock_guard lock(_mutex);
     return _fixture;
+}
+
+std::pair<std::shared_ptr<const Value>, std::shared_ptr<sim::SeriesCache>> SimDataService::fixture_and_cache()
+    const {
+    std::lock_guard lock(_mutex);
+    return {_fixture, _series};
 }
 
 Value SimDataService::fixture() const { return *fixture_ptr(); }
@@ -405,7 +417,7 @@ Value SimDataService::server_tag() const {
 
 Value SimDataService::behave(CallContext& ctx, const std::string& interface, const std::string& name,
                              const Value& args) {
-    auto fx_ptr = fixture_ptr();
+    auto [fx_ptr, cache] = fixture_and_cache();
     const Value& fx = *fx_ptr;
     // The engine keeps the trade-push receivers of each connection and ends a run with its
     // registration, before the formula side answers the call.
@@ -483,13 +495,13 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
         // Settings, log_init, start_init_quote, shutdown: recorded, nothing to answer.
         return Value();
     }
-    if (auto answer = sim::answer_market_data(fx, interface, name, args)) return std::move(*answer);
+    if (auto answer = sim::answer_market_data(fx, *cache, interface, name, args)) return std::move(*answer);
     if (auto a = sim::answer_refdata(ctx, fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_calendar(fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_tabular(fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_subscribe(ctx, fx, interface, name, args)) return std::move(*a);
     if (auto a = sim::answer_views(ctx, fx, interface, name, args)) return std::move(*a);
-    if (auto a = sim::answer_strategy(ctx, fx, interface, name, args)) return std::move(*a);
+    if (auto a = sim::answer_strategy(ctx, fx, *cache, interface, name, args)) return std::move(*a);
     throw Error("simulated data service has no answer for " + interface + " " + name);
 }
 

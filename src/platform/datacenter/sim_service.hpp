@@ -36,7 +36,8 @@ struct CallRecord {
 class SimDataService;
 namespace sim {
 struct SubscribeState;
-}
+class SeriesCache;
+}  // namespace sim
 
 // One client's connection to the service.
 class SimSession {
@@ -150,13 +151,15 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     SimDataService();
     struct Entry;
     std::shared_ptr<const Value> fixture_ptr() const;
+    std::pair<std::shared_ptr<const Value>, std::shared_ptr<sim::SeriesCache>> fixture_and_cache() const;
     Value behave(CallContext& ctx, const std::string& interface, const std::string& name, const Value& args);
     void deliver(const std::vector<std::shared_ptr<SimSession>>& to, const Value& frame);
     std::vector<std::shared_ptr<SimSession>> sessions_copy() const;
 
     mutable std::mutex _mutex;
     std::condition_variable _released;
-    std::shared_ptr<const Value> _fixture;  // replaced whole, never changed in place
+    std::shared_ptr<const Value> _fixture;      // replaced whole, never changed in place
+    std::shared_ptr<sim::SeriesCache> _series;  // what reads worked out of `_fixture`, replaced with it
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> _script;
     std::deque<CallRecord> _calls;
     std::size_t _record_limit = 100000;

@@ -48,6 +48,7 @@ struct Book {
     Value errors = Value::object();  // sequence -> error record
     long long next_order = 1;
     long long next_deal = 1;
+    bool account_named = false;  // by "setaccount" or by an order
 };
 
 // The bars a run prices at, per code, read from the fixture once.
@@ -81,6 +82,7 @@ struct EngineState {
     std::map<std::string, std::shared_ptr<Run>> runs;
     std::map<std::uint64_t, Client> clients;
     std::map<std::string, double> option_iv;
+    std::map<std::string, std::string> account_ids;  // "setaccount" under a request id of no run yet
     bool auto_trade_callback = false;
     Value backtest_index;  // null: computed from the run
     std::map<std::string, Value> group_tables;
@@ -130,8 +132,8 @@ std::optional<std::int64_t> window_bound(const std::string& report_text) {
 
 // The bars of `code` a fill or a mark reads: the run's period first, then daily bars, then any other
 // period the fixture has.
-std::shared_ptr<const BarSeries> bars_for(BarCache* cache, const Value& fixture, const std::string& code,
-                                          const std::string& period) {
+std::shared_ptr<const BarSeries> bars_for(BarCache* cache, const Value& fixture, SeriesCache& series,
+                                          const std::string& code, const std::string& period) {
     if (cache)
         if (auto it = cache->find(code); it != cache->end()) return it->second;
     std::vector<std::string> periods;
@@ -143,31 +145,29 @@ std::shared_ptr<const BarSeries> bars_for(BarCache* cache, const Value& fixture,
                 periods.push_back(it.key());
     std::shared_ptr<const BarSeries> found;
     for (const auto& p : periods)
-        if (auto s = bar_series(fixture, code, p)) {
-            found = std::make_shared<const BarSeries>(std::move(*s));
-            break;
-        }
+        if ((found = bar_series(fixture, series, code, p))) break;
     if (cache) (*cache)[code] = found;
     return found;
 }
 
 // The bar of `code` at `bartime` (0 or less: its last bar); else the tick's last price.
-BarQuote quote_at(BarCache* cache, const Value& fixture, const std::string& code, const std::string& period,
-                  std::int64_t bartime) {
-    if (auto s = bars_for(cache, fixture, code, period)) {
+BarQuote quote_at(BarCache* cache, const Value& fixture, SeriesCache& series, const std::string& code,
+                  const std::string& period, std::int64_t bartime) {
+    if (auto s = bars_for(cache, fixture, series, code, period)) {
         auto i = bartime > 0 ? s->at(bartime) : std::optional<std::size_t>(s->time.size() - 1);
-        if (i) return {s->close[*i], s->volume[*i]};
+        if (i) return {s->close[*i], s->volume[*i], s->low[*i], s->high[*i]};
     }
     if (const Value* ticks = find_key(fixture, "ticks"); ticks && ticks->contains(code))
         return {num((*ticks)[code], "lastPrice", NAN), NAN};
     return {NAN, NAN};
 }
 
-std::map<std::string, double> closes_at(BarCache* cache, const Value& fixture, const Account& account,
-                                        const std::string& period, std::int64_t bartime) {
+std::map<std::string, double> closes_at(BarCache* cache, const Value& fixture, SeriesCache& series,
+                                        const Account& account, const std::string& period,
+                                        std::int64_t bartime) {
     std::map<std::string, double> out;
     for (const auto& [code, h] : account.holdings())
-        out[code] = quote_at(cache, fixture, code, period, bartime).close;
+        out[code] = quote_at(cache, fixture, series, code, period, bartime).close;
     return out;
 }
 
@@ -232,15 +232,15 @@ void push_to(SimDataService& service, const Targets& to,
 
 // Marks the account at the last bar reported: its row, replaced each time, so trades made after the
 // bar pass (a back-test's end hook) still count when the results are read.
-void mark_pending(EngineState& st, Run& run, const Value& fixture) {
+void mark_pending(EngineState& st, Run& run, const Value& fixture, SeriesCache& series) {
     if (!run.pending) return;
     const std::int64_t t = *run.pending;
     const Account& account = book_of(st, &run).account;
-    auto closes = closes_at(&run.bars, fixture, account, run.period, t);
-    auto bench = bars_for(&run.bars, fixture, account.settings().benchmark, run.period)
+    auto closes = closes_at(&run.bars, fixture, series, account, run.period, t);
+    auto bench = bars_for(&run.bars, fixture, series, account.settings().benchmark, run.period)
                      ? account.settings().benchmark
                      : run.main_code;
-    run.index.mark(t, account, closes, quote_at(&run.bars, fixture, bench, run.period, t).close);
+    run.index.mark(t, account, closes, quote_at(&run.bars, fixture, series, bench, run.period, t).close);
 }
 
 bool in_window(const Run& run, std::int64_t t) {
@@ -261,15 +261,24 @@ Value open_run(CallContext& ctx, const Value& p, const std::string& request_id) 
     run->period = text(quote, "period");
     run->start = window_bound(text(backtest, "start_time"));
     run->end = window_bound(text(backtest, "end_time"));
-    run->book.account = Account(BacktestSettings::from(backtest));
+    BacktestSettings settings = BacktestSettings::from(backtest);
+    settings.t_plus_one = true;  // the run's own account is only used in back-tests
+    run->book.account = Account(settings);
     auto st = state_of(ctx.service);
     std::lock_guard lock(st->mutex);
+    // A script names its account in its init, before the run is reported.
+    if (auto it = st->account_ids.find(request_id); it != st->account_ids.end()) {
+        run->book.account_id = it->second;
+        run->book.account_named = true;
+        st->account_ids.erase(it);
+    }
     st->runs[request_id] = std::move(run);  // a new run of the same id starts afresh
     return reply(Value::object());
 }
 
 // A "runbar" report: every bar but the last of it is complete; the last one's trades come next.
-Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+Value run_bar(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+              const std::string& request_id) {
     auto st = state_of(ctx.service);
     std::lock_guard lock(st->mutex);
     auto run = run_of(*st, request_id, session_id(ctx));
@@ -277,7 +286,7 @@ Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std:
     const Value* list = find_key(p, "timelist");
     if (!list || !list->is_array() || list->empty()) return reply(Value::object());
     // The bar before is complete: its trades are in.
-    mark_pending(*st, *run, fixture);
+    mark_pending(*st, *run, fixture, series);
     run->pending.reset();
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Value& v = (*list)[i];
@@ -286,12 +295,13 @@ Value run_bar(CallContext& ctx, const Value& fixture, const Value& p, const std:
         run->last_bar = t;
         if (!in_window(*run, t)) continue;
         run->pending = t;
-        if (i + 1 < list->size()) mark_pending(*st, *run, fixture);
+        if (i + 1 < list->size()) mark_pending(*st, *run, fixture, series);
     }
     return reply(Value::object());
 }
 
-Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                const std::string& request_id) {
     OrderRequest r;
     r.optype = static_cast<int>(num(p, "optype"));
     r.code = text(p, "ordercode");
@@ -309,7 +319,11 @@ Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const st
         BarCache* cache = run ? &run->bars : nullptr;
         const std::string period = run ? run->period : std::string("1d");
         Book& book = book_of(*st, run.get());
-        const BarQuote bar = quote_at(cache, fixture, r.code, period, r.bartime);
+        if (run && run->backtest && !book.account_named && !text(p, "accountid").empty()) {
+            book.account_id = text(p, "accountid");
+            book.account_named = true;
+        }
+        const BarQuote bar = quote_at(cache, fixture, series, r.code, period, r.bartime);
         const Fill fill = book.account.order(r, bar);
 
         const std::string order_id = std::to_string(book.next_order++);
@@ -351,8 +365,8 @@ Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const st
             pushes.emplace_back("dealcallback", deal);
             pushes.emplace_back("positioncallback", position_record(book, r.code));
             const std::int64_t at = r.bartime > 0 ? r.bartime : run ? run->last_bar : 0;
-            pushes.emplace_back("accountcallback",
-                                account_record(book, closes_at(cache, fixture, book.account, period, at)));
+            pushes.emplace_back("accountcallback", account_record(book, closes_at(cache, fixture, series,
+                                                                                  book.account, period, at)));
         }
         to = targets_of(*st, run.get(), session_id(ctx));
     }
@@ -360,7 +374,8 @@ Value passorder(CallContext& ctx, const Value& fixture, const Value& p, const st
     return reply(Value::object());
 }
 
-Value trade_detail(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+Value trade_detail(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                   const std::string& request_id) {
     std::string kind = text(p, "datatype");
     for (auto& c : kind) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Value result = Value::array();
@@ -375,22 +390,24 @@ Value trade_detail(CallContext& ctx, const Value& fixture, const Value& p, const
     } else if (kind == "DEAL") {
         for (const auto& [id, rec] : book.deals.items()) result.push_back(rec);
     } else if (kind == "ACCOUNT") {
-        result.push_back(account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
-                                                        run ? run->period : "1d", run ? run->last_bar : 0)));
+        result.push_back(
+            account_record(book, closes_at(run ? &run->bars : nullptr, fixture, series, book.account,
+                                           run ? run->period : "1d", run ? run->last_bar : 0)));
     }
     return reply(Value{{"result", result}});
 }
 
-Value callback_cache(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+Value callback_cache(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                     const std::string& request_id) {
     const std::string kind = text(p, "type");
     auto st = state_of(ctx.service);
     std::lock_guard lock(st->mutex);
     auto run = run_of(*st, request_id, session_id(ctx));
     const Book& book = book_of(*st, run.get());
     if (kind == "account")
-        return reply(
-            Value{{"", account_record(book, closes_at(run ? &run->bars : nullptr, fixture, book.account,
-                                                      run ? run->period : "1d", run ? run->last_bar : 0))}});
+        return reply(Value{
+            {"", account_record(book, closes_at(run ? &run->bars : nullptr, fixture, series, book.account,
+                                                run ? run->period : "1d", run ? run->last_bar : 0))}});
     if (kind == "order") return reply(book.orders);
     if (kind == "deal") return reply(book.deals);
     if (kind == "ordererror") return reply(book.errors);
@@ -404,18 +421,10 @@ Value callback_cache(CallContext& ctx, const Value& fixture, const Value& p, con
 
 // Suspended: the code has bars of the period but none at the time tag; without bars, its
 // instrument's status says.
-bool suspended(const Value& fixture, const Value& p) {
+bool suspended(const Value& fixture, SeriesCache& series, const Value& p) {
     const std::string code = text(p, "stockcode");
     const std::string period = text(p, "period");
-    const double timetag = num(p, "timetag", -1);
-    if (const Value* bars = find_key(fixture, "bars"); bars && bars->contains(code)) {
-        const Value* list = find_key((*bars)[code], period);
-        if (list && list->is_array() && !list->empty()) {
-            for (const auto& rec : *list)
-                if (num(rec, "time", -2) == timetag) return false;
-            return true;
-        }
-    }
+    if (auto has = fixture_has_bar(fixture, series, code, period, num(p, "timetag", -1))) return !*has;
     if (const Value* inst = find_key(fixture, "instruments"); inst && inst->contains(code))
         return num((*inst)[code], "InstrumentStatus", 0) >= 1;
     return false;
@@ -521,7 +530,8 @@ Value write_results(const std::filesystem::path& folder,
     return reply(Value::object());
 }
 
-Value backtest_result(CallContext& ctx, const Value& fixture, const Value& p, const std::string& request_id) {
+Value backtest_result(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                      const std::string& request_id) {
     const auto folder = save_folder(p);
     auto st = state_of(ctx.service);
     std::vector<std::pair<std::string, Value>> tables;
@@ -532,7 +542,7 @@ Value backtest_result(CallContext& ctx, const Value& fixture, const Value& p, co
         if (index.is_null()) {
             // No run under the id: an index without rows.
             auto run = run_of(*st, request_id, session_id(ctx));
-            if (run) mark_pending(*st, *run, fixture);
+            if (run) mark_pending(*st, *run, fixture, series);
             index = run ? run->index.table() : BacktestIndex().table();
         }
         tables.emplace_back("backtestindex", std::move(index));
@@ -694,8 +704,9 @@ std::size_t run_count(SimDataService& service) {
     return st->runs.size();
 }
 
-std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, const std::string& interface,
-                                     const std::string& name, const Value& args) {
+std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, SeriesCache& series,
+                                     const std::string& interface, const std::string& name,
+                                     const Value& args) {
     if (interface == "RPCClient") {
         // The runner's form of createView (a document under a request id).
         if (name == "createView" && args.contains("request_id") && args.contains("document")) return Value();
@@ -703,7 +714,7 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
     }
     if (interface == "commonControl" && name == "issuspendedstock") {
         Value p = from_bson(Bson(args["param"].get_binary().begin(), args["param"].get_binary().end()));
-        return reply(Value{{"result", suspended(fixture, p)}});
+        return reply(Value{{"result", suspended(fixture, series, p)}});
     }
     if (interface != "callFormula") return std::nullopt;
     const std::string request_id = text(args, "request_id");
@@ -711,7 +722,7 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
     if (name == "index") return reply(Value::object());
     const Value p = param_of(args);
     if (name == "initcomplete") return open_run(ctx, p, request_id);
-    if (name == "runbar") return run_bar(ctx, fixture, p, request_id);
+    if (name == "runbar") return run_bar(ctx, fixture, series, p, request_id);
 
     if (name == "calcbsmprice") {
         double v = bsm_price(text(p, "optiontype"), num(p, "strikeprice"), num(p, "targetprice"),
@@ -729,14 +740,20 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         auto it = st->option_iv.find(text(p, "code"));
         return reply(it == st->option_iv.end() ? Value::object() : Value{{"result", it->second}});
     }
-    if (name == "passorder") return passorder(ctx, fixture, p, request_id);
-    if (name == "gettradedetail") return trade_detail(ctx, fixture, p, request_id);
-    if (name == "getcallbackcache") return callback_cache(ctx, fixture, p, request_id);
+    if (name == "passorder") return passorder(ctx, fixture, series, p, request_id);
+    if (name == "gettradedetail") return trade_detail(ctx, fixture, series, p, request_id);
+    if (name == "getcallbackcache") return callback_cache(ctx, fixture, series, p, request_id);
     if (name == "setaccount") {
         auto st = state_of(ctx.service);
         std::lock_guard lock(st->mutex);
         auto run = run_of(*st, request_id, session_id(ctx));
-        if (!text(p, "accountid").empty()) book_of(*st, run.get()).account_id = text(p, "accountid");
+        const std::string id = text(p, "accountid");
+        if (!id.empty()) {
+            Book& book = book_of(*st, run.get());
+            book.account_id = id;
+            book.account_named = true;
+            if (!run && !request_id.empty()) st->account_ids[request_id] = id;
+        }
         return reply(Value::object());
     }
     if (name == "setautotradecallback") {
@@ -745,7 +762,7 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, con
         st->auto_trade_callback = norvane::is_truthy(p.value("enable", Value(false)));
         return reply(Value::object());
     }
-    if (name == "backtestresult") return backtest_result(ctx, fixture, p, request_id);
+    if (name == "backtestresult") return backtest_result(ctx, fixture, series, p, request_id);
     if (name == "groupresult") return group_result(ctx, p, request_id);
     return std::nullopt;
 }

@@ -8,9 +8,9 @@
 //   account of its own that starts with `asset` in cash, a simulation or trading run the service's
 //   shared account (as do calls under a request id of no run). A run ends with unsubscribeFormula of
 //   its id or when the connection that opened it closes;
-// - "passorder" fills or rejects the order by the rules of sim_account.hpp at the close of the
-//   code's bar at the order's bar time (the run's period, then daily bars, else the tick's
-//   lastPrice) and pushes the order record, then a deal, position and account record, or for a
+// - "passorder" fills or rejects the order by the rules of sim_account.hpp against the code's bar at
+//   the order's bar time (the run's period, then daily bars, else the tick's lastPrice) and pushes the
+//   order record, then a deal, position and account record, or for a
 //   rejection the order record (status "rejected", the reason in `status_msg`) and an order error;
 //   pushes go to the receivers (register_external_resp_callback) of the connections that made calls
 //   under the run's request id (else of the calling connection), from the service's thread;
@@ -19,7 +19,9 @@
 //   `benchmark_net_value` follows the `benchmark` code where the service has its bars, else the
 //   main code;
 // - "gettradedetail", "getcallbackcache", "setaccount", "setautotradecallback" of the run's
-//   account, and the command "issuspendedstock";
+//   account, and the command "issuspendedstock". Records carry the account id "setaccount" gave under
+//   the run's request id (also when it came before "initcomplete"), else the one the run's first
+//   order named, else "sim";
 // - the back-test result files: "backtestresult" writes the run's index as "backtestindex.csv" (no
 //   rows under a request id of no run) and "groupresult" one "<name>.csv" per name of `fields`
 //   ("order", "deal" and "position" of the run's account when the list is empty) into the folder
@@ -43,8 +45,10 @@ namespace datacenter::sim {
 
 using norvane::Value;
 
-std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, const std::string& interface,
-                                     const std::string& name, const Value& args);
+class SeriesCache;
+std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, SeriesCache& cache,
+                                     const std::string& interface, const std::string& name,
+                                     const Value& args);
 
 // Black-Scholes price of a "CALL" or "PUT"; NaN for any other type.
 double bsm_price(const std::string& type, double strike, double target, double riskfree, double sigma,

@@ -49,9 +49,9 @@ struct TempDir {
     }
 };
 
-std::string binary() {
+std::string binary(const std::string& name = "norvane-simdata") {
     const char* build = std::getenv("NORVANE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/bin/norvane-simdata";
+    return std::string(build ? build : ".") + "/bin/" + name;
 }
 
 std::string slurp(const fs::path& p) {
@@ -64,14 +64,28 @@ std::string slurp(const fs::path& p) {
 // The child process, stopped (SIGKILL) if a test leaves it running.
 struct Child {
     pid_t pid = -1;
-    explicit Child(const std::vector<std::string>& args) {
-        std::vector<char*> argv;
-        std::string exe = binary();
-        argv.push_back(exe.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
+    explicit Child(const std::vector<std::string>& args) : Child(binary(), args) {}
+    // `exe` with USERPROFILE set to `profile` (when given) and its output into files (when given).
+    Child(std::string exe, std::vector<std::string> args, const fs::path& profile = {},
+          const fs::path& out = {}, const fs::path& err = {}) {
+        std::vector<char*> argv{exe.data()};
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (profile.empty() || std::string(*e).rfind("USERPROFILE=", 0) != 0) env.push_back(*e);
+        if (!profile.empty()) env.push_back("USERPROFILE=" + profile.string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        if (!out.empty())
+            posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (!err.empty())
+            posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, exe.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
     }
     // Exit status, or -1 when it has not ended within the bound.
     int wait(std::chrono::milliseconds bound = 10s) {
@@ -231,6 +245,69 @@ TEST_F(SimdataProcess, RefusesBadOptionsAndFixtures) {
         EXPECT_TRUE(status == 1 || status == 2) << status;
     }
     EXPECT_FALSE(fs::exists(home.path / ".brovik"));
+}
+
+// A minute back-test run by norvane-strategy against the service process, as a quant user runs
+// one: an order at its own price fills, rounded to the cent, only inside its bar's range; shares
+// bought on a market day sell from the next one; every record carries the account the script set.
+TEST_F(SimdataProcess, BacktestFillsAMarketCouldGive) {
+    if (!fs::exists(binary("norvane-strategy"))) GTEST_SKIP() << "norvane-strategy is not built";
+    TempDir home;
+    const std::int64_t open = 1704159000000;  // 2024-01-02 09:30 market time
+    Value bars = Value::array();
+    for (int day = 0; day < 2; ++day)
+        for (int hour = 0; hour < 3; ++hour)
+            bars.push_back(Value{{"time", open + day * 86400000LL + hour * 3600000LL},
+                                 {"open", 10.2 + day},
+                                 {"low", 10.0 + day},
+                                 {"high", 10.4 + day},
+                                 {"close", 10.2 + day},
+                                 {"volume", 1000000}});
+    std::ofstream(home.path / "fixture.json") << Value{{"bars", {{"600000.SH", {{"1m", bars}}}}}}.dump();
+    Child service({"--userprofile", home.path.string(), "--instance", "plexo", "--fixture",
+                   (home.path / "fixture.json").string()});
+    ASSERT_GT(service.pid, 0);
+    ASSERT_TRUE(announcement(home.path / ".brovik" / "plexo").is_object());
+    std::ofstream(home.path / "strategy.py") << R"(
+def init(C):
+    C.set_account("55001234")
+def handlebar(C):
+    if C.barpos == 0:
+        passorder(23, 1101, "55001234", "600000.SH", 11, 9.99, 100, "s", 1, "below the low", C)
+        passorder(23, 1101, "55001234", "600000.SH", 11, 10.376, 300, "s", 1, "inside", C)
+    if C.barpos == 1:
+        passorder(24, 1101, "55001234", "600000.SH", 5, -1, 100, "s", 1, "same day", C)
+    if C.barpos == 3:
+        passorder(24, 1101, "55001234", "600000.SH", 5, -1, 300, "s", 1, "next day", C)
+def on_backtest_finished(C):
+    for o in get_trade_detail_data("55001234", "STOCK", "ORDER"):
+        print("order|%s|%s|%s|%s|%s|%s" % (o.account_id, o.remark, o.status, o.traded_volume, o.price, o.status_msg))
+    for d in get_trade_detail_data("55001234", "STOCK", "DEAL"):
+        print("deal|%s|%s|%s" % (d.account_id, d.volume, d.price))
+)";
+    const fs::path out = home.path / "out.txt", err = home.path / "err.txt";
+    Child run(binary("norvane-strategy"),
+              {(home.path / "strategy.py").string(), "--param",
+               R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000}})"},
+              home.path, out, err);
+    ASSERT_GT(run.pid, 0);
+    ASSERT_EQ(run.wait(60s), 0) << slurp(err);
+    std::vector<std::string> lines;
+    std::istringstream printed(slurp(out));
+    for (std::string line; std::getline(printed, line);)
+        if (line.rfind("order|", 0) == 0 || line.rfind("deal|", 0) == 0) lines.push_back(line);
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "order|55001234|below the low|rejected|0|9.99|price 9.99 is outside the bar's range 10 to 10.4",
+            "order|55001234|inside|filled|300|10.38|",
+            "order|55001234|same day|rejected|0|10.2|available volume is not enough: shares bought "
+            "today can be sold from the next market day",
+            "order|55001234|next day|filled|300|11.2|",
+            "deal|55001234|300|10.38",
+            "deal|55001234|300|11.2",
+        }))
+        << slurp(out) << slurp(err);
 }
 
 }  // namespace
