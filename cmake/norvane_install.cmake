@@ -24,10 +24,9 @@ set(_norvane_exported
   brovik_formula brovik_metatable brovik_quoteserver brovik_zoview brovik_zoextend brovik_zotools
   brovik_plexotools)
 
-# Test helpers' and internal headers stay out of include/norvane.
-set(_norvane_header_excludes
-  PATTERN "*_test.hpp" EXCLUDE PATTERN "*test_support*" EXCLUDE PATTERN "*_testing.hpp" EXCLUDE
-  PATTERN "fuzz" EXCLUDE PATTERN "testdata" EXCLUDE PATTERN "test_modules" EXCLUDE PATTERN "kitfiles" EXCLUDE)
+# The folders whose headers are public; test helpers' headers stay out.
+set(_norvane_header_folders common columnar signal_mill network front_shell gui trade utils brovik platform)
+set(_norvane_header_excludes "(_test\\.hpp|test_support|_testing\\.hpp|/fuzz/|/testdata/|/test_modules/|/consumer/)")
 
 function(norvane_install_finish)
   if(NORVANE_FUZZ)
@@ -39,14 +38,13 @@ function(norvane_install_finish)
       continue()
     endif()
     list(APPEND _targets ${_t})
-    # Source and generated folders while building; include/norvane once installed.
+    # Source and generated folders while building; include/norvane (INCLUDES below) once installed.
     get_target_property(_dirs ${_t} INTERFACE_INCLUDE_DIRECTORIES)
     if(_dirs)
       set(_wrapped "")
       foreach(_d ${_dirs})
         list(APPEND _wrapped "$<BUILD_INTERFACE:${_d}>")
       endforeach()
-      list(APPEND _wrapped "$<INSTALL_INTERFACE:include/norvane>")
       set_property(TARGET ${_t} PROPERTY INTERFACE_INCLUDE_DIRECTORIES "${_wrapped}")
     endif()
     string(REGEX REPLACE "^norvane_" "" _name ${_t})
@@ -56,11 +54,15 @@ function(norvane_install_finish)
           INCLUDES DESTINATION include/norvane)
   install(EXPORT NorvaneTargets NAMESPACE Norvane:: DESTINATION lib/cmake/Norvane)
 
-  foreach(_dir common columnar signal_mill network front_shell gui trade utils brovik platform)
-    if(IS_DIRECTORY ${CMAKE_SOURCE_DIR}/src/${_dir})
-      install(DIRECTORY ${CMAKE_SOURCE_DIR}/src/${_dir} DESTINATION include/norvane
-              FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h" ${_norvane_header_excludes})
-    endif()
+  set(_globs "")
+  foreach(_dir ${_norvane_header_folders})
+    list(APPEND _globs ${CMAKE_SOURCE_DIR}/src/${_dir}/*.hpp ${CMAKE_SOURCE_DIR}/src/${_dir}/*.h)
+  endforeach()
+  file(GLOB_RECURSE _headers RELATIVE ${CMAKE_SOURCE_DIR}/src CONFIGURE_DEPENDS ${_globs})
+  list(FILTER _headers EXCLUDE REGEX "${_norvane_header_excludes}")
+  foreach(_h ${_headers})
+    get_filename_component(_dir ${_h} DIRECTORY)
+    install(FILES ${CMAKE_SOURCE_DIR}/src/${_h} DESTINATION include/norvane/${_dir})
   endforeach()
   # Generated headers (the kit's constant tables) under the paths the public headers include.
   if(TARGET brovik_constants_gen)
