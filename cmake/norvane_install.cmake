@@ -121,7 +121,7 @@ function(_norvane_installed_tests)
   set(_env "NORVANE_INSTALLED=${_prefix}" "NORVANE_PYTHON_DIR=${NORVANE_PYTHON_DIR}"
            "NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" "NORVANE_PRELOAD=${_preload}" "NORVANE_BROVIK_INDEX_URL="
            "NORVANE_CMAKE_COMMAND=${CMAKE_COMMAND}" "NORVANE_CXX_COMPILER=${CMAKE_CXX_COMPILER}"
-           "NORVANE_SANITIZE=${NORVANE_SANITIZE}" "TZ=Asia/Shanghai")
+           "NORVANE_SANITIZE=${NORVANE_SANITIZE}")
   # One process per class, each under the label of what it checks.
   foreach(_case "run_norvane_installed_commands_test;Commands;run_norvane"
                 "plexotools_python_modules_test;PythonModules;plexotools"

@@ -112,7 +112,9 @@ class PythonModules(InTempDir):
                         slurp(os.path.join(self.root, "simdata.err")))
 
     def env(self, modules):
-        env = dict(os.environ, USERPROFILE=self.profile, PYTHONPATH=modules, PYTHONUNBUFFERED="1")
+        # Market time whatever the machine's zone (NORVANE_TEST_TZ runs a pass in another one).
+        env = dict(os.environ, USERPROFILE=self.profile, PYTHONPATH=modules, PYTHONUNBUFFERED="1",
+                   TZ=os.environ.get("NORVANE_TEST_TZ") or "Asia/Shanghai")
         if os.environ.get("NORVANE_PRELOAD"):
             # The host is not instrumented, and its own allocations live to the end.
             env["LD_PRELOAD"] = os.environ["NORVANE_PRELOAD"]
