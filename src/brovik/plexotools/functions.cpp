@@ -425,6 +425,7 @@ void add_pass_through(py::module_& m) {
         [](std::string code, py::object period, py::object start, py::object end) {
             Value p = from_py(period);
             zodata::TimeArg s = text_arg(start), e = text_arg(end);
+            StopOnInterrupt interruptible;
             auto stop = download_stop_token();
             return to_py(without_gil(
                 [&] { return zodata::download_history_data(code, p, s, e, std::nullopt, stop); }));

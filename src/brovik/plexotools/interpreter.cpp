@@ -1,5 +1,6 @@
 #include <Python.h>
 
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,9 @@ void release_object(PyObject* object) {
     g_pending->push_back(object);
 }
 
+// The modules as installed, for the extension modules' import (sys.modules may lose them).
+std::map<std::string, py::object>* g_installed = new std::map<std::string, py::object>;  // lock held
+
 void install_modules() {
     py::module_ sys = py::module_::import("sys");
     py::dict modules = sys.attr("modules");
@@ -48,6 +52,9 @@ void install_modules() {
     modules["plexotools.stgentry"] = stgentry;
     package.attr("stgentry") = stgentry;
     package.attr("run_strategy_file") = stgentry.attr("run_file");
+    for (const char* name : {"plexotools", "plexotools.functions", "plexotools.contextinfo", "zodata",
+                             "plexotools.stgframe", "plexotools.stgentry"})
+        (*g_installed)[name] = modules[name];
 }
 
 void start() {
@@ -99,6 +106,13 @@ void ensure_interpreter() {
         }
     });
     if (failure) std::rethrow_exception(failure);
+}
+
+py::object installed_module(const std::string& name) {
+    ensure_interpreter();
+    auto it = g_installed->find(name);
+    if (it == g_installed->end()) throw py::import_error("no module " + name);
+    return it->second;
 }
 
 bool interpreter_adopted() {

@@ -121,6 +121,25 @@ std::stop_token download_stop_token();
 // Stops the downloads that scripts started (the runner's stop request); later downloads start afresh.
 void stop_downloads();
 
+// While alive on the main thread of an interpreter this library adopted (a plain python3 that
+// imported the modules), the first Ctrl+C asks the runs and downloads in progress to stop (request_stop),
+// as norvane-strategy's first one does; a later one goes to the handler it replaced. Nested scopes
+// are one. Elsewhere it does nothing: a host that started the interpreter owns the signals. Lock held.
+class PLEXOTOOLS_API StopOnInterrupt {
+  public:
+    StopOnInterrupt();
+    ~StopOnInterrupt();
+    StopOnInterrupt(const StopOnInterrupt&) = delete;
+    StopOnInterrupt& operator=(const StopOnInterrupt&) = delete;
+
+  private:
+    bool _open = false;
+};
+
+// A module ensure_interpreter installed ("zodata", "plexotools", ...), for the import of the
+// extension modules. Lock held; ImportError when there is none of that name.
+PLEXOTOOLS_API py::object installed_module(const std::string& name);
+
 // "not available" failure of a name whose work belongs to a part of the client not built yet.
 [[noreturn]] void not_available(const std::string& name);
 

@@ -87,6 +87,7 @@ class Run {
         std::lock_guard lock(g_runs_mutex);
         std::erase_if(g_runs, [](const auto& w) { return w.expired(); });
         g_runs.push_back(_state);
+        _interruptible.emplace();
     }
     ~Run() { unregister(); }
     Run(const Run&) = delete;
@@ -107,6 +108,7 @@ class Run {
     void close() {  // lock held
         detach();
         unregister();
+        _interruptible.reset();
         zodata::ClientPtr live;
         {
             std::lock_guard lock(_state->mutex);
@@ -126,6 +128,8 @@ class Run {
 
     std::shared_ptr<RunState> _state;
     std::shared_ptr<Follower> _follower;
+    // In a Python of the user's own, Ctrl+C stops the run (made and closed on the run's thread).
+    std::optional<StopOnInterrupt> _interruptible;
 };
 
 // ---- engine calls ----

@@ -191,6 +191,7 @@ void add_subscription_core(py::module_& core) {
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto i = opt_bool(inc);
+                 StopOnInterrupt interruptible;
                  auto stop = download_stop_token();
                  return to_py(without_gil(
                      [&] { return zodata::download_history_data(code, period, ta, tb, i, stop); }));
@@ -202,6 +203,7 @@ void add_subscription_core(py::module_& core) {
                  auto ta = time_arg(a), tb = time_arg(b);
                  auto i = opt_bool(inc);
                  auto fn = py_callback(std::move(cb));
+                 StopOnInterrupt interruptible;
                  auto stop = download_stop_token();
                  return to_py(without_gil([&] {
                      return zodata::download_history_data2(cl, period, ta, tb, std::move(fn), i, stop);
@@ -239,6 +241,7 @@ void add_subscription_core(py::module_& core) {
         Value period = from_py(p);
         auto ta = time_arg(a), tb = time_arg(b);
         auto i = opt_bool(inc);
+        StopOnInterrupt interruptible;
         auto stop = download_stop_token();
         download_call([&] { zodata::download_tabular_data(cl, period, ta, tb, i, type, source, stop); });
     });

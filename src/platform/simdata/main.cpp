@@ -24,11 +24,27 @@ using datacenter::Value;
 
 namespace {
 
+const char* kUsage =
+    "usage: norvane-simdata [--userprofile DIR --instance NAME] [--data-dir DIR] [--app-dir DIR]\n"
+    "                       [--fixture FILE] [--port N] [--call-log FILE]\n";
+
+const char* kHelp =
+    "\n"
+    "The simulated data service on 127.0.0.1, for the market-data client and the strategy runner.\n"
+    "\n"
+    "  --userprofile DIR  announce the service as a running terminal under DIR\n"
+    "  --instance NAME    (DIR/.brovik/NAME/zodata.cfg and running_status); the two go together\n"
+    "  --data-dir DIR     the terminal's data folder the service reports\n"
+    "  --app-dir DIR      the terminal's program folder the service reports\n"
+    "  --fixture FILE     the JSON fixture the service answers from (bars, ticks, instruments, ...)\n"
+    "  --port N           the port to listen on (0, the default: an ephemeral port)\n"
+    "  --call-log FILE    append one JSON line per call the service answers\n"
+    "  -h, --help         print this help and exit\n"
+    "\n"
+    "Runs until SIGTERM or SIGINT (Ctrl+C), then withdraws its announcement.\n";
+
 int usage(const std::string& why) {
-    std::cerr
-        << "norvane-simdata: " << why << "\n"
-        << "usage: norvane-simdata [--userprofile DIR --instance NAME] [--data-dir DIR] [--app-dir DIR]\n"
-           "                       [--fixture FILE] [--port N] [--call-log FILE]\n";
+    std::cerr << "norvane-simdata: " << why << "\n" << kUsage;
     return 2;
 }
 
@@ -53,6 +69,10 @@ int main(int argc, char** argv) {
     int port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage << kHelp;
+            return 0;
+        }
         if (i + 1 >= argc) return usage("missing value after " + arg);
         std::string value = argv[++i];
         if (arg == "--userprofile") {

@@ -1,6 +1,6 @@
 // norvane-simterm: the simulated broker terminal as a process of its own on 127.0.0.1.
 //   norvane-simterm --user-data DIR [--account ID[:TYPE[:CASH]]]... [--position ID:CODE:VOLUME:COST]...
-//                   [--verbose]
+//                   [--fill full|none|partial] [--fill-ratio R] [--verbose]
 // Announces its ephemeral port in DIR (file "simterm.port") for the trading library, serves
 // library clients and a control channel, and ends on SIGTERM, SIGINT or the control command
 // "shutdown", removing the announcement.
@@ -32,24 +32,55 @@ double number_arg(const std::string& text) {
     throw std::invalid_argument("not a number: " + text);
 }
 
+const char* kUsage =
+    "usage: norvane-simterm --user-data DIR [--account ID[:TYPE[:CASH]]]...\n"
+    "                       [--position ID:CODE:VOLUME:COST]... [--fill full|none|partial]\n"
+    "                       [--fill-ratio R] [--verbose]\n";
+
+const char* kHelp =
+    "\n"
+    "The simulated broker terminal on 127.0.0.1, for the trading client (the broker desk).\n"
+    "\n"
+    "  --user-data DIR     the terminal's user-data folder: the port is announced in DIR/simterm.port\n"
+    "  --account ID[:TYPE[:CASH]]\n"
+    "                      an account (TYPE 2, stock, and CASH 1000000 by default); repeatable\n"
+    "  --position ID:CODE:VOLUME:COST\n"
+    "                      a position of an account, e.g. 8800001:600000.SH:1000:10.5; repeatable\n"
+    "  --fill MODE         what happens to an accepted order: full (the default) fills it at once,\n"
+    "                      none leaves it pending (reported, status 50) until it is cancelled or\n"
+    "                      filled over the control channel, partial fills a part of it at once and\n"
+    "                      leaves the rest pending (status 55)\n"
+    "  --fill-ratio R      the part partial fills, 0 < R < 1 (default 0.5), rounded down to whole\n"
+    "                      shares: an order whose part rounds to none stays pending whole\n"
+    "  --verbose           log each request on standard error\n"
+    "  -h, --help          print this help and exit\n"
+    "\n"
+    "Runs until SIGTERM, SIGINT (Ctrl+C) or the control command \"shutdown\", then withdraws its\n"
+    "announcement.\n";
+
 int usage(const std::string& why) {
-    std::cerr << "norvane-simterm: " << why << "\n"
-              << "usage: norvane-simterm --user-data DIR [--account ID[:TYPE[:CASH]]]... "
-                 "[--position ID:CODE:VOLUME:COST]... [--verbose]\n";
+    std::cerr << "norvane-simterm: " << why << "\n" << kUsage;
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir;
+    std::string dir, fill = "full", ratio_text;
     bool verbose = false;
     std::vector<std::string> accounts, positions;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-        if (arg == "--user-data")
+        if (arg == "-h" || arg == "--help") {
+            std::cout << kUsage << kHelp;
+            return 0;
+        } else if (arg == "--user-data")
             dir = value();
+        else if (arg == "--fill")
+            fill = value();
+        else if (arg == "--fill-ratio")
+            ratio_text = value();
         else if (arg == "--account")
             accounts.push_back(value());
         else if (arg == "--position")
@@ -60,6 +91,21 @@ int main(int argc, char** argv) {
             return usage("unknown argument " + arg);
     }
     if (dir.empty()) return usage("--user-data is required");
+    using zoclient::sim::FillMode;
+    FillMode fill_mode = FillMode::Full;
+    if (fill == "none")
+        fill_mode = FillMode::None;
+    else if (fill == "partial")
+        fill_mode = FillMode::Partial;
+    else if (fill != "full")
+        return usage("bad --fill " + fill + " (full, none or partial)");
+    double fill_ratio = 0.5;
+    if (!ratio_text.empty()) {
+        auto r = norvane::parse_double(ratio_text, false);
+        if (!r || !(*r > 0.0 && *r < 1.0)) return usage("bad --fill-ratio " + ratio_text + " (0 < R < 1)");
+        if (fill_mode != FillMode::Partial) return usage("--fill-ratio goes with --fill partial");
+        fill_ratio = *r;
+    }
 
     // Signals are taken by sigtimedwait below, never by a handler on a random thread.
     sigset_t stop_signals;
@@ -70,6 +116,7 @@ int main(int argc, char** argv) {
 
     try {
         auto terminal = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Behavioural);
+        terminal->set_fill_mode(fill_mode, fill_ratio);
         for (const auto& a : accounts) {
             auto p = split(a, ':');
             if (p.empty() || p[0].empty()) return usage("bad --account " + a);

@@ -181,6 +181,71 @@ TEST_F(Loopback, AnOrderIsFilledOverTwoPushesAndAnotherIsCancelled) {
     EXPECT_EQ(control->orders("A1").size(), 2u);
 }
 
+// Started with a fill mode, the terminal leaves an accepted order pending or fills a part of it with no
+// word on the control channel; what stays open can be cancelled.
+TEST_F(Loopback, FillOptionsLeaveAnOrderPendingOrFillAPartOfIt) {
+    struct Case {
+        std::vector<std::string> args;
+        std::int64_t traded;
+        int status;
+    };
+    for (const Case& c :
+         {Case{{}, 300, 56}, Case{{"--fill", "none"}, 0, 50},
+          Case{{"--fill", "partial", "--fill-ratio", "0.3"}, 90, 55}, Case{{"--fill", "partial"}, 150, 55}}) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        launch(c.args);
+        ASSERT_FALSE(HasFatalFailure());
+        open_trader();
+        std::int64_t id = trader->order_stock(acct, "600000.SH", 23, 300, 11, 10.0);
+        ASSERT_GT(id, 0);
+        Value record = seen->wait("order", c.traded > 0 ? 2 : 1).back();
+        EXPECT_EQ(record["m_nOrderStatus"], c.status);
+        Value orders = control->orders("A1");
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0]["traded_volume"], c.traded);
+        EXPECT_EQ(orders[0]["order_status"], c.status);
+        if (c.status != 56) {
+            EXPECT_EQ(trader->cancel_order_stock(acct, id), 0);
+            EXPECT_EQ(seen->wait("order", c.traded > 0 ? 3 : 2).back()["m_nOrderStatus"],
+                      c.traded > 0 ? 53 : 54);
+        }
+        trader.reset();
+        control->call("shutdown");
+        control.reset();
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        pid = -1;
+    }
+}
+
+// Help and usage errors of the command line: help is the usage with every option, status 0.
+TEST_F(Loopback, HelpDescribesTheFillModesAndBadOptionsAreUsageErrors) {
+    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
+    auto run = [&](std::vector<std::string> args) {
+        std::string cmd = "'" + exe + "'";
+        for (const auto& a : args) cmd += " '" + a + "'";
+        cmd += " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
+        const int status = std::system(cmd.c_str());
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    ASSERT_EQ(run({"--help"}), 0);
+    std::ifstream in(dir / "out");
+    std::stringstream help;
+    help << in.rdbuf();
+    for (const char* word :
+         {"usage: norvane-simterm", "--fill MODE", "none leaves it pending", "--fill-ratio R"})
+        EXPECT_NE(help.str().find(word), std::string::npos) << word << "\n" << help.str();
+    EXPECT_EQ(run({"-h"}), 0);
+    for (std::vector<std::string> bad :
+         {std::vector<std::string>{"--user-data", dir.string(), "--fill", "sometimes"},
+          {"--user-data", dir.string(), "--fill", "partial", "--fill-ratio", "1"},
+          {"--user-data", dir.string(), "--fill", "partial", "--fill-ratio", "x"},
+          {"--user-data", dir.string(), "--fill-ratio", "0.5"},
+          {"--user-data", dir.string(), "--fill"}})
+        EXPECT_EQ(run(bad), 2) << testing::PrintToString(bad);
+    EXPECT_FALSE(fs::exists(dir / zoclient::wire::kPortFile));
+}
+
 TEST_F(Loopback, AKilledTerminalDeliversOnDisconnected) {
     launch();
     ASSERT_FALSE(HasFatalFailure());

@@ -4,7 +4,22 @@
 
 #include "trade/lot_sizer/lot_sizer.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string usage = "usage: lot_sizer_demo [-h | --help]\n";
+    if (argc > 1) {
+        const std::string arg = argv[1];
+        if (argc == 2 && (arg == "-h" || arg == "--help")) {
+            std::cout
+                << usage
+                << "\nValidates three sample position settings and sizes a buy of each at 25.50 yuan:\n"
+                   "金额 10 (100,000 yuan a stock), 数量 5 (five lots of 100 shares) and 比例 20 (20 % of\n"
+                   "the account's total asset, which needs a connected broker desk: the demo has none).\n"
+                   "\n  -h, --help  print this help and exit\n";
+            return 0;
+        }
+        std::cerr << "lot_sizer_demo: unknown argument " << arg << "\n" << usage;
+        return 2;
+    }
     using norvane::Value;
     using norvane::trade::LotSizer;
     const std::string rule60(60, '='), rule40(40, '-');
