@@ -486,6 +486,15 @@ static OrderResult place_order(const BrokerDesk::Route& route, const OrderSide& 
     std::string code = ts_code;
     Value seq;
     double amount = price * static_cast<double>(volume);
+    // From before the request leaves until its entry is stored and logged: a reply that overtakes
+    // the entry waits for it, so the order reads as though its reply had come afterwards.
+    struct Placement {
+        TradeCallback* cb;
+        std::uint64_t ticket;
+        ~Placement() {
+            if (cb) cb->end_placement(ticket);
+        }
+    } placement{route.callback.get(), route.callback ? route.callback->begin_placement() : 0};
     auto fail = [&](const std::exception& e) {
         std::string text = _safe_str(e);
         app()->error(fmt::format(fmt::runtime(side.error_line), code, text));

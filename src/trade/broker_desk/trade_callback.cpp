@@ -1,6 +1,7 @@
 #include "trade/broker_desk/trade_callback.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -12,7 +13,14 @@ namespace norvane::trade {
 
 namespace {
 
-constexpr std::size_t kMaxEarlyReplies = 4096;
+// How long an order reply that found no entry watches, then waits, for the desk's placements under way.
+constexpr int kPlacementWatch = 2000;  // some tens of microseconds
+constexpr std::chrono::seconds kPlacementWait{2};
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // What an order record without the field reads as.
 const Value kEmptyText = "", kZero = 0;
 // Debug lines on the order road are built only when they will be written.
@@ -140,32 +148,50 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
     if (!is_truthy(order_id)) return;
     auto key = key_of(order_id);
     if (!key) return;
-    std::optional<std::int64_t> moved_to;
-    bool stored = false;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto early = _early_replies.find(*key);
-        if (early != _early_replies.end()) {
-            // The order reply was handled first: store the entry where that reply would have moved it,
-            // unless the order has already finished.
-            EarlyReply er = early->second;
-            _early_replies.erase(early);
-            if (!er.retired && !_pending_orders.count(er.order_id)) {
-                _pending_orders.emplace(er.order_id, PendingEntry{ts_code, trade_type, price, volume, 0});
-                moved_to = er.order_id;
-                stored = true;
-            }
-        } else if (!_pending_by_seq.count(*key)) {
-            _pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
-            stored = true;
-        }
+        if (!_pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0}).second)
+            return;
     }
-    if (!stored) return;
     app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
                             ts_code, trade_type));
-    if (moved_to)
-        app()->info(
-            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+}
+
+std::uint64_t TradeCallback::begin_placement() {
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    const std::uint64_t ticket = ++_last_ticket;
+    _placements.push_back(ticket);
+    if (_placements.size() == 1) _oldest_placement.store(ticket, std::memory_order_release);
+    return ticket;
+}
+
+void TradeCallback::end_placement(std::uint64_t ticket) {
+    bool wake = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        auto it = std::find(_placements.begin(), _placements.end(), ticket);
+        if (it == _placements.end()) return;
+        _placements.erase(it);
+        _oldest_placement.store(_placements.empty() ? kNoPlacement : _placements.front(),
+                                std::memory_order_release);
+        wake = _reply_waiters > 0;
+    }
+    if (wake) _placed.notify_all();
+}
+
+void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held) {
+    // Only the placements begun by now can own this reply's seq: later ones draw later seqs.
+    const std::uint64_t last = _last_ticket;
+    auto done = [&] { return _oldest_placement.load(std::memory_order_acquire) > last; };
+    held.unlock();
+    // The placing thread is usually a few microseconds from storing its entry: watched first, so
+    // neither side pays for a sleep and a wake-up.
+    for (int i = 0; i < kPlacementWatch && !done(); ++i) cpu_pause();
+    held.lock();
+    if (done()) return;
+    ++_reply_waiters;
+    _placed.wait_for(held, kPlacementWait, done);
+    --_reply_waiters;
 }
 
 void TradeCallback::remove_pending_order(const Value& order_id) {
@@ -230,24 +256,23 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
 }
 
 std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key) {
-    std::optional<std::string> moved_code;
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = _pending_by_seq.find(seq_key);
-        if (it != _pending_by_seq.end()) {
-            // The entry's own node moves over: nothing is freed, made or copied.
-            auto node = _pending_by_seq.extract(it);
-            moved_code = node.mapped().ts_code;
-            node.key() = id_key;
-            // Order ids grow: the hint stores a new one at the end without a search.
-            auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
-            if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
-        } else {
-            // The desk may not have stored the entry yet: remember where it belongs.
-            if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
-            _early_replies[seq_key] = EarlyReply{id_key, false};
-        }
+    std::unique_lock<std::recursive_mutex> g(*_lock);
+    auto it = _pending_by_seq.find(seq_key);
+    if (it == _pending_by_seq.end()) {
+        // No entry: either not this desk's order, or one of its orders whose placing thread has
+        // sent the request and not yet stored the entry.
+        if (_placements.empty()) return std::nullopt;
+        wait_for_placements(g);
+        it = _pending_by_seq.find(seq_key);
+        if (it == _pending_by_seq.end()) return std::nullopt;
     }
+    // The entry's own node moves over: nothing is freed, made or copied.
+    auto node = _pending_by_seq.extract(it);
+    std::optional<std::string> moved_code = node.mapped().ts_code;
+    node.key() = id_key;
+    // Order ids grow: the hint stores a new one at the end without a search.
+    auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
+    if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
     return moved_code;
 }
 
@@ -369,17 +394,10 @@ void TradeCallback::on_stock_order(const Value& order) {
                 const auto newest = _pending_orders.rbegin();
                 pending = (newest != _pending_orders.rend() && newest->first == *key) ||
                           _pending_orders.count(*key) > 0;
-                if (!pending) {
-                    // An order whose reply came before its entry: the entry is on its way under the seq.
-                    for (auto& [seq, er] : _early_replies)
-                        if (er.order_id == *key && !er.retired) pending = true;
-                }
             }
             auto retire = [&] {
                 std::lock_guard<std::recursive_mutex> g(*_lock);
                 _pending_orders.erase(*key);
-                for (auto& [seq, er] : _early_replies)
-                    if (er.order_id == *key) er.retired = true;
             };
             if (pending) {
                 if (number_equals(status, ZO_ORDER_SUCCEEDED)) {
