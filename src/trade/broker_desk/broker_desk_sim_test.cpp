@@ -291,11 +291,7 @@ TEST_F(DeskSimTest, AnAnswerThatOvertakesTheEntryLeavesTheTableAsThoughItCameAft
     ASSERT_TRUE(desk->buy("600000", 10.0, 100).first);
     ASSERT_TRUE(eventually([&] { return fill_seen.load(); }));
     const auto texts = cap.texts();
-    auto at = [&](const std::string& part) {
-        return std::find_if(texts.begin(), texts.end(),
-                            [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
-               texts.begin();
-    };
+    auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
     const auto n = static_cast<std::ptrdiff_t>(texts.size());
     ASSERT_LT(at("📝 添加待成交订单: "), n);
     ASSERT_LT(at("✅ 更新 pending_orders key: "), n);

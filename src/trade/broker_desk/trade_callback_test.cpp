@@ -186,11 +186,7 @@ TEST(OrderReply, AReplyThatOvertakesItsEntryWaitsForThePlacementUnderWay) {
         cb.end_placement(ticket);
         worker.join();
         const auto texts = cap.texts();
-        auto at = [&](const std::string& part) {
-            return std::find_if(texts.begin(), texts.end(),
-                                [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
-                   texts.begin();
-        };
+        auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
         const auto n = static_cast<std::ptrdiff_t>(texts.size());
         ASSERT_LT(at("📝 添加待成交订单: 9 (type=int), 600000.SH, buy"), n) << status;
         ASSERT_LT(at("✅ 更新 pending_orders key: 9 -> 1001 (600000.SH)"), n) << status;
