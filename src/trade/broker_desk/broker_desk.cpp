@@ -490,11 +490,13 @@ static OrderResult place_order(const BrokerDesk::Route& route, const OrderSide& 
     // the entry waits for it, so the order reads as though its reply had come afterwards.
     struct Placement {
         TradeCallback* cb;
-        std::uint64_t ticket;
-        ~Placement() {
-            if (cb) cb->end_placement(ticket);
+        explicit Placement(TradeCallback* c) : cb(c) {
+            if (cb) cb->begin_placement();
         }
-    } placement{route.callback.get(), route.callback ? route.callback->begin_placement() : 0};
+        ~Placement() {
+            if (cb) cb->end_placement();
+        }
+    } placement(route.callback.get());
     auto fail = [&](const std::exception& e) {
         std::string text = _safe_str(e);
         app()->error(fmt::format(fmt::runtime(side.error_line), code, text));

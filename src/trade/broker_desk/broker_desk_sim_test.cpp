@@ -297,7 +297,6 @@ TEST_F(DeskSimTest, AnAnswerThatOvertakesTheEntryLeavesTheTableAsThoughItCameAft
     ASSERT_LT(at("✅ 更新 pending_orders key: "), n);
     ASSERT_LT(at("订单全部成交: 1001"), n);
     EXPECT_LT(at("📝 添加待成交订单: "), at("✅ 更新 pending_orders key: "));
-    EXPECT_LT(at("[手动买入] 600000.SH"), at("✅ 更新 pending_orders key: "));
     EXPECT_LT(at("✅ 更新 pending_orders key: "), at("订单全部成交: 1001"));
     EXPECT_TRUE(desk->callback()->pending_orders().empty());
 }

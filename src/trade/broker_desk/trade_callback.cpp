@@ -13,9 +13,11 @@ namespace norvane::trade {
 
 namespace {
 
-// How long an order reply that found no entry watches, then waits, for the desk's placements under way.
+// How long the push of an order whose reply came before its entry watches, then waits, for the
+// desk's placements under way.
 constexpr int kPlacementWatch = 2000;  // some tens of microseconds
 constexpr std::chrono::seconds kPlacementWait{2};
+constexpr std::size_t kMaxEarlyReplies = 256;
 void cpu_pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -39,6 +41,13 @@ std::optional<std::int64_t> key_of(const Value& v) {
 bool number_equals(const Value& v, double n) {
     auto d = as_number(v);
     return d && *d == n;
+}
+
+// The statuses whose push changes a pending entry.
+bool acts_on_entry(const Value& status) {
+    auto d = as_number(status);
+    return d && (*d == TradeCallback::ZO_ORDER_SUCCEEDED || *d == TradeCallback::ZO_ORDER_PART_SUCC ||
+                 *d == TradeCallback::ZO_ORDER_JUNK || *d == TradeCallback::ZO_ORDER_CANCELED);
 }
 
 // a - b with the dynamic language's number rules; throws for non-numbers.
@@ -148,50 +157,58 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
     if (!is_truthy(order_id)) return;
     auto key = key_of(order_id);
     if (!key) return;
+    std::optional<std::int64_t> moved_to;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (!_pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0}).second)
-            return;
+        if (_pending_by_seq.count(*key)) return;
+        auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
+                                  [&](const EarlyReply& er) { return er.seq == *key; });
+        PendingEntry entry{ts_code, trade_type, price, volume, 0};
+        if (early != _early_replies.end()) {
+            // Its reply was handled first: the entry goes where that reply would have moved it.
+            moved_to = early->order_id;
+            _early_replies.erase(early);
+            _early_count.store(static_cast<int>(_early_replies.size()));
+            _pending_orders.insert_or_assign(*moved_to, std::move(entry));
+        } else {
+            _pending_by_seq.emplace(*key, std::move(entry));
+        }
     }
     app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
                             ts_code, trade_type));
+    if (moved_to)
+        app()->info(
+            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
 }
 
-std::uint64_t TradeCallback::begin_placement() {
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    const std::uint64_t ticket = ++_last_ticket;
-    _placements.push_back(ticket);
-    if (_placements.size() == 1) _oldest_placement.store(ticket, std::memory_order_release);
-    return ticket;
-}
+void TradeCallback::begin_placement() { _placing.fetch_add(1); }
 
-void TradeCallback::end_placement(std::uint64_t ticket) {
-    bool wake = false;
+void TradeCallback::end_placement() {
+    // Every order passes here: the lock is taken only when a reply or a push waits on placements.
+    if (_placing.fetch_sub(1) != 1) return;
+    if (_early_count.load() == 0 && _push_waiters.load() == 0) return;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = std::find(_placements.begin(), _placements.end(), ticket);
-        if (it == _placements.end()) return;
-        _placements.erase(it);
-        _oldest_placement.store(_placements.empty() ? kNoPlacement : _placements.front(),
-                                std::memory_order_release);
-        wake = _reply_waiters > 0;
+        if (_placing.load() == 0) {
+            // Replies that no placement claimed were not this desk's orders.
+            _early_replies.clear();
+            _early_count.store(0);
+        }
     }
-    if (wake) _placed.notify_all();
+    _placed.notify_all();
 }
 
 void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held) {
-    // Only the placements begun by now can own this reply's seq: later ones draw later seqs.
-    const std::uint64_t last = _last_ticket;
-    auto done = [&] { return _oldest_placement.load(std::memory_order_acquire) > last; };
+    auto done = [&] { return _placing.load() == 0; };
     held.unlock();
-    // The placing thread is usually a few microseconds from storing its entry: watched first, so
-    // neither side pays for a sleep and a wake-up.
+    // The placing thread is usually a few microseconds from its end: watched first, so neither side
+    // pays for a sleep and a wake-up.
     for (int i = 0; i < kPlacementWatch && !done(); ++i) cpu_pause();
     held.lock();
     if (done()) return;
-    ++_reply_waiters;
+    _push_waiters.fetch_add(1);
     _placed.wait_for(held, kPlacementWait, done);
-    --_reply_waiters;
+    _push_waiters.fetch_sub(1);
 }
 
 void TradeCallback::remove_pending_order(const Value& order_id) {
@@ -200,6 +217,8 @@ void TradeCallback::remove_pending_order(const Value& order_id) {
     std::lock_guard<std::recursive_mutex> g(*_lock);
     _pending_by_seq.erase(*key);
     _pending_orders.erase(*key);
+    std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == *key; });
+    _early_count.store(static_cast<int>(_early_replies.size()));
 }
 
 std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
@@ -256,15 +275,20 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
 }
 
 std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key) {
-    std::unique_lock<std::recursive_mutex> g(*_lock);
+    std::lock_guard<std::recursive_mutex> g(*_lock);
     auto it = _pending_by_seq.find(seq_key);
     if (it == _pending_by_seq.end()) {
-        // No entry: either not this desk's order, or one of its orders whose placing thread has
-        // sent the request and not yet stored the entry.
-        if (_placements.empty()) return std::nullopt;
-        wait_for_placements(g);
-        it = _pending_by_seq.find(seq_key);
-        if (it == _pending_by_seq.end()) return std::nullopt;
+        // No entry: not this desk's order, or one whose placing thread has sent the request and not
+        // yet stored the entry. Only while a placement is under way can it be the latter.
+        if (_placing.load() > 0) {
+            std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == seq_key; });
+            // Placements that overlap without end (several threads ordering at once) keep them
+            // longer: the oldest go first.
+            if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
+            _early_replies.push_back(EarlyReply{seq_key, id_key});
+            _early_count.store(static_cast<int>(_early_replies.size()));
+        }
+        return std::nullopt;
     }
     // The entry's own node moves over: nothing is freed, made or copied.
     auto node = _pending_by_seq.extract(it);
@@ -389,11 +413,21 @@ void TradeCallback::on_stock_order(const Value& order) {
         if (key) {
             bool pending = false;
             {
-                std::lock_guard<std::recursive_mutex> g(*_lock);
+                std::unique_lock<std::recursive_mutex> g(*_lock);
                 // Order ids grow: the push of the newest order, the usual one, needs no search.
                 const auto newest = _pending_orders.rbegin();
                 pending = (newest != _pending_orders.rend() && newest->first == *key) ||
                           _pending_orders.count(*key) > 0;
+                if (!pending && !_early_replies.empty() && acts_on_entry(status)) {
+                    // The order's reply came before its entry: the placement under way decides
+                    // whether it is this desk's order (it stores the entry) or not.
+                    auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
+                                              [&](const EarlyReply& er) { return er.order_id == *key; });
+                    if (early != _early_replies.end()) {
+                        wait_for_placements(g);
+                        pending = _pending_orders.count(*key) > 0;
+                    }
+                }
             }
             auto retire = [&] {
                 std::lock_guard<std::recursive_mutex> g(*_lock);

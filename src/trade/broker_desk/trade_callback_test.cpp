@@ -168,22 +168,22 @@ TEST(OrderReply, ChangesNothingWithoutSeqOrIdOrPendingSeq) {
 // The desk's own order, whose reply and final fill the push worker handles while the placing thread
 // has sent the request and not yet stored the entry: the table and the log end as though the
 // reply and the push had come afterwards.
-TEST(OrderReply, AReplyThatOvertakesItsEntryWaitsForThePlacementUnderWay) {
+TEST(OrderReply, AReplyThatOvertakesItsEntryIsKeptForThePlacementUnderWay) {
     for (const int status : {56, 55, 53}) {
         LogCapture cap(log::app());
         TradeCallback cb;
-        const auto ticket = cb.begin_placement();
-        // The push worker: the reply, then the order's push.
+        cb.begin_placement();
+        // The push worker: the reply (its line comes after it has looked for the entry), then the push.
         std::thread worker([&] {
-            cb.on_order_stock_async_response(Value{{"order_remark", "r"}, {"order_id", 1001}, {"seq", 9}});
+            cb.on_order_stock_async_response(
+                brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
             cb.on_stock_order(order_push(status, 1001, 300, 1000));
         });
-        // The reply has been handled and found no entry yet.
         for (int i = 0; i < 5000 && !cap.any_contains("异步委托回调"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_TRUE(cap.any_contains("异步委托回调"));
         cb.add_pending_order(9, "600000.SH", "buy", 10.5, 1000);
-        cb.end_placement(ticket);
+        cb.end_placement();
         worker.join();
         const auto texts = cap.texts();
         auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
@@ -191,12 +191,13 @@ TEST(OrderReply, AReplyThatOvertakesItsEntryWaitsForThePlacementUnderWay) {
         ASSERT_LT(at("📝 添加待成交订单: 9 (type=int), 600000.SH, buy"), n) << status;
         ASSERT_LT(at("✅ 更新 pending_orders key: 9 -> 1001 (600000.SH)"), n) << status;
         EXPECT_LT(at("📝 添加待成交订单"), at("✅ 更新 pending_orders key")) << status;
-        EXPECT_LT(at("✅ 更新 pending_orders key"), at("委托回调: 600000.SH 订单: 1001")) << status;
         if (status == 53) {
             EXPECT_EQ(cb.pending_orders().count(1001), 1u);  // still working: kept under its order id
         } else {
+            const auto done = at(status == 56 ? "订单全部成交: 1001" : "订单部分成交: 1001");
+            EXPECT_LT(done, n) << status;
+            EXPECT_LT(at("✅ 更新 pending_orders key"), done) << status;
             EXPECT_TRUE(cb.pending_orders().empty()) << status;
-            EXPECT_LT(at(status == 56 ? "订单全部成交: 1001" : "订单部分成交: 1001"), n) << status;
         }
     }
 }
@@ -214,16 +215,19 @@ TEST(OrderReply, AReplyForNoStoredEntryOutsideAPlacementChangesNothing) {
     EXPECT_EQ(cb.pending_orders().count(9), 1u);
 }
 
-// A placement that ends without storing an entry (the send failed) lets a waiting reply go at once.
-TEST(OrderReply, APlacementEndedWithoutAnEntryReleasesTheWaitingReply) {
+// A placement that ends without storing that order's entry (not its order, or the send failed) lets
+// the waiting push go at once, as a push of an order the desk does not hold, and forgets the reply.
+TEST(OrderReply, APlacementEndedWithoutTheEntryReleasesTheWaitingPushAndForgetsTheReply) {
+    LogCapture cap(log::app());
     TradeCallback cb;
-    const auto ticket = cb.begin_placement();
-    auto reply = std::async(std::launch::async, [&] {
-        cb.on_order_stock_async_response(Value{{"order_id", 1001}, {"seq", 9}});
-    });
-    cb.end_placement(ticket);
-    ASSERT_EQ(reply.wait_for(std::chrono::seconds(1)), std::future_status::ready);
-    EXPECT_TRUE(cb.pending_orders().empty());
+    cb.begin_placement();
+    cb.on_order_stock_async_response(brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
+    auto push = std::async(std::launch::async, [&] { cb.on_stock_order(order_push(56, 1001, 100, 100)); });
+    cb.end_placement();
+    ASSERT_EQ(push.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_FALSE(cap.any_contains("订单全部成交"));
+    cb.add_pending_order(9, "600000.SH", "buy", 10.5, 100);
+    EXPECT_EQ(cb.pending_orders().count(9), 1u);
 }
 
 TEST(OrderPush, FilledOrderRetiresItsEntryAndTellsTheListener) {
