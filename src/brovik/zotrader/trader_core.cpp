@@ -1,5 +1,6 @@
 #include "brovik/zotrader/trader_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string_view>
@@ -89,6 +90,11 @@ struct TraderCore::Shared {
     // reply entry in one go. Held-error tables change on the push worker (queuing_order_seq also by senders).
     mutable norvane::SpinMutex tables_mutex;
     SeqTable<ReplyHandler> cbs;
+    // Synchronous requests whose reply the library's thread takes (common replies): once the link
+    // is down no reply can take their entries, so the drop ends their waits at once.
+    std::vector<Seq> common_sync_seqs;
+    // Set when the library reports the link lost; from then on a synchronous request fails at once.
+    std::atomic<bool> link_lost{false};
 
     struct Queued {};
     SeqTable<Queued> queuing_order_seq;
@@ -115,7 +121,30 @@ struct TraderCore::Shared {
     void on_push_OrderError(const Value& record);
     void on_push_CancelError(const Value& record);
     void on_push_disconnected() {
+        // Replies queued before the drop have run by now: whatever still waits gets no reply.
+        SeqTable<ReplyHandler> orphans;
+        {
+            std::lock_guard lock(tables_mutex);
+            orphans = std::move(cbs);
+        }
         if (auto c = callback()) c->on_disconnected();
+    }
+    // On the library's thread, as it reports the drop: common replies are taken there, so an entry
+    // still in the table has lost its reply.
+    void end_common_sync_waits() {
+        std::vector<ReplyHandler> orphans;
+        {
+            std::lock_guard lock(tables_mutex);
+            for (Seq seq : common_sync_seqs)
+                if (auto entry = cbs.take(seq)) orphans.push_back(std::move(*entry));
+        }
+        // Dropped here, outside the lock: each wakes its waiter.
+    }
+    void forget_common_sync_seq(Seq seq) {
+        std::lock_guard lock(tables_mutex);
+        if (auto it = std::find(common_sync_seqs.begin(), common_sync_seqs.end(), seq);
+            it != common_sync_seqs.end())
+            common_sync_seqs.erase(it);
     }
     void on_push_AccountStatus(const Value& record);
     void on_push_record(void (BrovikTraderCallback::*op)(const Value&), const Value& record) {
@@ -243,7 +272,11 @@ void TraderCore::bind_slots() {
         else
             post_push([s = _s.get(), seq, r] { s->on_push_CancelOrderStockAsyncResponse(seq, r); });
     });
-    c.bindOnDisconnectedCallback([this] { post_push([s = _s.get()] { s->on_push_disconnected(); }); });
+    c.bindOnDisconnectedCallback([this] {
+        _s->link_lost.store(true, std::memory_order_release);
+        _s->end_common_sync_waits();
+        post_push([s = _s.get()] { s->on_push_disconnected(); });
+    });
     c.bindOnUpdateAccountStatusCallback(
         [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_AccountStatus(r); }); });
     c.bindOnStockAssetCallback([this](Value r) {
@@ -520,8 +553,32 @@ TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route rout
         if (deliverer->running_in_this_thread())
             throw TraderError("synchronous request on the worker that delivers its reply would deadlock");
     }
+    Shared& s = *_s;
+    auto link_down = [&] {
+        if (on_give_up) on_give_up();
+        return TraderError("交易连接已断开: " + std::to_string(seq) + " 号同步请求未发送");
+    };
+    if (s.link_lost.load(std::memory_order_acquire)) throw link_down();
     auto wait = std::make_shared<SyncWait>();
-    put_reply_handler(seq, [d = std::make_shared<Delivery>(wait)](const Reply& r) { d->put(r); });
+    const bool common = route == Route::Common;
+    {
+        std::lock_guard lock(s.tables_mutex);
+        s.cbs.put(seq, [d = std::make_shared<Delivery>(wait)](const Reply& r) { d->put(r); });
+        if (common) s.common_sync_seqs.push_back(seq);
+    }
+    struct Forget {
+        Shared& s;
+        Seq seq;
+        bool on;
+        ~Forget() {
+            if (on) s.forget_common_sync_seq(seq);
+        }
+    } forget{s, seq, common};
+    // A drop reported while the entry was being stored passed over it.
+    if (s.link_lost.load(std::memory_order_acquire)) {
+        take_reply_handler(seq);
+        throw link_down();
+    }
     try {
         call();
     } catch (...) {
@@ -547,6 +604,8 @@ TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route rout
     if (wait->value) return *wait->value;
     lock.unlock();
     if (on_give_up) on_give_up();
+    if (s.link_lost.load(std::memory_order_acquire))
+        throw TraderError("交易连接已断开: " + std::to_string(seq) + " 号同步请求未收到回复");
     throw TraderError("the trading client stopped before the reply of request " + std::to_string(seq) +
                       " was delivered");
 }

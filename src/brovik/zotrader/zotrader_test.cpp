@@ -1,5 +1,7 @@
 // The trading client against the scripted terminal: every delivery order is chosen by the test,
 // replies and pushes cross real library and worker threads.
+#include <gmock/gmock.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -369,6 +371,73 @@ TEST_F(ScriptedTrader, UnboundedSynchronousRequestEndsWhenTheClientStops) {
     ASSERT_EQ(ended.wait_for(3s), std::future_status::ready);
     EXPECT_EQ(ended.get(), "stopped");
     EXPECT_EQ(core(*trader).held_state().reply_entries, 0u);
+}
+
+// A lost link ends every synchronous request waiting for a reply, whatever worker would have
+// delivered it, long before its bound; a reply that came before the drop still gets through; later
+// synchronous requests fail at once without being sent.
+TEST_F(ScriptedTrader, ALostLinkEndsWaitingSynchronousRequestsAndFailsLaterOnesAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(BrovikTrader&, const StockAccount&)> request;
+    };
+    const std::vector<Case> cases = {
+        {"subscribe", [](BrovikTrader& t, const StockAccount& a) { t.subscribe(a); }},
+        {"query_stock_asset", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_asset(a); }},
+        {"query_stock_positions", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_positions(a); }},
+        {"order_stock",
+         [](BrovikTrader& t, const StockAccount& a) { t.order_stock(a, "600000.SH", 23, 100, 11, 1); }},
+        {"cancel_order_stock", [](BrovikTrader& t, const StockAccount& a) { t.cancel_order_stock(a, 5); }},
+    };
+    start();
+    trader->set_sync_timeout(30);
+    auto outcome = [&](const Case& c) {
+        try {
+            c.request(*trader, acct);
+            return std::string("returned");
+        } catch (const TraderTimeout&) {
+            return std::string("timeout");
+        } catch (const TraderError& e) {
+            return std::string(e.what());
+        }
+    };
+    // Two whose replies come just before the drop, a query and an order: those replies still count.
+    auto answered_query = std::async(std::launch::async, [&] { return trader->query_stock_asset(acct); });
+    auto query_sent = term->next_request();
+    ASSERT_TRUE(query_sent);
+    auto answered_order = std::async(std::launch::async,
+                                     [&] { return trader->order_stock(acct, "600000.SH", 23, 100, 11, 1); });
+    auto order_sent = term->next_request();
+    ASSERT_TRUE(order_sent);
+    std::vector<std::future<std::string>> waiting;
+    for (const auto& c : cases) {
+        waiting.push_back(std::async(std::launch::async, [&] { return outcome(c); }));
+        ASSERT_TRUE(term->next_request()) << c.name;
+    }
+    term->reply(Slot::QueryStockAsset, query_sent->seq, Value::array({Value{{"m_dCash", 7.0}}}));
+    term->reply(Slot::OrderStockResp, order_sent->seq, order_reply(88));
+    term->event(Slot::Disconnected);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_EQ(waiting[i].wait_for(3s), std::future_status::ready) << cases[i].name;
+        EXPECT_THAT(waiting[i].get(), ::testing::HasSubstr("交易连接已断开")) << cases[i].name;
+    }
+    ASSERT_EQ(answered_query.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(answered_query.get(), (Value{{"m_dCash", 7.0}}));
+    ASSERT_EQ(answered_order.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(answered_order.get(), 88);
+
+    // From now on: refused at once, nothing sent.
+    for (const auto& c : cases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_THAT(outcome(c), ::testing::HasSubstr("交易连接已断开")) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << c.name;
+    }
+    EXPECT_FALSE(term->next_request(50ms));
+    settle();
+    const auto held = core(*trader).held_state();
+    EXPECT_EQ(held.reply_entries, 0u);
+    EXPECT_EQ(held.queuing_order_seq, 0u);
 }
 
 // The error of a timed-out order or cancel still reaches the callback, whether it came before the

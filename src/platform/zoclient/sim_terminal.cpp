@@ -322,7 +322,7 @@ std::shared_ptr<SimTerminal> SimTerminal::create(Mode mode) {
     return std::shared_ptr<SimTerminal>(new SimTerminal(mode));
 }
 
-SimTerminal::SimTerminal(Mode mode) : _mode(mode) {
+SimTerminal::SimTerminal(Mode mode) : _mode(mode), _recording(mode == Mode::Scripted) {
     if (_mode == Mode::Behavioural) install_behaviour();
 }
 

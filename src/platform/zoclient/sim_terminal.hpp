@@ -122,7 +122,8 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     // Codes the library's connect returns (default 0) and, when set, the subscribe reply code.
     void set_connect_code(int code);
     void set_subscribe_code(std::optional<int> code);
-    // Recorded requests (on by default).
+    // Whether requests() keeps every request sent: on in scripted mode, where the script takes them;
+    // off in behavioural mode unless asked for, since a terminal that runs all day would keep them all.
     void set_recording(bool on);
 
     // --- scripted mode -------------------------------------------------------------------------
@@ -263,7 +264,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     std::string _attached_key;
     int _connect_code = 0;
     std::optional<int> _subscribe_code;
-    bool _recording = true;
+    bool _recording;
     std::vector<SentRequest> _sent;
     std::size_t _taken = 0;
     SendHook _send_hook;

@@ -84,8 +84,30 @@ Request::Store& Request::own() {
     return *_store;
 }
 
+void Request::settle() {
+    if (!_store->wasteful()) return;
+    // Only the live names and texts move over, each once; the Value made by fields() goes along.
+    const Store& old = *_store;
+    auto fresh = std::make_shared<Store>();
+    fresh->entries.reserve(old.entries.size());
+    std::size_t size = 0;
+    for (const auto& e : old.entries) size += e.name_size + (e.is_text ? e.text_size : 0);
+    fresh->chars.reserve(size);
+    for (const auto& e : old.entries) {
+        Store::Entry& n = fresh->append(old.name(e));
+        if (e.is_text)
+            fresh->put(n, FieldValue(old.text(e)));
+        else
+            fresh->put(n, FieldValue(e.value));
+    }
+    fresh->as_value.store(_store->as_value.exchange(nullptr, std::memory_order_acq_rel),
+                          std::memory_order_release);
+    _store = std::move(fresh);
+}
+
 Request& Request::set(const std::string& field, Value value) {
     own().set(field, FieldValue(std::move(value)));
+    settle();
     return *this;
 }
 
@@ -93,6 +115,7 @@ Request& Request::set_all(std::pair<const char*, FieldValue>* fields, std::size_
     Store& st = own();
     if (!st.entries.empty() || st.as_value.load(std::memory_order_acquire)) {
         for (std::size_t i = 0; i < n; ++i) st.set(fields[i].first, std::move(fields[i].second));
+        settle();
         return *this;
     }
     // A fresh record: names and texts go into one buffer made to size, fields at the end in turn.

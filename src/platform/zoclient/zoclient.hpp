@@ -114,6 +114,8 @@ class Request {
     // The fields, copied first when they were ever shared: a copy elsewhere (maybe on another thread)
     // may still read them, also one that is about to go away.
     Store& own();
+    // After a change: a store grown by texts set again is replaced by a compacted copy.
+    void settle();
     std::string _class;
     std::shared_ptr<Store> _store;
     // Set on both sides of a copy; atomic because copies of one const record may be made on several threads.
@@ -125,6 +127,7 @@ struct Request::Store {
     struct Entry {
         std::uint32_t name_at = 0, name_size = 0;
         std::uint32_t text_at = 0, text_size = 0;
+        std::uint32_t text_room = 0;  // the text's slot, which a shorter text set later reuses
         bool is_text = false;
         Value value;  // when not a text
     };
@@ -135,6 +138,7 @@ struct Request::Store {
         entries.assign(other.entries.begin(), other.entries.end());
         chars.reserve(other.chars.size());
         chars.assign(other.chars);
+        dead_chars = other.dead_chars;
     }
     Store& operator=(const Store&) = delete;
     ~Store() { delete as_value.load(std::memory_order_acquire); }
@@ -159,15 +163,29 @@ struct Request::Store {
     }
     void put(Entry& e, FieldValue&& v) {
         if (const auto text = v.text()) {
+            if (e.is_text && text->size() <= e.text_room) {
+                // Set again: the text goes where the last one was (it may be a view of that very text).
+                std::char_traits<char>::move(chars.data() + e.text_at, text->data(), text->size());
+                e.text_size = static_cast<std::uint32_t>(text->size());
+                return;
+            }
+            retire_text(e);
             e.text_at = add_chars(*text);
-            e.text_size = static_cast<std::uint32_t>(text->size());
+            e.text_size = e.text_room = static_cast<std::uint32_t>(text->size());
             e.is_text = true;
             e.value = nullptr;
         } else {
+            retire_text(e);
             e.value = std::move(v.value());
             e.is_text = false;
         }
     }
+    void retire_text(Entry& e) {
+        if (e.is_text) dead_chars += e.text_room;
+        e.text_room = 0;
+    }
+    // Room left behind by texts set again: worth a compacted copy once it outweighs what is live.
+    bool wasteful() const { return dead_chars > kRoomBytes / 4 && 2 * dead_chars > chars.size(); }
     Entry& append(std::string_view field) {
         Entry& e = entries.emplace_back();
         e.name_at = add_chars(field);
@@ -183,11 +201,14 @@ struct Request::Store {
             (*made)[std::string(field)] = value_of(*e);
     }
 
-    // An order's fields with their names and texts fit here: such a record is one block.
-    std::array<std::byte, 1024> room;
+    // An order's fields with their names and texts fit here: such a record is one block. The arena
+    // never frees, so a record whose texts are set again and again is compacted into a new block.
+    static constexpr std::size_t kRoomBytes = 1024;
+    std::array<std::byte, kRoomBytes> room;
     std::pmr::monotonic_buffer_resource arena{room.data(), room.size()};
     std::pmr::vector<Entry> entries{&arena};
     std::pmr::string chars{&arena};
+    std::size_t dead_chars = 0;  // in `chars`, of texts replaced by longer ones or by other values
     // The fields as one Value, made by the first fields() (several threads may ask at once).
     std::atomic<Value*> as_value{nullptr};
 };

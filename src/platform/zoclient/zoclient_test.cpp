@@ -2,7 +2,10 @@
 #include "platform/zoclient/zoclient.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sanitizer/allocator_interface.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -183,6 +186,66 @@ TEST(ZoclientRequest, LargeRecordsAndLongTextsReadBackWhole) {
     EXPECT_EQ(bulk.get("m_nOrderID"), 7);
 }
 
+// Bytes the process holds on its heap (the sanitizers keep their own count).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+#else
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// One record whose fields are set again and again (a record reused for a stream of requests) holds
+// about what its last values need, whatever the sizes of the texts set over time.
+TEST(ZoclientRequest, SettingAFieldAgainReusesOrFreesItsRoom) {
+    struct Case {
+        const char* name;
+        std::function<std::size_t(int)> size_of;  // the text's size at step i
+    };
+    const std::vector<Case> cases = {
+        {"same size", [](int) { return std::size_t{100}; }},
+        {"shorter and longer in turn", [](int i) { return std::size_t(i % 2 ? 40 : 100); }},
+        {"growing", [](int i) { return std::size_t(1 + i % 3000); }},
+    };
+    for (const auto& c : cases) {
+        Request r = OrderStockReq();
+        r.set({{"m_strAccountID", "8800001"}, {"m_nOrderVolume", 100}});
+        const Value& made = r.fields();
+        const std::size_t before = heap_in_use();
+        std::string text;
+        for (int i = 0; i < 10000; ++i) {
+            text.assign(c.size_of(i), static_cast<char>('a' + i % 26));
+            if (i % 2)
+                r.set("m_strOrderRemark", text);
+            else
+                r.set({{"m_strOrderRemark", text}, {"m_dPrice", i}});
+        }
+        const std::size_t after = heap_in_use();
+        EXPECT_LT(after > before ? after - before : 0, std::size_t{64} << 10) << c.name;
+        EXPECT_EQ(r.get("m_strOrderRemark"), text) << c.name;
+        EXPECT_EQ(r.get("m_strAccountID"), "8800001") << c.name;
+        EXPECT_EQ(r.get("m_dPrice"), 9998) << c.name;
+        EXPECT_EQ(r.field_count(), 4u) << c.name;
+        EXPECT_EQ(r.field_at(2).name, "m_strOrderRemark") << c.name;
+        EXPECT_EQ(&made, &r.fields()) << c.name;
+        EXPECT_EQ(made.at("m_strOrderRemark"), text) << c.name;
+    }
+    // A text set from a view of the record's own text.
+    Request r = OrderStockReq();
+    r.set({{"m_strOrderRemark", "手动买入: 600000"}});
+    const std::string_view own = r.field_at(0).text;
+    r.set({{"m_strOrderRemark", own.substr(own.size() - 6)}});
+    EXPECT_EQ(r.get("m_strOrderRemark"), "600000");
+}
+
 // Copies of one record on several threads make its object at once: all of them see one and the same.
 TEST(ZoclientRequest, FieldsAskedOnSeveralThreadsAtOnceAreOneObject) {
     for (int round = 0; round < 20; ++round) {
@@ -205,6 +268,7 @@ TEST(ZoclientRequest, FieldsAskedOnSeveralThreadsAtOnceAreOneObject) {
 // its own thread while the sender goes on.
 TEST(ZoclientSim, ARecordChangedAfterSendingIsHandledAsSent) {
     auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->set_recording(true);
     term->attach("/tmp/zoclient-sim-resend");
     term->set_fill_mode(sim::FillMode::None);
     term->add_account("8800001", 2, 1e9);
@@ -232,6 +296,38 @@ TEST(ZoclientSim, ARecordChangedAfterSendingIsHandledAsSent) {
     EXPECT_EQ(sent[0].request.get("m_nOrderVolume"), 100);
     c->stop();
     term->detach();
+}
+
+// A behavioural terminal (the one a process serves all day) keeps no request unless asked to; a
+// scripted one keeps them for the script to take.
+TEST(ZoclientSim, OnlyAScriptedTerminalOrOneAskedToRecordsRequests) {
+    auto term = sim::SimTerminal::create(sim::Mode::Behavioural);
+    term->attach("/tmp/zoclient-sim-record");
+    term->add_account("8800001", 2, 1e9);
+    auto c = make_client(utf8_to_gb18030("/tmp/zoclient-sim-record"), "brovik", 3);
+    c->start();
+    Request q = QueryStockAssetReq();
+    q.set({{"m_nAccountType", 2}, {"m_strAccountID", "8800001"}});
+    for (int i = 0; i < 100; ++i) c->queryStockAssetWithSeq(c->nextSeq(), q);
+    term->flush();
+    EXPECT_TRUE(term->requests().empty());
+    term->set_recording(true);
+    c->queryStockAssetWithSeq(c->nextSeq(), q);
+    term->flush();
+    ASSERT_EQ(term->requests().size(), 1u);
+    EXPECT_EQ(term->requests()[0].sender_name, "queryStockAssetWithSeq");
+    c->stop();
+    term->detach();
+
+    auto scripted = sim::SimTerminal::create(sim::Mode::Scripted);
+    scripted->attach("/tmp/zoclient-sim-record");
+    auto s = make_client(utf8_to_gb18030("/tmp/zoclient-sim-record"), "brovik", 4);
+    s->start();
+    s->queryStockAssetWithSeq(s->nextSeq(), q);
+    EXPECT_EQ(scripted->requests().size(), 1u);
+    EXPECT_TRUE(scripted->next_request(std::chrono::milliseconds(0)));
+    s->stop();
+    scripted->detach();
 }
 
 TEST(ZoclientPath, Gb18030RoundTripAndBadInput) {

@@ -486,6 +486,17 @@ static OrderResult place_order(const BrokerDesk::Route& route, const OrderSide& 
     std::string code = ts_code;
     Value seq;
     double amount = price * static_cast<double>(volume);
+    // From before the request leaves until its entry is stored and logged: a reply that overtakes
+    // the entry waits for it, so the order reads as though its reply had come afterwards.
+    struct Placement {
+        TradeCallback* cb;
+        explicit Placement(TradeCallback* c) : cb(c) {
+            if (cb) cb->begin_placement();
+        }
+        ~Placement() {
+            if (cb) cb->end_placement();
+        }
+    } placement(route.callback.get());
     auto fail = [&](const std::exception& e) {
         std::string text = _safe_str(e);
         app()->error(fmt::format(fmt::runtime(side.error_line), code, text));

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -65,6 +66,7 @@ class DeskLoopback : public ::testing::Test {
         control.reset();
         if (pid > 0) {  // our own child only
             ::kill(pid, SIGTERM);
+            ::kill(pid, SIGCONT);  // a stopped child takes the signal once it runs again
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
@@ -138,6 +140,68 @@ TEST_F(DeskLoopback, BuyPartialFillCancelOfTheRestThenAKilledTerminal) {
     EXPECT_TRUE(cap.contains("交易连接断开", spdlog::level::warn));
     // Orders are refused from now on; queries fail quietly.
     EXPECT_EQ(desk->buy("600000", 10.0, 100), (OrderResult{false, "交易客户端未连接"}));
+}
+
+// A query waiting on a terminal that is then killed ends with the drop, and every query after it is
+// answered at once with the empty answer and the failure line of a failed query, not at the 30 s
+// bound. The caller is the main window's thread.
+TEST_F(DeskLoopback, QueriesOfAKilledTerminalAreAnsweredAtOnce) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    control->set_position("A1", "600000.SH", 500, 10.0);
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1");
+    ASSERT_TRUE(desk->is_connected) << desk->error_message();
+    ASSERT_EQ(desk->get_available_volume("600000.SH"), 500);
+    desk->set_on_disconnected_callback([this] { events.add("disconnected"); });
+
+    // Stopped first, so that the query is still waiting when the terminal dies.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    auto waiting = std::async(std::launch::async, [&] { return desk->get_account_info(); });
+    ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    pid = -1;
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().is_null());
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    ASSERT_TRUE(events.wait_for("disconnected"));
+
+    cap.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(desk->get_account_info().is_null());
+    EXPECT_TRUE(desk->get_positions().empty());
+    EXPECT_TRUE(desk->get_all_positions().empty());
+    EXPECT_TRUE(desk->query_pending_orders().empty());
+    EXPECT_EQ(desk->get_available_volume("600000.SH"), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(cap.any_contains("查询账户信息失败: 交易连接已断开"));
+    EXPECT_TRUE(cap.any_contains("查询持仓失败: 交易连接已断开"));
+    EXPECT_TRUE(cap.any_contains("⚠️ [查询订单] query_stock_orders() 失败: 交易连接已断开"));
+    EXPECT_TRUE(cap.any_contains("❌ [查询订单] 所有查询API都不可用"));
+    EXPECT_TRUE(cap.any_contains("查询持仓失败 600000.SH: 交易连接已断开"));
+}
+
+// A terminal that is only stopped keeps its link up: a query waits for the whole bound, then the
+// terminal, running again, answers the next one.
+TEST_F(DeskLoopback, AStoppedTerminalStillMeetsTheRequestBound) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    DeskOptions options;
+    options.sync_timeout = 0.5;
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1", options);
+    ASSERT_TRUE(desk->is_connected) << desk->error_message();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(desk->get_account_info().is_null());
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 500ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(cap.any_contains("查询账户信息失败: 同步请求超时"));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_FALSE(desk->get_account_info().is_null());
+    EXPECT_TRUE(desk->is_connected);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -62,6 +64,7 @@ class DeskSimTest : public ::testing::Test {
         terminal = SimTerminal::create(Mode::Behavioural);
         terminal->attach(folder.path().string());
         terminal->add_account("A1", 2, 1000000.0);
+        terminal->set_recording(true);
         clock = std::make_shared<FakeClock>();
     }
     void TearDown() override {
@@ -227,6 +230,75 @@ TEST_F(DeskSimTest, SellingAWholePositionUsesItsSellableVolume) {
     ASSERT_TRUE(eventually([&] { return seen.snapshot_trades().size() == 1; }));
     EXPECT_EQ(seen.snapshot_trades()[0], "600000.SH|卖出|11.0|300");
     EXPECT_EQ(desk->get_available_volume("600000.SH"), 0);
+}
+
+// An order placed past the desk, through its trading client, reaches the desk's callback with its
+// reply and pushes: the desk does not treat it as its own, so its partial fill is not cancelled.
+TEST_F(DeskSimTest, AnOrderPlacedPastTheDeskIsNotActedOn) {
+    terminal->set_fill_mode(FillMode::Partial, 0.3);
+    connect();
+    cap.clear();
+    auto seq = desk->trader()->order_stock_async(*desk->account(), "600000.SH", 23, 1000, 11, 10.0, "other",
+                                                 "placed elsewhere");
+    ASSERT_GT(seq, 0);
+    ASSERT_TRUE(eventually([&] { return seen.has_status(55); }));
+    // One of the desk's own orders after it: its push comes after the other order's pushes.
+    terminal->set_fill_mode(FillMode::Full);
+    ASSERT_TRUE(desk->buy("000001", 9.0, 100).first);
+    ASSERT_TRUE(eventually([&] { return seen.has_status(56); }));
+    EXPECT_FALSE(cap.any_contains("订单部分成交"));
+    EXPECT_FALSE(cap.any_contains("撤单剩余"));
+    EXPECT_EQ(requests_named("cancelOrderStockWithSeq"), 0u);
+    EXPECT_TRUE(cap.any_contains("订单全部成交"));
+    EXPECT_TRUE(desk->callback()->pending_orders().empty());
+}
+
+// A terminal that answers an order, and fills it, before the desk's buy has stored its entry: the
+// entry is stored and logged, moved to the order id and retired, as though the answers came later.
+TEST_F(DeskSimTest, AnAnswerThatOvertakesTheEntryLeavesTheTableAsThoughItCameAfter) {
+    terminal->detach();
+    terminal = SimTerminal::create(Mode::Scripted);
+    terminal->attach(folder.path().string());
+    std::atomic<bool> fill_seen{false};
+    terminal->set_send_hook([&](const zoclient::sim::SentRequest& r) {
+        if (r.sender == zoclient::Sender::subscribe) terminal->reply(zoclient::Slot::SubscribeResp, r.seq, 0);
+        if (r.sender == zoclient::Sender::queryStockAsset)
+            terminal->reply(
+                zoclient::Slot::QueryStockAsset, r.seq,
+                Value::array({Value{{"m_dCash", 1.0}, {"m_dTotalAsset", 1.0}, {"m_dMarketValue", 0.0}}}));
+        if (r.sender != zoclient::Sender::orderStock) return;
+        terminal->reply(zoclient::Slot::OrderStockResp, r.seq,
+                        Value{{"m_strAccountID", "A1"},
+                              {"m_nOrderID", 1001},
+                              {"m_strStrategyName", "ManualTrade"},
+                              {"m_strOrderRemark", "手动买入: 600000"},
+                              {"m_strErrorMsg", ""}});
+        terminal->push(zoclient::Slot::StockOrder, Value{{"stock_code", "600000.SH"},
+                                                         {"order_id", 1001},
+                                                         {"m_nOrderStatus", 56},
+                                                         {"traded_volume", 100},
+                                                         {"total_volume", 100}});
+        // Before the sender returns, until the push has been handled (or, while the desk holds the
+        // reply back for its entry, a short while).
+        eventually([&] { return fill_seen.load(); }, std::chrono::milliseconds(300));
+    });
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1", DeskOptions{clock, {}});
+    ASSERT_TRUE(desk->is_connected) << desk->error_message();
+    desk->callback()->add_order_status_listener(make_order_status_listener("fill", [&](const Value& v) {
+        if (v["status_code"] == 56) fill_seen = true;
+    }));
+    cap.clear();
+    ASSERT_TRUE(desk->buy("600000", 10.0, 100).first);
+    ASSERT_TRUE(eventually([&] { return fill_seen.load(); }));
+    const auto texts = cap.texts();
+    auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
+    const auto n = static_cast<std::ptrdiff_t>(texts.size());
+    ASSERT_LT(at("📝 添加待成交订单: "), n);
+    ASSERT_LT(at("✅ 更新 pending_orders key: "), n);
+    ASSERT_LT(at("订单全部成交: 1001"), n);
+    EXPECT_LT(at("📝 添加待成交订单: "), at("✅ 更新 pending_orders key: "));
+    EXPECT_LT(at("✅ 更新 pending_orders key: "), at("订单全部成交: 1001"));
+    EXPECT_TRUE(desk->callback()->pending_orders().empty());
 }
 
 TEST_F(DeskSimTest, ALostConnectionMarksTheDesk) {

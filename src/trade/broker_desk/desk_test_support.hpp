@@ -1,6 +1,8 @@
 // Test fixtures of the broker desk: a fake clock, a scripted trading client for the paths a real one
 // cannot reach, and the module search paths of the kit variants (absent, stand-in, real).
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -148,6 +150,14 @@ inline void add_order_entry(TradeCallback& cb, std::int64_t order_id, const std:
     const std::int64_t seq = 900'000'000 + order_id;
     cb.add_pending_order(seq, ts_code, trade_type, price, volume);
     cb.on_order_stock_async_response(Value{{"order_id", order_id}, {"seq", seq}});
+}
+
+// Where the first line holding `part` is among log texts (their count when none does): for checking
+// the order of lines written on several threads.
+inline std::ptrdiff_t line_index(const std::vector<std::string>& texts, const std::string& part) {
+    return std::find_if(texts.begin(), texts.end(),
+                        [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
+           texts.begin();
 }
 
 }  // namespace norvane::trade::testsupport

@@ -1,6 +1,7 @@
 #include "trade/broker_desk/trade_callback.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 
@@ -12,7 +13,16 @@ namespace norvane::trade {
 
 namespace {
 
-constexpr std::size_t kMaxEarlyReplies = 4096;
+// How long the push of an order whose reply came before its entry watches, then waits, for the
+// desk's placements under way.
+constexpr int kPlacementWatch = 2000;  // some tens of microseconds
+constexpr std::chrono::seconds kPlacementWait{2};
+constexpr std::size_t kMaxEarlyReplies = 256;
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 // What an order record without the field reads as.
 const Value kEmptyText = "", kZero = 0;
 // Debug lines on the order road are built only when they will be written.
@@ -31,6 +41,13 @@ std::optional<std::int64_t> key_of(const Value& v) {
 bool number_equals(const Value& v, double n) {
     auto d = as_number(v);
     return d && *d == n;
+}
+
+// The statuses whose push changes a pending entry.
+bool acts_on_entry(const Value& status) {
+    auto d = as_number(status);
+    return d && (*d == TradeCallback::ZO_ORDER_SUCCEEDED || *d == TradeCallback::ZO_ORDER_PART_SUCC ||
+                 *d == TradeCallback::ZO_ORDER_JUNK || *d == TradeCallback::ZO_ORDER_CANCELED);
 }
 
 // a - b with the dynamic language's number rules; throws for non-numbers.
@@ -141,31 +158,57 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
     auto key = key_of(order_id);
     if (!key) return;
     std::optional<std::int64_t> moved_to;
-    bool stored = false;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto early = _early_replies.find(*key);
+        if (_pending_by_seq.count(*key)) return;
+        auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
+                                  [&](const EarlyReply& er) { return er.seq == *key; });
+        PendingEntry entry{ts_code, trade_type, price, volume, 0};
         if (early != _early_replies.end()) {
-            // The order reply was handled first: store the entry where that reply would have moved it,
-            // unless the order has already finished.
-            EarlyReply er = early->second;
+            // Its reply was handled first: the entry goes where that reply would have moved it.
+            moved_to = early->order_id;
             _early_replies.erase(early);
-            if (!er.retired && !_pending_orders.count(er.order_id)) {
-                _pending_orders.emplace(er.order_id, PendingEntry{ts_code, trade_type, price, volume, 0});
-                moved_to = er.order_id;
-                stored = true;
-            }
-        } else if (!_pending_by_seq.count(*key)) {
-            _pending_by_seq.emplace(*key, PendingEntry{ts_code, trade_type, price, volume, 0});
-            stored = true;
+            _early_count.store(static_cast<int>(_early_replies.size()));
+            _pending_orders.insert_or_assign(*moved_to, std::move(entry));
+        } else {
+            _pending_by_seq.emplace(*key, std::move(entry));
         }
     }
-    if (!stored) return;
     app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
                             ts_code, trade_type));
     if (moved_to)
         app()->info(
             fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+}
+
+void TradeCallback::begin_placement() { _placing.fetch_add(1); }
+
+void TradeCallback::end_placement() {
+    // Every order passes here: the lock is taken only when a reply or a push waits on placements.
+    if (_placing.fetch_sub(1) != 1) return;
+    if (_early_count.load() == 0 && _push_waiters.load() == 0) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        if (_placing.load() == 0) {
+            // Replies that no placement claimed were not this desk's orders.
+            _early_replies.clear();
+            _early_count.store(0);
+        }
+    }
+    _placed.notify_all();
+}
+
+void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held) {
+    auto done = [&] { return _placing.load() == 0; };
+    held.unlock();
+    // The placing thread is usually a few microseconds from its end: watched first, so neither side
+    // pays for a sleep and a wake-up.
+    for (int i = 0; i < kPlacementWatch && !done(); ++i) cpu_pause();
+    held.lock();
+    if (done()) return;
+    _push_waiters.fetch_add(1);
+    _placed.wait_for(held, kPlacementWait, done);
+    _push_waiters.fetch_sub(1);
 }
 
 void TradeCallback::remove_pending_order(const Value& order_id) {
@@ -174,6 +217,8 @@ void TradeCallback::remove_pending_order(const Value& order_id) {
     std::lock_guard<std::recursive_mutex> g(*_lock);
     _pending_by_seq.erase(*key);
     _pending_orders.erase(*key);
+    std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == *key; });
+    _early_count.store(static_cast<int>(_early_replies.size()));
 }
 
 std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
@@ -230,24 +275,28 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
 }
 
 std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key) {
-    std::optional<std::string> moved_code;
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        auto it = _pending_by_seq.find(seq_key);
-        if (it != _pending_by_seq.end()) {
-            // The entry's own node moves over: nothing is freed, made or copied.
-            auto node = _pending_by_seq.extract(it);
-            moved_code = node.mapped().ts_code;
-            node.key() = id_key;
-            // Order ids grow: the hint stores a new one at the end without a search.
-            auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
-            if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
-        } else {
-            // The desk may not have stored the entry yet: remember where it belongs.
+    std::lock_guard<std::recursive_mutex> g(*_lock);
+    auto it = _pending_by_seq.find(seq_key);
+    if (it == _pending_by_seq.end()) {
+        // No entry: not this desk's order, or one whose placing thread has sent the request and not
+        // yet stored the entry. Only while a placement is under way can it be the latter.
+        if (_placing.load() > 0) {
+            std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == seq_key; });
+            // Placements that overlap without end (several threads ordering at once) keep them
+            // longer: the oldest go first.
             if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
-            _early_replies[seq_key] = EarlyReply{id_key, false};
+            _early_replies.push_back(EarlyReply{seq_key, id_key});
+            _early_count.store(static_cast<int>(_early_replies.size()));
         }
+        return std::nullopt;
     }
+    // The entry's own node moves over: nothing is freed, made or copied.
+    auto node = _pending_by_seq.extract(it);
+    std::optional<std::string> moved_code = node.mapped().ts_code;
+    node.key() = id_key;
+    // Order ids grow: the hint stores a new one at the end without a search.
+    auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
+    if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
     return moved_code;
 }
 
@@ -364,22 +413,25 @@ void TradeCallback::on_stock_order(const Value& order) {
         if (key) {
             bool pending = false;
             {
-                std::lock_guard<std::recursive_mutex> g(*_lock);
+                std::unique_lock<std::recursive_mutex> g(*_lock);
                 // Order ids grow: the push of the newest order, the usual one, needs no search.
                 const auto newest = _pending_orders.rbegin();
                 pending = (newest != _pending_orders.rend() && newest->first == *key) ||
                           _pending_orders.count(*key) > 0;
-                if (!pending) {
-                    // An order whose reply came before its entry: the entry is on its way under the seq.
-                    for (auto& [seq, er] : _early_replies)
-                        if (er.order_id == *key && !er.retired) pending = true;
+                if (!pending && !_early_replies.empty() && acts_on_entry(status)) {
+                    // The order's reply came before its entry: the placement under way decides
+                    // whether it is this desk's order (it stores the entry) or not.
+                    auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
+                                              [&](const EarlyReply& er) { return er.order_id == *key; });
+                    if (early != _early_replies.end()) {
+                        wait_for_placements(g);
+                        pending = _pending_orders.count(*key) > 0;
+                    }
                 }
             }
             auto retire = [&] {
                 std::lock_guard<std::recursive_mutex> g(*_lock);
                 _pending_orders.erase(*key);
-                for (auto& [seq, er] : _early_replies)
-                    if (er.order_id == *key) er.retired = true;
             };
             if (pending) {
                 if (number_equals(status, ZO_ORDER_SUCCEEDED)) {

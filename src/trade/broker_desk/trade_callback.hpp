@@ -4,6 +4,7 @@
 // The record handlers also take plain Values, so any record shape (missing fields included) can be handled.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -102,6 +103,12 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     void add_pending_order(const Value& order_id, const std::string& ts_code, const std::string& trade_type,
                            double price, std::int64_t volume);
     void remove_pending_order(const Value& order_id);
+    // Brackets one order of this desk from before its request is sent until its entry is stored and
+    // logged. An order reply handled meanwhile is kept until then, so the entry is stored where the
+    // reply moves it; a push that would change that entry waits for it. Every placement begun is ended,
+    // also when the order fails.
+    void begin_placement();
+    void end_placement();
 
     // Copies, for callers outside the push worker. pending_orders() shows every entry under its
     // key of the moment: the request seq until the order reply, then the order id (an order id
@@ -142,9 +149,12 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     // The order reply's move of a pending entry from its seq to the order id: the moved entry's code,
     // none when no entry waited under the seq.
     std::optional<std::string> rekey_pending(std::int64_t seq_key, std::int64_t id_key);
+    // Waits (bounded) until no placement is under way, so that an entry on its way is stored.
+    void wait_for_placements(std::unique_lock<std::recursive_mutex>& held);
+    // An order reply that found no entry while a placement was under way.
     struct EarlyReply {
+        std::int64_t seq = 0;
         std::int64_t order_id = 0;
-        bool retired = false;
     };
 
     // Read by every handler: on a line of their own, which the tables' writes on other threads
@@ -159,8 +169,13 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     // Replaced whole on every change: a push takes the list it calls with one count, not a copy.
     std::shared_ptr<const std::vector<OrderStatusListenerPtr>> _order_status_listeners =
         std::make_shared<const std::vector<OrderStatusListenerPtr>>();
-    // Order replies that came before their entry was stored: seq -> order id, consumed by add_pending_order.
-    std::map<std::int64_t, EarlyReply> _early_replies;
+    // Placements under way; counted without the lock, which every order would otherwise take twice more.
+    alignas(64) std::atomic<int> _placing{0};
+    std::atomic<int> _early_count{0};  // _early_replies.size(), readable without the lock
+    std::atomic<int> _push_waiters{0};
+    std::condition_variable_any _placed;
+    // Kept only while a placement is under way (a few at most), dropped when none is.
+    std::vector<EarlyReply> _early_replies;
 };
 
 }  // namespace norvane::trade

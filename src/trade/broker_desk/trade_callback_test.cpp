@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
 #include <utility>
 
 #include "common/log.hpp"
@@ -162,26 +165,69 @@ TEST(OrderReply, ChangesNothingWithoutSeqOrIdOrPendingSeq) {
     EXPECT_EQ(cap.texts(), std::vector<std::string>{"异步委托回调: , order_id=None"});
 }
 
-TEST(OrderReply, AReplyBeforeItsEntryStillRekeysIt) {
-    LogCapture cap(log::app());
-    TradeCallback cb;
-    cb.on_order_stock_async_response(Value{{"order_remark", "r"}, {"order_id", 1001}, {"seq", 9}});
-    cb.add_pending_order(9, "600000.SH", "buy", 10.5, 100);
-    auto pending = cb.pending_orders();
-    ASSERT_EQ(pending.size(), 1u);
-    EXPECT_EQ(pending.count(1001), 1u);
-    EXPECT_TRUE(cap.contains("✅ 更新 pending_orders key: 9 -> 1001 (600000.SH)"));
-    // A later push of that order finds it.
-    cb.on_stock_order(order_push(56, 1001, 1000, 1000));
-    EXPECT_TRUE(cb.pending_orders().empty());
+// The desk's own order, whose reply and final fill the push worker handles while the placing thread
+// has sent the request and not yet stored the entry: the table and the log end as though the
+// reply and the push had come afterwards.
+TEST(OrderReply, AReplyThatOvertakesItsEntryIsKeptForThePlacementUnderWay) {
+    for (const int status : {56, 55, 53}) {
+        LogCapture cap(log::app());
+        TradeCallback cb;
+        cb.begin_placement();
+        // The push worker: the reply (its line comes after it has looked for the entry), then the push.
+        std::thread worker([&] {
+            cb.on_order_stock_async_response(
+                brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
+            cb.on_stock_order(order_push(status, 1001, 300, 1000));
+        });
+        for (int i = 0; i < 5000 && !cap.any_contains("异步委托回调"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(cap.any_contains("异步委托回调"));
+        cb.add_pending_order(9, "600000.SH", "buy", 10.5, 1000);
+        cb.end_placement();
+        worker.join();
+        const auto texts = cap.texts();
+        auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
+        const auto n = static_cast<std::ptrdiff_t>(texts.size());
+        ASSERT_LT(at("📝 添加待成交订单: 9 (type=int), 600000.SH, buy"), n) << status;
+        ASSERT_LT(at("✅ 更新 pending_orders key: 9 -> 1001 (600000.SH)"), n) << status;
+        EXPECT_LT(at("📝 添加待成交订单"), at("✅ 更新 pending_orders key")) << status;
+        if (status == 53) {
+            EXPECT_EQ(cb.pending_orders().count(1001), 1u);  // still working: kept under its order id
+        } else {
+            const auto done = at(status == 56 ? "订单全部成交: 1001" : "订单部分成交: 1001");
+            EXPECT_LT(done, n) << status;
+            EXPECT_LT(at("✅ 更新 pending_orders key"), done) << status;
+            EXPECT_TRUE(cb.pending_orders().empty()) << status;
+        }
+    }
 }
 
-TEST(OrderReply, AnOrderFinishedBeforeItsEntryLeavesNoEntry) {
+// Without a placement under way a reply that finds no entry is not this desk's order: it changes
+// nothing, and neither does a later push of that order.
+TEST(OrderReply, AReplyForNoStoredEntryOutsideAPlacementChangesNothing) {
     TradeCallback cb;
-    cb.on_order_stock_async_response(Value{{"order_id", 1001}, {"seq", 9}});
+    cb.on_order_stock_async_response(Value{{"order_remark", "r"}, {"order_id", 1001}, {"seq", 9}});
+    LogCapture cap(log::app());
     cb.on_stock_order(order_push(56, 1001, 1000, 1000));
+    EXPECT_FALSE(cap.any_contains("订单全部成交"));
+    // An entry stored afterwards under that seq stays there (its reply has passed).
     cb.add_pending_order(9, "600000.SH", "buy", 10.5, 100);
-    EXPECT_TRUE(cb.pending_orders().empty());
+    EXPECT_EQ(cb.pending_orders().count(9), 1u);
+}
+
+// A placement that ends without storing that order's entry (not its order, or the send failed) lets
+// the waiting push go at once, as a push of an order the desk does not hold, and forgets the reply.
+TEST(OrderReply, APlacementEndedWithoutTheEntryReleasesTheWaitingPushAndForgetsTheReply) {
+    LogCapture cap(log::app());
+    TradeCallback cb;
+    cb.begin_placement();
+    cb.on_order_stock_async_response(brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
+    auto push = std::async(std::launch::async, [&] { cb.on_stock_order(order_push(56, 1001, 100, 100)); });
+    cb.end_placement();
+    ASSERT_EQ(push.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_FALSE(cap.any_contains("订单全部成交"));
+    cb.add_pending_order(9, "600000.SH", "buy", 10.5, 100);
+    EXPECT_EQ(cb.pending_orders().count(9), 1u);
 }
 
 TEST(OrderPush, FilledOrderRetiresItsEntryAndTellsTheListener) {
@@ -559,6 +605,24 @@ TEST_F(DeskCallbackTest, PartialFillOfAnOrderIdEqualToAWaitingSeqSendsNoCancel) 
     cb->on_stock_order(order_push(55, 1001, 300, 1000));
     EXPECT_TRUE(script->calls_of("cancel_order_stock_async").empty());
     EXPECT_EQ(cb->pending_orders().count(1001), 1u);
+}
+
+// Orders that are not (or no longer) in the table: one placed past the desk, and one whose entry was
+// removed before its reply came. Their partial fills are pushed like any other.
+TEST_F(DeskCallbackTest, APartialFillOfAnOrderTheDeskDoesNotHoldSendsNoCancel) {
+    cb->add_pending_order(7, "600000.SH", "buy", 10.5, 1000);
+    cb->remove_pending_order(7);
+    LogCapture cap(log::app());
+    for (const auto& [seq, order_id] : {std::pair{7, 1001}, std::pair{8, 1002}}) {
+        cb->on_order_stock_async_response(Value{{"order_remark", "r"}, {"order_id", order_id}, {"seq", seq}});
+        cb->on_stock_order(order_push(55, order_id, 300, 1000));
+    }
+    EXPECT_FALSE(cap.any_contains("订单部分成交"));
+    EXPECT_FALSE(cap.any_contains("撤单剩余"));
+    EXPECT_FALSE(cap.any_contains("✅ 更新 pending_orders key"));
+    EXPECT_TRUE(script->calls_of("cancel_order_stock_async").empty());
+    EXPECT_TRUE(cb->pending_orders().empty());
+    EXPECT_TRUE(cb->last_cancel_time().empty());
 }
 
 TEST_F(DeskCallbackTest, PartialFillWithoutTotalVolumeSendsNoCancel) {

@@ -1,0 +1,154 @@
+// Resident memory through a trading day: the desk places filled orders on the loopback terminal
+// (norvane-simterm, a child process), and the growth of both processes' resident memory is measured
+// over the orders, after a warm-up that brings every pool and table to its working size.
+//   bench_desk_memory [ORDERS]   (default 40000; 2000 more are the warm-up)
+// Goals: the terminal grows by at most 600 bytes per filled order; the desk by what its never-shrinking
+// sets hold (some 50 bytes per order). Exit code 1 when the terminal misses its goal.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <spdlog/sinks/null_sink.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.hpp"
+#include "common/module_loader.hpp"
+#include "platform/zoclient/wire.hpp"
+#include "trade/broker_desk/broker_desk.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// VmRSS of a process, in bytes (0 when it cannot be read).
+std::size_t resident_bytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(1 << 10, '\n');
+    }
+    return 0;
+}
+
+struct Child {
+    pid_t pid = -1;
+    ~Child() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+};
+
+// Places `n` buys of one lot, at most `window` unfilled at a time, and waits for every fill.
+bool place_filled_orders(norvane::trade::BrokerDesk& desk, const std::atomic<std::int64_t>& filled,
+                         std::int64_t n, std::int64_t window = 64) {
+    const std::int64_t start = filled.load();
+    for (std::int64_t i = 0; i < n; ++i) {
+        while (i - (filled.load(std::memory_order_acquire) - start) >= window) std::this_thread::yield();
+        if (!desk.buy("600000", 10.0, 100).first) return false;
+    }
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (filled.load() - start < n) {
+        if (std::chrono::steady_clock::now() > bound) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    // Let the last pushes' work (trade, position and asset pushes after the fill) settle.
+    std::this_thread::sleep_for(200ms);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t orders = argc > 1 ? std::atoll(argv[1]) : 40000;
+    const std::int64_t warmup = 2000;
+    ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
+    auto lg = norvane::log::app();
+    lg->sinks().clear();
+    lg->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_st>());
+    lg->set_level(spdlog::level::info);
+    const fs::path bin = fs::canonical("/proc/self/exe").parent_path();
+    norvane::modules::set_search_path({bin.parent_path() / "lib"});
+
+    const fs::path dir = fs::temp_directory_path() / ("norvane-bench-memory-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    Child term;
+    {
+        std::string exe = (bin / "norvane-simterm").string();
+        std::vector<std::string> args = {exe, "--user-data", dir.string(), "--account", "8800001:2:1e15"};
+        std::vector<char*> argv_c;
+        for (auto& a : args) argv_c.push_back(a.data());
+        argv_c.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&term.pid, exe.c_str(), &files, nullptr, argv_c.data(), environ) != 0) {
+            std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+            return 2;
+        }
+        posix_spawn_file_actions_destroy(&files);
+    }
+    for (int i = 0; i < 500 && !zoclient::wire::read_port(dir.string()); ++i)
+        std::this_thread::sleep_for(10ms);
+
+    int rc = 0;
+    {
+        norvane::trade::BrokerDesk desk(dir.string(), "8800001");
+        if (!desk.is_connected) {
+            std::fprintf(stderr, "desk not connected: %s\n", desk.error_message().c_str());
+            return 2;
+        }
+        std::atomic<std::int64_t> filled{0};
+        desk.callback()->add_order_status_listener(
+            norvane::trade::make_order_status_listener("filled", [&](const norvane::Value& info) {
+                if (info["status_code"] == 56) filled.fetch_add(1, std::memory_order_release);
+            }));
+        if (!place_filled_orders(desk, filled, warmup)) {
+            std::fprintf(stderr, "warm-up orders were not filled\n");
+            return 2;
+        }
+        const std::size_t term0 = resident_bytes(term.pid), desk0 = resident_bytes(::getpid());
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!place_filled_orders(desk, filled, orders)) {
+            std::fprintf(stderr, "orders were not filled\n");
+            return 2;
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const std::size_t term1 = resident_bytes(term.pid), desk1 = resident_bytes(::getpid());
+        auto per_order = [&](std::size_t a, std::size_t b) {
+            return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(orders);
+        };
+        const double term_per = per_order(term0, term1), desk_per = per_order(desk0, desk1);
+        std::printf("filled orders: %lld in %.1f s (after %lld warm-up orders)\n",
+                    static_cast<long long>(orders), seconds, static_cast<long long>(warmup));
+        std::printf(
+            "norvane-simterm resident: %.1f MB -> %.1f MB, %.0f bytes per filled order (goal <= 600)\n",
+            static_cast<double>(term0) / 1e6, static_cast<double>(term1) / 1e6, term_per);
+        std::printf("desk resident:            %.1f MB -> %.1f MB, %.0f bytes per filled order\n",
+                    static_cast<double>(desk0) / 1e6, static_cast<double>(desk1) / 1e6, desk_per);
+        if (term_per > 600) rc = 1;
+        desk.stop();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return rc;
+}
