@@ -372,14 +372,24 @@ ContextInfo.__module__ = "plexotools.contextinfo"
         [](py::object self, py::object type, py::object result, py::object /*error*/) {
             if (!PyUnicode_Check(type.ptr())) return;
             const std::string t = type.cast<std::string>();
+            // A hook's failure is reported as a script callback's is, and the run goes on.
+            auto call_hook = [&self](const char* name, auto&&... args) {
+                py::object hook = self.attr(name);
+                try {
+                    hook(std::forward<decltype(args)>(args)...);
+                } catch (py::error_already_set& e) {
+                    const auto report = callback_error(hook, e);
+                    zodata::report_callback_error(report.callback_text(), report.trace());
+                }
+            };
             if (t == "accountcallback")
-                self.attr("account_callback")(detail(result));
+                call_hook("account_callback", detail(result));
             else if (t == "ordercallback")
-                self.attr("order_callback")(detail(result));
+                call_hook("order_callback", detail(result));
             else if (t == "dealcallback")
-                self.attr("deal_callback")(detail(result));
+                call_hook("deal_callback", detail(result));
             else if (t == "positioncallback")
-                self.attr("position_callback")(detail(result));
+                call_hook("position_callback", detail(result));
             else if (t == "ordererrorcallback") {
                 py::object arg = py::none(), msg = py::none();
                 if (PyDict_Check(result.ptr())) {
@@ -387,7 +397,7 @@ ContextInfo.__module__ = "plexotools.contextinfo"
                     if (d.contains("passorderArg")) arg = d["passorderArg"];
                     if (d.contains("strMsg")) msg = d["strMsg"];
                 }
-                self.attr("orderError_callback")(detail(arg), msg);
+                call_hook("orderError_callback", detail(arg), msg);
             }
         },
         "type"_a, "result"_a, "error"_a);

@@ -337,6 +337,31 @@ register_external_resp_callback("r1", cb)
     EXPECT_EQ(run("out = calls"), Value::parse(R"(["ordercallback", "accountcallback"])"));
 }
 
+// The barrier a back-test takes before on_backtest_finished: a push still queued on the service's
+// thread when it starts has reached its receiver when it returns; a receiver slower than the bound
+// makes it give up.
+TEST_F(Library, SyncPushesWaitsForEveryPushSentBeforeIt) {
+    using namespace std::chrono_literals;
+    run(R"(
+import time
+got = []
+def cb(kind, rec, err):
+    if rec.get("slow"): time.sleep(0.5)
+    got.append(kind)
+register_external_resp_callback("r3", cb)
+)");
+    auto client = zodata::get_client();
+    svc->post([] { std::this_thread::sleep_for(200ms); });  // the push waits behind this
+    svc->push_external("r3", "dealcallback", Value::to_bson(Value{{"a", 1}}), "");
+    EXPECT_TRUE(client->sync_pushes(5s));
+    EXPECT_EQ(run("out = got"), Value::parse(R"(["dealcallback"])"));
+
+    svc->push_external("r3", "ordercallback", Value::to_bson(Value{{"slow", 1}}), "");
+    EXPECT_FALSE(client->sync_pushes(50ms));
+    EXPECT_TRUE(client->sync_pushes(5s));
+    EXPECT_EQ(run("out = got"), Value::parse(R"(["dealcallback", "ordercallback"])"));
+}
+
 // Replacing a receiver drops the old one inside the client (under its own mutex, without the
 // interpreter's lock): it is released later with the lock held, and pushes reach only the new one.
 TEST_F(Library, ReplacedReceiverIsReleasedWithTheLock) {
