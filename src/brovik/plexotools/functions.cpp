@@ -2,6 +2,7 @@
 // market data for strategies, the strategy engine's commands and the trade-push receiver.
 #include <Python.h>
 #include <frameobject.h>
+#include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstring>
@@ -169,6 +170,38 @@ std::string quoter_label(double time_ms) {
     return out;
 }
 
+// The frame pandas builds from `rows` (lists of values) labelled by `labels` and `columns`. Rows of
+// floats only go in as one float block with ready-made indexes: what pandas would infer from the
+// lists, without its per-cell inference (most of the cost of a small frame read on every bar).
+py::object values_frame(const py::module_& pd, const py::list& rows, const py::list& labels,
+                        const py::list& columns) {
+    const auto nrows = static_cast<py::ssize_t>(py::len(rows));
+    const auto ncols = static_cast<py::ssize_t>(py::len(columns));
+    bool floats = nrows > 0 && ncols > 0;
+    for (py::ssize_t r = 0; floats && r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        floats = PyList_Check(row) && PyList_GET_SIZE(row) == ncols;
+        for (py::ssize_t c = 0; floats && c < ncols; ++c)
+            floats = PyFloat_CheckExact(PyList_GET_ITEM(row, c));
+    }
+    if (!floats) return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = columns);
+    py::array_t<double> block({nrows, ncols});
+    auto cells = block.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        for (py::ssize_t c = 0; c < ncols; ++c) cells(r, c) = PyFloat_AS_DOUBLE(PyList_GET_ITEM(row, c));
+    }
+    py::module_ np = py::module_::import("numpy");
+    // The type itself, not its name: pandas looks a name up among its extension types first.
+    const py::object object_type = py::module_::import("builtins").attr("object");
+    auto index = [&](const py::list& names) {
+        return pd.attr("Index")(np.attr("array")(names, "dtype"_a = object_type), "dtype"_a = object_type,
+                                "copy"_a = false);
+    };
+    return pd.attr("DataFrame")(block, "index"_a = index(labels), "columns"_a = index(columns),
+                                "copy"_a = false);
+}
+
 py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
                            py::object end_arg, bool skip_paused, py::object period_arg,
                            std::string dividend_type, long long count) {
@@ -280,7 +313,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
             rows.append(row);
             labels.append(py::str(code));
         }
-        return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = field_names);
+        return values_frame(pd, rows, labels, field_names);
     }
     if (one_code && (!no_times || count >= 0)) {
         py::list rows, labels;
@@ -289,7 +322,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
                 rows.append(values_of(py::reinterpret_borrow<py::dict>(l.second)));
                 labels.append(l.first);
             }
-        return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = field_names);
+        return values_frame(pd, rows, labels, field_names);
     }
     if (!one_code && (!no_times || count >= 0)) return nested;
     return py::none();

@@ -97,6 +97,29 @@ out = {
     EXPECT_EQ(out["zodata"][0], 1);
 }
 
+// Frames of numbers are built straight from a float block; they are the frames pandas makes of the
+// same rows (float columns, text labels), and rows with other values still go through pandas' own
+// inference.
+TEST_F(Library, MarketDataFramesAreWhatPandasMakesOfTheRows) {
+    serve(two_codes());
+    Value out = run(R"(
+import pandas
+def form(v):
+    same = v.equals(pandas.DataFrame(v.values.tolist(), index=list(v.index), columns=list(v.columns)))
+    return [same, [str(d) for d in v.dtypes], str(v.index.dtype), str(v.columns.dtype), type(v.index).__name__]
+out = {
+  "by_time": form(get_market_data(["close", "volume"], "600000.SH", start_time="20240101")),
+  "count": form(get_market_data(["close"], "600000.SH", count=1)),
+  "by_code": form(get_market_data(["close", "open"], ["600000.SH", "999999.SH"])),
+  "lacking": form(get_market_data(["close", "nosuch"], "600000.SH", start_time="20240101")),
+}
+)");
+    EXPECT_EQ(out["by_time"], Value::parse(R"([true, ["float64", "float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["count"], Value::parse(R"([true, ["float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["by_code"], Value::parse(R"([true, ["float64", "float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["lacking"], Value::parse(R"([true, ["float64", "object"], "object", "object", "Index"])"));
+}
+
 TEST_F(Library, TicksRawOrAsQuoterEntries) {
     // 1704159000500 is 2024-01-02 09:30:00.500 at UTC+8
     serve(Value::parse(R"({"bars": {"600000.SH": {"tick": [
