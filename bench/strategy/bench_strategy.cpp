@@ -2,22 +2,35 @@
 // empty hook 100,000 times, plus the engine calls the runner makes (one "runbar" per bar, one
 // "index" with every bar) made from C++ through the in-process simulated service.
 // BM_BacktestRun: run_file of a script with an empty handlebar over the same 100,000 bars in
-// back-test mode, the back-test end delay set to 0 (goal: <= 1.3x BM_Floor).
+// back-test mode, the back-test end delay set to 0 (goal: <= 1.2x BM_Floor).
 // BM_IndexReport/N: a back-test run over N bars whose handlebar paints one value per bar, so the
 // closing "index" report carries N painted values (goal: /200000 <= 12x /20000, linear).
+// BM_StrategyCommand/<handlebar>: norvane-strategy back-tests a two-week window of 1m bars (2,400)
+// as a user runs it, a child process against a norvane-simdata process that holds one month of them
+// (5,040); "empty" runs an empty handlebar, "market_data" one that calls
+// C.get_market_data(["close"], count=20) on every bar (goal: market_data <= 2x empty).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
 #include "brovik/plexotools/py.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
+#include "common/paths.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/terminal_folders.hpp"
+
+extern char** environ;
 
 namespace {
 namespace pt = brovik::plexotools;
@@ -171,6 +184,130 @@ void BM_IndexReport(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_IndexReport)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the strategy command as a user runs it ----
+
+// A child process with its standard streams sent to files (input empty); killed if still running.
+class Child {
+  public:
+    Child(std::vector<std::string> args, const std::string& out, const std::string& err) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool started() const { return _pid > 0; }
+    // The exit status; -1 when it died of a signal.
+    int wait() {
+        int status = 0;
+        if (_pid <= 0 || ::waitpid(_pid, &status, 0) != _pid) return -1;
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t _pid = -1;
+};
+
+constexpr std::int64_t kMinute = 60000;
+constexpr std::int64_t kJan2 = 1704124800000;  // 2024-01-02 00:00 in UTC+8, a Tuesday
+
+// 1m bars of the trading minutes (09:31-11:30, 13:01-15:00) of the first `days` weekdays from
+// 2024-01-02: 240 a day.
+Value minute_bars_fixture(int days) {
+    Value list = Value::array();
+    int made = 0;
+    for (std::int64_t day = kJan2; made < days; day += kDay) {
+        const int weekday =
+            static_cast<int>(((day + 8 * 60 * kMinute) / kDay + 4) % 7);  // 1970-01-01: Thursday
+        if (weekday == 0 || weekday == 6) continue;
+        ++made;
+        for (std::int64_t session : {9 * 60 + 30, 13 * 60})
+            for (int m = 1; m <= 120; ++m) {
+                const std::int64_t t = day + (session + m) * kMinute;
+                const double p = 10.0 + static_cast<double>((t / kMinute) % 89) * 0.01;
+                list.push_back(Value{{"time", t},
+                                     {"open", p},
+                                     {"high", p + 0.02},
+                                     {"low", p - 0.01},
+                                     {"close", p + 0.01},
+                                     {"volume", 1000}});
+            }
+    }
+    return Value{{"bars", {{"600000.SH", {{"1m", std::move(list)}}}}}};
+}
+
+// A norvane-simdata process announced under a profile of its own, serving `fixture`.
+struct CommandService {
+    norvane::testing::TempDir dir{"norvane-bench-command"};
+    std::filesystem::path profile = dir.path() / "profile";
+    std::unique_ptr<Child> service;
+
+    explicit CommandService(const Value& fixture) {
+        std::filesystem::create_directories(profile);
+        norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
+        const auto bin = norvane::paths::executable_folder();
+        service = std::make_unique<Child>(
+            std::vector<std::string>{(bin / "norvane-simdata").string(), "--userprofile", profile.string(),
+                                     "--instance", "bench", "--fixture",
+                                     (dir.path() / "fixture.json").string()},
+            (dir.path() / "simdata.out").string(), (dir.path() / "simdata.err").string());
+        const auto announced = profile / ".brovik" / "bench";
+        for (int i = 0; i < 5000 && service->started(); ++i) {
+            if (std::filesystem::exists(announced / "running_status") &&
+                std::filesystem::exists(announced / "zodata.cfg"))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        service.reset();
+    }
+};
+
+void BM_StrategyCommand(benchmark::State& state, const char* handlebar) {
+    CommandService s(minute_bars_fixture(21));
+    if (!s.service) {
+        state.SkipWithError("norvane-simdata did not start");
+        return;
+    }
+    const auto script = s.dir.path() / "strategy.py";
+    norvane::testing::write_file(script, std::string("def handlebar(C):\n    ") + handlebar + "\n");
+    const std::string param =
+        R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
+    const std::string out = (s.dir.path() / "run.out").string(), err = (s.dir.path() / "run.err").string();
+    ::setenv("USERPROFILE", s.profile.c_str(), 1);
+    for (auto _ : state) {
+        Child run({(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(),
+                   "--param", param},
+                  out, err);
+        if (run.wait() != 0) {
+            state.SkipWithError("norvane-strategy failed (see its standard error)");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2400);
+}
+BENCHMARK_CAPTURE(BM_StrategyCommand, empty, "pass")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StrategyCommand, market_data, "C.get_market_data([\"close\"], count=20)")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 
