@@ -12,7 +12,7 @@ using namespace pybind11::literals;
 
 struct ContextInfo {};
 
-py::object fn(const char* name) { return py::module_::import("plexotools.functions").attr(name); }
+py::object fn(const char* name) { return loaded_module("plexotools.functions").attr(name); }
 
 bool empty_or_follow(py::handle v) {
     if (v.is_none()) return true;
@@ -71,10 +71,10 @@ py::str option_type(py::object t) {
     return py::str("");
 }
 
-py::object round4(py::object x) { return py::module_::import("builtins").attr("round")(x, 4); }
+py::object round4(py::object x) { return loaded_module("builtins").attr("round")(x, 4); }
 
 py::object detail(py::handle record) {
-    py::object ns = py::module_::import("types").attr("SimpleNamespace");
+    py::object ns = loaded_module("types").attr("SimpleNamespace");
     if (record.is_none() || !PyDict_Check(record.ptr())) return ns();
     py::dict kwargs;
     for (auto item : py::reinterpret_borrow<py::dict>(record)) kwargs[py::str(item.first)] = item.second;

@@ -2,7 +2,6 @@
 // market data for strategies, the strategy engine's commands and the trade-push receiver.
 #include <Python.h>
 #include <frameobject.h>
-#include <pybind11/numpy.h>
 
 #include <cmath>
 #include <cstring>
@@ -52,7 +51,7 @@ py::object result_or(const Value& reply, py::object fallback) {
 
 // A plain object whose attributes are the keys of a record.
 py::object detail_object(py::handle record) {
-    py::object ns = py::module_::import("types").attr("SimpleNamespace");
+    py::object ns = loaded_module("types").attr("SimpleNamespace");
     if (record.is_none() || !PyDict_Check(record.ptr())) return ns();
     py::dict kwargs;
     for (auto item : py::reinterpret_borrow<py::dict>(record)) kwargs[py::str(item.first)] = item.second;
@@ -115,7 +114,7 @@ py::object timetag_to_datetime_of(py::object timetag, py::object format) {
 // ---- the running context ----
 
 py::object fetch_context() {
-    py::object frame = py::module_::import("sys").attr("_getframe")(0);
+    py::object frame = loaded_module("sys").attr("_getframe")(0);
     while (!frame.is_none()) {
         py::dict locals = frame.attr("f_locals");
         for (auto item : locals) {
@@ -142,7 +141,7 @@ std::string text_arg(py::handle v) {
 
 // A "v2" record array as a numpy structured array (a copy of the library's block).
 py::object records_array(const zodata::Array& a) {
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = loaded_module("numpy");
     py::list fields;
     if (a.dtype.is_array())
         for (const auto& f : a.dtype)
@@ -170,38 +169,6 @@ std::string quoter_label(double time_ms) {
     return out;
 }
 
-// The frame pandas builds from `rows` (lists of values) labelled by `labels` and `columns`. Rows of
-// floats only go in as one float block with ready-made indexes: what pandas would infer from the
-// lists, without its per-cell inference (most of the cost of a small frame read on every bar).
-py::object values_frame(const py::module_& pd, const py::list& rows, const py::list& labels,
-                        const py::list& columns) {
-    const auto nrows = static_cast<py::ssize_t>(py::len(rows));
-    const auto ncols = static_cast<py::ssize_t>(py::len(columns));
-    bool floats = nrows > 0 && ncols > 0;
-    for (py::ssize_t r = 0; floats && r < nrows; ++r) {
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
-        floats = PyList_Check(row) && PyList_GET_SIZE(row) == ncols;
-        for (py::ssize_t c = 0; floats && c < ncols; ++c)
-            floats = PyFloat_CheckExact(PyList_GET_ITEM(row, c));
-    }
-    if (!floats) return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = columns);
-    py::array_t<double> block({nrows, ncols});
-    auto cells = block.mutable_unchecked<2>();
-    for (py::ssize_t r = 0; r < nrows; ++r) {
-        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
-        for (py::ssize_t c = 0; c < ncols; ++c) cells(r, c) = PyFloat_AS_DOUBLE(PyList_GET_ITEM(row, c));
-    }
-    py::module_ np = py::module_::import("numpy");
-    // The type itself, not its name: pandas looks a name up among its extension types first.
-    const py::object object_type = py::module_::import("builtins").attr("object");
-    auto index = [&](const py::list& names) {
-        return pd.attr("Index")(np.attr("array")(names, "dtype"_a = object_type), "dtype"_a = object_type,
-                                "copy"_a = false);
-    };
-    return pd.attr("DataFrame")(block, "index"_a = index(labels), "columns"_a = index(columns),
-                                "copy"_a = false);
-}
-
 py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
                            py::object end_arg, bool skip_paused, py::object period_arg,
                            std::string dividend_type, long long count) {
@@ -213,7 +180,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
     const bool was_last = count == -2;
     const long long send_count = was_last ? 1 : count;
 
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     // code -> label -> field -> value, in arrival order
     py::dict nested;
     if (tick) {
@@ -313,7 +280,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
             rows.append(row);
             labels.append(py::str(code));
         }
-        return values_frame(pd, rows, labels, field_names);
+        return rows_frame(rows, labels, field_names);
     }
     if (one_code && (!no_times || count >= 0)) {
         py::list rows, labels;
@@ -322,7 +289,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
                 rows.append(values_of(py::reinterpret_borrow<py::dict>(l.second)));
                 labels.append(l.first);
             }
-        return values_frame(pd, rows, labels, field_names);
+        return rows_frame(rows, labels, field_names);
     }
     if (!one_code && (!no_times || count >= 0)) return nested;
     return py::none();
@@ -620,7 +587,7 @@ zodata::CallbackError callback_error(py::handle callable, const py::error_alread
         // a repr that fails leaves the placeholder
     }
     try {
-        py::module_::import("sys").attr("stdout").attr("flush")();
+        loaded_module("sys").attr("stdout").attr("flush")();
     } catch (py::error_already_set&) {
     }
     return zodata::CallbackError(std::move(text), std::move(trace));
