@@ -27,6 +27,7 @@
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "common/paths.hpp"
+#include "minute_bars.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/terminal_folders.hpp"
 
@@ -53,13 +54,7 @@ std::vector<std::int64_t> bar_times(int n) {
 Value bars_fixture(int n) {
     Value list = Value::array();
     for (auto t : bar_times(n)) {
-        const double p = 10.0 + static_cast<double>(t / kDay % 97) * 0.01;
-        list.push_back(Value{{"time", t},
-                             {"open", p},
-                             {"high", p + 0.05},
-                             {"low", p - 0.03},
-                             {"close", p + 0.01},
-                             {"volume", 1000}});
+        list.push_back(bench_strategy::bar_record(t, 10.0 + static_cast<double>(t / kDay % 97) * 0.01));
     }
     return Value{{"bars", {{"600000.SH", {{"1d", std::move(list)}}}}}};
 }
@@ -223,34 +218,6 @@ class Child {
     pid_t _pid = -1;
 };
 
-constexpr std::int64_t kMinute = 60000;
-constexpr std::int64_t kJan2 = 1704124800000;  // 2024-01-02 00:00 in UTC+8, a Tuesday
-
-// 1m bars of the trading minutes (09:31-11:30, 13:01-15:00) of the first `days` weekdays from
-// 2024-01-02: 240 a day.
-Value minute_bars_fixture(int days) {
-    Value list = Value::array();
-    int made = 0;
-    for (std::int64_t day = kJan2; made < days; day += kDay) {
-        const int weekday =
-            static_cast<int>(((day + 8 * 60 * kMinute) / kDay + 4) % 7);  // 1970-01-01: Thursday
-        if (weekday == 0 || weekday == 6) continue;
-        ++made;
-        for (std::int64_t session : {9 * 60 + 30, 13 * 60})
-            for (int m = 1; m <= 120; ++m) {
-                const std::int64_t t = day + (session + m) * kMinute;
-                const double p = 10.0 + static_cast<double>((t / kMinute) % 89) * 0.01;
-                list.push_back(Value{{"time", t},
-                                     {"open", p},
-                                     {"high", p + 0.02},
-                                     {"low", p - 0.01},
-                                     {"close", p + 0.01},
-                                     {"volume", 1000}});
-            }
-    }
-    return Value{{"bars", {{"600000.SH", {{"1m", std::move(list)}}}}}};
-}
-
 // A norvane-simdata process announced under a profile of its own, serving `fixture`.
 struct CommandService {
     norvane::testing::TempDir dir{"norvane-bench-command"};
@@ -278,7 +245,7 @@ struct CommandService {
 };
 
 void BM_StrategyCommand(benchmark::State& state, const char* handlebar) {
-    CommandService s(minute_bars_fixture(21));
+    CommandService s(bench_strategy::minute_bars_fixture("600000.SH", 21));
     if (!s.service) {
         state.SkipWithError("norvane-simdata did not start");
         return;
