@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -290,29 +291,33 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
 datacenter::Bson times_bson(const Value& list) {
     for (const auto& t : list)
         if (!t.is_number_integer()) return Value::to_bson(times_doc(list));
-    std::vector<std::uint8_t> items;
+    // Written in one buffer, the two lengths filled in at the end (a bar report is made per bar).
+    static constexpr char kName[] = "timelist";
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + 1 + sizeof kName + 4 + list.size() * 16 + 2);
+    put_le(out, 0, 4);
+    out.push_back(0x04);
+    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
+    const std::size_t array_at = out.size();
+    put_le(out, 0, 4);
+    char key[24];
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::int64_t v = list[i].get<std::int64_t>();
         const bool small =
             v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-        items.push_back(small ? 0x10 : 0x12);
-        const std::string key = std::to_string(i);
-        items.insert(items.end(), key.begin(), key.end());
-        items.push_back(0);
-        put_le(items, static_cast<std::uint64_t>(v), small ? 4 : 8);
+        out.push_back(small ? 0x10 : 0x12);
+        const auto end = std::to_chars(key, key + sizeof key, i).ptr;
+        out.insert(out.end(), key, end);
+        out.push_back(0);
+        put_le(out, static_cast<std::uint64_t>(v), small ? 4 : 8);
     }
-    static constexpr char kName[] = "timelist";
-    const std::size_t array_size = 4 + items.size() + 1;
-    const std::size_t doc_size = 4 + 1 + sizeof kName + array_size + 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(doc_size);
-    put_le(out, doc_size, 4);
-    out.push_back(0x04);
-    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
-    put_le(out, array_size, 4);
-    out.insert(out.end(), items.begin(), items.end());
-    out.push_back(0);
-    out.push_back(0);
+    out.push_back(0);  // the array's end
+    out.push_back(0);  // the document's end
+    auto set_le = [&](std::size_t at, std::size_t v) {
+        for (int b = 0; b < 4; ++b) out[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    set_le(array_at, out.size() - 1 - array_at);
+    set_le(0, out.size());
     return out;
 }
 
@@ -374,7 +379,12 @@ long long run_bar(py::object C, Run& run) {
         py::int_ pos(i);
         set(barpos_name, pos);
         py::object t = tl[i];
-        Value tv = from_py(t);
+        // Bar times are whole milliseconds as a rule.
+        long long whole = 0;
+        int overflow = 0;
+        if (PyLong_CheckExact(t.ptr())) whole = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+        Value tv =
+            PyLong_CheckExact(t.ptr()) && !overflow ? Value(static_cast<std::int64_t>(whole)) : from_py(t);
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
