@@ -1,23 +1,41 @@
-// BM_Floor: the least a back-test pass over 100,000 daily bars costs: a bare Python loop calling an
-// empty hook 100,000 times, plus the engine calls the runner makes (one "runbar" per bar, one
-// "index" with every bar) made from C++ through the in-process simulated service.
+// BM_Floor: the least a back-test pass over 100,000 daily bars costs: an empty hook called 100,000
+// times from C++, plus the engine calls the runner makes (the report that opens the run,
+// one "runbar" per bar, one "index" with every bar) made from C++ through the in-process simulated
+// service, so the engine does for them what it does for a run's own reports.
 // BM_BacktestRun: run_file of a script with an empty handlebar over the same 100,000 bars in
-// back-test mode, the back-test end delay set to 0 (goal: <= 1.3x BM_Floor).
+// back-test mode, the back-test end delay set to 0 (goal: <= 1.2x BM_Floor); BM_BacktestRatio times
+// the two in turn and reports the ratio.
 // BM_IndexReport/N: a back-test run over N bars whose handlebar paints one value per bar, so the
 // closing "index" report carries N painted values (goal: /200000 <= 12x /20000, linear).
+// BM_StrategyCommand/<handlebar>: norvane-strategy back-tests a two-week window of 1m bars (2,400)
+// as a user runs it, a child process against a norvane-simdata process that holds one month of them
+// (5,040); "empty" runs an empty handlebar, "market_data" one that calls
+// C.get_market_data(["close"], count=20) on every bar (goal: market_data <= 2x empty);
+// BM_StrategyCommandRatio times the two in turn and reports the ratio.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
 #include "brovik/plexotools/py.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
+#include "common/paths.hpp"
+#include "minute_bars.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/terminal_folders.hpp"
+
+extern char** environ;
 
 namespace {
 namespace pt = brovik::plexotools;
@@ -27,7 +45,8 @@ using norvane::Value;
 constexpr int kBars = 100000;
 constexpr std::int64_t kFirstBar = 631094400000;  // 1990-01-01 00:00 in UTC+8
 constexpr std::int64_t kDay = 86400000;
-const std::string kRequestId = "_bench";
+// The form of a run's request id: the caller's id, "_", the run's guid.
+const std::string kRequestId = "bench_6f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a0b";
 constexpr std::size_t kRecordLimit = 100000;  // the records the service keeps unless told otherwise
 
 std::vector<std::int64_t> bar_times(int n) {
@@ -40,13 +59,7 @@ std::vector<std::int64_t> bar_times(int n) {
 Value bars_fixture(int n) {
     Value list = Value::array();
     for (auto t : bar_times(n)) {
-        const double p = 10.0 + static_cast<double>(t / kDay % 97) * 0.01;
-        list.push_back(Value{{"time", t},
-                             {"open", p},
-                             {"high", p + 0.05},
-                             {"low", p - 0.03},
-                             {"close", p + 0.01},
-                             {"volume", 1000}});
+        list.push_back(bench_strategy::bar_record(t, 10.0 + static_cast<double>(t / kDay % 97) * 0.01));
     }
     return Value{{"bars", {{"600000.SH", {{"1d", std::move(list)}}}}}};
 }
@@ -75,47 +88,95 @@ struct Service {
     ~Service() { brovik::zodata::disconnect(); }
 };
 
-void BM_Floor(benchmark::State& state) {
-    Service s(bars_fixture(kBars));
-    const auto times = bar_times(kBars);
-    auto client = brovik::zodata::get_client();
-    pt::PyRef loop, context;
-    {
+// The floor's pass: the hook calls and the engine calls of one back-test over the fixture's bars.
+class FloorPass {
+  public:
+    explicit FloorPass(Service& s) : _s(s), _times(bar_times(kBars)), _client(brovik::zodata::get_client()) {
         pt::Gil gil;
         py::dict ns = pt::script_namespace();
-        py::exec(R"(
-def handlebar(C):
-    pass
-def loop(C, n):
-    for i in range(n):
-        handlebar(C)
-C = ContextInfo()
-)",
-                 ns);
-        loop = pt::PyRef(ns["loop"]);
-        context = pt::PyRef(ns["C"]);
+        py::exec("def handlebar(C):\n    pass\nC = ContextInfo()\n", ns);
+        _hook = pt::PyRef(ns["handlebar"]);
+        _context = pt::PyRef(ns["C"]);
+        // The bar reports as the engine gets them, encoded before the clock runs.
+        for (auto t : _times) _reports.push_back(Value::to_bson(Value{{"timelist", Value::array({t})}}));
+        // The run the engine keeps for the bars reported: it marks the back-test account at every
+        // bar, as it does for the runner's own reports (the report is the one the runner sends for
+        // the benchmark's run).
+        _open_run = Value::to_bson(Value{
+            {"config", {{"request_id", kRequestId}, {"quote_mode", "history"}, {"trade_mode", "backtest"}}},
+            {"quote",
+             {{"stock_code", "600000.SH"},
+              {"stockcode", "600000"},
+              {"market", "SH"},
+              {"period", "1d"},
+              {"start_time", ""},
+              {"end_time", ""},
+              {"dividend_type", "none"}}},
+            {"trade", Value::object()},
+            {"backtest",
+             {{"start_time", ""},
+              {"end_time", ""},
+              {"asset", 1000000.0},
+              {"margin_ratio", 0.05},
+              {"slippage_type", 2},
+              {"slippage", 0.0},
+              {"max_vol_rate", 0.0},
+              {"comsisson_type", 0},
+              {"open_tax", 0.0},
+              {"close_tax", 0.0},
+              {"min_commission", 0.0},
+              {"open_commission", 0.0},
+              {"close_commission", 0.0},
+              {"close_today_commission", 0.0},
+              {"benchmark", "000300.SH"}}}});
+        (*this)();  // untimed, as the run's checked pass: memory first touched is not counted
     }
-    for (auto _ : state) {
+    ~FloorPass() {
+        pt::Gil gil;
+        _hook = pt::PyRef();
+        _context = pt::PyRef();
+    }
+    FloorPass(const FloorPass&) = delete;
+    FloorPass& operator=(const FloorPass&) = delete;
+
+    void operator()() {
+        _client->callFormula(kRequestId, "initcomplete", _open_run);
         {
             pt::Gil gil;
-            loop.get()(context.get(), kBars);
+            PyObject* fn = _hook.get().ptr();
+            PyObject* c = _context.get().ptr();
+            for (int i = 0; i < kBars; ++i) {
+                PyObject* r = PyObject_CallOneArg(fn, c);
+                if (!r) throw py::error_already_set();
+                Py_DECREF(r);
+            }
         }
         Value all = Value::array();
-        for (auto t : times) {
-            benchmark::DoNotOptimize(client->callFormula(
-                kRequestId, "runbar", Value::to_bson(Value{{"timelist", Value::array({t})}})));
-            all.push_back(t);
+        for (std::size_t i = 0; i < _times.size(); ++i) {
+            benchmark::DoNotOptimize(_client->callFormula(kRequestId, "runbar", _reports[i]));
+            all.push_back(_times[i]);
         }
-        benchmark::DoNotOptimize(client->callFormula(
+        benchmark::DoNotOptimize(_client->callFormula(
             kRequestId, "index",
             Value::to_bson(Value{{"timelist", std::move(all)}, {"outputs", Value::object()}})));
-        s.svc->clear_calls();
+        _s.svc->clear_calls();
     }
-    pt::Gil gil;
-    loop = pt::PyRef();
-    context = pt::PyRef();
+
+  private:
+    Service& _s;
+    std::vector<std::int64_t> _times;
+    brovik::zodata::ClientPtr _client;
+    pt::PyRef _hook, _context;
+    std::vector<datacenter::Bson> _reports;
+    datacenter::Bson _open_run;
+};
+
+void BM_Floor(benchmark::State& state) {
+    Service s(bars_fixture(kBars));
+    FloorPass pass(s);
+    for (auto _ : state) pass();
 }
-BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // A script file in a folder of its own, and the run's parameters.
 struct Script {
@@ -161,7 +222,30 @@ void BM_BacktestRun(benchmark::State& state) {
     Script script("def init(C):\n    pass\n\ndef handlebar(C):\n    pass\n");
     run_backtest(state, s, script, kBars, false);
 }
-BENCHMARK(BM_BacktestRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BacktestRun)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The run and the floor in turn within each iteration, so a machine's changing load weighs on both
+// alike; the counter "ratio" is the run's time over the floor's (goal: <= 1.2).
+void BM_BacktestRatio(benchmark::State& state) {
+    Service s(bars_fixture(kBars));
+    FloorPass floor(s);
+    Script script("def init(C):\n    pass\n\ndef handlebar(C):\n    pass\n");
+    pt::run_strategy_file(script.path, kParams);  // untimed, as the floor's first pass
+    s.svc->clear_calls();
+    double run_s = 0, floor_s = 0;
+    for (auto _ : state) {
+        const auto a = std::chrono::steady_clock::now();
+        floor();
+        const auto b = std::chrono::steady_clock::now();
+        pt::run_strategy_file(script.path, kParams);
+        s.svc->clear_calls();
+        const auto c = std::chrono::steady_clock::now();
+        floor_s += std::chrono::duration<double>(b - a).count();
+        run_s += std::chrono::duration<double>(c - b).count();
+    }
+    state.counters["ratio"] = floor_s > 0 ? run_s / floor_s : 0.0;
+}
+BENCHMARK(BM_BacktestRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(6);
 
 void BM_IndexReport(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
@@ -171,6 +255,135 @@ void BM_IndexReport(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_IndexReport)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- the strategy command as a user runs it ----
+
+// A child process with its standard streams sent to files (input empty); killed if still running.
+class Child {
+  public:
+    Child(std::vector<std::string> args, const std::string& out, const std::string& err) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    bool started() const { return _pid > 0; }
+    // The exit status; -1 when it died of a signal.
+    int wait() {
+        int status = 0;
+        if (_pid <= 0 || ::waitpid(_pid, &status, 0) != _pid) return -1;
+        _pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t _pid = -1;
+};
+
+// A norvane-simdata process announced under a profile of its own, serving `fixture`.
+struct CommandService {
+    norvane::testing::TempDir dir{"norvane-bench-command"};
+    std::filesystem::path profile = dir.path() / "profile";
+    std::unique_ptr<Child> service;
+
+    explicit CommandService(const Value& fixture) {
+        std::filesystem::create_directories(profile);
+        norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
+        const auto bin = norvane::paths::executable_folder();
+        service = std::make_unique<Child>(
+            std::vector<std::string>{(bin / "norvane-simdata").string(), "--userprofile", profile.string(),
+                                     "--instance", "bench", "--fixture",
+                                     (dir.path() / "fixture.json").string()},
+            (dir.path() / "simdata.out").string(), (dir.path() / "simdata.err").string());
+        const auto announced = profile / ".brovik" / "bench";
+        for (int i = 0; i < 5000 && service->started(); ++i) {
+            if (std::filesystem::exists(announced / "running_status") &&
+                std::filesystem::exists(announced / "zodata.cfg"))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        service.reset();
+    }
+};
+
+// Runs norvane-strategy with the script `handlebar_line` (the body of handlebar) over the window;
+// its wall time in seconds, or a negative number when it failed.
+double command_run(const CommandService& s, const std::string& name, const std::string& handlebar_line) {
+    const auto script = s.dir.path() / (name + ".py");
+    norvane::testing::write_file(script, "def handlebar(C):\n    " + handlebar_line + "\n");
+    const std::string param =
+        R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
+    const auto start = std::chrono::steady_clock::now();
+    Child run({(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(),
+               "--param", param},
+              (s.dir.path() / (name + ".out")).string(), (s.dir.path() / (name + ".err")).string());
+    if (run.wait() != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+const char* const kMarketDataRead = "C.get_market_data([\"close\"], count=20)";
+
+void BM_StrategyCommand(benchmark::State& state, const char* handlebar) {
+    CommandService s(bench_strategy::minute_bars_fixture("600000.SH", 21));
+    if (!s.service) {
+        state.SkipWithError("norvane-simdata did not start");
+        return;
+    }
+    ::setenv("USERPROFILE", s.profile.c_str(), 1);
+    for (auto _ : state)
+        if (command_run(s, "strategy", handlebar) < 0) {
+            state.SkipWithError("norvane-strategy failed (see its standard error)");
+            break;
+        }
+    state.SetItemsProcessed(state.iterations() * 2400);
+}
+BENCHMARK_CAPTURE(BM_StrategyCommand, empty, "pass")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_StrategyCommand, market_data, kMarketDataRead)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+
+// The two runs in turn within each iteration, so a machine's changing load weighs on both alike;
+// the counter "ratio" is the market-data run's time over the empty run's (goal: <= 2), "per_read_us"
+// the cost of one read.
+void BM_StrategyCommandRatio(benchmark::State& state) {
+    CommandService s(bench_strategy::minute_bars_fixture("600000.SH", 21));
+    if (!s.service) {
+        state.SkipWithError("norvane-simdata did not start");
+        return;
+    }
+    ::setenv("USERPROFILE", s.profile.c_str(), 1);
+    double empty = 0, reading = 0;
+    for (auto _ : state) {
+        const double e = command_run(s, "empty", "pass"), r = command_run(s, "reading", kMarketDataRead);
+        if (e < 0 || r < 0) {
+            state.SkipWithError("norvane-strategy failed (see its standard error)");
+            return;
+        }
+        empty += e;
+        reading += r;
+    }
+    state.counters["ratio"] = empty > 0 ? reading / empty : 0.0;
+    state.counters["per_read_us"] = (reading - empty) / static_cast<double>(state.iterations()) / 2400 * 1e6;
+}
+BENCHMARK(BM_StrategyCommandRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

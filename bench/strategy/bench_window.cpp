@@ -13,51 +13,19 @@
 #include <string>
 #include <vector>
 
+#include "minute_bars.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/sim_service.hpp"
 
 namespace {
 using norvane::Value;
 
-constexpr std::int64_t kMinute = 60000;
-constexpr std::int64_t kDay = 86400000;
-constexpr std::int64_t kFirstDay = 1704124800000;  // 2024-01-02 00:00 market time, a Tuesday
 constexpr int kWindowDays = 10;
 const std::string kCode = "600000.SH";
-
-// The 240 minute bars of a market day: 09:31-11:30 and 13:01-15:00, market time.
-std::vector<std::int64_t> day_minutes(std::int64_t midnight) {
-    std::vector<std::int64_t> out;
-    for (int m = 1; m <= 120; ++m) out.push_back(midnight + (9 * 60 + 30 + m) * kMinute);
-    for (int m = 1; m <= 120; ++m) out.push_back(midnight + (13 * 60 + m) * kMinute);
-    return out;
-}
-
-// Bar times of `days` market days (weekdays) from the first day on.
-std::vector<std::int64_t> bar_times(int days) {
-    std::vector<std::int64_t> out;
-    for (std::int64_t d = 0; days > 0; ++d) {
-        const std::int64_t weekday = (1 + d) % 7;  // 0 Sunday; the first day is a Tuesday
-        if (weekday == 0 || weekday == 6) continue;
-        for (auto t : day_minutes(kFirstDay + d * kDay)) out.push_back(t);
-        --days;
-    }
-    return out;
-}
+using bench_strategy::bar_times;
 
 std::shared_ptr<datacenter::SimDataService> service_holding(int days) {
-    Value list = Value::array();
-    std::int64_t i = 0;
-    for (auto t : bar_times(days)) {
-        const double p = 10.0 + static_cast<double>(i++ % 97) * 0.01;
-        list.push_back(Value{{"time", t},
-                             {"open", p},
-                             {"high", p + 0.05},
-                             {"low", p - 0.03},
-                             {"close", p + 0.01},
-                             {"volume", 1000}});
-    }
-    return datacenter::SimDataService::create(Value{{"bars", {{kCode, {{"1m", std::move(list)}}}}}});
+    return datacenter::SimDataService::create(bench_strategy::minute_bars_fixture(kCode, days));
 }
 
 std::shared_ptr<datacenter::RPCClient> joined(datacenter::SimDataService& svc) {

@@ -12,7 +12,7 @@ using namespace pybind11::literals;
 
 struct ContextInfo {};
 
-py::object fn(const char* name) { return py::module_::import("plexotools.functions").attr(name); }
+py::object fn(const char* name) { return loaded_module("plexotools.functions").attr(name); }
 
 bool empty_or_follow(py::handle v) {
     if (v.is_none()) return true;
@@ -71,10 +71,10 @@ py::str option_type(py::object t) {
     return py::str("");
 }
 
-py::object round4(py::object x) { return py::module_::import("builtins").attr("round")(x, 4); }
+py::object round4(py::object x) { return loaded_module("builtins").attr("round")(x, 4); }
 
 py::object detail(py::handle record) {
-    py::object ns = py::module_::import("types").attr("SimpleNamespace");
+    py::object ns = loaded_module("types").attr("SimpleNamespace");
     if (record.is_none() || !PyDict_Check(record.ptr())) return ns();
     py::dict kwargs;
     for (auto item : py::reinterpret_borrow<py::dict>(record)) kwargs[py::str(item.first)] = item.second;
@@ -372,14 +372,24 @@ ContextInfo.__module__ = "plexotools.contextinfo"
         [](py::object self, py::object type, py::object result, py::object /*error*/) {
             if (!PyUnicode_Check(type.ptr())) return;
             const std::string t = type.cast<std::string>();
+            // A hook's failure is reported as a script callback's is, and the run goes on.
+            auto call_hook = [&self](const char* name, auto&&... args) {
+                py::object hook = self.attr(name);
+                try {
+                    hook(std::forward<decltype(args)>(args)...);
+                } catch (py::error_already_set& e) {
+                    const auto report = callback_error(hook, e);
+                    zodata::report_callback_error(report.callback_text(), report.trace());
+                }
+            };
             if (t == "accountcallback")
-                self.attr("account_callback")(detail(result));
+                call_hook("account_callback", detail(result));
             else if (t == "ordercallback")
-                self.attr("order_callback")(detail(result));
+                call_hook("order_callback", detail(result));
             else if (t == "dealcallback")
-                self.attr("deal_callback")(detail(result));
+                call_hook("deal_callback", detail(result));
             else if (t == "positioncallback")
-                self.attr("position_callback")(detail(result));
+                call_hook("position_callback", detail(result));
             else if (t == "ordererrorcallback") {
                 py::object arg = py::none(), msg = py::none();
                 if (PyDict_Check(result.ptr())) {
@@ -387,7 +397,7 @@ ContextInfo.__module__ = "plexotools.contextinfo"
                     if (d.contains("passorderArg")) arg = d["passorderArg"];
                     if (d.contains("strMsg")) msg = d["strMsg"];
                 }
-                self.attr("orderError_callback")(detail(arg), msg);
+                call_hook("orderError_callback", detail(arg), msg);
             }
         },
         "type"_a, "result"_a, "error"_a);

@@ -166,7 +166,7 @@ py::object numeric_array(const Column& c) {
 }
 
 // An empty column as an empty object array (an empty list would become a float column).
-py::object empty_objects() { return py::module_::import("numpy").attr("empty")(0, "dtype"_a = "object"); }
+py::object empty_objects() { return loaded_module("numpy").attr("empty")(0, "dtype"_a = "object"); }
 
 py::object text_list(const Column& c) {
     const std::size_t n = c.size();
@@ -367,16 +367,18 @@ py::object column_block(const Column& c, TimeColumns times) {
 // pandas' block constructors, looked up once (kept for the process: the interpreter is never finalised).
 struct PandasBlocks {
     py::object new_block, placement, manager, frame_new, frame_init;
+    py::object index_new;  // Index of an object array as it is (what Index() ends in for one)
 };
 
 const PandasBlocks* pandas_blocks() {
     static const PandasBlocks* blocks = []() -> const PandasBlocks* {
         try {
             auto* b = new PandasBlocks;
-            b->new_block = py::module_::import("pandas.core.internals.blocks").attr("new_block");
-            b->placement = py::module_::import("pandas._libs.internals").attr("BlockPlacement");
-            b->manager = py::module_::import("pandas.core.internals").attr("BlockManager");
-            b->frame_new = py::module_::import("pandas").attr("DataFrame");
+            b->new_block = loaded_module("pandas.core.internals.blocks").attr("new_block");
+            b->placement = loaded_module("pandas._libs.internals").attr("BlockPlacement");
+            b->manager = loaded_module("pandas.core.internals").attr("BlockManager");
+            b->frame_new = loaded_module("pandas").attr("DataFrame");
+            b->index_new = loaded_module("pandas").attr("Index").attr("_simple_new");
             return b;
         } catch (py::error_already_set&) {
             return nullptr;  // another pandas: the general road only
@@ -424,7 +426,7 @@ struct SharedAxes {
 py::object frame_to_py_shared(const norvane::columnar::Frame& frame, TimeIndex time, TimeColumns times,
                               SharedAxes* shared) {
     using norvane::columnar::Index;
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     std::vector<std::string> name_list = frame.column_names();
     py::object columns_index;
     if (shared && shared->columns && shared->names == name_list) {
@@ -483,6 +485,48 @@ py::object frame_to_py(const norvane::columnar::Frame& frame, TimeIndex time, Ti
     return frame_to_py_shared(frame, time, times, nullptr);
 }
 
+// Rows of floats only go in as one float block under ready-made indexes: the frame pandas would
+// infer from the lists, without its per-cell inference (most of the cost of a small frame read on
+// every bar). Other rows take pandas' own road.
+py::object rows_frame(const py::list& rows, const py::list& labels, const py::list& columns) {
+    py::module_ pd = loaded_module("pandas");
+    const auto nrows = static_cast<py::ssize_t>(py::len(rows));
+    const auto ncols = static_cast<py::ssize_t>(py::len(columns));
+    bool floats = nrows > 0 && ncols > 0;
+    for (py::ssize_t r = 0; floats && r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        floats = PyList_Check(row) && PyList_GET_SIZE(row) == ncols;
+        for (py::ssize_t c = 0; floats && c < ncols; ++c)
+            floats = PyFloat_CheckExact(PyList_GET_ITEM(row, c));
+    }
+    if (!floats) return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = columns);
+    // A block holds its columns as rows.
+    py::array_t<double> values({ncols, nrows});
+    auto cells = values.mutable_unchecked<2>();
+    for (py::ssize_t r = 0; r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows.ptr(), r);
+        for (py::ssize_t c = 0; c < ncols; ++c) cells(c, r) = PyFloat_AS_DOUBLE(PyList_GET_ITEM(row, c));
+    }
+    const PandasBlocks* pb = pandas_blocks();
+    // The type itself, not its name: pandas looks a name up among its extension types first.
+    const py::object object_type = loaded_module("builtins").attr("object");
+    py::module_ np = loaded_module("numpy");
+    auto index = [&](const py::list& names) {
+        py::object texts = np.attr("array")(names, "dtype"_a = object_type);
+        return pb ? pb->index_new(texts) : pd.attr("Index")(texts, "dtype"_a = object_type, "copy"_a = false);
+    };
+    py::object row_index = index(labels), columns_index = index(columns);
+    if (!pb)
+        return pd.attr("DataFrame")(values.attr("T"), "index"_a = row_index, "columns"_a = columns_index,
+                                    "copy"_a = false);
+    py::object block =
+        pb->new_block(values, "placement"_a = pb->placement(py::slice(0, ncols, 1)), "ndim"_a = 2);
+    py::list axes;
+    axes.append(columns_index);
+    axes.append(row_index);
+    return pb->frame_new(pb->manager(py::make_tuple(block), axes, "verify_integrity"_a = false));
+}
+
 namespace {
 
 template <class T>
@@ -496,7 +540,7 @@ Column typed_column(DataType type, py::handle values) {
 Column column_from_py(py::handle series, const py::module_& pd) {
     py::object dtype = series.attr("dtype");
     // pandas' own column types (nullable integers, categories) go cell by cell.
-    const bool plain = py::isinstance(dtype, py::module_::import("numpy").attr("dtype"));
+    const bool plain = py::isinstance(dtype, loaded_module("numpy").attr("dtype"));
     const std::string kind = plain ? std::string(py::str(dtype.attr("kind"))) : std::string("O");
     const std::size_t width = dtype.attr("itemsize").cast<std::size_t>();
     py::object values = series.attr("to_numpy")();
@@ -555,7 +599,7 @@ Column column_from_py(py::handle series, const py::module_& pd) {
     }
     const std::size_t n = py::len(series);
     if (n == 0) return Column::texts({});  // an empty text column, as pandas makes them
-    py::object datetime_type = py::module_::import("datetime").attr("datetime");
+    py::object datetime_type = loaded_module("datetime").attr("datetime");
     py::object nat = pd.attr("NaT"), na = pd.attr("NA");
     std::vector<Value> cells;
     cells.reserve(n);
@@ -577,7 +621,7 @@ Column column_from_py(py::handle series, const py::module_& pd) {
 
 norvane::columnar::Frame frame_from_py(py::handle df) {
     norvane::columnar::Frame frame;
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     if (!py::isinstance(df, pd.attr("DataFrame"))) throw py::type_error("df must be a pandas DataFrame");
     py::object columns = df.attr("columns");
     py::object iloc = df.attr("iloc");

@@ -45,7 +45,9 @@ PLEXOTOOLS_API std::vector<std::string> script_names();
 // Timings of the strategy runner (tests and benchmarks shorten them).
 struct RunnerSettings {
     std::chrono::milliseconds backtest_end_delay{400};  // after the last bar, before on_backtest_finished
-    std::chrono::milliseconds connection_check{3000};   // the live wait checks the connection this often
+    // Then the trade pushes sent before the end are waited for, at most this long.
+    std::chrono::milliseconds backtest_push_bound{30000};
+    std::chrono::milliseconds connection_check{3000};  // the live wait checks the connection this often
 };
 PLEXOTOOLS_API RunnerSettings runner_settings();
 PLEXOTOOLS_API void set_runner_settings(const RunnerSettings& settings);

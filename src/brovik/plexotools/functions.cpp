@@ -51,7 +51,7 @@ py::object result_or(const Value& reply, py::object fallback) {
 
 // A plain object whose attributes are the keys of a record.
 py::object detail_object(py::handle record) {
-    py::object ns = py::module_::import("types").attr("SimpleNamespace");
+    py::object ns = loaded_module("types").attr("SimpleNamespace");
     if (record.is_none() || !PyDict_Check(record.ptr())) return ns();
     py::dict kwargs;
     for (auto item : py::reinterpret_borrow<py::dict>(record)) kwargs[py::str(item.first)] = item.second;
@@ -114,7 +114,7 @@ py::object timetag_to_datetime_of(py::object timetag, py::object format) {
 // ---- the running context ----
 
 py::object fetch_context() {
-    py::object frame = py::module_::import("sys").attr("_getframe")(0);
+    py::object frame = loaded_module("sys").attr("_getframe")(0);
     while (!frame.is_none()) {
         py::dict locals = frame.attr("f_locals");
         for (auto item : locals) {
@@ -141,7 +141,7 @@ std::string text_arg(py::handle v) {
 
 // A "v2" record array as a numpy structured array (a copy of the library's block).
 py::object records_array(const zodata::Array& a) {
-    py::module_ np = py::module_::import("numpy");
+    py::module_ np = loaded_module("numpy");
     py::list fields;
     if (a.dtype.is_array())
         for (const auto& f : a.dtype)
@@ -180,7 +180,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
     const bool was_last = count == -2;
     const long long send_count = was_last ? 1 : count;
 
-    py::module_ pd = py::module_::import("pandas");
+    py::module_ pd = loaded_module("pandas");
     // code -> label -> field -> value, in arrival order
     py::dict nested;
     if (tick) {
@@ -280,7 +280,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
             rows.append(row);
             labels.append(py::str(code));
         }
-        return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = field_names);
+        return rows_frame(rows, labels, field_names);
     }
     if (one_code && (!no_times || count >= 0)) {
         py::list rows, labels;
@@ -289,7 +289,7 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
                 rows.append(values_of(py::reinterpret_borrow<py::dict>(l.second)));
                 labels.append(l.first);
             }
-        return pd.attr("DataFrame")(rows, "index"_a = labels, "columns"_a = field_names);
+        return rows_frame(rows, labels, field_names);
     }
     if (!one_code && (!no_times || count >= 0)) return nested;
     return py::none();
@@ -587,7 +587,7 @@ zodata::CallbackError callback_error(py::handle callable, const py::error_alread
         // a repr that fails leaves the placeholder
     }
     try {
-        py::module_::import("sys").attr("stdout").attr("flush")();
+        loaded_module("sys").attr("stdout").attr("flush")();
     } catch (py::error_already_set&) {
     }
     return zodata::CallbackError(std::move(text), std::move(trace));

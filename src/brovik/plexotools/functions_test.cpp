@@ -97,6 +97,29 @@ out = {
     EXPECT_EQ(out["zodata"][0], 1);
 }
 
+// Frames of numbers are built straight from a float block; they are the frames pandas makes of the
+// same rows (float columns, text labels), and rows with other values still go through pandas' own
+// inference.
+TEST_F(Library, MarketDataFramesAreWhatPandasMakesOfTheRows) {
+    serve(two_codes());
+    Value out = run(R"(
+import pandas
+def form(v):
+    same = v.equals(pandas.DataFrame(v.values.tolist(), index=list(v.index), columns=list(v.columns)))
+    return [same, [str(d) for d in v.dtypes], str(v.index.dtype), str(v.columns.dtype), type(v.index).__name__]
+out = {
+  "by_time": form(get_market_data(["close", "volume"], "600000.SH", start_time="20240101")),
+  "count": form(get_market_data(["close"], "600000.SH", count=1)),
+  "by_code": form(get_market_data(["close", "open"], ["600000.SH", "999999.SH"])),
+  "lacking": form(get_market_data(["close", "nosuch"], "600000.SH", start_time="20240101")),
+}
+)");
+    EXPECT_EQ(out["by_time"], Value::parse(R"([true, ["float64", "float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["count"], Value::parse(R"([true, ["float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["by_code"], Value::parse(R"([true, ["float64", "float64"], "object", "object", "Index"])"));
+    EXPECT_EQ(out["lacking"], Value::parse(R"([true, ["float64", "object"], "object", "object", "Index"])"));
+}
+
 TEST_F(Library, TicksRawOrAsQuoterEntries) {
     // 1704159000500 is 2024-01-02 09:30:00.500 at UTC+8
     serve(Value::parse(R"({"bars": {"600000.SH": {"tick": [
@@ -335,6 +358,31 @@ register_external_resp_callback("r1", cb)
     svc->push_external("r1", "accountcallback", Value::to_bson(Value::object()), "");
     ASSERT_TRUE(eventually([&] { return run("out = len(calls)") == 2; }));
     EXPECT_EQ(run("out = calls"), Value::parse(R"(["ordercallback", "accountcallback"])"));
+}
+
+// The barrier a back-test takes before on_backtest_finished: a push still queued on the service's
+// thread when it starts has reached its receiver when it returns; a receiver slower than the bound
+// makes it give up.
+TEST_F(Library, SyncPushesWaitsForEveryPushSentBeforeIt) {
+    using namespace std::chrono_literals;
+    run(R"(
+import time
+got = []
+def cb(kind, rec, err):
+    if rec.get("slow"): time.sleep(0.5)
+    got.append(kind)
+register_external_resp_callback("r3", cb)
+)");
+    auto client = zodata::get_client();
+    svc->post([] { std::this_thread::sleep_for(200ms); });  // the push waits behind this
+    svc->push_external("r3", "dealcallback", Value::to_bson(Value{{"a", 1}}), "");
+    EXPECT_TRUE(client->sync_pushes(5s));
+    EXPECT_EQ(run("out = got"), Value::parse(R"(["dealcallback"])"));
+
+    svc->push_external("r3", "ordercallback", Value::to_bson(Value{{"slow", 1}}), "");
+    EXPECT_FALSE(client->sync_pushes(50ms));
+    EXPECT_TRUE(client->sync_pushes(5s));
+    EXPECT_EQ(run("out = got"), Value::parse(R"(["dealcallback", "ordercallback"])"));
 }
 
 // Replacing a receiver drops the old one inside the client (under its own mutex, without the

@@ -31,6 +31,14 @@ decltype(auto) without_gil(F&& fn) {
     return std::forward<F>(fn)();
 }
 
+// A module already imported, taken from sys.modules (lock held); imported otherwise. The import
+// machinery costs more than a small market-data read, so calls made once per bar look here.
+inline py::module_ loaded_module(const char* name) {
+    if (PyObject* m = PyImport_GetModule(py::str(name).ptr())) return py::reinterpret_steal<py::module_>(m);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
 // Takes the interpreter's lock on a library thread (before calling Python) and releases the
 // objects whose last holder went away while the lock was not held.
 class PLEXOTOOLS_API Gil {
@@ -87,6 +95,8 @@ enum class TimeColumns { Timetag, Datetime };
 PLEXOTOOLS_API py::object frame_to_py(const norvane::columnar::Frame& frame,
                                       TimeIndex time = TimeIndex::Timetag,
                                       TimeColumns times = TimeColumns::Timetag);
+// The DataFrame pandas makes of `rows` (lists of values) labelled by `labels` and `columns`.
+py::object rows_frame(const py::list& rows, const py::list& labels, const py::list& columns);
 // A pandas DataFrame column by column (its index is not kept); TypeError for anything else.
 norvane::columnar::Frame frame_from_py(py::handle df);
 PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -290,37 +291,42 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
 datacenter::Bson times_bson(const Value& list) {
     for (const auto& t : list)
         if (!t.is_number_integer()) return Value::to_bson(times_doc(list));
-    std::vector<std::uint8_t> items;
+    // Written in one buffer, the two lengths filled in at the end (a bar report is made per bar).
+    static constexpr char kName[] = "timelist";
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + 1 + sizeof kName + 4 + list.size() * 16 + 2);
+    put_le(out, 0, 4);
+    out.push_back(0x04);
+    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
+    const std::size_t array_at = out.size();
+    put_le(out, 0, 4);
+    char key[24];
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::int64_t v = list[i].get<std::int64_t>();
         const bool small =
             v >= std::numeric_limits<std::int32_t>::min() && v <= std::numeric_limits<std::int32_t>::max();
-        items.push_back(small ? 0x10 : 0x12);
-        const std::string key = std::to_string(i);
-        items.insert(items.end(), key.begin(), key.end());
-        items.push_back(0);
-        put_le(items, static_cast<std::uint64_t>(v), small ? 4 : 8);
+        out.push_back(small ? 0x10 : 0x12);
+        const auto end = std::to_chars(key, key + sizeof key, i).ptr;
+        out.insert(out.end(), key, end);
+        out.push_back(0);
+        put_le(out, static_cast<std::uint64_t>(v), small ? 4 : 8);
     }
-    static constexpr char kName[] = "timelist";
-    const std::size_t array_size = 4 + items.size() + 1;
-    const std::size_t doc_size = 4 + 1 + sizeof kName + array_size + 1;
-    std::vector<std::uint8_t> out;
-    out.reserve(doc_size);
-    put_le(out, doc_size, 4);
-    out.push_back(0x04);
-    out.insert(out.end(), kName, kName + sizeof kName);  // the name and its NUL
-    put_le(out, array_size, 4);
-    out.insert(out.end(), items.begin(), items.end());
-    out.push_back(0);
-    out.push_back(0);
+    out.push_back(0);  // the array's end
+    out.push_back(0);  // the document's end
+    auto set_le = [&](std::size_t at, std::size_t v) {
+        for (int b = 0; b < 4; ++b) out[at + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    };
+    set_le(array_at, out.size() - 1 - array_at);
+    set_le(0, out.size());
     return out;
 }
 
 // From the bar last run to the end of the context's timelist: "runbar" reports carrying the bars
 // not yet reported, then handlebar, for every bar inside the window; "index" closes the pass with
 // every bar walked and the values painted meanwhile.
-// A stop request ends the walk after the bar it finds running.
-void run_bar(py::object C, Run& run) {
+// A stop request ends the walk after the bar it finds running. Returns the number of bars handled,
+// -1 when a stop request cut the walk short.
+long long run_bar(py::object C, Run& run) {
     py::object tl_obj = C.attr("timelist");
     py::list tl = PyList_Check(tl_obj.ptr()) ? py::reinterpret_borrow<py::list>(tl_obj) : py::list(tl_obj);
     const py::object start_num = C.attr("start_time_num");
@@ -367,11 +373,18 @@ void run_bar(py::object C, Run& run) {
         if (r < 0) throw py::error_already_set();
     };
     py::object hook;
+    long long handled = 0;
+    bool cut = false;
     for (std::size_t i = static_cast<std::size_t>(std::max(last, 0LL)); i < n; ++i) {
         py::int_ pos(i);
         set(barpos_name, pos);
         py::object t = tl[i];
-        Value tv = from_py(t);
+        // Bar times are whole milliseconds as a rule.
+        long long whole = 0;
+        int overflow = 0;
+        if (PyLong_CheckExact(t.ptr())) whole = PyLong_AsLongLongAndOverflow(t.ptr(), &overflow);
+        Value tv =
+            PyLong_CheckExact(t.ptr()) && !overflow ? Value(static_cast<std::int64_t>(whole)) : from_py(t);
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
@@ -380,9 +393,13 @@ void run_bar(py::object C, Run& run) {
             if (!hook) hook = C.attr("handlebar");
             if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr())))
                 throw py::error_already_set();
+            ++handled;
         }
         set(last_name, pos);
-        if (stopping.load(std::memory_order_relaxed)) break;
+        if (stopping.load(std::memory_order_relaxed)) {
+            cut = i + 1 < n;
+            break;
+        }
     }
     if (!pending.empty()) report_bson("runbar", times_bson(pending));
     py::object painted = C.attr("push_result");
@@ -390,13 +407,29 @@ void run_bar(py::object C, Run& run) {
     Value doc = times_doc(std::move(pushed));
     doc["outputs"] = from_py(painted);
     report("index", doc);
+    return cut ? -1 : handled;
 }
 
 // ---- waits ----
 
+// The fixed delay, then every trade push the engine sent for the run before its end: they reach
+// the hooks before on_backtest_finished runs.
 void backtest_end_wait() {
-    const auto d = runner_settings().backtest_end_delay;
-    without_gil([d] { std::this_thread::sleep_for(d); });
+    const auto settings = runner_settings();
+    const bool all_handled = without_gil([&] {
+        std::this_thread::sleep_for(settings.backtest_end_delay);
+        zodata::ClientPtr c;
+        try {
+            c = zodata::get_client();
+        } catch (const std::exception&) {
+            return true;  // no connection: nothing more can arrive
+        }
+        return c->sync_pushes(settings.backtest_push_bound) || !c->is_connected();
+    });
+    if (!all_handled)
+        py::module_::import("sys").attr("stderr").attr("write")(
+            "trade pushes of the run were still being handled after " +
+            std::to_string(settings.backtest_push_bound.count()) + " ms; on_backtest_finished runs now\n");
 }
 
 // The live wait: checks the connection at every interval; ends on the run's stop request, fails
@@ -438,6 +471,7 @@ std::string result_base() {
 const char* kFrameSource = R"PY(
 import os
 import shutil
+import sys
 import time
 import uuid
 
@@ -470,8 +504,30 @@ def _read_time(C, which):
     try:
         num = int(_functions.datetime_to_timetag(digits))
     except Exception:
+        if digits.isascii() and digits.isdigit() and len(digits) in (8, 12, 14):
+            # A date of the right form that names no real day would silently widen the run to
+            # the whole history.
+            raise ValueError('%s_time "%s" names no real %s' % (which, text, "day" if len(digits) == 8
+                                                                   else "day and time")) from None
         num = 0
     setattr(C, which + "_time_num", num)
+
+
+def _no_bars_notice(C):
+    # A run whose main code and period have no bar in its window says so: its handlebar never ran.
+    start, end = _text(C.start_time), _text(C.end_time)
+    if start and end:
+        window = "from %s to %s" % (start, end)
+    elif start:
+        window = "from " + start
+    elif end:
+        window = "up to " + end
+    else:
+        window = "at all"
+    sys.stdout.flush()
+    sys.stderr.write("no bars of %s period %s %s: handlebar did not run\n"
+                     % (_text(C.stock_code), _text(C.period) or '""', window))
+    sys.stderr.flush()
 
 
 def _report_time(C, which):
@@ -486,6 +542,7 @@ class StrategyLoader:
         self.main_quote_subid = 0
         self._following = False
         self._run = None
+        self._handled = None
 
     def _state(self):
         if self._run is None:
@@ -559,6 +616,8 @@ class StrategyLoader:
             self.load_main_history()
         C.after_init()
         self.run_bar()
+        if C.quote_mode in ("history", "all") and self._handled == 0:
+            _no_bars_notice(C)
         if C.quote_mode in ("realtime", "all"):
             self.load_main_realtime()
         if C.trade_mode == "backtest":
@@ -581,7 +640,7 @@ class StrategyLoader:
         self.run_bar()
 
     def run_bar(self):
-        _run_bar(self.C, self._state())
+        self._handled = _run_bar(self.C, self._state())
 
     def run(self):
         if self.C.quote_mode in ("realtime", "all"):

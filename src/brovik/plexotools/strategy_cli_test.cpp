@@ -159,6 +159,7 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("net_value"), std::string::npos) << text;
     EXPECT_EQ(count("runbar"), 3u);
     EXPECT_EQ(count("backtestresult"), 1u);
+    EXPECT_EQ(slurp(err).find("no bars"), std::string::npos) << slurp(err);  // it had bars
 }
 
 // The index rows of the printed table: the date and the figures after it.
@@ -214,6 +215,141 @@ TEST_F(StrategyCommand, BackTestIndexFollowsTheTradesOfTheRunsOwnAccount) {
             EXPECT_DOUBLE_EQ(std::stod(rows[i][2]), cash[i]) << text;
             EXPECT_DOUBLE_EQ(std::stod(rows[i][4]), totals[i] / 5000) << text;
         }
+    }
+}
+
+// The pushes of the last bar's trade reach every trade hook before on_backtest_finished, however
+// slowly the hooks (and with them the push worker) get through them.
+TEST_F(StrategyCommand, EveryPushOfTheLastBarReachesTheHooksBeforeTheEnd) {
+    auto run = strategy(R"(
+import time
+seen = {"order": 0, "deal": 0, "position": 0, "account": 0}
+def handlebar(C):
+    if C.is_last_bar():
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "last", C)
+def slow(kind):
+    time.sleep(0.25)
+    seen[kind] += 1
+def order_callback(C, o):
+    slow("order")
+def deal_callback(C, d):
+    slow("deal")
+def position_callback(C, p):
+    slow("position")
+def account_callback(C, a):
+    slow("account")
+def on_backtest_finished(C):
+    print("seen", " ".join("%s %d" % kv for kv in seen.items()),
+          "listed", len(get_trade_detail_data("acct", "STOCK", "DEAL")), flush=True)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("seen order 1 deal 1 position 1 account 1 listed 1\n"), std::string::npos) << text;
+}
+
+// A failing trade hook is reported as a failing script callback is (the hook, then the trace with
+// the script's file and line) and the run goes on: later pushes still reach their hooks.
+TEST_F(StrategyCommand, ATradeHooksErrorIsShownAndTheRunGoesOn) {
+    auto run = strategy(R"(
+def handlebar(C):
+    if C.barpos == 0:
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "buy", C)
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 10**9, "demo", 1, "too-much", C)
+    if C.barpos == 1:
+        passorder(24, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "sell", C)
+def order_callback(C, o):
+    raise ValueError("order hook failed")
+def deal_callback(C, d):
+    print("deal", d.volume, flush=True)
+    raise KeyError("deal hook failed")
+def position_callback(C, p):
+    raise TypeError("position hook failed")
+def account_callback(C, a):
+    raise RuntimeError("account hook failed")
+def orderError_callback(C, arg, msg):
+    raise LookupError("order error hook failed")
+def on_backtest_finished(C):
+    print("finished", flush=True)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    struct Case {
+        const char* hook;
+        int line;
+        const char* error;
+    };
+    const Case cases[] = {{"order_callback", 9, "ValueError: order hook failed"},
+                          {"deal_callback", 12, "KeyError: 'deal hook failed'"},
+                          {"position_callback", 14, "TypeError: position hook failed"},
+                          {"account_callback", 16, "RuntimeError: account hook failed"},
+                          {"orderError_callback", 18, "LookupError: order error hook failed"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hook);
+        const auto at = text.find(std::string("subscribe callback error: <bound method ") + c.hook + " of ");
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string where =
+            "strategy.py\", line " + std::to_string(c.line) + ", in " + std::string(c.hook) + "\n";
+        EXPECT_NE(text.find(where, at), std::string::npos) << text;
+        EXPECT_NE(text.find(c.error, at), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("deal 100\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("deal 100\n", text.find("deal 100\n") + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("finished\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
+}
+
+// A run whose main code and period have no bar in its window runs (status 0) and says which code,
+// period and window had none.
+TEST_F(StrategyCommand, ARunWithoutBarsInItsWindowSaysSo) {
+    struct Case {
+        const char* param;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {R"({"stock_code": "999999.SH", "period": "1d"})", "no bars of 999999.SH period 1d at all"},
+        {R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240101"})",
+         "no bars of 600000.SH period 1m from 20240101"},
+        {R"({"stock_code": "600000.SH", "period": "1d", "end_time": "20231231"})",
+         "no bars of 600000.SH period 1d up to 20231231"},
+        {R"({"stock_code": "600000.SH", "period": "1d", "start_time": "2023-01-01", "end_time": "20230201"})",
+         "no bars of 600000.SH period 1d from 2023-01-01 to 20230201"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        auto run = strategy("def handlebar(C):\n    print('bar', C.barpos)\n", c.param);
+        ASSERT_EQ(run->wait(), 0) << slurp(err);
+        EXPECT_NE(slurp(err).find(std::string(c.notice) + ": handlebar did not run\n"), std::string::npos)
+            << slurp(err);
+        EXPECT_EQ(slurp(out).find("bar "), std::string::npos) << slurp(out);
+    }
+}
+
+// A window bound that names no real day is refused before anything reaches the engine, naming the
+// parameter and the text.
+TEST_F(StrategyCommand, ABoundThatNamesNoRealDayIsRefused) {
+    struct Case {
+        const char* param;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"stock_code": "600000.SH", "period": "1d", "start_time": "20240230"})",
+         "ValueError: start_time \"20240230\" names no real day\n"},
+        {R"({"stock_code": "600000.SH", "period": "1d", "end_time": "2024-11-31"})",
+         "ValueError: end_time \"2024-11-31\" names no real day\n"},
+        {R"({"stock_code": "600000.SH", "period": "1d", "start_time": "2024-01-01 24:30:00"})",
+         "ValueError: start_time \"2024-01-01 24:30:00\" names no real day and time\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.param);
+        auto run = strategy("def init(C):\n    print('init ran')\n", c.param);
+        EXPECT_EQ(run->wait(), 1) << slurp(err);
+        EXPECT_NE(slurp(err).find(c.error), std::string::npos) << slurp(err);
+        EXPECT_EQ(slurp(out).find("init ran"), std::string::npos) << slurp(out);
+        EXPECT_EQ(count("subscribeFormula"), 0u);
+        EXPECT_EQ(count("initcomplete"), 0u);
+        EXPECT_EQ(count("runbar"), 0u);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/datacenter/client_base.hpp"
 
+#include <condition_variable>
 #include <fstream>
 
 #include "platform/datacenter/sim_service.hpp"
@@ -380,6 +381,41 @@ Value ClientBase::get_ipo_info(const std::string& start, const std::string& end)
 }
 
 // ---- pushes ----
+
+bool ClientBase::sync_pushes(std::chrono::milliseconds bound) {
+    if (_callbacks.running_in_this_thread()) return true;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    try {
+        // Frames come in the order sent: once this answer is in, the pushes before it are queued.
+        call("sync_pushes", Value::object());
+    } catch (const ConnectionLost&) {
+        return false;
+    } catch (const Error&) {
+        // a service without the round trip: the pushes read so far are what can be waited for
+    }
+    struct Marker {
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool done = false;
+    };
+    auto marker = std::make_shared<Marker>();
+    if (!_callbacks.post([marker] {
+            {
+                std::lock_guard lock(marker->mutex);
+                marker->done = true;
+            }
+            marker->reached.notify_all();
+        }))
+        return false;
+    // Checked in slices: a lost connection ends the wait too.
+    std::unique_lock lock(marker->mutex);
+    while (!marker->done) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until || !is_connected()) return false;
+        marker->reached.wait_until(lock, std::min(until, now + std::chrono::milliseconds(50)));
+    }
+    return true;
+}
 
 void ClientBase::deliver(Value frame) {
     _callbacks.post([this, frame = std::move(frame)] { dispatch(frame); });

@@ -65,6 +65,9 @@ class ClientBase : public RPCClient {
     Bson callFormula(const std::string& request_id, const std::string& function, const Bson& param) override;
     void register_external_resp_callback(const std::string& request_id,
                                          ExternalRespCallback callback) override;
+    // A round trip the service answers after every push it queued before it, then a marker through
+    // the callback thread.
+    bool sync_pushes(std::chrono::milliseconds bound) override;
 
     Value createView(const std::string& view_id, int view_type, const std::string& title,
                      int group_id) override;

@@ -11,6 +11,7 @@
 // library (one serial thread per client), never with a lock of the library held, so a callback may
 // make synchronous calls on the same client.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -200,6 +201,14 @@ class RPCClient {
                              const Bson& param) = 0;
     virtual void register_external_resp_callback(const std::string& request_id,
                                                  ExternalRespCallback callback) = 0;
+    // Returns once every push the service sent this client before the call has been handled by
+    // the client's callbacks; false when that did not happen within `bound` or the connection is
+    // lost. Called from one of the callbacks it returns true at once: those queued behind the
+    // caller cannot run before it returns.
+    virtual bool sync_pushes(std::chrono::milliseconds bound) {
+        (void)bound;
+        return true;
+    }
 
     // -- terminal views --
     virtual Value createView(const std::string& view_id, int view_type, const std::string& title,

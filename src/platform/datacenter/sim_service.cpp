@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <utility>
 
@@ -290,7 +291,8 @@ bool SimDataService::may_block(const std::string& interface, const std::string& 
     std::lock_guard lock(_mutex);
     auto it = _script.find({interface, name});
     if (it != _script.end()) return it->second->kind == Entry::Hold || it->second->kind == Entry::Call;
-    return interface == "RPCClient" && (name == "supply_history_data" || name == "subscribeFormulaSync");
+    return interface == "RPCClient" &&
+           (name == "supply_history_data" || name == "subscribeFormulaSync" || name == "sync_pushes");
 }
 
 void SimDataService::record(const std::string& interface, const std::string& name, const Value& args) {
@@ -342,6 +344,13 @@ Value SimDataService::call(const std::shared_ptr<SimSession>& session, const std
 }
 
 void SimDataService::post(std::function<void()> task) { _thread->post(std::move(task)); }
+
+void SimDataService::drain_pushes() {
+    if (_thread->running_in_this_thread()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto reached = done->get_future();
+    if (_thread->post([done] { done->set_value(); })) reached.wait();
+}
 
 void SimDataService::deliver(const std::vector<std::shared_ptr<SimSession>>& to, const Value& frame) {
     for (const auto& s : to) s->push(frame);
@@ -438,6 +447,10 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
             name == "subscribeFormula" || name == "unsubscribeFormula")
             return Value();
         if (name == "supply_history_data") return Value();  // nothing to fetch: done at once
+        if (name == "sync_pushes") {
+            drain_pushes();  // answered after every push queued before it
+            return Value();
+        }
         if (name == "subscribe_quote" || name == "subscribe_whole_quote") {
             std::int64_t number;
             {

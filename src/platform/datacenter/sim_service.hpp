@@ -123,6 +123,8 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
                           const std::string& type, const Bson& data, const std::string& error);
     // Runs `task` on the service thread (behaviour that unfolds over time, e.g. download progress).
     void post(std::function<void()> task);
+    // Returns once the service thread has run every task posted before (pushes among them).
+    void drain_pushes();
 
     // ---- used by clients and the loopback server ----
     // Opens a session for `addr`; its sink receives the client's frames (pushes) in order.
