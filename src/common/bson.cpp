@@ -23,7 +23,10 @@ class Reader {
         detail::ObjectFill fill = array ? detail::ObjectFill() : detail::ObjectFill(out);
         for (;;) {
             const std::uint8_t type = byte();
-            if (type == 0) return out;
+            if (type == 0) {
+                fill.finish();
+                return out;
+            }
             const std::string_view key = cstring();
             Value v = element(type, depth);
             if (array) {
@@ -108,6 +111,14 @@ Value decode_bson(std::span<const std::uint8_t> doc) {
     } catch (const Malformed&) {
         return Value(Value::value_t::discarded);
     }
+}
+
+Value parse_bson(std::span<const std::uint8_t> doc) {
+    Value v = decode_bson(doc);
+    if (v.is_discarded())
+        throw Value::parse_error::create(112, doc.size(),
+                                         "syntax error while parsing BSON: malformed document", nullptr);
+    return v;
 }
 
 }  // namespace norvane

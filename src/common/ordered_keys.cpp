@@ -1,47 +1,79 @@
 #include "common/ordered_keys.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 namespace norvane::detail {
 
 Value& ObjectFill::member(std::string&& key) {
     auto& entries = *_entries;
-    if (_slots.empty()) {
+    if (!_unmerged) {
         for (auto& e : entries)
             if (e.first == key) return e.second;
-        entries.emplace_back(std::move(key), nullptr);
-        if (entries.size() > kScanned) {
-            _hashes.reserve(entries.size() * 2);
-            for (const auto& e : entries) _hashes.push_back(std::hash<std::string_view>{}(e.first));
-            rehash(entries.size() * 4);
-        }
-        return entries.back().second;
-    }
-    const std::size_t h = std::hash<std::string_view>{}(key);
-    const std::size_t mask = _slots.size() - 1;
-    std::size_t i = h & mask;
-    for (; _slots[i] != 0; i = (i + 1) & mask) {
-        const std::size_t at = _slots[i] - 1;
-        if (_hashes[at] == h && entries[at].first == key) return entries[at].second;
+        _unmerged = entries.size() + 1 > kScanned;
     }
     entries.emplace_back(std::move(key), nullptr);
-    _hashes.push_back(h);
-    _slots[i] = static_cast<std::uint32_t>(entries.size());
-    if (entries.size() * 2 > _slots.size()) rehash(_slots.size() * 2);
     return entries.back().second;
 }
 
-void ObjectFill::rehash(std::size_t wanted) {
-    std::size_t n = 64;
-    while (n < wanted) n *= 2;
-    _slots.assign(n, 0);
-    const std::size_t mask = n - 1;
-    for (std::size_t at = 0; at < _hashes.size(); ++at) {
-        std::size_t i = _hashes[at] & mask;
-        while (_slots[i] != 0) i = (i + 1) & mask;
-        _slots[i] = static_cast<std::uint32_t>(at + 1);
+void ObjectFill::finish() {
+    if (!_unmerged) return;
+    _unmerged = false;
+    auto& entries = *_entries;
+    const std::size_t n = entries.size();
+    struct Keyed {
+        std::uint32_t hash;
+        std::uint32_t at;
+    };
+    std::vector<Keyed> keyed(n), sorted(n < 512 ? 0 : n);
+    for (std::size_t i = 0; i < n; ++i)
+        keyed[i] = {static_cast<std::uint32_t>(std::hash<std::string_view>{}(entries[i].first)),
+                    static_cast<std::uint32_t>(i)};
+    // Equal hashes together, in member order: a plain sort for a few hundred members, else a radix
+    // sort, least significant byte first, each pass stable.
+    if (n < 512) {
+        std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+            return a.hash != b.hash ? a.hash < b.hash : a.at < b.at;
+        });
+    } else {
+        for (int shift = 0; shift < 32; shift += 8) {
+            std::size_t count[257] = {};
+            for (const auto& k : keyed) ++count[((k.hash >> shift) & 0xFF) + 1];
+            for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+            for (const auto& k : keyed) sorted[count[(k.hash >> shift) & 0xFF]++] = k;
+            keyed.swap(sorted);
+        }
     }
+    std::vector<bool> gone(n, false);
+    bool any = false;
+    for (std::size_t run = 0; run < n;) {
+        std::size_t end = run + 1;
+        while (end < n && keyed[end].hash == keyed[run].hash) ++end;
+        for (std::size_t a = run; a < end; ++a) {
+            if (gone[keyed[a].at]) continue;
+            // Later members with the same key: the first place takes the last value.
+            std::uint32_t last = keyed[a].at;
+            for (std::size_t b = a + 1; b < end; ++b)
+                if (!gone[keyed[b].at] && entries[keyed[b].at].first == entries[keyed[a].at].first) {
+                    gone[keyed[b].at] = true;
+                    last = keyed[b].at;
+                }
+            if (last != keyed[a].at) {
+                entries[keyed[a].at].second = std::move(entries[last].second);
+                any = true;
+            }
+        }
+        run = end;
+    }
+    if (!any) return;
+    Value::object_t::Container kept;
+    kept.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!gone[i]) kept.emplace_back(entries[i].first, std::move(entries[i].second));
+    entries.swap(kept);
 }
 
 }  // namespace norvane::detail

@@ -3,9 +3,7 @@
 // fills its objects through this instead. A repeated key keeps its first place and takes the last
 // value, as the library's own readers do.
 #pragma once
-#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "common/value.hpp"
 
@@ -17,16 +15,18 @@ class ObjectFill {
     explicit ObjectFill(Value& object)
         : _entries(&static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>())) {}
 
-    // The member at `key`: the one already there, or a new null member at the end.
+    // The member for `key`, a new null member at the end. While the object is small it is the member
+    // already there, if any; past that, repeated keys are merged by finish().
     Value& member(std::string&& key);
+    // Merges the repeated keys of a large object: one pass over hashes of its keys, grouped by a radix
+    // sort, so that members need not be looked up in a table one by one (a cache miss each).
+    void finish();
 
   private:
-    static constexpr std::size_t kScanned = 16;  // below this a scan is cheaper than a hash
-    void rehash(std::size_t slots);
+    static constexpr std::size_t kScanned = 16;  // up to this a scan is cheaper than any hash
 
     Value::object_t::Container* _entries = nullptr;
-    std::vector<std::uint32_t> _slots;  // entry index + 1, 0 for an empty slot
-    std::vector<std::size_t> _hashes;   // of each entry's key
+    bool _unmerged = false;
 };
 
 }  // namespace norvane::detail

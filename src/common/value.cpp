@@ -268,7 +268,11 @@ class Builder {
         _member = &_stack.back().fill.member(std::move(k));
         return true;
     }
-    bool end_object() { return _stack.pop_back(), true; }
+    bool end_object() {
+        _stack.back().fill.finish();
+        _stack.pop_back();
+        return true;
+    }
     bool start_array(std::size_t elements) { return open(Value::array(), elements); }
     bool end_array() { return _stack.pop_back(), true; }
 

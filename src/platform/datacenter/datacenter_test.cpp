@@ -23,6 +23,7 @@
 #include "platform/datacenter/server.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "testing/loopback_socket.hpp"
 
 namespace datacenter {
 namespace {
@@ -586,38 +587,7 @@ std::vector<std::pair<const char*, Bson>> hostile_bodies() {
     };
 }
 
-std::string length_prefixed(const Bson& body) {
-    std::uint32_t n = htonl(static_cast<std::uint32_t>(body.size()));
-    std::string out(reinterpret_cast<char*>(&n), 4);
-    out.append(body.begin(), body.end());
-    return out;
-}
-
-// A raw loopback connection to `port`.
-int dial_raw(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{5, 0};  // a server that never ends the connection fails the test, not hangs it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// Reads until the peer ends the connection; false when it does not within the receive time-out.
-bool ends_connection(int fd) {
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-        if (n < 0) return false;
-    }
-}
+using norvane::testkit::length_prefixed;
 
 TEST_F(WireTest, HostileClientsLoseOnlyTheirOwnConnection) {
     auto svc = SimDataService::create();
@@ -631,11 +601,11 @@ TEST_F(WireTest, HostileClientsLoseOnlyTheirOwnConnection) {
     for (const auto& [name, body] : hostile_bodies()) {
         for (bool greeted : {false, true}) {
             SCOPED_TRACE(std::string(name) + (greeted ? " after the hello" : " as the hello"));
-            int fd = dial_raw(server->port());
+            int fd = norvane::testkit::dial_loopback(server->port());
             ASSERT_GE(fd, 0);
-            std::string bytes = (greeted ? hello : "") + length_prefixed(body);
-            (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            EXPECT_TRUE(ends_connection(fd));
+            norvane::testkit::bound_receive(fd, 5);  // a connection the server keeps fails the test
+            norvane::testkit::send_all(fd, (greeted ? hello : "") + length_prefixed(body));
+            EXPECT_TRUE(norvane::testkit::reads_to_end(fd));
             ::close(fd);
             // The service serves its other client on.
             EXPECT_NO_THROW(client->get_server_tag());

@@ -82,12 +82,12 @@ void SimTermServer::stop() {
     if (_acceptor.joinable()) _acceptor.join();
     ::close(_listen_fd);
     drop_clients();
-    std::vector<std::thread> threads;
+    std::vector<Served> threads;
     {
         std::lock_guard lock(_mutex);
         threads.swap(_threads);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.thread.join();
     // Only our own announcement is removed.
     if (wire::read_port(_dir) == _port) std::remove((_dir + "/" + wire::kPortFile).c_str());
 }
@@ -110,8 +110,18 @@ void SimTermServer::accept_loop() {
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
         std::lock_guard lock(_mutex);
+        std::erase_if(_threads, [](Served& t) {
+            if (!*t.done) return false;
+            t.thread.join();
+            return true;
+        });
         _connections.push_back(conn);
-        _threads.emplace_back([this, conn] { serve(conn); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _threads.push_back({std::thread([this, conn, done] {
+                                serve(conn);
+                                *done = true;
+                            }),
+                            done});
     }
 }
 
