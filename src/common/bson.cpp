@@ -33,7 +33,7 @@ class Reader {
                 out.get_ref<Value::array_t&>().push_back(std::move(v));
                 continue;
             }
-            fill.member(std::string(key)) = std::move(v);
+            fill.add(std::string(key), std::move(v));
         }
     }
 

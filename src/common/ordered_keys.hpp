@@ -18,6 +18,8 @@ class ObjectFill {
     // The member for `key`, a new null member at the end. While the object is small it is the member
     // already there, if any; past that, repeated keys are merged by finish().
     Value& member(std::string&& key);
+    // The same with its value at hand.
+    void add(std::string&& key, Value&& value);
     // Merges the repeated keys of a large object: one pass over hashes of its keys, grouped by a radix
     // sort, so that members need not be looked up in a table one by one (a cache miss each).
     void finish();

@@ -1,5 +1,6 @@
 #include "common/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -195,7 +196,8 @@ bool is_json_number(std::string_view t) {
 // "Infinity" / "-Infinity" for a number token too large for a double, else empty.
 std::string_view overflow_name(std::string_view t) {
     // Without an exponent only a number of more than 309 digits can leave the double range.
-    if (t.size() <= 309 && t.find_first_of("eE") == std::string_view::npos) return {};
+    if (t.size() <= 309 && std::none_of(t.begin(), t.end(), [](char ch) { return ch == 'e' || ch == 'E'; }))
+        return {};
     if (!is_json_number(t)) return {};
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -383,9 +385,12 @@ Value parse_json(std::string_view text) {
             i += 8;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             size_t end = i;
-            while (end < text.size() &&
-                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
-                ++end;
+            // A test per character, not a search: numbers are most of some documents.
+            auto numeric = [](char ch) {
+                return (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.' || ch == 'e' ||
+                       ch == 'E';
+            };
+            while (end < text.size() && numeric(text[end])) ++end;
             if (auto name = overflow_name(text.substr(i, end - i)); !name.empty()) replace(i, end - i, name);
             i = end - 1;
         }
