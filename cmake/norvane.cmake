@@ -53,6 +53,12 @@ if(NORVANE_SANITIZE)
   endif()
 endif()
 
+# In the fuzz tree all code carries the fuzzer's coverage counters, not only the fuzzer's own file:
+# without them a fuzzer learns nothing inside the libraries and never gets past a reader's first check.
+if(NORVANE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # The standard headers of every shared header set below.
 set(_norvane_std_headers
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -179,10 +185,11 @@ function(norvane_test name)
   set_property(GLOBAL APPEND PROPERTY NORVANE_TEST_TARGETS ${name})
 endfunction()
 
-# norvane_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
-# Built only in the clang fuzz tree; scripts/test runs each listed fuzzer for a bounded time.
+# norvane_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir> [DICT <file>])
+# Built only in the clang fuzz tree; scripts/test runs each listed fuzzer for a bounded time, with its
+# dictionary when it has one.
 function(norvane_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT NORVANE_FUZZ)
     return()
   endif()
@@ -190,7 +197,7 @@ function(norvane_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} norvane_flags)
-  set_property(GLOBAL APPEND PROPERTY NORVANE_FUZZERS "$<TARGET_FILE:${name}> ${F_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY NORVANE_FUZZERS "$<TARGET_FILE:${name}> ${F_CORPUS} ${F_DICT}")
   set_property(GLOBAL APPEND PROPERTY NORVANE_FUZZ_TARGETS ${name})
 endfunction()
 

@@ -3,8 +3,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "common/ordered_keys.hpp"
 
 namespace norvane {
 namespace {
@@ -19,41 +20,26 @@ class Reader {
         if (depth > kMaxJsonDepth) throw Malformed{};
         take(4);  // the stated length is not trusted: the elements and their end byte decide
         Value out = array ? Value::array() : Value::object();
-        std::unordered_map<std::string, std::size_t> index;  // key -> place, once a mapping grows
+        detail::ObjectFill fill = array ? detail::ObjectFill() : detail::ObjectFill(out);
         for (;;) {
             const std::uint8_t type = byte();
-            if (type == 0) return out;
+            if (type == 0) {
+                fill.finish();
+                return out;
+            }
             const std::string_view key = cstring();
             Value v = element(type, depth);
             if (array) {
                 out.get_ref<Value::array_t&>().push_back(std::move(v));
                 continue;
             }
-            // The ordered map is a vector of entries; its operator[] is by key.
-            auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
-            std::string name(key);
-            std::size_t at = entries.size();
-            if (entries.size() < kLinearKeys) {
-                for (std::size_t i = 0; i < entries.size(); ++i)
-                    if (entries[i].first == name) at = i;
-            } else {
-                if (index.empty())
-                    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
-                auto [it, fresh] = index.emplace(name, entries.size());
-                if (!fresh) at = it->second;
-            }
-            if (at < entries.size())
-                entries[at].second = std::move(v);
-            else
-                entries.emplace_back(std::move(name), std::move(v));
+            fill.add(std::string(key), std::move(v));
         }
     }
 
     bool at_end() const { return _pos == _in.size(); }
 
   private:
-    static constexpr std::size_t kLinearKeys = 16;
-
     Value element(std::uint8_t type, int depth) {
         switch (type) {
             case 0x01:
@@ -125,6 +111,14 @@ Value decode_bson(std::span<const std::uint8_t> doc) {
     } catch (const Malformed&) {
         return Value(Value::value_t::discarded);
     }
+}
+
+Value parse_bson(std::span<const std::uint8_t> doc) {
+    Value v = decode_bson(doc);
+    if (v.is_discarded())
+        throw Value::parse_error::create(112, doc.size(),
+                                         "syntax error while parsing BSON: malformed document", nullptr);
+    return v;
 }
 
 }  // namespace norvane

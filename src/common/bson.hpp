@@ -14,4 +14,7 @@ namespace norvane {
 // or nesting deeper than kMaxJsonDepth give a discarded value.
 Value decode_bson(std::span<const std::uint8_t> doc);
 
+// The same, for callers of Value::from_bson(doc): a malformed document throws Value::parse_error.
+Value parse_bson(std::span<const std::uint8_t> doc);
+
 }  // namespace norvane

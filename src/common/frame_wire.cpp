@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace norvane::frame_wire {
 
 namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+// A buffer grown past this for one large frame is given back once that frame is read.
+constexpr std::size_t kKept = 1 << 20;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -54,15 +59,31 @@ std::optional<Value> read_frame(int fd, std::uint32_t max_frame) {
     std::uint32_t n = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                       (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
     if (n > max_frame) return std::nullopt;
-    std::vector<std::uint8_t> body(n);
-    if (n > 0 && !read_all(fd, body.data(), n)) return std::nullopt;
-    Value v = Value::from_cbor(body, true, false);
+    // Grown as the body comes: a peer that declares 64 MiB and sends nothing holds one chunk.
+    std::vector<std::uint8_t> body;
+    while (body.size() < n) {
+        const std::size_t have = body.size();
+        body.resize(std::min<std::size_t>(n, std::max<std::size_t>(have * 2, kChunk)));
+        if (!read_all(fd, body.data() + have, body.size() - have)) return std::nullopt;
+    }
+    Value v = decode_cbor(body.data(), body.data() + body.size());
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
+std::string frame_problem(const Value& frame, std::initializer_list<const char*> texts,
+                          std::initializer_list<const char*> integers) {
+    if (!frame.is_object()) return "a frame that is not a mapping (" + type_name(frame) + ")";
+    for (const char* key : texts)
+        if (const Value* v = find_key(frame, key); v && !v->is_string())
+            return std::string("a frame whose \"") + key + "\" is not a text";
+    for (const char* key : integers)
+        if (const Value* v = find_key(frame, key); v && !v->is_number_integer())
+            return std::string("a frame whose \"") + key + "\" is not an integer";
+    return {};
+}
+
 FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::time_point> deadline) {
-    constexpr std::size_t kChunk = 64 * 1024;
     for (;;) {
         std::size_t have = _end - _start;
         std::size_t need = 4;
@@ -70,15 +91,24 @@ FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::t
             const std::uint8_t* p = _buf.data() + _start;
             std::uint32_t n = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
                               (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-            if (n > _max) return Result::Closed;
+            if (n > _max)
+                return closed("a frame of " + std::to_string(n) + " bytes, over the limit of " +
+                              std::to_string(_max));
             need = 4 + std::size_t{n};
             if (have >= need) {
-                frame = Value::from_cbor(p + 4, p + need, true, false);
+                frame = decode_cbor(p + 4, p + need);
                 _start += need;
-                if (_start == _end) _start = _end = 0;
+                if (_start == _end) {
+                    _start = _end = 0;
+                    if (_buf.size() > kKept) std::vector<std::uint8_t>().swap(_buf);
+                }
                 _partial_since.reset();
                 if (_end > _start) _partial_since = Clock::now();  // the next frame has begun
-                return frame.is_discarded() ? Result::Closed : Result::Frame;
+                if (frame.is_discarded())
+                    return closed(
+                        "a frame that is not a whole CBOR document (malformed, nested deeper than " +
+                        std::to_string(kMaxJsonDepth) + " or with trailing bytes)");
+                return Result::Frame;
             }
         }
         // Room for the rest of this frame (and more), keeping only the unread bytes.
@@ -88,7 +118,9 @@ FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::t
             _end -= _start;
             _start = 0;
         }
-        if (_buf.size() - _end < kChunk || _buf.size() < need) _buf.resize(std::max(_end + kChunk, need));
+        // Grown by what has arrived (doubling), not by what the length claims.
+        if (_buf.size() - _end < kChunk)
+            _buf.resize(std::max(_end + kChunk, std::min(need, std::max(_buf.size() * 2, kChunk))));
 
         // The nearer of the caller's deadline and the unfinished frame's bound limits the wait.
         std::optional<Clock::time_point> limit = deadline;
@@ -107,9 +139,13 @@ FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::t
                 pollfd pfd{_fd, POLLIN, 0};
                 ready = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
                 if (ready < 0 && errno == EINTR) continue;
-                if (ready < 0) return Result::Closed;
+                if (ready < 0) return closed(std::string("poll failed: ") + std::strerror(errno));
             }
-            if (ready == 0) return frame_limit ? Result::Closed : Result::Idle;
+            if (ready == 0) {
+                if (frame_limit)
+                    return closed("a frame not whole within " + std::to_string(_bound.count()) + " ms");
+                return Result::Idle;
+            }
         }
         ssize_t got = ::recv(_fd, _buf.data() + _end, _buf.size() - _end, 0);
         if (got > 0) {
@@ -119,7 +155,8 @@ FrameReader::Result FrameReader::next_until(Value& frame, std::optional<Clock::t
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Result::Idle;
-        return Result::Closed;
+        if (got == 0) return closed("the peer closed the connection");
+        return closed(std::string("receive failed: ") + std::strerror(errno));
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/value.hpp"
@@ -18,13 +20,20 @@ inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 // False when the peer is gone or the frame is larger than `max_frame`. Never raises SIGPIPE.
 bool write_frame(int fd, const Value& frame, std::uint32_t max_frame = kMaxFrame);
 // None on end of stream, a read error (also a receive time-out), a frame declared larger than
-// `max_frame` (nothing is allocated for it) or an undecodable frame.
+// `max_frame` (nothing is allocated for it) or an undecodable frame. Memory is taken as the bytes
+// arrive, never from the declared length alone.
 std::optional<Value> read_frame(int fd, std::uint32_t max_frame = kMaxFrame);
+
+// Why a frame is not a mapping whose members named in `texts` are texts and in `integers` are
+// integers (where present); empty when it is.
+std::string frame_problem(const Value& frame, std::initializer_list<const char*> texts,
+                          std::initializer_list<const char*> integers = {});
 
 // Reads frames through a buffer (fewer system calls than read_frame, for a connection's reading
 // loop). With a receive time-out on the socket (SO_RCVTIMEO) an expired wait reports Idle and
 // keeps any part of a frame already read. A frame whose first byte has arrived must be complete
 // within `frame_bound` (zero: no bound), so a peer that trickles a large frame cannot hold a reader.
+// The buffer grows with the bytes received, so a declared length costs nothing until it is sent.
 class FrameReader {
   public:
     using Clock = std::chrono::steady_clock;
@@ -37,6 +46,8 @@ class FrameReader {
     Result next(Value& frame) { return next_until(frame, std::nullopt); }
     // As next, and Idle once `deadline` passes before a whole frame is in (the part read is kept).
     Result next_until(Value& frame, std::optional<Clock::time_point> deadline);
+    // Why the last Closed came, for the log ("the peer closed the connection", ...).
+    const std::string& why() const { return _why; }
 
   private:
     int _fd;
@@ -46,6 +57,12 @@ class FrameReader {
     std::size_t _start = 0;                           // first unread byte of _buf
     std::size_t _end = 0;                             // one past the last byte received
     std::optional<Clock::time_point> _partial_since;  // when the first byte of the unfinished frame came
+    std::string _why;
+
+    Result closed(std::string why) {
+        _why = std::move(why);
+        return Result::Closed;
+    }
 };
 
 }  // namespace norvane::frame_wire

@@ -6,7 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "testing/loopback_socket.hpp"
 
 namespace norvane::frame_wire {
 namespace {
@@ -133,6 +138,118 @@ TEST(FrameWire, DeadlinesHoldHoweverThePeerSpreadsItsBytes) {
         ASSERT_EQ(::write(p.a, part.data() + 10, part.size() - 10), static_cast<ssize_t>(part.size() - 10));
         ASSERT_EQ(reader.next_until(f, FrameReader::Clock::now() + 5s), FrameReader::Result::Frame);
         EXPECT_EQ(f["blob"].get_binary().size(), 1000u);
+    }
+}
+
+// ---- hostile peers ----
+
+std::vector<std::uint8_t> repeated(std::uint8_t byte, std::size_t n, std::vector<std::uint8_t> tail = {}) {
+    std::vector<std::uint8_t> out(n, byte);
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+// CBOR bodies that made the library's reader throw past every handler or recurse off the stack.
+const std::pair<const char*, std::vector<std::uint8_t>> kHostileCbor[] = {
+    {"array of 2^64 - 2^60 elements", {0x9b, 0xf0, 0, 0, 0, 0, 0, 0, 0}},
+    {"map of 2^64 - 2^60 members", {0xbb, 0xf0, 0, 0, 0, 0, 0, 0, 0}},
+    {"array longer than its bytes", {0x9a, 0x00, 0x10, 0x00, 0x00, 0x01}},
+    {"text longer than its bytes", {0x7b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x61}},
+    {"arrays a million deep", repeated(0x81, 1'000'000, {0x00})},
+    {"maps a million deep",
+     [] {
+         std::vector<std::uint8_t> b;
+         for (int i = 0; i < 1'000'000; ++i) b.insert(b.end(), {0xa1, 0x61, 0x6b});
+         b.push_back(0x00);
+         return b;
+     }()},
+    {"indefinite arrays a million deep", repeated(0x9f, 1'000'000)},
+    {"a tag", {0xc1, 0x00}},
+    {"trailing bytes", {0x01, 0x02}},
+    {"empty", {}},
+};
+
+TEST(OutsideCbor, HostileDocumentsAreRefusedWithoutThrowing) {
+    for (const auto& [name, body] : kHostileCbor) {
+        SCOPED_TRACE(name);
+        Value v;
+        ASSERT_NO_THROW(v = decode_cbor(body.data(), body.data() + body.size()));
+        EXPECT_TRUE(v.is_discarded());
+    }
+    // Nesting up to the limit is still a document.
+    std::vector<std::uint8_t> deep = repeated(0x81, kMaxJsonDepth - 1, {0x80});
+    EXPECT_FALSE(decode_cbor(deep.data(), deep.data() + deep.size()).is_discarded());
+    deep.insert(deep.begin(), 0x81);
+    EXPECT_TRUE(decode_cbor(deep.data(), deep.data() + deep.size()).is_discarded());
+}
+
+// ---- frames ----
+
+TEST(OutsideFrames, HostileFramesCloseTheReaderWithAReason) {
+    for (const auto& [name, body] : kHostileCbor) {
+        SCOPED_TRACE(name);
+        Pair p;
+        ASSERT_GE(p.a, 0);
+        std::thread writer([&, &body = body] {
+            testkit::send_all(p.a, testkit::length_prefixed(body));
+            ::shutdown(p.a, SHUT_WR);
+        });
+        FrameReader reader(p.b);
+        Value f;
+        EXPECT_EQ(reader.next(f), FrameReader::Result::Closed);
+        if (!body.empty()) EXPECT_NE(reader.why().find("not a whole CBOR document"), std::string::npos);
+        writer.join();
+    }
+}
+
+std::size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    in >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(OutsideFrames, ADeclaredLengthTakesNoMemoryUntilItsBytesCome) {
+    // Peers that each declare the largest frame and then send one byte: none may cost a frame's memory.
+    constexpr int kPeers = 6;
+    const std::string promise("\x04\x00\x00\x00\x9f", 5);
+    std::vector<Pair> pairs(kPeers);
+    std::vector<std::thread> readers;
+    const std::size_t before = resident_bytes();
+    for (int i = 0; i < kPeers; ++i) {
+        testkit::send_all(pairs[static_cast<std::size_t>(i)].a, promise);
+        readers.emplace_back([&, i] {
+            Value f;
+            if (i % 2 == 0)
+                FrameReader(pairs[static_cast<std::size_t>(i)].b).next(f);
+            else
+                read_frame(pairs[static_cast<std::size_t>(i)].b);
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every reader is waiting for the body
+    const std::size_t during = resident_bytes();
+    for (auto& p : pairs) ::shutdown(p.a, SHUT_RDWR);
+    for (auto& t : readers) t.join();
+    EXPECT_LT(during, before + (std::size_t{64} << 20)) << "one declared frame is 64 MiB";
+}
+
+TEST(OutsideFrames, FrameProblemsNameTheMember) {
+    struct Case {
+        Value frame;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {Value{{"op", "call"}, {"id", 3}}, ""},
+        {Value{{"id", 3}}, ""},
+        {Value::array({1, 2}), "a frame that is not a mapping (list)"},
+        {Value("text"), "a frame that is not a mapping (str)"},
+        {Value{{"op", 5}}, "a frame whose \"op\" is not a text"},
+        {Value{{"op", "call"}, {"id", "7"}}, "a frame whose \"id\" is not an integer"},
+        {Value{{"op", "call"}, {"id", 1.5}}, "a frame whose \"id\" is not an integer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame.dump());
+        EXPECT_EQ(frame_problem(c.frame, {"op"}, {"id"}), c.problem);
     }
 }
 

@@ -1,11 +1,13 @@
 #include "common/value.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "common/numtext.hpp"
+#include "common/ordered_keys.hpp"
 #include "common/utf8.hpp"
 
 namespace norvane {
@@ -194,7 +196,8 @@ bool is_json_number(std::string_view t) {
 // "Infinity" / "-Infinity" for a number token too large for a double, else empty.
 std::string_view overflow_name(std::string_view t) {
     // Without an exponent only a number of more than 309 digits can leave the double range.
-    if (t.size() <= 309 && t.find_first_of("eE") == std::string_view::npos) return {};
+    if (t.size() <= 309 && std::none_of(t.begin(), t.end(), [](char ch) { return ch == 'e' || ch == 'E'; }))
+        return {};
     if (!is_json_number(t)) return {};
     double d = 0;
     auto r = std::from_chars(t.data(), t.data() + t.size(), d);
@@ -240,7 +243,102 @@ void restore_nonfinite(Value& v) {
     }
 }
 
+// Builds a value from the library's parse events, as its own DOM builder does, but fills objects
+// through a hash of their keys and refuses nesting deeper than a limit (the binary readers recurse
+// once per level) and counts larger than the whole input.
+class Builder {
+  public:
+    using number_integer_t = Value::number_integer_t;
+    using number_unsigned_t = Value::number_unsigned_t;
+    using number_float_t = Value::number_float_t;
+    using string_t = Value::string_t;
+    using binary_t = Value::binary_t;
+
+    Builder(Value& root, std::size_t input_size, bool throw_errors)
+        : _root(root), _input_size(input_size), _throw(throw_errors) {}
+
+    bool null() { return put(nullptr), true; }
+    bool boolean(bool v) { return put(v), true; }
+    bool number_integer(number_integer_t v) { return put(v), true; }
+    bool number_unsigned(number_unsigned_t v) { return put(v), true; }
+    bool number_float(number_float_t v, const string_t&) { return put(v), true; }
+    bool string(string_t& v) { return put(std::move(v)), true; }
+    bool binary(binary_t& v) { return put(Value(std::move(v))), true; }
+
+    bool start_object(std::size_t elements) { return open(Value::object(), elements); }
+    bool key(string_t& k) {
+        _member = &_stack.back().fill.member(std::move(k));
+        return true;
+    }
+    bool end_object() {
+        _stack.back().fill.finish();
+        _stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t elements) { return open(Value::array(), elements); }
+    bool end_array() { return _stack.pop_back(), true; }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        if (_throw) throw ex;
+        return false;
+    }
+
+  private:
+    struct Open {
+        Value* value;
+        detail::ObjectFill fill;
+    };
+
+    Value& put(Value&& v) {
+        if (_stack.empty()) {
+            _root = std::move(v);
+            return _root;
+        }
+        Open& top = _stack.back();
+        if (top.value->is_array()) {
+            auto& items = top.value->get_ref<Value::array_t&>();
+            items.push_back(std::move(v));
+            return items.back();
+        }
+        *_member = std::move(v);
+        return *_member;
+    }
+
+    bool open(Value&& empty, std::size_t elements) {
+        if (_stack.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return false;
+        // Every element takes at least a byte: a larger count is a lie, refused before any work.
+        if (elements != static_cast<std::size_t>(-1) && elements > _input_size) return false;
+        Value& v = put(std::move(empty));
+        _stack.push_back({&v, v.is_object() ? detail::ObjectFill(v) : detail::ObjectFill()});
+        return true;
+    }
+
+    Value& _root;
+    std::size_t _input_size;
+    bool _throw;
+    std::vector<Open> _stack;
+    Value* _member = nullptr;
+};
+
+Value parse_text(std::string_view text) {
+    Value v;
+    Builder b(v, text.size(), true);
+    // Errors of the text throw from the builder; a refusal of its own is only the depth.
+    if (!Value::sax_parse(text.begin(), text.end(), &b, Value::input_format_t::json, true, false))
+        throw std::invalid_argument("JSON nested too deeply");
+    return v;
+}
+
 }  // namespace
+
+Value decode_cbor(const std::uint8_t* first, const std::uint8_t* last) {
+    Value v;
+    Builder b(v, static_cast<std::size_t>(last - first), false);
+    if (!Value::sax_parse(first, last, &b, Value::input_format_t::cbor, true))
+        return Value(Value::value_t::discarded);
+    return v;
+}
 
 Value parse_json(std::string_view text) {
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -287,17 +385,19 @@ Value parse_json(std::string_view text) {
             i += 8;
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             size_t end = i;
-            while (end < text.size() &&
-                   std::string_view("0123456789+-.eE").find(text[end]) != std::string_view::npos)
-                ++end;
+            // A test per character, not a search: numbers are most of some documents.
+            auto numeric = [](char ch) {
+                return (ch >= '0' && ch <= '9') || ch == '+' || ch == '-' || ch == '.' || ch == 'e' ||
+                       ch == 'E';
+            };
+            while (end < text.size() && numeric(text[end])) ++end;
             if (auto name = overflow_name(text.substr(i, end - i)); !name.empty()) replace(i, end - i, name);
             i = end - 1;
         }
     }
-    if (copied == 0 || text.find(kMarkEscaped) != std::string_view::npos)
-        return Value::parse(text.begin(), text.end());
+    if (copied == 0 || text.find(kMarkEscaped) != std::string_view::npos) return parse_text(text);
     rewritten.append(text.substr(copied));
-    Value v = Value::parse(rewritten);
+    Value v = parse_text(rewritten);
     restore_nonfinite(v);
     return v;
 }

@@ -1,5 +1,6 @@
 // The one dynamic value of the system: messages, records, configuration trees.
 #pragma once
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -23,8 +24,14 @@ inline constexpr int kMaxJsonDepth = 512;
 
 // Parses JSON text strictly: a UTF-8 BOM is refused (nlohmann would skip it),
 // as is invalid UTF-8, as is nesting deeper than kMaxJsonDepth. Throws nlohmann::json::parse_error or
-// std::invalid_argument.
+// std::invalid_argument. Time linear in the text, however many keys an object has (a repeated key
+// keeps its first place and its last value).
 Value parse_json(std::string_view text);
+
+// One whole CBOR document, as Value::from_cbor(first, last, true, false) reads it, in time linear in
+// its size; a count is never trusted beyond the bytes there are. A malformed document, trailing bytes,
+// a tag or nesting deeper than kMaxJsonDepth give a discarded value; never throws but for memory.
+Value decode_cbor(const std::uint8_t* first, const std::uint8_t* last);
 
 // Compact JSON text; NaN and infinities are written as NaN, Infinity and -Infinity (which parse_json
 // reads back), invalid UTF-8 is replaced.

@@ -16,6 +16,7 @@
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
+#include "common/bson.hpp"
 #include "common/market_time.hpp"
 
 namespace brovik::plexotools {
@@ -34,7 +35,7 @@ std::string id_text(py::handle id) {
     return py::str(id);
 }
 
-Value decode(const datacenter::Bson& b) { return b.empty() ? Value::object() : Value::from_bson(b); }
+Value decode(const datacenter::Bson& b) { return b.empty() ? Value::object() : norvane::parse_bson(b); }
 
 // One engine command under a request id; the reply decoded.
 Value engine_call(const std::string& request_id, const std::string& name, const Value& doc) {

@@ -19,6 +19,7 @@
 #include "brovik/plexotools/py.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 #include "brovik/zodata_core/zodata_config.hpp"
+#include "common/bson.hpp"
 
 namespace brovik::plexotools {
 namespace {
@@ -139,7 +140,7 @@ zodata::ClientPtr engine_client() {
     return without_gil([] { return zodata::get_client(); });
 }
 
-Value decode_reply(const datacenter::Bson& b) { return b.empty() ? Value::object() : Value::from_bson(b); }
+Value decode_reply(const datacenter::Bson& b) { return b.empty() ? Value::object() : norvane::parse_bson(b); }
 
 Value mapping(py::handle data, const char* what) {
     Value doc = from_py(data);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/bson.hpp"
+
 namespace brovik::zoutil {
 
 std::vector<std::uint8_t> encode_document(const Value& mapping) {
@@ -18,7 +20,7 @@ std::vector<std::uint8_t> encode_document(const Value& mapping) {
 Value decode_document(std::span<const std::uint8_t> document) {
     try {
         // strict: the declared length must match the slice exactly, and nothing may follow.
-        return Value::from_bson(document.begin(), document.end(), true, true);
+        return norvane::parse_bson(document);
     } catch (const nlohmann::json::exception& e) {
         throw std::invalid_argument(std::string("malformed BSON document: ") + e.what());
     }

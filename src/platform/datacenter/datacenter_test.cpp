@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include "platform/datacenter/server.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "testing/loopback_socket.hpp"
 
 namespace datacenter {
 namespace {
@@ -564,6 +567,113 @@ TEST_F(WireTest, FrameLargerThanTheCapDropsTheConnection) {
     EXPECT_TRUE(client->is_connected());
 }
 
+// Frames no well-behaved peer sends, as the bytes after the 4-byte length.
+std::vector<std::pair<const char*, Bson>> hostile_bodies() {
+    Bson deep(1'000'000, 0x81);
+    deep.push_back(0x00);
+    return {
+        {"CBOR array of 2^64 - 2^60 elements", {0x9b, 0xf0, 0, 0, 0, 0, 0, 0, 0}},
+        {"CBOR nested a million deep", deep},
+        {"not a mapping", Value::to_cbor(Value::array({"call", 1}))},
+        {"op of the wrong type", Value::to_cbor(Value{{"op", 7}, {"id", 1}})},
+        {"text id", Value::to_cbor(Value{{"op", "call"},
+                                         {"id", "1"},
+                                         {"iface", "RPCClient"},
+                                         {"name", "get_server_tag"},
+                                         {"args", Value::object()}})},
+        {"call name of the wrong type",
+         Value::to_cbor(Value{
+             {"op", "call"}, {"id", 1}, {"iface", "RPCClient"}, {"name", 3}, {"args", Value::object()}})},
+    };
+}
+
+using norvane::testkit::length_prefixed;
+
+TEST_F(WireTest, HostileClientsLoseOnlyTheirOwnConnection) {
+    auto svc = SimDataService::create();
+    auto server = LoopbackServer::open(svc, "127.0.0.1", 0, 0);
+    ASSERT_TRUE(server);
+    auto client = make_client();
+    client->set_config_addr("127.0.0.1:" + std::to_string(server->port()));
+    ASSERT_EQ(client->connect().code, 0);
+    const std::string hello = frame_bytes(
+        Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}, {"addr", "x"}});
+    for (const auto& [name, body] : hostile_bodies()) {
+        for (bool greeted : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (greeted ? " after the hello" : " as the hello"));
+            int fd = norvane::testkit::dial_loopback(server->port());
+            ASSERT_GE(fd, 0);
+            norvane::testkit::bound_receive(fd, 5);  // a connection the server keeps fails the test
+            norvane::testkit::send_all(fd, (greeted ? hello : "") + length_prefixed(body));
+            EXPECT_TRUE(norvane::testkit::reads_to_end(fd));
+            ::close(fd);
+            // The service serves its other client on.
+            EXPECT_NO_THROW(client->get_server_tag());
+        }
+    }
+    EXPECT_TRUE(client->is_connected());
+}
+
+// A data service stand-in that answers the hello and then every call with `reply`.
+class HostileService {
+  public:
+    explicit HostileService(std::string reply) : _reply(std::move(reply)) {
+        _thread = std::thread([this] { serve(); });
+    }
+    ~HostileService() {
+        _stop = true;
+        ::shutdown(_listener.fd, SHUT_RDWR);
+        _thread.join();
+    }
+    int port() const { return _listener.port; }
+
+  private:
+    void serve() {
+        while (!_stop) {
+            int fd = ::accept(_listener.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            std::string hello =
+                frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
+            for (int frame = 0; !_stop; ++frame) {
+                char head[4];
+                if (::recv(fd, head, 4, MSG_WAITALL) != 4) break;
+                std::uint32_t n;
+                std::memcpy(&n, head, 4);
+                std::string body(ntohl(n), '\0');
+                if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+                    break;
+                const std::string& answer = frame == 0 ? hello : _reply;
+                (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    }
+
+    std::string _reply;
+    HeldPort _listener;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+TEST_F(WireTest, AHostileReplyFailsThisCallAndLaterOnesAsALostConnection) {
+    auto cases = hostile_bodies();
+    cases.emplace_back("ok of the wrong type",
+                       Value::to_cbor(Value{{"op", "reply"}, {"id", 1}, {"ok", "yes"}}));
+    cases.emplace_back("error of the wrong type",
+                       Value::to_cbor(Value{{"op", "reply"}, {"id", 1}, {"ok", false}, {"error", 5}}));
+    for (const auto& [name, body] : cases) {
+        SCOPED_TRACE(name);
+        HostileService peer(length_prefixed(body));
+        auto client = make_client();
+        client->set_config_addr("127.0.0.1:" + std::to_string(peer.port()));
+        ASSERT_EQ(client->connect().code, 0);
+        EXPECT_THROW(client->get_server_tag(), ConnectionLost);
+        EXPECT_FALSE(client->is_connected());
+        EXPECT_THROW(client->get_server_tag(), ConnectionLost);  // at once: nothing is left reading
+        client->shutdown();
+    }
+}
+
 TEST_F(WireTest, ClientFactoryCanBeReplaced) {
     auto svc = SimDataService::create();
     set_client_factory([svc] { return svc->make_client(); });
@@ -680,6 +790,11 @@ TEST(Fixture, MalformedDocumentsAreRefused) {
         {"folder not a text", Value{{"folders", {{"data_dir", 3}}}}},
         {"status not a list", Value{{"init", {{"status", Value::object()}}}}},
         {"sector without a member list", Value{{"sectors", {{"沪深A股", "600000.SH"}}}}},
+        {"generator count no series can hold", Value{{"generator", {{"count", 1e300}}}}},
+        {"generator count beyond memory", Value{{"generator", {{"count", 300000000}}}}},
+        {"negative generator count", Value{{"generator", {{"count", -1}}}}},
+        {"generator start as a text", Value{{"generator", {{"start", "2024"}}}}},
+        {"generator start past any market", Value{{"generator", {{"start", std::int64_t{1} << 62}}}}},
     };
     for (const auto& [name, doc] : cases) {
         SCOPED_TRACE(name);
@@ -688,6 +803,14 @@ TEST(Fixture, MalformedDocumentsAreRefused) {
     }
     EXPECT_NO_THROW(
         check_fixture(Value{{"sectors", {{"沪深A股", {"600000.SH"}}}}, {"tables", Value::array()}}));
+    EXPECT_NO_THROW(check_fixture(Value{{"generator", {{"count", kMaxGeneratedRows}, {"seed", -3}}}}));
+    // The refusal names the section, the key and the value.
+    try {
+        check_fixture(Value{{"generator", {{"count", 1e300}}}});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "fixture: generator.count must be an integer from 0 to 1000000, not 1e+300");
+    }
 }
 
 TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {

@@ -1,5 +1,6 @@
 #include "platform/datacenter/fixture.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +52,23 @@ void check_fixture(const Value& fixture) {
     for (const char* key : {"auth_markets", "init_results", "server_list_status"})
         require(!init.contains(key) || init[key].is_object(),
                 std::string("init.") + key + " must be a mapping");
+    // Bars are made on demand, all of a code at once: a count or time a fixture cannot mean would
+    // take the service down at its first request rather than here.
+    const Value& gen = section(fixture, "generator");
+    auto integer_in = [&](const char* key, double lo, double hi, const char* what) {
+        const Value* v = norvane::find_key(gen, key);
+        if (!v) return;
+        const bool whole = v->is_number_integer();
+        const double d = whole ? v->get<double>() : 0.0;
+        require(whole && d >= lo && d <= hi,
+                std::string("generator.") + key + " must be " + what + ", not " + norvane::repr_text(*v));
+    };
+    integer_in("count", 0, static_cast<double>(kMaxGeneratedRows), "an integer from 0 to 1000000");
+    integer_in("start", 0, 1e14, "a time tag in milliseconds from 0 to 100000000000000");
+    integer_in("seed", -1e20, 1e20, "an integer");
+    if (const Value* v = norvane::find_key(gen, "base_price"))
+        require(v->is_number() && std::isfinite(v->get<double>()),
+                "generator.base_price must be a finite number, not " + norvane::repr_text(*v));
     const Value& sectors = section(fixture, "sectors");
     for (auto it = sectors.begin(); it != sectors.end(); ++it)
         require(it.value().is_array(), "sector \"" + it.key() + "\" must list its members");

@@ -21,6 +21,7 @@
 //                   information (see sim_calendar.hpp)
 // Any other top-level key is refused, so a misspelt section does not pass silently.
 
+#include <cstdint>
 #include <string>
 
 #include "common/value.hpp"
@@ -29,7 +30,10 @@ namespace datacenter {
 
 using norvane::Value;
 
-// Throws std::invalid_argument naming the first problem.
+// The most bars or ticks the generator makes for one code and period.
+inline constexpr std::int64_t kMaxGeneratedRows = 1'000'000;
+
+// Throws std::invalid_argument naming the first problem (section and value).
 void check_fixture(const Value& fixture);
 // Reads and checks a fixture file (UTF-8 JSON).
 Value read_fixture_file(const std::string& path);

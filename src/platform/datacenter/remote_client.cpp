@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/frame_wire.hpp"
+#include "common/log.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/server.hpp"
 
@@ -95,6 +96,24 @@ int dial(const std::string& host, const std::string& port, int timeout_ms, std::
     return fd;
 }
 
+// The service sent what no service sends: the connection ends (calls fail as on a lost connection).
+void log_dropped(const std::string& why) {
+    static const std::shared_ptr<spdlog::logger> channel = norvane::log::channel("datacenter.client");
+    channel->warn("dropped the data service connection: {}", why);
+}
+
+// Why a frame from the service cannot be taken; empty when it can.
+std::string service_frame_problem(const Value& frame) {
+    std::string problem =
+        fw::frame_problem(frame, {"op", "error", "message", "name", "request_id", "type", "magic"},
+                          {"id", "token", "code", "version"});
+    if (!problem.empty()) return problem;
+    for (const char* key : {"ok", "lost"})
+        if (const Value* v = norvane::find_key(frame, key); v && !v->is_boolean())
+            return std::string("a frame whose \"") + key + "\" is not true or false";
+    return {};
+}
+
 struct Pending {
     bool done = false;
     bool ok = false;
@@ -140,6 +159,12 @@ class RemoteClient final : public ClientBase {
         if (Value got; fw::write_frame(fd, hello, ws.max_frame) &&
                        reader->next_until(got, handshake_end) == fw::FrameReader::Result::Frame)
             answer = std::move(got);
+        if (answer) {
+            if (std::string problem = service_frame_problem(*answer); !problem.empty()) {
+                log_dropped(problem);
+                answer.reset();
+            }
+        }
         if (!answer || answer->value("op", "") != "hello" || answer->value("magic", "") != wire::kMagic ||
             answer->value("version", 0) != wire::kVersion) {
             ::close(fd);
@@ -242,7 +267,10 @@ class RemoteClient final : public ClientBase {
     bool read_one(int fd) {
         Value got;
         auto rc = _reader->next(got);
-        if (rc == fw::FrameReader::Result::Closed) return false;
+        if (rc == fw::FrameReader::Result::Closed) {
+            if (_reader->why() != "the peer closed the connection") log_dropped(_reader->why());
+            return false;
+        }
         if (rc == fw::FrameReader::Result::Idle) {
             {
                 std::lock_guard lock(_mutex);
@@ -250,6 +278,10 @@ class RemoteClient final : public ClientBase {
             }
             std::lock_guard lock(_write_mutex);
             return fw::write_frame(fd, Value{{"op", "ping"}}, _max_frame);
+        }
+        if (std::string problem = service_frame_problem(got); !problem.empty()) {
+            log_dropped(problem);
+            return false;
         }
         std::string op = got.value("op", "");
         std::lock_guard lock(_mutex);

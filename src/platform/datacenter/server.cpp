@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <list>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "common/frame_wire.hpp"
+#include "common/log.hpp"
 #include "platform/datacenter/sim_service.hpp"
 
 namespace datacenter {
@@ -21,6 +23,12 @@ namespace datacenter {
 namespace fw = norvane::frame_wire;
 
 namespace {
+
+// A connection ended by what its peer sent: the service goes on serving the others.
+void log_dropped(const std::string& why) {
+    static const std::shared_ptr<spdlog::logger> channel = norvane::log::channel("datacenter.server");
+    channel->warn("dropped a client connection: {}", why);
+}
 
 void set_recv_timeout(int fd, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -94,14 +102,25 @@ void LoopbackServer::Impl::answer(const std::shared_ptr<Conn>& conn,
 void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     std::shared_ptr<SimSession> session;
     set_recv_timeout(conn->fd, settings.handshake_timeout_ms);
-    fw::FrameReader reader(conn->fd, settings.max_frame);
+    // A frame that has begun must be whole within the silence a client's keep-alive allows.
+    fw::FrameReader reader(
+        conn->fd, settings.max_frame,
+        std::chrono::milliseconds(std::max(settings.handshake_timeout_ms, 3 * settings.keepalive_ms)));
     Value hello;
     // The hello must be whole within one handshake time, however its bytes are spread.
     const auto hello_by =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings.handshake_timeout_ms);
-    if (reader.next_until(hello, hello_by) == fw::FrameReader::Result::Frame &&
-        hello.value("op", "") == "hello" && hello.value("magic", "") == wire::kMagic &&
-        hello.value("version", 0) == wire::kVersion) {
+    const auto got_hello = reader.next_until(hello, hello_by);
+    std::string problem;
+    if (got_hello == fw::FrameReader::Result::Frame)
+        problem = fw::frame_problem(hello, {"op", "magic", "addr"}, {"version"});
+    else if (got_hello == fw::FrameReader::Result::Idle)
+        problem = "no hello within " + std::to_string(settings.handshake_timeout_ms) + " ms";
+    else if (reader.why() != "the peer closed the connection")
+        problem = reader.why();
+    if (!problem.empty()) log_dropped(problem);
+    if (got_hello == fw::FrameReader::Result::Frame && problem.empty() && hello.value("op", "") == "hello" &&
+        hello.value("magic", "") == wire::kMagic && hello.value("version", 0) == wire::kVersion) {
         std::weak_ptr<Conn> weak = conn;
         std::uint32_t max_frame = settings.max_frame;
         auto sink = [weak, max_frame](Value frame) {
@@ -124,7 +143,15 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
         if (greeted && session) {
             set_recv_timeout(conn->fd, 0);
             Value got;
-            while (reader.next(got) == fw::FrameReader::Result::Frame) {
+            fw::FrameReader::Result rc;
+            while ((rc = reader.next(got)) == fw::FrameReader::Result::Frame) {
+                // Checked before any field is read: a call may go on to a thread of its own.
+                if (problem = fw::frame_problem(got, {"op", "iface", "name"}, {"id"}); !problem.empty())
+                    break;
+                if (const Value* args = norvane::find_key(got, "args"); args && !args->is_object()) {
+                    problem = "a call whose \"args\" is not a mapping";
+                    break;
+                }
                 auto frame = &got;
                 std::string op = frame->value("op", "");
                 if (op == "ping") {
@@ -153,6 +180,10 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
                     break;
                 }
             }
+            if (rc == fw::FrameReader::Result::Closed && reader.why() != "the peer closed the connection" &&
+                !stopping)
+                problem = reader.why();
+            if (!problem.empty()) log_dropped(problem);
         }
     }
     if (session) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "columnar/ipc.hpp"
+#include "common/bson.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_time.hpp"
@@ -603,7 +604,7 @@ std::shared_ptr<const FileIndex> file_index(SeriesCache& cache, const std::strin
                  buf.begin() + static_cast<std::ptrdiff_t>(pos + n));
         const std::size_t offset = pos;
         pos += n;
-        Value rec = Value::from_bson(doc, true, false);
+        Value rec = norvane::decode_bson(doc);
         if (rec.is_discarded() || !rec.is_object()) continue;
         FileIndex::Record r{offset, n, std::nullopt};
         if (const Value* g = find_key(rec, "G"); g && g->is_number())

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +19,11 @@ using zoclient::Slot;
 using zoclient::sim::FillMode;
 using zoclient::sim::SimClientCore;
 namespace wire = zoclient::wire;
+
+namespace {
+constexpr std::chrono::milliseconds kHelloWithin{3000};
+constexpr std::chrono::milliseconds kFrameWithin{3000};
+}  // namespace
 
 struct SimTermServer::Connection {
     int fd = -1;
@@ -76,12 +82,12 @@ void SimTermServer::stop() {
     if (_acceptor.joinable()) _acceptor.join();
     ::close(_listen_fd);
     drop_clients();
-    std::vector<std::thread> threads;
+    std::vector<Served> threads;
     {
         std::lock_guard lock(_mutex);
         threads.swap(_threads);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads) t.thread.join();
     // Only our own announcement is removed.
     if (wire::read_port(_dir) == _port) std::remove((_dir + "/" + wire::kPortFile).c_str());
 }
@@ -104,15 +110,48 @@ void SimTermServer::accept_loop() {
         auto conn = std::make_shared<Connection>();
         conn->fd = fd;
         std::lock_guard lock(_mutex);
+        std::erase_if(_threads, [](Served& t) {
+            if (!*t.done) return false;
+            t.thread.join();
+            return true;
+        });
         _connections.push_back(conn);
-        _threads.emplace_back([this, conn] { serve(conn); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        _threads.push_back({std::thread([this, conn, done] {
+                                serve(conn);
+                                *done = true;
+                            }),
+                            done});
     }
 }
 
 void SimTermServer::serve(const std::shared_ptr<Connection>& conn) {
     bool control_role = false;
-    while (auto frame = wire::read_frame(conn->fd)) {
+    namespace fw = norvane::frame_wire;
+    // A peer that says nothing, or begins a frame and stalls, is not held on to: the hello comes at
+    // once from every library client, and an idle client afterwards sends nothing at all.
+    fw::FrameReader reader(conn->fd, wire::kMaxFrame, kFrameWithin);
+    const auto hello_by = fw::FrameReader::Clock::now() + kHelloWithin;
+    bool greeted = false;
+    std::string problem;
+    for (Value got;;) {
+        const auto rc = greeted ? reader.next(got) : reader.next_until(got, hello_by);
+        if (rc == fw::FrameReader::Result::Idle) {
+            problem = "no hello within " + std::to_string(kHelloWithin.count()) + " ms";
+            break;
+        }
+        if (rc == fw::FrameReader::Result::Closed) {
+            if (reader.why() != "the peer closed the connection" && !_stopping) problem = reader.why();
+            break;
+        }
+        problem = fw::frame_problem(got, {"op", "role", "sender", "class", "cmd"}, {"id", "session", "seq"});
+        for (const char* key : {"fields", "args"})
+            if (const Value* v = norvane::find_key(got, key); problem.empty() && v && !v->is_object())
+                problem = std::string("a frame whose \"") + key + "\" is not a mapping";
+        if (!problem.empty()) break;
+        auto frame = &got;
         std::string op = frame->value("op", "");
+        greeted = greeted || op == "hello";
         try {
             if (op == "hello") {
                 if (frame->value("role", "") == "control") {
@@ -185,6 +224,7 @@ void SimTermServer::serve(const std::shared_ptr<Connection>& conn) {
             log(std::string("bad frame: ") + e.what());
         }
     }
+    if (!problem.empty()) log("dropped a connection: " + problem);
     if (conn->core) {
         conn->core->stop();
         log("client gone");

@@ -52,7 +52,11 @@ class SimTermServer {
     std::thread _acceptor;
     std::mutex _mutex;
     std::vector<std::shared_ptr<Connection>> _connections;
-    std::vector<std::thread> _threads;
+    struct Served {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Served> _threads;  // joined as they finish, so a stream of connections leaves nothing
 };
 
 }  // namespace norvane::simterm

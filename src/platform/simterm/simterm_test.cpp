@@ -3,8 +3,11 @@
 // real disconnect.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 #include "brovik/zotrader/zotrader.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
+#include "testing/loopback_socket.hpp"
 
 extern char** environ;
 
@@ -330,3 +334,91 @@ TEST_F(Loopback, AFolderWithoutATerminalGivesAClientThatCannotConnect) {
 }
 
 }  // namespace
+
+// ---- hostile peers on the terminal's port ----
+
+using norvane::testkit::length_prefixed;
+
+TEST_F(Loopback, HostilePeersLoseTheirOwnConnectionAndTheTerminalServesOn) {
+    launch({"--verbose"});
+    ASSERT_FALSE(HasFatalFailure());
+    open_trader();
+    const int port = *zoclient::wire::read_port(dir.string());
+    const std::string hello =
+        length_prefixed(Value::to_cbor(Value{{"op", "hello"}, {"role", "client"}, {"session", 5}}));
+    std::vector<std::uint8_t> deep(1'000'000, 0x81);
+    deep.push_back(0x00);
+    const std::pair<const char*, std::string> peers[] = {
+        {"silent", ""},
+        {"a 64 MiB frame that never comes", std::string("\x04\x00\x00\x00\x9f", 5)},
+        {"CBOR array of 2^64 - 2^60 elements",
+         length_prefixed(std::vector<std::uint8_t>{0x9b, 0xf0, 0, 0, 0, 0, 0, 0, 0})},
+        {"CBOR nested a million deep", length_prefixed(deep)},
+        {"not a mapping", length_prefixed(Value::to_cbor(Value::array({"hello"})))},
+        {"op of the wrong type", hello + length_prefixed(Value::to_cbor(Value{{"op", 1}}))},
+        {"text id", hello + length_prefixed(Value::to_cbor(Value{{"op", "connect"}, {"id", "1"}}))},
+    };
+    // All at once: each is ended by the terminal, the silent ones within its bound of 3 s.
+    std::vector<std::thread> threads;
+    std::vector<int> ended(std::size(peers), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < std::size(peers); ++i) {
+        threads.emplace_back([&, i] {
+            int fd = norvane::testkit::dial_loopback(port);
+            if (fd < 0) return;
+            norvane::testkit::bound_receive(fd, 10);
+            norvane::testkit::send_all(fd, peers[i].second);
+            ended[i] = norvane::testkit::reads_to_end(fd);
+            ::close(fd);
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    for (std::size_t i = 0; i < std::size(peers); ++i) EXPECT_TRUE(ended[i]) << peers[i].first;
+    // The process lives, and its own client and control connection still work.
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+    EXPECT_EQ(control->orders("A1").size(), 0u);
+    EXPECT_EQ(trader->query_stock_asset(acct).is_null(), false);
+    EXPECT_NE(stderr_text().find("simterm: dropped a connection: no hello within 3000 ms"),
+              std::string::npos);
+    EXPECT_NE(stderr_text().find("simterm: dropped a connection: a frame that is not a mapping (list)"),
+              std::string::npos);
+}
+
+// The address space of a process in kB: a thread that ended but was never joined keeps its stack.
+long mapped_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    return -1;
+}
+
+TEST_F(Loopback, ConnectionsThatCameAndWentLeaveNoThreadBehind) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    const int port = *zoclient::wire::read_port(dir.string());
+    const long before = mapped_kb(pid);
+    ASSERT_GT(before, 0);
+    const std::string hello =
+        length_prefixed(Value::to_cbor(Value{{"op", "hello"}, {"role", "client"}, {"session", 9}}));
+    for (int i = 0; i < 40; ++i) {
+        int fd = norvane::testkit::dial_loopback(port);
+        ASSERT_GE(fd, 0);
+        norvane::testkit::send_all(fd, hello);
+        ::shutdown(fd, SHUT_WR);
+        norvane::testkit::bound_receive(fd, 10);
+        EXPECT_TRUE(norvane::testkit::reads_to_end(fd));
+        ::close(fd);
+    }
+    // One more connection reaps those that ended before it; 40 kept stacks would be 320 MiB and more.
+    int last = norvane::testkit::dial_loopback(port);
+    ASSERT_GE(last, 0);
+    const long limit = before + 100 * 1024;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (mapped_kb(pid) > limit && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_LE(mapped_kb(pid), limit) << "before: " << before << " kB";
+    ::close(last);
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/bson.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
 namespace zoclient {
@@ -44,7 +45,7 @@ inline void sync_transaction_from_external_with_seq(BrovikAsyncClient& client, S
 inline Value bson_document(const Request& req, const char* field) {
     Value v = req.get(field);
     if (!v.is_binary()) return Value::object();
-    return Value::from_bson(v.get_binary());
+    return norvane::parse_bson(v.get_binary());
 }
 
 }  // namespace zoclient

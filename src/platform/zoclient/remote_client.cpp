@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "common/log.hpp"
 #include "platform/zoclient/wire.hpp"
 
 namespace zoclient::remote {
@@ -118,6 +119,13 @@ void RemoteClient::read_loop() {
     while (!_stopping) {
         auto frame = wire::read_frame(fd);
         if (!frame) break;
+        // A frame no terminal sends ends the connection, as a lost terminal does.
+        if (std::string problem =
+                norvane::frame_wire::frame_problem(*frame, {"op", "slot"}, {"id", "code", "seq"});
+            !problem.empty()) {
+            norvane::log::channel("zoclient.remote")->warn("dropped the terminal connection: {}", problem);
+            break;
+        }
         try {
             dispatch(*frame);
         } catch (...) {

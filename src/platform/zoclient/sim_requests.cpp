@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "common/bson.hpp"
 #include "platform/zoclient/bson_senders.hpp"
 #include "platform/zoclient/sim_fields.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
@@ -233,7 +234,7 @@ void RequestKinds::install(SimTerminal& t) {
         if (deals.is_array()) {
             for (const Value& d : deals) {
                 if (!d.is_binary()) continue;
-                book.push_back(Value::from_bson(d.get_binary()));
+                book.push_back(norvane::parse_bson(d.get_binary()));
                 ++count;
             }
         }

@@ -15,19 +15,18 @@
 #include "brovik/zodata_core/kit_folder.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/scratch_folder.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using norvane::Value;
 
 struct Setup {
-    fs::path root, data, tabular_file, sector_folder, feather_file;
+    norvane::testkit::ScratchFolder scratch{"norvane-table-fuzz"};
+    fs::path root = scratch.path(), data, tabular_file, sector_folder, feather_file;
     std::shared_ptr<datacenter::SimDataService> svc;
 
     Setup() {
-        char name[] = "/tmp/norvane-table-fuzz-XXXXXX";
-        if (!::mkdtemp(name)) std::abort();
-        root = name;
         data = root / "data";
         tabular_file = brovik::metatable::tabular_file(data.string(), "bond_rating");
         sector_folder = data / "SectorData" / "latest";
@@ -54,16 +53,9 @@ struct Setup {
         brovik::zodata::connect("", 41999);
         brovik::metatable::loaded_maps(true);
     }
-    ~Setup() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
 };
 
-void write(const fs::path& file, const uint8_t* data, size_t size) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-}
+using norvane::testkit::write_bytes;
 
 template <class F>
 void quietly(F&& f) {
@@ -83,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t file_size = size - 1;
     switch (data[0] % 3) {
         case 0:
-            write(setup.tabular_file, file, file_size);
+            write_bytes(setup.tabular_file, file, file_size);
             quietly([] {
                 (void)brovik::metatable::get_tabular_fe_data({}, {"bond_rating"}, "", "", "20240102");
             });
@@ -96,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             });
             break;
         case 1:
-            write(setup.sector_folder / "S.fe", file, file_size);
+            write_bytes(setup.sector_folder / "S.fe", file, file_size);
             quietly([&] { (void)brovik::zodata::sector_info_in(setup.sector_folder.string(), "S"); });
             quietly([&] { (void)brovik::zodata::sector_info_in(setup.sector_folder.string()); });
             break;
         default:
-            write(setup.feather_file, file, file_size);
+            write_bytes(setup.feather_file, file, file_size);
             quietly([&] { (void)brovik::zodata::read_feather(setup.feather_file.string()); });
     }
     return 0;
