@@ -71,6 +71,15 @@ class DeskLoopback : public ::testing::Test {
             ::waitpid(pid, &status, 0);
         }
     }
+    // kill() only asks for the stop: a terminal still running on another CPU could answer one more
+    // request, so wait until the kernel reports the child stopped.
+    void stop_terminal() {
+        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+    }
+
     void launch() {
         std::string exe = (testsupport::build_dir() / "bin" / "norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
@@ -155,7 +164,7 @@ TEST_F(DeskLoopback, QueriesOfAKilledTerminalAreAnsweredAtOnce) {
     desk->set_on_disconnected_callback([this] { events.add("disconnected"); });
 
     // Stopped first, so that the query is still waiting when the terminal dies.
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    stop_terminal();
     auto waiting = std::async(std::launch::async, [&] { return desk->get_account_info(); });
     ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     const auto killed = std::chrono::steady_clock::now();
@@ -192,7 +201,7 @@ TEST_F(DeskLoopback, AStoppedTerminalStillMeetsTheRequestBound) {
     options.sync_timeout = 0.5;
     desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1", options);
     ASSERT_TRUE(desk->is_connected) << desk->error_message();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    stop_terminal();
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(desk->get_account_info().is_null());
     const auto waited = std::chrono::steady_clock::now() - t0;
