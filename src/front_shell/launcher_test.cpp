@@ -334,7 +334,9 @@ TEST(Launcher, TerminationSignalsQuitInOrder) {
             EXPECT_FALSE(fs::exists(t.lock_file()));
             EXPECT_FALSE(contains(r.out, "程序遇到错误")) << r.out;
             EXPECT_FALSE(contains(r.err, " - ERROR - ")) << r.err;
-            if (packaged) EXPECT_TRUE(contains(r.out, "\n程序已结束，按回车键退出...")) << r.out;
+            if (packaged) {
+                EXPECT_TRUE(contains(r.out, "\n程序已结束，按回车键退出...")) << r.out;
+            }
         }
     }
 }
