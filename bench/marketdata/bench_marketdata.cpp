@@ -13,6 +13,7 @@
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -31,26 +32,7 @@ std::vector<std::string> codes() {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    explicit Service(Value fixture) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        zd::set_enable_hello(false);
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        zd::connect("", 58610);
-    }
-    ~Service() { zd::disconnect(); }
-};
+using Service = norvane::testing::ServiceFixture;
 
 void BM_BarsV4(benchmark::State& state) {
     Service s(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}});

@@ -33,6 +33,7 @@
 #include "common/paths.hpp"
 #include "minute_bars.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 extern char** environ;
@@ -65,27 +66,12 @@ Value bars_fixture(int n) {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    explicit Service(Value fixture) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        ::setenv("TZ", "Asia/Shanghai", 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        brovik::zodata::set_enable_hello(false);
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        brovik::zodata::connect("", 58610);
+struct Service : norvane::testing::ServiceFixture {
+    explicit Service(Value fixture)
+        : ServiceFixture(std::move(fixture),
+                         [](datacenter::SimDataService&) { ::setenv("TZ", "Asia/Shanghai", 1); }) {
         pt::ensure_interpreter();
     }
-    ~Service() { brovik::zodata::disconnect(); }
 };
 
 // The floor's pass: the hook calls and the engine calls of one back-test over the fixture's bars.

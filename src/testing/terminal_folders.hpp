@@ -10,34 +10,9 @@
 #include <string>
 
 #include "common/value.hpp"
+#include "testing/files.hpp"
 
 namespace norvane::testing {
-
-// A fresh empty folder under the temporary directory.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& prefix = "norvane-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-
-  private:
-    std::filesystem::path _path;
-};
-
-// Sets (or with nullopt unsets) an environment variable for the builder's life.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string _name;
-    std::optional<std::string> _old;
-};
 
 // How another process holds a marker.
 // lockf: one byte; fcntl: a classic record lock; ofd: an open-file-description lock; flock: a BSD lock.
@@ -102,8 +77,5 @@ class KitFolder {
   private:
     TempDir _dir{"norvane-kit"};
 };
-
-// Writes `text` to `file`, creating its folders.
-void write_file(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace norvane::testing

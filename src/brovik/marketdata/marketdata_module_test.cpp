@@ -3,7 +3,7 @@
 
 #include "brovik/marketdata/test_support.hpp"
 #include "brovik/zodata/zodata_api.hpp"
-#include "common/module_loader.hpp"
+#include "testing/build_modules.hpp"
 
 namespace brovik::zodata {
 namespace {
@@ -12,20 +12,16 @@ using testsupport::MarketDataTest;
 class Module : public MarketDataTest {
   protected:
     ZodataApi* api = nullptr;
-    std::shared_ptr<const norvane::modules::Module> module;
+    std::optional<norvane::testing::BuildModules> modules;
 
     void SetUp() override {
         MarketDataTest::SetUp();
-        norvane::modules::testing::reset();
-        const char* b = std::getenv("NORVANE_BUILD_DIR");
-        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
-        module = norvane::modules::load(kModuleName);
-        api = module->entry<EntryFn>(kEntrySymbol)();
+        modules.emplace();
+        api = modules->entry<EntryFn>(kModuleName, kEntrySymbol);
         ASSERT_NE(api, nullptr);
     }
     void TearDown() override {
-        module.reset();
-        norvane::modules::testing::reset();
+        modules.reset();
         MarketDataTest::TearDown();
     }
 };

@@ -4,8 +4,8 @@
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/test_support.hpp"
 #include "brovik/zodata/zodata_api.hpp"
-#include "common/module_loader.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
+#include "testing/build_modules.hpp"
 
 namespace brovik::zodata {
 namespace {
@@ -14,21 +14,17 @@ using testsupport::MarketDataTest;
 class ModuleDownload : public MarketDataTest {
   protected:
     ZodataApi* api = nullptr;
-    std::shared_ptr<const norvane::modules::Module> module;
+    std::optional<norvane::testing::BuildModules> modules;
 
     void SetUp() override {
         MarketDataTest::SetUp();
-        norvane::modules::testing::reset();
-        const char* b = std::getenv("NORVANE_BUILD_DIR");
-        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
-        module = norvane::modules::load(kModuleName);
-        api = module->entry<EntryFn>(kEntrySymbol)();
+        modules.emplace();
+        api = modules->entry<EntryFn>(kModuleName, kEntrySymbol);
         ASSERT_NE(api, nullptr);
     }
     void TearDown() override {
         zodata::disconnect();
-        module.reset();
-        norvane::modules::testing::reset();
+        modules.reset();
         MarketDataTest::TearDown();
     }
 };
