@@ -11,6 +11,7 @@
 
 #include "common/value.hpp"
 #include "testing/files.hpp"
+#include "testing/process.hpp"
 
 namespace norvane::testing {
 
@@ -77,5 +78,12 @@ class KitFolder {
   private:
     TempDir _dir{"norvane-kit"};
 };
+
+// A program run as the terminal runs it for the user profile `profile` (USERPROFILE), its standard
+// output and error into files.
+inline ChildOptions in_profile(const std::filesystem::path& profile, const std::filesystem::path& out,
+                               const std::filesystem::path& err) {
+    return {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = err};
+}
 
 }  // namespace norvane::testing

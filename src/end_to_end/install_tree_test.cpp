@@ -27,10 +27,7 @@ using norvane::testing::Child;
 using norvane::testing::eventually;
 using norvane::testing::slurp;
 
-// Output into files and USERPROFILE set.
-norvane::testing::ChildOptions in_profile(const fs::path& profile, const fs::path& out, const fs::path& err) {
-    return {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = err};
-}
+using norvane::testing::in_profile;
 
 class InstalledTree : public ::testing::Test {
   protected:
