@@ -2,29 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "brovik/marketdata/test_support.hpp"
-#include "brovik/zodata/zodata_api.hpp"
-#include "testing/build_modules.hpp"
+#include "brovik/zodata/module_test_support.hpp"
 
 namespace brovik::zodata {
 namespace {
 using testsupport::MarketDataTest;
 
-class Module : public MarketDataTest {
-  protected:
-    ZodataApi* api = nullptr;
-    std::optional<norvane::testing::BuildModules> modules;
-
-    void SetUp() override {
-        MarketDataTest::SetUp();
-        modules.emplace();
-        api = modules->entry<EntryFn>(kModuleName, kEntrySymbol);
-        ASSERT_NE(api, nullptr);
-    }
-    void TearDown() override {
-        modules.reset();
-        MarketDataTest::TearDown();
-    }
-};
+using Module = testsupport::ModuleTest<MarketDataTest>;
 
 TEST_F(Module, DeskReadsAnswerFromTheService) {
     serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "volume": 7}],

@@ -3,29 +3,18 @@
 
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/test_support.hpp"
-#include "brovik/zodata/zodata_api.hpp"
+#include "brovik/zodata/module_test_support.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
-#include "testing/build_modules.hpp"
 
 namespace brovik::zodata {
 namespace {
 using testsupport::MarketDataTest;
 
-class ModuleDownload : public MarketDataTest {
+class ModuleDownload : public testsupport::ModuleTest<MarketDataTest> {
   protected:
-    ZodataApi* api = nullptr;
-    std::optional<norvane::testing::BuildModules> modules;
-
-    void SetUp() override {
-        MarketDataTest::SetUp();
-        modules.emplace();
-        api = modules->entry<EntryFn>(kModuleName, kEntrySymbol);
-        ASSERT_NE(api, nullptr);
-    }
     void TearDown() override {
         zodata::disconnect();
-        modules.reset();
-        MarketDataTest::TearDown();
+        ModuleTest::TearDown();
     }
 };
 
