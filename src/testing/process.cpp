@@ -47,7 +47,7 @@ Child::Child(std::vector<std::string> argv, ChildOptions options) : _options(std
 
     const bool pipe_out = _options.out_file.empty() && !_options.to_our_stderr;
     const bool pipe_err = _options.err_file.empty() && !_options.err_to_out && !_options.close_stderr &&
-                          !_options.to_our_stderr;
+                          !_options.keep_stderr && !_options.to_our_stderr;
     int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
     if ((pipe_out && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (pipe_err && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
         (_options.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {

@@ -26,6 +26,7 @@ struct ChildOptions {
     std::filesystem::path err_file;
     bool err_to_out = false;    // standard error joins standard output (file or pipe)
     bool close_stderr = false;  // the child starts without a standard error
+    bool keep_stderr = false;   // standard error stays this process's (not collected)
     // Both go to this process's standard error, collected by nobody (a long-running service whose
     // output only matters when a test fails); this process's standard output stays its own report's.
     bool to_our_stderr = false;

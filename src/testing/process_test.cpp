@@ -1,8 +1,10 @@
 // The child-process runner's one convention for how a child ended, and its output roads.
 #include "testing/process.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "testing/files.hpp"
 
@@ -46,6 +48,24 @@ TEST(Child, OutputThroughPipesOrFilesAndAnEnvironmentOfItsOwn) {
     EXPECT_TRUE(filed.wait_for_stdout("err"));
     EXPECT_EQ(filed.wait(), 0);
     EXPECT_EQ(slurp(dir / "out.txt"), dir.path().string() + "\nerr\n");
+}
+
+TEST(Child, AKeptStandardErrorIsOurs) {
+    TempDir dir;
+    const int saved = ::dup(2);
+    ASSERT_GE(saved, 0);
+    const int file = ::open((dir / "ours.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    ::dup2(file, 2);
+    ::close(file);
+    Child child({"/bin/sh", "-c", "echo out; echo kept >&2"}, {.keep_stderr = true});
+    Result r = child.finish();
+    ::dup2(saved, 2);
+    ::close(saved);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(slurp(dir / "ours.txt"), "kept\n");
 }
 
 }  // namespace

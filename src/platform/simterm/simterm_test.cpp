@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
 #include "testing/build_dir.hpp"
+#include "testing/files.hpp"
 #include "testing/loopback_socket.hpp"
 #include "testing/process.hpp"
 #include "testing/waiting.hpp"
@@ -202,21 +202,17 @@ TEST_F(Loopback, FillOptionsLeaveAnOrderPendingOrFillAPartOfIt) {
 
 // Help and usage errors of the command line: help is the usage with every option, status 0.
 TEST_F(Loopback, HelpDescribesTheFillModesAndBadOptionsAreUsageErrors) {
-    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
+    const std::string exe = norvane::testing::build_program("norvane-simterm").string();
     auto run = [&](std::vector<std::string> args) {
-        std::string cmd = "'" + exe + "'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
-        const int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        args.insert(args.begin(), exe);
+        norvane::testing::Child run_once(args, {.out_file = dir / "out", .err_file = dir / "err"});
+        return run_once.finish().status;
     };
     ASSERT_EQ(run({"--help"}), 0);
-    std::ifstream in(dir / "out");
-    std::stringstream help;
-    help << in.rdbuf();
+    const std::string help = norvane::testing::slurp(dir / "out");
     for (const char* word :
          {"usage: norvane-simterm", "--fill MODE", "none leaves it pending", "--fill-ratio R"})
-        EXPECT_NE(help.str().find(word), std::string::npos) << word << "\n" << help.str();
+        EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
     EXPECT_EQ(run({"-h"}), 0);
     for (std::vector<std::string> bad :
          {std::vector<std::string>{"--user-data", dir.string(), "--fill", "sometimes"},
