@@ -41,9 +41,11 @@ void BM_BarsV4(benchmark::State& state) {
     // previous result freed) outside the timing, so the figure is the client's read alone.
     Value made, next;
     const Value fixture = s.svc->fixture();
+    datacenter::sim::SeriesCache series;
     s.svc->script_handler("RPCClient", "get_market_data3", [&](datacenter::CallContext&, const Value& args) {
         if (made.is_null())
-            made = *datacenter::sim::answer_market_data(fixture, "RPCClient", "get_market_data3", args);
+            made =
+                *datacenter::sim::answer_market_data(fixture, series, "RPCClient", "get_market_data3", args);
         return next.is_null() ? made : std::exchange(next, Value());
     });
     zd::FrameMap out = zd::get_market_data_ex(kFields, list, "1m", "", "", kBars);

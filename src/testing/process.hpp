@@ -19,11 +19,11 @@ namespace norvane::testing {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct ChildOptions {
-    EnvChanges env;
-    std::filesystem::path cwd;  // empty: this process's
+    EnvChanges env{};
+    std::filesystem::path cwd{};  // empty: this process's
     // Where standard output and error go; empty: collected through pipes (out(), err(), finish()).
-    std::filesystem::path out_file;
-    std::filesystem::path err_file;
+    std::filesystem::path out_file{};
+    std::filesystem::path err_file{};
     bool err_to_out = false;    // standard error joins standard output (file or pipe)
     bool close_stderr = false;  // the child starts without a standard error
     bool keep_stderr = false;   // standard error stays this process's (not collected)
