@@ -59,6 +59,13 @@ if(NORVANE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Asio's fences are not instrumented by the thread sanitizer; GCC warns about each one. The option that
+# quiets it, for targets that compile Asio code.
+set(NORVANE_NO_TSAN_WARNING "")
+if(NORVANE_SANITIZE MATCHES "thread")
+  set(NORVANE_NO_TSAN_WARNING $<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
+endif()
+
 # The standard headers of every shared header set below.
 set(_norvane_std_headers
   <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <filesystem> <fstream> <functional>
@@ -98,7 +105,11 @@ endfunction()
 
 set(NORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/norvane_test_suites.cmake)
 
-# norvane_test(<name> SOURCES ... [LIBS ...] LABEL <folder> [TSAN] [PER_CASE] [TIMEOUT s] [ENV ...])
+# norvane_test(<name> SOURCES ... [LIBS ...] [DEPENDS ...] [DEFINES ...] [OPTIONS ...] LABEL <folder> [TSAN]
+#              [PER_CASE] [TIMEOUT s] [ENV ...])
+# DEPENDS: targets the test runs (programs, modules loaded by name) that must be built first.
+# DEFINES, OPTIONS: the test's own compile definitions and options. A tree that does not define the test
+# (fuzz, TSan for an unmarked test) ignores them all, so callers need no guard.
 # One CTest test per gtest suite, a process running Suite.* (a process costs 0.3-0.6 s to start under the
 # sanitizers, more than most cases): norvane_test_suites.cmake lists the suites after each build.
 # PER_CASE keeps one process per case, for executables whose cases leave process-wide state behind.
@@ -107,7 +118,7 @@ set(NORVANE_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/norvane_test_suites.cma
 # and pandas cost more than the cases themselves. TZ comes from CTest; Qt runs on the offscreen platform.
 # With NORVANE_TSAN_ONLY only the TSAN-marked tests exist (the thread-sanitizer tree).
 function(norvane_test name)
-  cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "TSAN;PER_CASE" "LABEL;TIMEOUT" "SOURCES;LIBS;DEPENDS;DEFINES;OPTIONS;ENV" ${ARGN})
   if(NORVANE_FUZZ)
     return()
   endif()
@@ -129,8 +140,14 @@ function(norvane_test name)
     _norvane_test_pch()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${NORVANE_LEAN_CHECKS})
+  target_compile_options(${name} PRIVATE ${NORVANE_LEAN_CHECKS} ${T_OPTIONS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_testing GTest::gmock GTest::gtest_main norvane_flags)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(T_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
   if(NOT NORVANE_PCH)
   elseif(_one_process)
     _norvane_py_test_pch()
@@ -158,7 +175,7 @@ function(norvane_test name)
   # A list-valued ENVIRONMENT cannot pass through a property list, so this file, which CTest reads
   # before the directory's own tests, sets it on the tests it registers.
   # TZ is chosen when CTest reads the tests: NORVANE_TEST_TZ runs a pass in another zone (default UTC+8).
-  set(_env "TZ=\${_norvane_tz};QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=;NORVANE_BUILD_DIR=${CMAKE_BINARY_DIR};NORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  set(_env "TZ=\${_norvane_tz};QT_QPA_PLATFORM=offscreen;NORVANE_BROVIK_INDEX_URL=")
   if(T_ENV)
     string(APPEND _env ";${T_ENV}")
   endif()

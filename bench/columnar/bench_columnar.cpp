@@ -12,6 +12,7 @@
 
 #include "columnar/codec.hpp"
 #include "columnar/ipc.hpp"
+#include "testing/files.hpp"
 
 using namespace norvane::columnar;
 namespace fs = std::filesystem;
@@ -59,10 +60,7 @@ const fs::path& file_for(Compression c) {
     return files[c] = p;
 }
 
-std::vector<uint8_t> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using norvane::testing::slurp_bytes;
 
 struct Cleanup {
     ~Cleanup() {
@@ -76,7 +74,7 @@ struct Cleanup {
 } cleanup;
 
 uint64_t decompressed_bytes(Compression c) {
-    auto file = make_bytes(slurp(file_for(c)));
+    auto file = make_bytes(slurp_bytes(file_for(c)));
     Compression seen{};
     uint64_t total = 0;
     for (const auto& b : detail::compressed_buffers(file, &seen)) total += b.decompressed_size;
@@ -100,7 +98,7 @@ void BM_FeatherRead_Lz4(benchmark::State& state) { read_bench(state, Compression
 void BM_FeatherRead_Zstd(benchmark::State& state) { read_bench(state, Compression::Zstd); }
 
 void BM_MemcpyFile(benchmark::State& state) {
-    auto src = slurp(file_for(Compression::None));
+    auto src = slurp_bytes(file_for(Compression::None));
     std::vector<uint8_t> dst(src.size());
     for (auto _ : state) {
         std::memcpy(dst.data(), src.data(), src.size());
@@ -111,7 +109,7 @@ void BM_MemcpyFile(benchmark::State& state) {
 }
 
 void raw_bench(benchmark::State& state, Compression c) {
-    auto file = make_bytes(slurp(file_for(c)));
+    auto file = make_bytes(slurp_bytes(file_for(c)));
     Compression seen{};
     auto bufs = detail::compressed_buffers(file, &seen);
     std::vector<std::vector<uint8_t>> out;

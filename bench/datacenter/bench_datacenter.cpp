@@ -7,9 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +23,10 @@
 #include "brovik/zodata_core/kit_folder.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "common/paths.hpp"
-
-extern char** environ;
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/waiting.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -46,46 +45,32 @@ void report(benchmark::State& state, std::vector<double>& us) {
 
 // A norvane-simdata process announced in a temporary profile; killed at the end.
 struct Service {
-    fs::path root;
-    pid_t pid = -1;
+    norvane::testing::TempDir root{"bench-datacenter"};
+    // The benchmark's standard output carries its results (--benchmark_format=json): the service's
+    // lines go to standard error.
+    norvane::testing::Child child{
+        norvane::testing::build_command("norvane-simdata",
+                                        {"--userprofile", root.path().string(), "--instance", "bench"}),
+        {.to_our_stderr = true}};
     int port = 0;
 
     Service() {
-        root = fs::temp_directory_path() / ("bench-datacenter-" + std::to_string(::getpid()));
+        norvane::testing::write_file(root / "kit" / "zodata.ini", "[client_zodata]\n");
         fs::create_directories(root / "kit" / "config");
-        std::ofstream(root / "kit" / "zodata.ini") << "[client_zodata]\n";
-        std::string exe = (norvane::paths::executable_folder() / "norvane-simdata").string();
-        std::vector<std::string> args = {exe, "--userprofile", root.string(), "--instance", "bench"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The benchmark's standard output carries its results (--benchmark_format=json): the
-        // service's lines go to standard error, its input is empty.
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 2, 1);
-        if (posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
         const fs::path cfg = root / ".brovik" / "bench" / "zodata.cfg";
-        for (int i = 0; i < 5000 && port == 0 && pid > 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            std::ifstream in(cfg);
-            std::stringstream s;
-            s << in.rdbuf();
-            try {
-                port = norvane::parse_json(s.str()).value("port", 0);
-            } catch (const std::exception&) {
-            }
-        }
+        norvane::testing::eventually(
+            [&] {
+                try {
+                    port = norvane::parse_json(norvane::testing::slurp(cfg)).value("port", 0);
+                } catch (const std::exception&) {
+                }
+                return port != 0 || !child.running();
+            },
+            std::chrono::seconds(10));
     }
     ~Service() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(root, ec);
+        child.signal(SIGTERM);
+        child.wait();
     }
 };
 

@@ -4,11 +4,8 @@
 //   bench_desk_memory [ORDERS]   (default 40000; 2000 more are the warm-up)
 // Goals: the terminal grows by at most 600 bytes per filled order; the desk by what its never-shrinking
 // sets hold (some 50 bytes per order). Exit code 1 when the terminal misses its goal.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/sinks/null_sink.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,9 +21,8 @@
 #include "common/log.hpp"
 #include "common/module_loader.hpp"
 #include "platform/zoclient/wire.hpp"
+#include "testing/process.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -47,16 +43,6 @@ std::size_t resident_bytes(pid_t pid) {
     }
     return 0;
 }
-
-struct Child {
-    pid_t pid = -1;
-    ~Child() {
-        if (pid <= 0) return;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-};
 
 // Places `n` buys of one lot, at most `window` unfilled at a time, and waits for every fill.
 bool place_filled_orders(norvane::trade::BrokerDesk& desk, const std::atomic<std::int64_t>& filled,
@@ -91,21 +77,12 @@ int main(int argc, char** argv) {
 
     const fs::path dir = fs::temp_directory_path() / ("norvane-bench-memory-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    Child term;
-    {
-        std::string exe = (bin / "norvane-simterm").string();
-        std::vector<std::string> args = {exe, "--user-data", dir.string(), "--account", "8800001:2:1e15"};
-        std::vector<char*> argv_c;
-        for (auto& a : args) argv_c.push_back(a.data());
-        argv_c.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&term.pid, exe.c_str(), &files, nullptr, argv_c.data(), environ) != 0) {
-            std::fprintf(stderr, "cannot start %s\n", exe.c_str());
-            return 2;
-        }
-        posix_spawn_file_actions_destroy(&files);
+    const std::string exe = (bin / "norvane-simterm").string();
+    norvane::testing::Child term({exe, "--user-data", dir.string(), "--account", "8800001:2:1e15"},
+                                 {.out_file = "/dev/null", .keep_stderr = true});
+    if (!term.started()) {
+        std::fprintf(stderr, "cannot start %s\n", exe.c_str());
+        return 2;
     }
     for (int i = 0; i < 500 && !zoclient::wire::read_port(dir.string()); ++i)
         std::this_thread::sleep_for(10ms);
@@ -126,14 +103,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "warm-up orders were not filled\n");
             return 2;
         }
-        const std::size_t term0 = resident_bytes(term.pid), desk0 = resident_bytes(::getpid());
+        const std::size_t term0 = resident_bytes(term.pid()), desk0 = resident_bytes(::getpid());
         const auto t0 = std::chrono::steady_clock::now();
         if (!place_filled_orders(desk, filled, orders)) {
             std::fprintf(stderr, "orders were not filled\n");
             return 2;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const std::size_t term1 = resident_bytes(term.pid), desk1 = resident_bytes(::getpid());
+        const std::size_t term1 = resident_bytes(term.pid()), desk1 = resident_bytes(::getpid());
         auto per_order = [&](std::size_t a, std::size_t b) {
             return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(orders);
         };
@@ -148,6 +125,8 @@ int main(int argc, char** argv) {
         if (term_per > 600) rc = 1;
         desk.stop();
     }
+    term.signal(SIGTERM);
+    term.wait();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return rc;

@@ -14,6 +14,7 @@
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -49,27 +50,17 @@ Value batch_result(const std::vector<std::string>& list) {
 
 // One kit folder and one in-process service; the shared client connects to it.
 struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    std::shared_ptr<datacenter::SimDataService> svc;
     std::vector<std::string> list;
     std::vector<std::uint8_t> reply;
+    norvane::testing::ServiceFixture fixture;
 
-    explicit Service(int n) : list(codes(n)) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        zd::set_enable_hello(false);
-        svc = datacenter::SimDataService::create();
-        svc->set_record_limit(0);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        reply = brovik::zoutil::encode_document(Value{{"result", batch_result(list)}});
-        svc->script_reply("commonControl", "callformulabatch", Value::binary(reply));
-        zd::connect("", 58610);
-    }
-    ~Service() { zd::disconnect(); }
+    explicit Service(int n)
+        : list(codes(n)),
+          reply(brovik::zoutil::encode_document(Value{{"result", batch_result(list)}})),
+          fixture(Value::object(), [this](datacenter::SimDataService& svc) {
+              svc.set_record_limit(0);
+              svc.script_reply("commonControl", "callformulabatch", Value::binary(reply));
+          }) {}
 };
 
 void BM_CallFormulaBatch(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter/sim_marketdata.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -31,26 +32,7 @@ std::vector<std::string> codes() {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    explicit Service(Value fixture) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        zd::set_enable_hello(false);
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        zd::connect("", 58610);
-    }
-    ~Service() { zd::disconnect(); }
-};
+using Service = norvane::testing::ServiceFixture;
 
 void BM_BarsV4(benchmark::State& state) {
     Service s(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}});
@@ -59,9 +41,11 @@ void BM_BarsV4(benchmark::State& state) {
     // previous result freed) outside the timing, so the figure is the client's read alone.
     Value made, next;
     const Value fixture = s.svc->fixture();
+    datacenter::sim::SeriesCache series;
     s.svc->script_handler("RPCClient", "get_market_data3", [&](datacenter::CallContext&, const Value& args) {
         if (made.is_null())
-            made = *datacenter::sim::answer_market_data(fixture, "RPCClient", "get_market_data3", args);
+            made =
+                *datacenter::sim::answer_market_data(fixture, series, "RPCClient", "get_market_data3", args);
         return next.is_null() ? made : std::exchange(next, Value());
     });
     zd::FrameMap out = zd::get_market_data_ex(kFields, list, "1m", "", "", kBars);

@@ -17,6 +17,7 @@
 #include "brovik/zodata_core/zoutil.hpp"
 #include "columnar/ipc.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -40,26 +41,10 @@ const Value kRecord = Value::parse(R"({
                    "ProductOpenInterestQuota": 0, "ContractOpenInterestQuota": 0, "OptUnit": 0}})");
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    explicit Service(Value fixture) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        zd::set_enable_hello(false);
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        svc->set_record_limit(64);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        zd::connect("", 58610);
-    }
-    ~Service() { zd::disconnect(); }
+struct Service : norvane::testing::ServiceFixture {
+    explicit Service(Value fixture)
+        : ServiceFixture(std::move(fixture),
+                         [](datacenter::SimDataService& svc) { svc.set_record_limit(64); }) {}
 };
 
 Value instruments() { return Value{{"instruments", {{"600000.SH", kRecord}}}}; }

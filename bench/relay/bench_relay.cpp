@@ -13,6 +13,7 @@
 
 #include "network/relay_link.hpp"
 #include "signal_mill/signal_mill.hpp"
+#include "testing/files.hpp"
 #include "testing/relay_server.hpp"
 
 namespace {
@@ -40,18 +41,7 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "norvane-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
+using norvane::testing::TempDir;
 
 void BM_RelayEndToEnd(benchmark::State& state) {
     const double rss_before = rss_mb();
@@ -62,8 +52,8 @@ void BM_RelayEndToEnd(benchmark::State& state) {
         server.set_ws_scripts(
             {{norvane::testkit::WsStep::many(kMessages, frame), norvane::testkit::WsStep::close()}});
         asio::io_context ctx;
-        norvane::network::RelayLink link((dir.path / "none.yaml").string(), server.ws_url(), {}, {}, {},
-                                         (dir.path / "store").string());
+        norvane::network::RelayLink link((dir.path() / "none.yaml").string(), server.ws_url(), {}, {}, {},
+                                         (dir.path() / "store").string());
         state.ResumeTiming();
         asio::co_spawn(
             ctx,
@@ -89,7 +79,7 @@ void BM_FactoryAlone(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         TempDir dir;
-        norvane::signal_mill::SignalMill mill(dir.path / "store");
+        norvane::signal_mill::SignalMill mill(dir.path() / "store");
         state.ResumeTiming();
         for (const auto& m : messages) benchmark::DoNotOptimize(mill.process_message(m));
     }

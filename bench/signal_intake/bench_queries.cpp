@@ -12,6 +12,7 @@
 #include "signal_mill/database.hpp"
 #include "signal_mill/signal_mill.hpp"
 #include "signal_mill/sqlite_util.hpp"
+#include "testing/files.hpp"
 
 namespace sm = norvane::signal_mill;
 using norvane::Value;
@@ -22,16 +23,7 @@ constexpr int kPlans = 10;
 constexpr int kStocksPerPlan = 1000;
 constexpr int kStoredMessages = 100000;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string t = (std::filesystem::temp_directory_path() / "bench_queries_XXXXXX").string();
-        if (!::mkdtemp(t.data())) std::abort();
-        path = t;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
+using norvane::testing::TempDir;
 
 std::string code_of(int i) {
     std::string digits = std::to_string(600000 + i);
@@ -65,13 +57,13 @@ void open_like_the_store(sm::sqlite::Connection& db) {
 }
 
 void BM_SelectionFile(benchmark::State& state) {
-    TempFolder dir;
-    const auto file = dir.path / "selection.json";
+    TempDir dir;
+    const auto file = dir.path() / "selection.json";
     std::ofstream(file) << selection_document().dump();
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto folder = dir.path / ("store" + std::to_string(round++));
+        const auto folder = dir.path() / ("store" + std::to_string(round++));
         auto mill = std::make_unique<sm::SignalMill>(folder);
         if (!mill->db_manager()) state.SkipWithError("store did not open");
         state.ResumeTiming();
@@ -90,7 +82,7 @@ BENCHMARK(BM_SelectionFile)->Unit(benchmark::kMillisecond);
 
 // The same 10,000 rows straight through one prepared statement with the store's pragmas.
 void BM_SelectionFile_DirectInserts(benchmark::State& state) {
-    TempFolder dir;
+    TempDir dir;
     struct Row {
         Value code, name, date, time, strategy, strategy_code;
     };
@@ -107,7 +99,7 @@ void BM_SelectionFile_DirectInserts(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const auto path = dir.path / ("direct" + std::to_string(round++) + ".db");
+        const auto path = dir.path() / ("direct" + std::to_string(round++) + ".db");
         auto db = std::make_unique<sm::sqlite::Connection>(path.string());
         open_like_the_store(*db);
         state.ResumeTiming();
@@ -130,7 +122,7 @@ BENCHMARK(BM_SelectionFile_DirectInserts)->Unit(benchmark::kMillisecond);
 class MessageStore {
   public:
     MessageStore() {
-        sm::sqlite::Connection db((dir.path / "data.db").string());
+        sm::sqlite::Connection db((dir.path() / "data.db").string());
         open_like_the_store(db);
         const std::string text =
             "### 建仓信号\n【Plan-A1: 首板打板】\n**600000**浦发银行>建仓信号 "
@@ -146,9 +138,9 @@ class MessageStore {
                 {"markdown", "早盘信号 " + std::to_string(i), text, "2025-03-07T09:31:05.250Z",
                  modes[i % 3]});
         db.exec("COMMIT");
-        mill = std::make_unique<sm::SignalMill>(dir.path);
+        mill = std::make_unique<sm::SignalMill>(dir.path());
     }
-    TempFolder dir;
+    TempDir dir;
     std::unique_ptr<sm::SignalMill> mill;
 };
 

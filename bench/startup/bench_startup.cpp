@@ -4,19 +4,18 @@
 
 #include <chrono>
 
-#include "front_shell/test_support/process.hpp"
+#include "testing/norvane_tree.hpp"
 
 namespace {
 
-using norvane::shell_test::Child;
-using norvane::shell_test::Tree;
+using norvane::testing::Child;
+using norvane::testing::Tree;
 
 void run_child(benchmark::State& state, const std::filesystem::path& program,
-               const std::map<std::string, std::optional<std::string>>& env,
-               const std::filesystem::path& cwd) {
+               const norvane::testing::EnvChanges& env, const std::filesystem::path& cwd) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
-        Child child(program, {}, env, cwd);
+        Child child({program.string()}, {.env = env, .cwd = cwd});
         auto result = child.finish();
         auto stop = std::chrono::steady_clock::now();
         if (result.status != 0) {
@@ -47,7 +46,7 @@ void BM_StartupRatio(benchmark::State& state) {
     double product = 0, bare = 0;
     auto time_one = [&](const std::filesystem::path& program) {
         auto start = std::chrono::steady_clock::now();
-        Child child(program, {}, env, tree.work);
+        Child child({program.string()}, {.env = env, .cwd = tree.work});
         bool ok = child.finish().status == 0;
         return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1.0;
     };

@@ -13,17 +13,12 @@
 // C.get_market_data(["close"], count=20) on every bar (goal: market_data <= 2x empty);
 // BM_StrategyCommandRatio times the two in turn and reports the ratio.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
@@ -33,9 +28,10 @@
 #include "common/paths.hpp"
 #include "minute_bars.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/process.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
-
-extern char** environ;
+#include "testing/waiting.hpp"
 
 namespace {
 namespace pt = brovik::plexotools;
@@ -65,27 +61,12 @@ Value bars_fixture(int n) {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    explicit Service(Value fixture) {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        ::setenv("TZ", "Asia/Shanghai", 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        brovik::zodata::set_enable_hello(false);
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        brovik::zodata::connect("", 58610);
+struct Service : norvane::testing::ServiceFixture {
+    explicit Service(Value fixture)
+        : ServiceFixture(std::move(fixture),
+                         [](datacenter::SimDataService&) { ::setenv("TZ", "Asia/Shanghai", 1); }) {
         pt::ensure_interpreter();
     }
-    ~Service() { brovik::zodata::disconnect(); }
 };
 
 // The floor's pass: the hook calls and the engine calls of one back-test over the fixture's bars.
@@ -258,64 +239,29 @@ BENCHMARK(BM_IndexReport)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond
 
 // ---- the strategy command as a user runs it ----
 
-// A child process with its standard streams sent to files (input empty); killed if still running.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const std::string& out, const std::string& err) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&_pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    ~Child() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    bool started() const { return _pid > 0; }
-    // The exit status; -1 when it died of a signal.
-    int wait() {
-        int status = 0;
-        if (_pid <= 0 || ::waitpid(_pid, &status, 0) != _pid) return -1;
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t _pid = -1;
-};
-
 // A norvane-simdata process announced under a profile of its own, serving `fixture`.
 struct CommandService {
     norvane::testing::TempDir dir{"norvane-bench-command"};
     std::filesystem::path profile = dir.path() / "profile";
-    std::unique_ptr<Child> service;
+    std::unique_ptr<norvane::testing::Child> service;
 
     explicit CommandService(const Value& fixture) {
         std::filesystem::create_directories(profile);
         norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
         const auto bin = norvane::paths::executable_folder();
-        service = std::make_unique<Child>(
+        service = std::make_unique<norvane::testing::Child>(
             std::vector<std::string>{(bin / "norvane-simdata").string(), "--userprofile", profile.string(),
                                      "--instance", "bench", "--fixture",
                                      (dir.path() / "fixture.json").string()},
-            (dir.path() / "simdata.out").string(), (dir.path() / "simdata.err").string());
+            norvane::testing::ChildOptions{.out_file = dir.path() / "simdata.out",
+                                           .err_file = dir.path() / "simdata.err"});
         const auto announced = profile / ".brovik" / "bench";
-        for (int i = 0; i < 5000 && service->started(); ++i) {
-            if (std::filesystem::exists(announced / "running_status") &&
-                std::filesystem::exists(announced / "zodata.cfg"))
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        auto is_announced = [&] {
+            return std::filesystem::exists(announced / "running_status") &&
+                   std::filesystem::exists(announced / "zodata.cfg");
+        };
+        if (service->started() && norvane::testing::eventually(is_announced, std::chrono::seconds(10)))
+            return;
         service.reset();
     }
 };
@@ -328,10 +274,11 @@ double command_run(const CommandService& s, const std::string& name, const std::
     const std::string param =
         R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
     const auto start = std::chrono::steady_clock::now();
-    Child run({(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(),
-               "--param", param},
-              (s.dir.path() / (name + ".out")).string(), (s.dir.path() / (name + ".err")).string());
-    if (run.wait() != 0) return -1;
+    norvane::testing::Child run(
+        {(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(), "--param",
+         param},
+        {.out_file = s.dir.path() / (name + ".out"), .err_file = s.dir.path() / (name + ".err")});
+    if (run.wait(std::chrono::minutes(10)) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -11,6 +11,7 @@
 #include "columnar/ipc.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -36,26 +37,14 @@ std::string code_of(std::size_t i) { return std::to_string(110000 + i) + ".SH"; 
 
 // The file, the service that describes its table and the shared client; made once for the run.
 struct Setup {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-tabular"};
-    std::shared_ptr<datacenter::SimDataService> svc;
+    norvane::testing::ServiceFixture service{Value{{"tables", descriptions()}},
+                                             [](datacenter::SimDataService&) {
+                                                 ::setenv("TZ", "CST-8", 1);
+                                                 ::tzset();
+                                             }};
     std::string file;
 
     Setup() {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        ::setenv("TZ", "CST-8", 1);
-        ::tzset();
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        zd::set_enable_hello(false);
-        svc = datacenter::SimDataService::create(
-            Value{{"tables", descriptions()}, {"folders", {{"data_dir", data.path().string()}}}});
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        zd::connect("", 58610);
-
         std::vector<std::int64_t> time(kRows), qty(kRows);
         std::vector<double> price(kRows), amount(kRows);
         std::vector<std::string> stock(kRows);
@@ -75,7 +64,7 @@ struct Setup {
         norvane::columnar::WriteOptions o;
         o.compression = norvane::columnar::Compression::Lz4Frame;
         o.batch_rows = 100000;
-        file = datacenter::sim::write_tabular_feather(data.path().string(), "bench_table", f, o);
+        file = datacenter::sim::write_tabular_feather(service.data.path().string(), "bench_table", f, o);
         mt::loaded_maps(true);
     }
 };

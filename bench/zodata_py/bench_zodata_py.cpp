@@ -13,6 +13,7 @@
 #include "brovik/plexotools/py.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace {
@@ -31,27 +32,10 @@ std::vector<std::string> codes() {
     return out;
 }
 
-struct Service {
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::TempDir data{"norvane-bench-data"};
-    std::shared_ptr<datacenter::SimDataService> svc;
-
-    Service() {
-        ::setenv("USERPROFILE", profile.path().c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit.path());
-        kit.write_ini();
-        pt::ensure_interpreter();
-        zd::set_enable_hello(false);
-        Value fixture{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}};
-        fixture["folders"]["data_dir"] = data.path().string();
-        svc = datacenter::SimDataService::create(fixture);
-        datacenter::sim::install_service(svc);
-        auto s = svc;
-        datacenter::set_client_factory([s] { return s->make_client(); });
-        zd::connect("", 58610);
-    }
-    ~Service() { zd::disconnect(); }
+struct Service : norvane::testing::ServiceFixture {
+    Service()
+        : ServiceFixture(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}},
+                         [](datacenter::SimDataService&) { pt::ensure_interpreter(); }) {}
 };
 
 Service& service() {

@@ -25,8 +25,8 @@ const char* const kFixtures[] = {
 };
 
 Value expected_of(const fs::path& p) {
-    return parse_json(std::string(reinterpret_cast<const char*>(slurp(p.string() + ".json").data()),
-                                  slurp(p.string() + ".json").size()));
+    return parse_json(std::string(reinterpret_cast<const char*>(slurp_bytes(p.string() + ".json").data()),
+                                  slurp_bytes(p.string() + ".json").size()));
 }
 
 std::string error_of(const std::function<void()>& f) {
@@ -48,7 +48,7 @@ TEST_P(Fixture, ReadsAsWrittenAndSurvivesOurWriter) {
     Frame f = read_any(p);
     expect_matches(f, exp, GetParam());
     if (!is_stream_name(p)) {
-        expect_matches(read_file(make_bytes(slurp(p))), exp, std::string(GetParam()) + " from memory");
+        expect_matches(read_file(make_bytes(slurp_bytes(p))), exp, std::string(GetParam()) + " from memory");
         SchemaInfo s = read_file_schema(p);
         EXPECT_EQ(s.fields.size(), f.num_columns());
         EXPECT_EQ(s.metadata, f.metadata());
@@ -228,7 +228,7 @@ TEST(Hostile, RowsBeyondWhatTheBytesCanHoldAreRefused) {
 
 // --- hostile input ---
 
-std::vector<uint8_t> fixture(const char* name) { return slurp(testdata() / name); }
+std::vector<uint8_t> fixture(const char* name) { return slurp_bytes(testdata() / name); }
 
 void patch(std::vector<uint8_t>& b, std::string_view from, std::string_view to) {
     auto it = std::search(b.begin(), b.end(), from.begin(), from.end(),
@@ -481,7 +481,7 @@ TEST(Hostile, FuzzerFindingsStayFixed) {
         for (const auto& entry : fs::directory_iterator(source_dir() / "src/columnar/fuzz" / corpus)) {
             auto p = entry.path();
             if (p.extension() == ".arrow" || p.extension() == ".arrows") continue;
-            auto bytes = slurp(p);
+            auto bytes = slurp_bytes(p);
             ++seen;
             try {
                 (void)read_file(make_bytes(bytes));

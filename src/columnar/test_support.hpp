@@ -9,19 +9,16 @@
 #include <string>
 
 #include "columnar/ipc.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
 
 namespace norvane::columnar::testing_support {
 
-inline std::filesystem::path source_dir() {
-    const char* s = std::getenv("NORVANE_SOURCE_DIR");
-    return s ? std::filesystem::path(s) : std::filesystem::current_path();
-}
-inline std::filesystem::path testdata() { return source_dir() / "src/columnar/testdata"; }
+using norvane::testing::source_dir;
 
-inline std::vector<uint8_t> slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+inline std::filesystem::path testdata() { return norvane::testing::source_dir() / "src/columnar/testdata"; }
+
+using norvane::testing::slurp_bytes;
 inline void spit(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -37,7 +34,7 @@ inline std::string hex(std::string_view s) {
 inline bool is_stream_name(const std::filesystem::path& p) { return p.extension() == ".arrows"; }
 
 inline Frame read_any(const std::filesystem::path& p, const ReadOptions& o = {}) {
-    if (is_stream_name(p)) return read_stream(slurp(p), o);
+    if (is_stream_name(p)) return read_stream(slurp_bytes(p), o);
     return read_file(p, o);
 }
 

@@ -3,8 +3,6 @@
 // also after our emitter has written the value and each side reads it back.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,8 +14,8 @@
 #include "common/numtext.hpp"
 #include "common/value.hpp"
 #include "common/yaml.hpp"
-
-extern char** environ;
+#include "testing/files.hpp"
+#include "testing/process.hpp"
 
 namespace norvane {
 namespace {
@@ -68,34 +66,17 @@ Described describe_ours(const Value& v) {
 
 // Runs the python reader over `docs`; an empty result when python or its yaml module is missing.
 std::optional<std::vector<Described>> python_reads(const std::vector<std::string>& docs) {
-    char dir_template[] = "/tmp/norvane-yaml-XXXXXX";
-    if (!::mkdtemp(dir_template)) return std::nullopt;
-    fs::path dir = dir_template;
-    fs::path in = dir / "in.json", out = dir / "out.json";
-    std::ofstream(in) << Value(docs).dump();
-    std::string script = kReader, in_s = in.string(), out_s = out.string();
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
-                               const_cast<char*>("-c"),
-                               script.data(),
-                               in_s.data(),
-                               out_s.data(),
-                               nullptr};
-    pid_t pid = 0;
+    norvane::testing::TempDir dir("norvane-yaml");
+    const fs::path in = dir / "in.json", out = dir / "out.json";
+    norvane::testing::write_file(in, Value(docs).dump());
+    norvane::testing::Child python({"/usr/bin/python3", "-c", kReader, in.string(), out.string()},
+                                   {.to_our_stderr = true});
     std::optional<std::vector<Described>> result;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-            std::ifstream f(out);
-            std::stringstream ss;
-            ss << f.rdbuf();
-            std::vector<Described> got;
-            for (const auto& e : Value::parse(ss.str())) got.push_back({e[0], e[1]});
-            result = std::move(got);
-        }
+    if (python.wait() == 0) {
+        std::vector<Described> got;
+        for (const auto& e : Value::parse(norvane::testing::slurp(out))) got.push_back({e[0], e[1]});
+        result = std::move(got);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return result;
 }
 

@@ -20,6 +20,7 @@
 #include "common/module_loader.hpp"
 #include "front_shell/config.hpp"
 #include "gui/main_window.hpp"
+#include "testing/build_dir.hpp"
 
 namespace norvane::front_shell {
 namespace {
@@ -51,7 +52,7 @@ TEST(WindowFonts, EveryWindowTextHasGlyphs) {
     EXPECT_FALSE(QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
         << "no font for Chinese text is installed";
 
-    modules::set_search_path({fs::path(NORVANE_TEST_BUILD_DIR) / "lib"});
+    modules::set_search_path({norvane::testing::build_lib()});
     auto create =
         modules::load("primary_view")->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
     std::unique_ptr<gui::MainWindow> window(create(load_config()));

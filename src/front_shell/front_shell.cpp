@@ -21,10 +21,10 @@
 #include <mutex>
 #include <typeinfo>
 
-#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/module_loader.hpp"
 #include "common/paths.hpp"
+#include "common/type_names.hpp"
 #include "front_shell/app_folder.hpp"
 #include "front_shell/config.hpp"
 #include "gui/main_window.hpp"

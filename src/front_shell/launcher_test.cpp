@@ -1,12 +1,13 @@
 // The program run as a child process on the offscreen platform, from temporary trees.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
-#include "front_shell/test_support/process.hpp"
+#include "testing/norvane_tree.hpp"
 
-namespace norvane::shell_test {
+namespace norvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,11 +57,11 @@ TEST(Launcher, ArgumentsReachTheQtApplication) {
 
 TEST(Launcher, SecondInstanceIsRefusedAndTheFirstKeepsItsLock) {
     Tree t;
-    Child first(t.bin / "norvane", {}, t.env(), t.work);
+    Child first({(t.bin / "norvane").string()}, {.env = t.env(), .cwd = t.work});
     ASSERT_TRUE(first.wait_for_stdout("自动更新器初始化成功\n")) << "first instance did not start";
     ASSERT_TRUE(locked_by_other(t.lock_file()));
 
-    Child second_child(t.bin / "norvane", {}, t.env(), t.work);
+    Child second_child({(t.bin / "norvane").string()}, {.env = t.env(), .cwd = t.work});
     Result second = second_child.finish();
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err, kRefusal);
@@ -69,8 +70,7 @@ TEST(Launcher, SecondInstanceIsRefusedAndTheFirstKeepsItsLock) {
     EXPECT_TRUE(locked_by_other(t.lock_file()));
 
     // Killed without clean-up: the file stays, the lock goes with the process.
-    first.kill_now();
-    first.finish();
+    first.kill();
     ASSERT_TRUE(fs::exists(t.lock_file()));
     EXPECT_FALSE(locked_by_other(t.lock_file()));
     t.drop_variant("primary_view_quitting", "primary_view");
@@ -202,10 +202,10 @@ TEST(Launcher, MainWindowThatCannotBeBuiltTakesTheFailurePath) {
 TEST(Launcher, TerminationSignalEndsTheFailurePause) {
     Tree t;
     t.drop_variant("primary_view_throwing", "primary_view");
-    Child c(t.bin / "norvane", {}, t.env(), t.work, /*close_stderr=*/false, /*stdin_pipe=*/true);
+    Child c({(t.bin / "norvane").string()}, {.env = t.env(), .cwd = t.work, .stdin_pipe = true});
     ASSERT_TRUE(c.wait_for_stdout("\n程序遇到错误，按回车键退出..."));
     ASSERT_TRUE(locked_by_other(t.lock_file()));
-    c.send(SIGTERM);
+    c.signal(SIGTERM);
     Result r = c.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
@@ -301,7 +301,7 @@ TEST(Launcher, UnknownLevelNameIsNamedAndEndsWithStatusOne) {
 
 // No display and no platform chosen: said so, with the way to choose one, instead of Qt's abort.
 TEST(Launcher, NoDisplayIsReportedAndTheLockReleased) {
-    const std::map<std::string, std::optional<std::string>> no_display = {
+    const EnvChanges no_display = {
         {"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
     for (bool packaged : {false, true}) {
         SCOPED_TRACE(packaged ? "packaged" : "development");
@@ -325,10 +325,10 @@ TEST(Launcher, TerminationSignalsQuitInOrder) {
         for (bool packaged : {false, true}) {
             SCOPED_TRACE(std::string(strsignal(sig)) + (packaged ? ", packaged" : ""));
             Tree t(packaged);
-            Child c(t.bin / "norvane", {}, t.env(), t.work);
+            Child c({(t.bin / "norvane").string()}, {.env = t.env(), .cwd = t.work});
             ASSERT_TRUE(c.wait_for_stdout("自动更新器初始化成功\n"));
             ASSERT_TRUE(locked_by_other(t.lock_file()));
-            c.send(sig);
+            c.signal(sig);
             Result r = c.finish();
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_FALSE(fs::exists(t.lock_file()));
@@ -416,15 +416,15 @@ TEST(Launcher, PackagedTreeReadsTheEncryptedConfigurationFromTheBundle) {
 }
 
 }  // namespace
-}  // namespace norvane::shell_test
+}  // namespace norvane::testing
 
-namespace norvane::shell_test {
+namespace norvane::testing {
 namespace {
 
 TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
     Tree t;  // for its folders; the program comes from the installed tree
     fs::path prefix = t.root / "prefix";
-    std::string cmd = std::string("'") + NORVANE_CMAKE_COMMAND + "' --install '" + build_dir().string() +
+    std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" + build_dir().string() +
                       "' --prefix '" + prefix.string() + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(fs::exists(prefix / "bin" / "norvane.packaged"));
@@ -433,7 +433,7 @@ TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
          {"libnorvane_common.so", "libfront_shell.so", "libprimary_view.so", "libself_refresh.so"})
         EXPECT_TRUE(fs::exists(prefix / "lib" / "norvane" / m)) << m;
     fs::copy_file(variant("primary_view_quitting", "primary_view"), prefix / "bin" / "libprimary_view.so");
-    Child c(prefix / "bin" / "norvane", {}, t.env(), t.work);
+    Child c({(prefix / "bin" / "norvane").string()}, {.env = t.env(), .cwd = t.work});
     Result r = c.finish();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(contains(r.err, "[打包模式] 日志级别: INFO (控制台输出已启用)")) << r.err;
@@ -441,4 +441,4 @@ TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
 }
 
 }  // namespace
-}  // namespace norvane::shell_test
+}  // namespace norvane::testing

@@ -16,14 +16,16 @@
 #include "common/paths.hpp"
 #include "front_shell/app_folder.hpp"
 #include "front_shell/front_shell.hpp"
+#include "testing/build_dir.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/terminal_folders.hpp"
 
 namespace norvane::front_shell {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path build_dir() { return NORVANE_TEST_BUILD_DIR; }
+using norvane::testing::build_dir;
 
 class ShellMainTest : public ::testing::Test {
   protected:
@@ -73,23 +75,14 @@ TEST_F(ShellMainTest, FailurePathReturnsWithoutStatus) {
 }
 
 TEST_F(ShellMainTest, RefusedLockIsAnExitRequestOfOne) {
-    // Another open file description holding the lock stands in for a running instance.
+    // Another process holding the lock stands in for a running instance.
     fs::path lock = root / "tmp" / kLockFileName;
-    pid_t child = fork();
-    if (child == 0) {
-        int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (fd < 0 || ::lockf(fd, F_LOCK, 0) != 0) _exit(2);
-        std::ofstream(root / "locked").flush();
-        pause();
-        _exit(0);
-    }
-    while (!fs::exists(root / "locked")) usleep(1000);
+    norvane::testing::HeldLock holder(lock, norvane::testing::LockKind::lockf);
     testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
     ::testing::internal::CaptureStderr();
     auto status = run_main();
     std::string err = ::testing::internal::GetCapturedStderr();
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    holder.release();
     EXPECT_EQ(status.status, std::optional<int>(1));
     EXPECT_FALSE(status.start_refused);
     EXPECT_EQ(err, kAlreadyRunning);

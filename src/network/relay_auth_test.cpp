@@ -13,8 +13,8 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::TempDir;
 using test::drive;
-using test::TempDir;
 using testkit::AuthReply;
 using testkit::LogCapture;
 using testkit::RelayServer;
@@ -30,8 +30,9 @@ class RelayAuth : public ::testing::Test {
                                     std::optional<std::string> user = std::string("trader"),
                                     std::optional<std::string> pass = std::string("Pa55-word!"),
                                     RelayOptions o = test::fast_options()) {
-        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), std::string("ws://127.0.0.1:1/client"),
-                                                auth_url, user, pass, dir.str("store"), std::move(o));
+        auto link =
+            std::make_unique<RelayLink>((dir / "none.yaml").string(), std::string("ws://127.0.0.1:1/client"),
+                                        auth_url, user, pass, (dir / "store").string(), std::move(o));
         cap.clear();
         return link;
     }

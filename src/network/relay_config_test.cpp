@@ -14,7 +14,7 @@
 namespace norvane::network {
 namespace {
 
-using test::TempDir;
+using norvane::testing::TempDir;
 using testkit::LogCapture;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
@@ -202,7 +202,7 @@ class RelayConstruction : public ::testing::Test {
 };
 
 TEST_F(RelayConstruction, MissingFileGivesDefaultsAndBuildsTheStore) {
-    RelayLink link(dir.str("nope.yaml"), {}, {}, {}, {}, dir.str("store"));
+    RelayLink link((dir / "nope.yaml").string(), {}, {}, {}, {}, (dir / "store").string());
     EXPECT_EQ(link.config(), default_relay_config());
     EXPECT_EQ(link.ws_url(), default_relay_ws_url());
     EXPECT_EQ(link.auth_url(), "http://localhost:8001/api/auth");
@@ -212,9 +212,9 @@ TEST_F(RelayConstruction, MissingFileGivesDefaultsAndBuildsTheStore) {
     EXPECT_FALSE(link.has_websocket());
     EXPECT_TRUE(link.token().is_null());
     ASSERT_NE(link.signal_mill(), nullptr);
-    EXPECT_TRUE(std::filesystem::exists(dir.path / "store" / "data.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "store" / "data.db"));
     auto info = cap.texts(spdlog::level::info);
-    const std::string store = dir.str("store");
+    const std::string store = (dir / "store").string();
     std::vector<std::string> expected = {
         "使用指定的存储目录: " + store,
         "存储目录已创建: " + store,
@@ -229,21 +229,21 @@ TEST_F(RelayConstruction, MissingFileGivesDefaultsAndBuildsTheStore) {
 }
 
 TEST_F(RelayConstruction, EmptyFileIsAnEmptyMapping) {
-    write_file(dir.path / "config.yaml", "");
-    RelayLink link(dir.str("config.yaml"), {}, {}, {}, {}, dir.str("store"));
+    write_file(dir.path() / "config.yaml", "");
+    RelayLink link((dir / "config.yaml").string(), {}, {}, {}, {}, (dir / "store").string());
     EXPECT_TRUE(link.config().is_object());
     EXPECT_TRUE(link.config().empty());
     EXPECT_EQ(link.ws_url(), default_relay_ws_url());
     EXPECT_EQ(link.auth_url(), "http://localhost:8001/api/auth");
-    EXPECT_TRUE(cap.contains("成功加载配置文件: " + dir.str("config.yaml"), spdlog::level::info));
+    EXPECT_TRUE(cap.contains("成功加载配置文件: " + (dir / "config.yaml").string(), spdlog::level::info));
     EXPECT_TRUE(cap.texts(spdlog::level::err).empty());
 }
 
 TEST_F(RelayConstruction, BrokenYamlAndInvalidUtf8FallBackToDefaults) {
     for (std::string text : {std::string("a: [1, 2"), std::string("a: \"\xff\xfe\"")}) {
-        write_file(dir.path / "config.yaml", text);
+        write_file(dir.path() / "config.yaml", text);
         cap.clear();
-        RelayLink link(dir.str("config.yaml"), {}, {}, {}, {}, dir.str("store"));
+        RelayLink link((dir / "config.yaml").string(), {}, {}, {}, {}, (dir / "store").string());
         EXPECT_EQ(link.config(), default_relay_config());
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u);
@@ -252,25 +252,26 @@ TEST_F(RelayConstruction, BrokenYamlAndInvalidUtf8FallBackToDefaults) {
 }
 
 TEST_F(RelayConstruction, RelativeConfigPathIsTakenFromTheWorkingDirectory) {
-    write_file(dir.path / "config.yaml", "communication: {websocket: {client: {url: 'ws://here/client'}}}");
+    write_file(dir.path() / "config.yaml", "communication: {websocket: {client: {url: 'ws://here/client'}}}");
     auto old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path);
-    RelayLink link("config.yaml", {}, {}, {}, {}, dir.str("store"));
+    std::filesystem::current_path(dir.path());
+    RelayLink link("config.yaml", {}, {}, {}, {}, (dir / "store").string());
     std::filesystem::current_path(old);
     EXPECT_EQ(link.ws_url(), "ws://here/client");
     EXPECT_TRUE(cap.contains("成功加载配置文件: config.yaml"));
 }
 
 TEST_F(RelayConstruction, WrongKindFailsTowardsTheCaller) {
-    write_file(dir.path / "config.yaml", "communication: {auth: {users: []}}");
-    EXPECT_THROW(RelayLink(dir.str("config.yaml"), {}, {}, {}, {}, dir.str("store")), RelayConfigError);
-    EXPECT_FALSE(std::filesystem::exists(dir.path / "store"));
+    write_file(dir.path() / "config.yaml", "communication: {auth: {users: []}}");
+    EXPECT_THROW(RelayLink((dir / "config.yaml").string(), {}, {}, {}, {}, (dir / "store").string()),
+                 RelayConfigError);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "store"));
 }
 
 TEST_F(RelayConstruction, BlockedStorageFolderIsLoggedAndConstructionGoesOn) {
-    write_file(dir.path / "blocker", "a file where the folder should be");
-    const std::string store = dir.str("blocker") + "/data";
-    RelayLink link(dir.str("nope.yaml"), {}, {}, {}, {}, store);
+    write_file(dir.path() / "blocker", "a file where the folder should be");
+    const std::string store = (dir / "blocker").string() + "/data";
+    RelayLink link((dir / "nope.yaml").string(), {}, {}, {}, {}, store);
     auto errors = cap.texts(spdlog::level::err);
     ASSERT_GE(errors.size(), 2u);
     EXPECT_EQ(errors[1].rfind("创建存储目录失败: ", 0), 0u) << errors[1];
@@ -285,16 +286,17 @@ TEST_F(RelayConstruction, FailingSignalMillLeavesTheClientWithout) {
     o.signal_mill_factory = [](const std::string&) -> std::shared_ptr<signal_mill::SignalMill> {
         throw std::runtime_error("磁盘已满");
     };
-    RelayLink link(dir.str("nope.yaml"), {}, {}, {}, {}, dir.str("store"), o);
+    RelayLink link((dir / "nope.yaml").string(), {}, {}, {}, {}, (dir / "store").string(), o);
     EXPECT_EQ(link.signal_mill(), nullptr);
     EXPECT_TRUE(cap.contains("初始化信号磨坊失败: 磁盘已满", spdlog::level::err));
 }
 
 TEST_F(RelayConstruction, PasswordNeverLogged) {
-    write_file(dir.path / "config.yaml",
+    write_file(dir.path() / "config.yaml",
                "communication: {auth: {users: [{username: trader, password: 'pw-from-file-77'}]}}");
-    RelayLink a(dir.str("config.yaml"), {}, {}, {}, {}, dir.str("s1"));
-    RelayLink b(dir.str("config.yaml"), {}, {}, {}, std::string("pw-from-arg-88"), dir.str("s2"));
+    RelayLink a((dir / "config.yaml").string(), {}, {}, {}, {}, (dir / "s1").string());
+    RelayLink b((dir / "config.yaml").string(), {}, {}, {}, std::string("pw-from-arg-88"),
+                (dir / "s2").string());
     EXPECT_EQ(a.password(), "pw-from-file-77");
     EXPECT_EQ(b.password(), "pw-from-arg-88");
     EXPECT_FALSE(cap.any_contains("pw-from-file-77"));
@@ -304,17 +306,17 @@ TEST_F(RelayConstruction, PasswordNeverLogged) {
 TEST_F(RelayConstruction, DefaultStorageFolderIsBelowHome) {
     auto* old_home = std::getenv("HOME");
     std::string saved = old_home ? old_home : "";
-    ::setenv("HOME", dir.str().c_str(), 1);
-    RelayLink link(dir.str("nope.yaml"));
+    ::setenv("HOME", dir.path().string().c_str(), 1);
+    RelayLink link((dir / "nope.yaml").string());
     if (old_home) ::setenv("HOME", saved.c_str(), 1);
-    EXPECT_EQ(link.storage_dir(), dir.str(".norvane/data"));
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path / ".norvane" / "data"));
-    EXPECT_TRUE(cap.contains("开发环境：使用用户的应用数据目录: " + dir.str(".norvane/data")));
+    EXPECT_EQ(link.storage_dir(), (dir / ".norvane/data").string());
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".norvane" / "data"));
+    EXPECT_TRUE(cap.contains("开发环境：使用用户的应用数据目录: " + (dir / ".norvane/data").string()));
 }
 
 TEST_F(RelayConstruction, DefaultClientIdIsStablePerObjectAndDistinctBetweenObjects) {
-    RelayLink a(dir.str("nope.yaml"), {}, {}, {}, {}, dir.str("s1"));
-    RelayLink b(dir.str("nope.yaml"), {}, {}, {}, {}, dir.str("s2"));
+    RelayLink a((dir / "nope.yaml").string(), {}, {}, {}, {}, (dir / "s1").string());
+    RelayLink b((dir / "nope.yaml").string(), {}, {}, {}, {}, (dir / "s2").string());
     EXPECT_EQ(a.default_client_id(), a.default_client_id());
     EXPECT_NE(a.default_client_id(), b.default_client_id());
     EXPECT_EQ(a.default_client_id().rfind("client_", 0), 0u);

@@ -21,9 +21,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/errors.hpp"
 #include "common/file_text.hpp"
 #include "common/log.hpp"
+#include "common/type_names.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
 #include "network/client_frame.hpp"

@@ -16,8 +16,8 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::TempDir;
 using test::pump_until;
-using test::TempDir;
 using testkit::LogCapture;
 using testkit::RelayServer;
 using testkit::WsStep;
@@ -32,8 +32,9 @@ class RelayRun : public ::testing::Test {
     std::exception_ptr failure;
 
     std::unique_ptr<RelayLink> make(const std::string& ws_url, RelayOptions o = test::fast_options()) {
-        auto link = std::make_unique<RelayLink>(dir.str("none.yaml"), ws_url, std::nullopt, std::nullopt,
-                                                std::nullopt, dir.str("store"), std::move(o));
+        auto link =
+            std::make_unique<RelayLink>((dir / "none.yaml").string(), ws_url, std::nullopt, std::nullopt,
+                                        std::nullopt, (dir / "store").string(), std::move(o));
         cap.clear();
         return link;
     }
@@ -223,7 +224,7 @@ TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
         EXPECT_EQ(keys, (std::vector<std::string>{"type", "data", "timestamp"}));
         EXPECT_EQ(v["type"], "ping");
     }
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"), 1);
+    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
 }
 
 TEST_F(RelayRun, UserInterruptDuringBackOff) {
@@ -299,9 +300,9 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
     // Every frame handed to the factory is in the store: those before the kill and the 100 after.
     const auto processed = cap.texts(spdlog::level::debug).size();
     EXPECT_GE(processed, 200u);
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"),
+    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"),
               static_cast<long long>(processed));
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_message_stocks"),
+    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_message_stocks"),
               2 * static_cast<long long>(processed));
     EXPECT_EQ(second.connections(), 1u);
     // A heartbeat may meet the dying connection ("发送消息失败"); no message may fail.

@@ -17,9 +17,9 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
+using norvane::testing::TempDir;
 using test::drive;
 using test::pump_until;
-using test::TempDir;
 using testkit::LogCapture;
 using testkit::RelayServer;
 using testkit::RelayServerOptions;
@@ -33,17 +33,17 @@ class RelaySession : public ::testing::Test {
 
     std::unique_ptr<RelayLink> make(std::optional<std::string> ws_url, RelayOptions o = test::fast_options(),
                                     std::string config = "") {
-        std::string cfg = dir.str("none.yaml");
+        std::string cfg = (dir / "none.yaml").string();
         if (!config.empty()) {
-            cfg = dir.str("config.yaml");
+            cfg = (dir / "config.yaml").string();
             std::ofstream(cfg) << config;
         }
         auto link = std::make_unique<RelayLink>(cfg, ws_url, std::nullopt, std::nullopt, std::nullopt,
-                                                dir.str("store"), std::move(o));
+                                                (dir / "store").string(), std::move(o));
         cap.clear();
         return link;
     }
-    std::string db() const { return dir.str("store/data.db"); }
+    std::string db() const { return (dir / "store/data.db").string(); }
     std::vector<std::string> errors() const { return cap.texts(spdlog::level::err); }
 };
 
@@ -215,8 +215,8 @@ TEST_F(RelaySession, TokenIsEncodedIntoTheAddressAndNeverLogged) {
     for (const auto& c : cases) {
         RelayServer server;
         server.add_auth_reply(testkit::AuthReply::json(200, Value{{"token", token}}.dump()));
-        RelayLink link(dir.str("none.yaml"), server.ws_url(c.path), server.auth_url(), std::string("u"),
-                       std::string("p"), dir.str("store"), test::fast_options());
+        RelayLink link((dir / "none.yaml").string(), server.ws_url(c.path), server.auth_url(),
+                       std::string("u"), std::string("p"), (dir / "store").string(), test::fast_options());
         ASSERT_TRUE(drive(ctx, link.authenticate()));
         EXPECT_EQ(link.token(), token);
         ASSERT_TRUE(drive(ctx, link.connect()));
@@ -234,8 +234,8 @@ TEST_F(RelaySession, TokenIsEncodedIntoTheAddressAndNeverLogged) {
 TEST_F(RelaySession, EmptyTokenLeavesTheAddressAlone) {
     RelayServer server;
     server.add_auth_reply(testkit::AuthReply::json(200, R"({"token": ""})"));
-    RelayLink link(dir.str("none.yaml"), server.ws_url(), server.auth_url(), std::string("u"),
-                   std::string("p"), dir.str("store"), test::fast_options());
+    RelayLink link((dir / "none.yaml").string(), server.ws_url(), server.auth_url(), std::string("u"),
+                   std::string("p"), (dir / "store").string(), test::fast_options());
     ASSERT_TRUE(drive(ctx, link.authenticate()));
     ASSERT_TRUE(drive(ctx, link.connect()));
     drive(ctx, link.disconnect());

@@ -17,6 +17,7 @@
 
 #include "common/host_lookup.hpp"
 #include "network/relay_link.hpp"
+#include "testing/files.hpp"
 #include "testing/relay_server.hpp"
 
 namespace norvane::network::test {
@@ -63,23 +64,6 @@ bool pump_until(asio::io_context& ctx, Pred pred, std::chrono::milliseconds limi
     }
     return true;
 }
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/norvane-relay-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::string str(const std::string& child = "") const {
-        return child.empty() ? path.string() : (path / child).string();
-    }
-};
 
 // While alive, every name lookup hangs until this is destroyed (or 10 s pass, which marks `gave_up`:
 // nobody walked away from the lookup in time).

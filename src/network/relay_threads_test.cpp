@@ -20,7 +20,7 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TempDir;
+using norvane::testing::TempDir;
 using testkit::LogCapture;
 using testkit::RelayServer;
 using testkit::WsStep;
@@ -32,7 +32,8 @@ TEST(RelayThreads, SyncHistoryRequestFromAnotherThread) {
         {{WsStep::wait_frames(2), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
     LogCapture cap(log::app(), spdlog::level::info);
     asio::io_context ctx;
-    RelayLink link(dir.str("none.yaml"), server.ws_url(), {}, {}, {}, dir.str("store"), test::fast_options());
+    RelayLink link((dir / "none.yaml").string(), server.ws_url(), {}, {}, {}, (dir / "store").string(),
+                   test::fast_options());
     auto guard = asio::make_work_guard(ctx);
     std::thread loop([&] { ctx.run(); });
 
@@ -59,7 +60,7 @@ TEST(RelayThreads, SyncHistoryRequestFromAnotherThread) {
     EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-07", "2025-03-08"}));
     EXPECT_NE(std::find(ids.begin(), ids.end(), link.default_client_id()), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), "ui"), ids.end());
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"), 1);
+    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
 
     guard.reset();
     loop.join();
@@ -72,7 +73,8 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     LogCapture cap(log::app(), spdlog::level::info);
     asio::cancellation_signal cancel;
     asio::io_context ctx;
-    RelayLink link(dir.str("none.yaml"), server.ws_url(), {}, {}, {}, dir.str("store"), test::fast_options());
+    RelayLink link((dir / "none.yaml").string(), server.ws_url(), {}, {}, {}, (dir / "store").string(),
+                   test::fast_options());
     std::promise<void> ended;
     asio::co_spawn(ctx, link.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                        ended.set_value();
@@ -82,14 +84,14 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     ASSERT_TRUE(server.wait_connections(1));
     for (int i = 0; i < 20; ++i) server.push_text(test::chat_robot_frame("p", i));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (test::count_rows(dir.str("store/data.db"), "dingtalk_messages") < 20 &&
+    while (test::count_rows((dir / "store/data.db").string(), "dingtalk_messages") < 20 &&
            std::chrono::steady_clock::now() < deadline) {
         (void)link.connected();
         (void)link.has_websocket();
         (void)link.token();
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(test::count_rows(dir.str("store/data.db"), "dingtalk_messages"), 20);
+    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 20);
     EXPECT_TRUE(link.request_history_data_sync("2025-03-07"));
     auto history_sent = [&] {
         for (const auto& f : server.frames())
@@ -119,8 +121,8 @@ TEST(RelayThreads, HangingNameLookupIsBoundedAndAbandonedOnInterrupt) {
     auto options = test::fast_options();
     options.timings.handshake_timeout = 100ms;
     options.timings.auth_timeout = 100ms;
-    RelayLink link(dir.str("none.yaml"), "ws://relay.example/client", "http://relay.example/api/auth", "user",
-                   "secret", dir.str("store"), options);
+    RelayLink link((dir / "none.yaml").string(), "ws://relay.example/client", "http://relay.example/api/auth",
+                   "user", "secret", (dir / "store").string(), options);
     {
         asio::io_context ctx;
         EXPECT_FALSE(test::drive(ctx, link.connect(), 5s));
@@ -131,8 +133,8 @@ TEST(RelayThreads, HangingNameLookupIsBoundedAndAbandonedOnInterrupt) {
     EXPECT_FALSE(hang.gave_up());
 
     options.timings.handshake_timeout = 60s;
-    RelayLink patient(dir.str("none.yaml"), "ws://relay.example/client", {}, {}, {}, dir.str("store"),
-                      options);
+    RelayLink patient((dir / "none.yaml").string(), "ws://relay.example/client", {}, {}, {},
+                      (dir / "store").string(), options);
     asio::cancellation_signal cancel;
     std::promise<void> ended;
     {

@@ -19,8 +19,8 @@
 namespace norvane::signal_mill {
 namespace {
 
+using norvane::testing::TempDir;
 using test::json;
-using test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testkit::LogCapture;

@@ -14,7 +14,7 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::TempDir;
+using norvane::testing::TempDir;
 
 std::vector<std::string> keys_of(const Value& row) {
     std::vector<std::string> out;

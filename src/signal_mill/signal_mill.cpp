@@ -9,9 +9,9 @@
 #include <system_error>
 #include <typeinfo>
 
-#include "common/errors.hpp"
 #include "common/file_text.hpp"
 #include "common/log.hpp"
+#include "common/type_names.hpp"
 #include "common/utf8.hpp"
 #include "signal_mill/mill_util.hpp"
 

@@ -12,7 +12,7 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::TempDir;
+using norvane::testing::TempDir;
 using testkit::LogCapture;
 
 const std::string kHtmlHead = "<span style=\"font-size:24px\"><b>";

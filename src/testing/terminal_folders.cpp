@@ -15,40 +15,6 @@
 namespace norvane::testing {
 namespace fs = std::filesystem;
 
-TempDir::TempDir(const std::string& prefix) {
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path p = fs::temp_directory_path() /
-                     (prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::error_code ec;
-        if (fs::create_directory(p, ec)) {
-            _path = p;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(_path, ec);
-}
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)) {
-    if (const char* old = std::getenv(_name.c_str())) _old = old;
-    if (value)
-        ::setenv(_name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(_name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (_old)
-        ::setenv(_name.c_str(), _old->c_str(), 1);
-    else
-        ::unsetenv(_name.c_str());
-}
-
 HeldLock::HeldLock(const fs::path& file, LockKind kind) {
     int ready[2], hold[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -120,13 +86,6 @@ void HeldLock::release() {
 }
 
 HeldLock::~HeldLock() { release(); }
-
-void write_file(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
 
 UserProfile::UserProfile() { fs::create_directories(instance_root()); }
 

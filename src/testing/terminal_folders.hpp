@@ -10,34 +10,10 @@
 #include <string>
 
 #include "common/value.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
 
 namespace norvane::testing {
-
-// A fresh empty folder under the temporary directory.
-class TempDir {
-  public:
-    explicit TempDir(const std::string& prefix = "norvane-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return _path; }
-
-  private:
-    std::filesystem::path _path;
-};
-
-// Sets (or with nullopt unsets) an environment variable for the builder's life.
-class ScopedEnv {
-  public:
-    ScopedEnv(std::string name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    std::string _name;
-    std::optional<std::string> _old;
-};
 
 // How another process holds a marker.
 // lockf: one byte; fcntl: a classic record lock; ofd: an open-file-description lock; flock: a BSD lock.
@@ -103,7 +79,11 @@ class KitFolder {
     TempDir _dir{"norvane-kit"};
 };
 
-// Writes `text` to `file`, creating its folders.
-void write_file(const std::filesystem::path& file, const std::string& text);
+// A program run as the terminal runs it for the user profile `profile` (USERPROFILE), its standard
+// output and error into files.
+inline ChildOptions in_profile(const std::filesystem::path& profile, const std::filesystem::path& out,
+                               const std::filesystem::path& err) {
+    return {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = err};
+}
 
 }  // namespace norvane::testing

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/host_lookup.hpp"
+#include "testing/build_dir.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -195,9 +196,9 @@ TEST(KitInstall, TheInstalledTreeCarriesThePackageMetadata) {
     namespace fs = std::filesystem;
     const fs::path prefix = fs::temp_directory_path() / ("norvane-kit-install-" + std::to_string(::getpid()));
     fs::remove_all(prefix);
-    const std::string cmd = std::string("'") + NORVANE_CMAKE_COMMAND + "' --install '" +
-                            NORVANE_TEST_BUILD_DIR + "' --component brovik_kit --prefix '" + prefix.string() +
-                            "' > /dev/null";
+    const std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" +
+                            norvane::testing::build_dir().string() + "' --component brovik_kit --prefix '" +
+                            prefix.string() + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(prefix / "lib" / "norvane" / "brovik_metadata.json");
     ASSERT_TRUE(in) << "no metadata in " << prefix;

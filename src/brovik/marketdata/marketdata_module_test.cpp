@@ -2,33 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "brovik/marketdata/test_support.hpp"
-#include "brovik/zodata/zodata_api.hpp"
-#include "common/module_loader.hpp"
+#include "brovik/zodata/module_test_support.hpp"
 
 namespace brovik::zodata {
 namespace {
 using testsupport::MarketDataTest;
 
-class Module : public MarketDataTest {
-  protected:
-    ZodataApi* api = nullptr;
-    std::shared_ptr<const norvane::modules::Module> module;
-
-    void SetUp() override {
-        MarketDataTest::SetUp();
-        norvane::modules::testing::reset();
-        const char* b = std::getenv("NORVANE_BUILD_DIR");
-        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
-        module = norvane::modules::load(kModuleName);
-        api = module->entry<EntryFn>(kEntrySymbol)();
-        ASSERT_NE(api, nullptr);
-    }
-    void TearDown() override {
-        module.reset();
-        norvane::modules::testing::reset();
-        MarketDataTest::TearDown();
-    }
-};
+using Module = testsupport::ModuleTest<MarketDataTest>;
 
 TEST_F(Module, DeskReadsAnswerFromTheService) {
     serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "volume": 7}],

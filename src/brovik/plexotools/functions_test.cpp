@@ -10,6 +10,8 @@
 namespace brovik::plexotools {
 namespace {
 
+using norvane::testing::eventually;
+
 using testing::keys_of;
 using testing::ScriptTest;
 

@@ -15,6 +15,8 @@
 namespace brovik::plexotools {
 namespace {
 
+using norvane::testing::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::keys_of;

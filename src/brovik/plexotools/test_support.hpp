@@ -12,8 +12,11 @@
 
 #include "brovik/marketdata/test_support.hpp"
 #include "brovik/plexotools/py.hpp"
+#include "testing/waiting.hpp"
 
 namespace brovik::plexotools::testing {
+
+using norvane::testing::eventually;
 
 class ScriptTest : public testsupport::MarketDataTest {
   protected:
@@ -58,16 +61,6 @@ class ScriptTest : public testsupport::MarketDataTest {
         std::vector<Value> out;
         for (const auto& c : svc->calls("callFormula", name)) out.push_back(c.args["param"]);
         return out;
-    }
-
-    template <class Pred>
-    bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-        auto until = std::chrono::steady_clock::now() + bound;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
     }
 
   private:

@@ -11,6 +11,8 @@
 namespace brovik::plexotools {
 namespace {
 
+using norvane::testing::eventually;
+
 using testing::ScriptTest;
 
 // BSON bytes as a Python literal.

@@ -15,6 +15,8 @@
 namespace brovik::plexotools {
 namespace {
 
+using norvane::testing::eventually;
+
 using testing::ScriptTest;
 
 std::int64_t day_tag(const std::string& day) {

@@ -11,8 +11,8 @@
 #include "brovik/subscribe/callback_wrapper.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "common/errors.hpp"
 #include "common/numtext.hpp"
+#include "common/type_names.hpp"
 
 namespace brovik::zodata {
 namespace fs = std::filesystem;

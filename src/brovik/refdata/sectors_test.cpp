@@ -9,6 +9,7 @@
 #include "brovik/marketdata/test_support.hpp"
 #include "brovik/refdata/refdata.hpp"
 #include "columnar/ipc.hpp"
+#include "testing/build_dir.hpp"
 
 namespace brovik::zodata {
 namespace {
@@ -113,9 +114,8 @@ TEST_F(Sectors, InfoNamedAndListedWithEmptyAndDamagedFiles) {
         norvane::testing::write_file(folder() / "cut.fe", std::string(bytes.begin(), bytes.end() - 12));
     }
     // A file written by the independent Arrow writer: original_name "沪深300", no category.
-    const char* src = std::getenv("NORVANE_SOURCE_DIR");
-    ASSERT_NE(src, nullptr);
-    fs::copy_file(fs::path(src) / "src/columnar/testdata/metadata.arrow", folder() / "independent.fe");
+    fs::copy_file(norvane::testing::source_dir() / "src/columnar/testdata/metadata.arrow",
+                  folder() / "independent.fe");
 
     using Rows = std::vector<std::pair<std::string, std::string>>;
     struct Case {

@@ -9,7 +9,7 @@
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/zodata_core/field_list.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "common/errors.hpp"
+#include "common/type_names.hpp"
 
 namespace brovik::zodata {
 namespace {

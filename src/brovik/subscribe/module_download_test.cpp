@@ -3,33 +3,18 @@
 
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/test_support.hpp"
-#include "brovik/zodata/zodata_api.hpp"
-#include "common/module_loader.hpp"
+#include "brovik/zodata/module_test_support.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
 
 namespace brovik::zodata {
 namespace {
 using testsupport::MarketDataTest;
 
-class ModuleDownload : public MarketDataTest {
+class ModuleDownload : public testsupport::ModuleTest<MarketDataTest> {
   protected:
-    ZodataApi* api = nullptr;
-    std::shared_ptr<const norvane::modules::Module> module;
-
-    void SetUp() override {
-        MarketDataTest::SetUp();
-        norvane::modules::testing::reset();
-        const char* b = std::getenv("NORVANE_BUILD_DIR");
-        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
-        module = norvane::modules::load(kModuleName);
-        api = module->entry<EntryFn>(kEntrySymbol)();
-        ASSERT_NE(api, nullptr);
-    }
     void TearDown() override {
         zodata::disconnect();
-        module.reset();
-        norvane::modules::testing::reset();
-        MarketDataTest::TearDown();
+        ModuleTest::TearDown();
     }
 };
 

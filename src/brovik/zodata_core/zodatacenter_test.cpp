@@ -1,14 +1,13 @@
 #include "brovik/zodata_core/zodatacenter.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "brovik/zodata/zodata_api.hpp"
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
 #include "common/module_loader.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/ports.hpp"
 
 namespace brovik::zodatacenter {
 namespace {
@@ -38,10 +37,7 @@ TEST_F(DataCenter, ImportFailureNamesCodeAndFolderAndIsRetried) {
     EXPECT_EQ(svc->calls("datacenter", "rpc_init").size(), 2u);
 }
 
-std::filesystem::path build_lib() {
-    const char* b = std::getenv("NORVANE_BUILD_DIR");
-    return std::filesystem::path(b ? b : ".") / "lib";
-}
+using norvane::testing::build_lib;
 
 TEST_F(DataCenter, ModuleLoadFailsWhenTheLibraryCannotStart) {
     norvane::modules::testing::reset();
@@ -165,57 +161,36 @@ TEST_F(DataCenter, InitPassesTheStoredSettingsThenListensLocally) {
     EXPECT_EQ(client->get_peer_addr(), "127.0.0.1:" + std::to_string(port));
 }
 
-struct BusyPort {
-    int fd = -1;
-    int port = 0;
-    explicit BusyPort(int want = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(want));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~BusyPort() {
-        if (fd >= 0) ::close(fd);
-    }
-};
+using norvane::testing::HeldPort;
 
 TEST_F(DataCenter, ListenReportsABusyRangeAndTakesTheFirstFreePort) {
     init(false);
-    BusyPort a;
-    ASSERT_GT(a.port, 0);
-    EXPECT_EQ(error_of([&] { listen("127.0.0.1", a.port); }),
-              "监听端口失败: " + std::to_string(a.port) + ", 请检查端口是否被占用");
+    HeldPort a;
+    ASSERT_GT(a.port(), 0);
+    EXPECT_EQ(error_of([&] { listen("127.0.0.1", a.port()); }),
+              "监听端口失败: " + std::to_string(a.port()) + ", 请检查端口是否被占用");
     EXPECT_EQ(error_of([&] {
-                  listen("127.0.0.1", Value::array({a.port, a.port}));
+                  listen("127.0.0.1", Value::array({a.port(), a.port()}));
               }),
-              "监听端口失败: (" + std::to_string(a.port) + ", " + std::to_string(a.port) +
+              "监听端口失败: (" + std::to_string(a.port()) + ", " + std::to_string(a.port()) +
                   "), 请检查端口是否被占用");
     try {
-        listen("127.0.0.1", a.port);
+        listen("127.0.0.1", a.port());
     } catch (const OsError&) {
     }
     // A range whose first port is taken: the next free one is opened.
     int next = 0;
-    for (int p = a.port + 1; p < a.port + 50 && p < 65536; ++p) {
-        BusyPort probe(p);
-        if (probe.fd >= 0) {
+    for (int p = a.port() + 1; p < a.port() + 50 && p < 65536; ++p) {
+        HeldPort probe(p);
+        if (probe.ok()) {
             next = p;
             break;
         }
     }
     ASSERT_NE(next, 0);
-    auto [ip, port] = listen("127.0.0.1", Value::array({a.port, next}));
+    auto [ip, port] = listen("127.0.0.1", Value::array({a.port(), next}));
     EXPECT_EQ(ip, "127.0.0.1");
-    EXPECT_GT(port, a.port);
+    EXPECT_GT(port, a.port());
     EXPECT_LE(port, next);
 }
 

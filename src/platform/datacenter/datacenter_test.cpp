@@ -23,7 +23,10 @@
 #include "platform/datacenter/server.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "testing/files.hpp"
 #include "testing/loopback_socket.hpp"
+#include "testing/ports.hpp"
+#include "testing/waiting.hpp"
 
 namespace datacenter {
 namespace {
@@ -34,54 +37,9 @@ using namespace std::chrono_literals;
 Value decode(const Bson& b) { return from_bson(b); }
 Bson encode(const Value& v) { return to_bson(v); }
 
-// Waits for `pred` up to a generous bound (the condition is met in milliseconds when all is well).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 5s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "datacenter-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-// A listening socket on an ephemeral loopback port, held while the object lives.
-struct HeldPort {
-    int fd = -1;
-    int port = 0;
-    explicit HeldPort(int want = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<std::uint16_t>(want));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 8) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        socklen_t len = sizeof sa;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-        port = ntohs(sa.sin_port);
-    }
-    ~HeldPort() {
-        if (fd >= 0) ::close(fd);
-    }
-    bool ok() const { return fd >= 0; }
-};
+using norvane::testing::eventually;
+using norvane::testing::HeldPort;
+using norvane::testing::TempDir;
 
 // The two ways a client reaches a service: joined in-process, or over the loopback wire.
 enum class Transport { InProcess, Loopback };
@@ -429,7 +387,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
         ASSERT_TRUE(listener.ok());
         std::atomic<bool> stop{false};
         std::thread peer([&] {
-            int fd = ::accept(listener.fd, nullptr, nullptr);
+            int fd = ::accept(listener.fd(), nullptr, nullptr);
             if (fd < 0) return;
             std::string says = c.says;
             if (std::string(c.name) == "wrong magic") {
@@ -443,7 +401,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
             ::close(fd);
         });
         auto client = make_client();
-        client->set_config_addr("127.0.0.1:" + std::to_string(listener.port));
+        client->set_config_addr("127.0.0.1:" + std::to_string(listener.port()));
         auto t0 = std::chrono::steady_clock::now();
         auto r = client->connect();
         auto took = std::chrono::steady_clock::now() - t0;
@@ -475,11 +433,11 @@ class TricklingPeer {
         _stop = true;
         _thread.join();
     }
-    int port() const { return _listener.port; }
+    int port() const { return _listener.port(); }
 
   private:
     void serve() {
-        int fd = ::accept(_listener.fd, nullptr, nullptr);
+        int fd = ::accept(_listener.fd(), nullptr, nullptr);
         if (fd < 0) return;
         if (_answer) {
             char head[4];
@@ -535,7 +493,7 @@ TEST_F(WireTest, NothingListeningAndBadAddressesFail) {
     int free_port;
     {
         HeldPort p;
-        free_port = p.port;
+        free_port = p.port();
     }
     for (std::string addr : {"127.0.0.1:" + std::to_string(free_port), std::string("127.0.0.1"),
                              std::string("no-such-host.invalid:1")}) {
@@ -622,15 +580,15 @@ class HostileService {
     }
     ~HostileService() {
         _stop = true;
-        ::shutdown(_listener.fd, SHUT_RDWR);
+        ::shutdown(_listener.fd(), SHUT_RDWR);
         _thread.join();
     }
-    int port() const { return _listener.port; }
+    int port() const { return _listener.port(); }
 
   private:
     void serve() {
         while (!_stop) {
-            int fd = ::accept(_listener.fd, nullptr, nullptr);
+            int fd = ::accept(_listener.fd(), nullptr, nullptr);
             if (fd < 0) return;
             std::string hello =
                 frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
@@ -709,7 +667,7 @@ TEST_F(ModuleTest, InitSequenceFromTheFixture) {
            {{"10.0.0.1:55300", {{"errorcode", 0}, {"resultcode", 0}, {"resultdesc", "ok"}}}}}}}};
     sim::install_service(SimDataService::create(fixture));
     TempDir config;
-    EXPECT_EQ(rpc_init(config.path.string()), 0);
+    EXPECT_EQ(rpc_init(config.path().string()), 0);
     set_token("secret-token");
     set_kline_mirror_enabled({"SH", "SZ"});
     log_init();
@@ -741,11 +699,11 @@ TEST_F(ModuleTest, InitSequenceFromTheFixture) {
 
 TEST_F(ModuleTest, RpcInitRefusesAFileAsConfigFolder) {
     TempDir dir;
-    std::ofstream(dir.path / "file") << "x";
-    EXPECT_LT(rpc_init((dir.path / "file").string()), 0);
-    EXPECT_EQ(rpc_init(dir.path.string()), 0);
+    std::ofstream(dir.path() / "file") << "x";
+    EXPECT_LT(rpc_init((dir.path() / "file").string()), 0);
+    EXPECT_EQ(rpc_init(dir.path().string()), 0);
     sim::set_rpc_init_result(-7);
-    EXPECT_EQ(rpc_init(dir.path.string()), -7);
+    EXPECT_EQ(rpc_init(dir.path().string()), -7);
 }
 
 TEST_F(ModuleTest, ListenServesTheInProcessServiceOnTheFirstFreePortOfTheRange) {
@@ -759,9 +717,9 @@ TEST_F(ModuleTest, ListenServesTheInProcessServiceOnTheFirstFreePortOfTheRange) 
     int base = 0;
     for (int attempt = 0; attempt < 50 && base == 0; ++attempt) {
         a = std::make_unique<HeldPort>();
-        b = std::make_unique<HeldPort>(a->port + 1);
-        HeldPort c(a->port + 2);
-        if (a->ok() && b->ok() && c.ok() && a->port + 2 <= 65535) base = a->port;
+        b = std::make_unique<HeldPort>(a->port() + 1);
+        HeldPort c(a->port() + 2);
+        if (a->ok() && b->ok() && c.ok() && a->port() + 2 <= 65535) base = a->port();
     }
     ASSERT_NE(base, 0);
     auto [ip, port] = listen("127.0.0.1", base, base + 2);
@@ -827,13 +785,13 @@ TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {
 
 TEST(LoadConfig, SectionMustBePresent) {
     TempDir dir;
-    auto ini = dir.path / "zodata.ini";
+    auto ini = dir.path() / "zodata.ini";
     std::ofstream(ini) << "[other]\nx=1\n[client_zodata]\r\nport=58610\n";
     auto svc = SimDataService::create();
     auto c = svc->make_client();
     EXPECT_EQ(c->load_config(ini.string(), "client_zodata"), 0);
     EXPECT_LT(c->load_config(ini.string(), "missing"), 0);
-    EXPECT_LT(c->load_config((dir.path / "none.ini").string(), "client_zodata"), 0);
+    EXPECT_LT(c->load_config((dir.path() / "none.ini").string(), "client_zodata"), 0);
 }
 
 // ---- windows of the simulated service's series ----
@@ -965,7 +923,7 @@ TEST(SimWindows, ReplacedFixturesAndRewrittenFilesAreReadAfresh) {
         return out;
     };
     auto write = [&](std::vector<Value> recs) {
-        return sim::write_local_records(dir.path.string(), 4, 86400000, "600000.SH", recs);
+        return sim::write_local_records(dir.path().string(), 4, 86400000, "600000.SH", recs);
     };
     std::vector<Value> recs;
     for (std::int64_t t : {100, 200, 300, 400}) recs.push_back(Value{{"G", t}, {"v", 1}});

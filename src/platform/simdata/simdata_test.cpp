@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,8 +15,10 @@
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/sim_service.hpp"
-
-extern char** environ;
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/waiting.hpp"
 
 namespace datacenter {
 namespace {
@@ -26,86 +26,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "simdata-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using norvane::testing::eventually;
+using norvane::testing::slurp;
+using norvane::testing::TempDir;
 
 std::string binary(const std::string& name = "norvane-simdata") {
-    const char* build = std::getenv("NORVANE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/bin/" + name;
+    return norvane::testing::build_program(name).string();
 }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The child process, stopped (SIGKILL) if a test leaves it running.
-struct Child {
-    pid_t pid = -1;
-    explicit Child(const std::vector<std::string>& args) : Child(binary(), args) {}
-    // `exe` with USERPROFILE set to `profile` (when given) and its output into files (when given).
-    Child(std::string exe, std::vector<std::string> args, const fs::path& profile = {},
-          const fs::path& out = {}, const fs::path& err = {}) {
-        std::vector<char*> argv{exe.data()};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (profile.empty() || std::string(*e).rfind("USERPROFILE=", 0) != 0) env.push_back(*e);
-        if (!profile.empty()) env.push_back("USERPROFILE=" + profile.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        if (!out.empty())
-            posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (!err.empty())
-            posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid, exe.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-    // Exit status, or -1 when it has not ended within the bound.
-    int wait(std::chrono::milliseconds bound = 10s) {
-        int status = 0;
-        bool ended = eventually(
-            [&] {
-                pid_t r = ::waitpid(pid, &status, WNOHANG);
-                return r == pid;
-            },
-            bound);
-        if (!ended) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ~Child() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
+// The service, its output on our standard error; killed if a test leaves it running.
+class Child : public norvane::testing::Child {
+  public:
+    explicit Child(std::vector<std::string> args)
+        : norvane::testing::Child(norvane::testing::build_command("norvane-simdata", std::move(args)),
+                                  {.to_our_stderr = true}) {}
 };
 
 // True when another process holds a lockf lock on the file.
@@ -153,15 +87,15 @@ class SimdataProcess : public ::testing::Test {
 
 TEST_F(SimdataProcess, AnnouncesItselfHoldsItsMarkerLogsCallsAndCleansUpOnSigterm) {
     TempDir home;
-    fs::path fixture = home.path / "fixture.json";
+    fs::path fixture = home.path() / "fixture.json";
     std::ofstream(fixture)
         << R"({"service": {"downloadversion": 2, "server_tag": {"name": "sim", "build": 7}}})";
-    fs::path log = home.path / "calls.log";
-    Child child({"--userprofile", home.path.string(), "--instance", "inst1", "--data-dir", "/opt/t/datadir",
+    fs::path log = home.path() / "calls.log";
+    Child child({"--userprofile", home.path().string(), "--instance", "inst1", "--data-dir", "/opt/t/datadir",
                  "--app-dir", "/opt/t/bin", "--fixture", fixture.string(), "--port", "0", "--call-log",
                  log.string()});
-    ASSERT_GT(child.pid, 0);
-    fs::path instance = home.path / ".brovik" / "inst1";
+    ASSERT_GT(child.pid(), 0);
+    fs::path instance = home.path() / ".brovik" / "inst1";
     Value cfg = announcement(instance);
     ASSERT_TRUE(cfg.is_object()) << "no zodata.cfg";
     EXPECT_EQ(cfg["ip"], "127.0.0.1");
@@ -178,7 +112,7 @@ TEST_F(SimdataProcess, AnnouncesItselfHoldsItsMarkerLogsCallsAndCleansUpOnSigter
     EXPECT_EQ(from_bson(client->get_server_tag())["build"], 7);
     client->shutdown();
 
-    ::kill(child.pid, SIGTERM);
+    child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(fs::exists(instance / "running_status"));
     EXPECT_TRUE(fs::exists(instance / "zodata.cfg"));
@@ -201,9 +135,9 @@ TEST_F(SimdataProcess, AnnouncesItselfHoldsItsMarkerLogsCallsAndCleansUpOnSigter
 
 TEST_F(SimdataProcess, KilledServiceFailsThePendingCallAndTheConnection) {
     TempDir home;
-    Child child({"--userprofile", home.path.string(), "--instance", "k"});
-    ASSERT_GT(child.pid, 0);
-    Value cfg = announcement(home.path / ".brovik" / "k");
+    Child child({"--userprofile", home.path().string(), "--instance", "k"});
+    ASSERT_GT(child.pid(), 0);
+    Value cfg = announcement(home.path() / ".brovik" / "k");
     ASSERT_TRUE(cfg.is_object());
     auto client = connect_to(cfg);
     std::atomic<bool> lost{false};
@@ -217,34 +151,33 @@ TEST_F(SimdataProcess, KilledServiceFailsThePendingCallAndTheConnection) {
         }
     });
     std::this_thread::sleep_for(20ms);
-    ::kill(child.pid, SIGKILL);
-    child.wait();
+    child.kill();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(lost);
     EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
     // The marker of a killed service stays behind, unlocked: a stale marker.
-    EXPECT_TRUE(fs::exists(home.path / ".brovik" / "k" / "running_status"));
-    EXPECT_FALSE(held_by_other_process(home.path / ".brovik" / "k" / "running_status"));
+    EXPECT_TRUE(fs::exists(home.path() / ".brovik" / "k" / "running_status"));
+    EXPECT_FALSE(held_by_other_process(home.path() / ".brovik" / "k" / "running_status"));
 }
 
 TEST_F(SimdataProcess, RefusesBadOptionsAndFixtures) {
     TempDir home;
-    fs::path bad = home.path / "bad.json";
+    fs::path bad = home.path() / "bad.json";
     std::ofstream(bad) << R"({"bras": {}})";
     const std::vector<std::vector<std::string>> cases = {
-        {"--fixture", bad.string()}, {"--fixture", (home.path / "missing.json").string()},
+        {"--fixture", bad.string()}, {"--fixture", (home.path() / "missing.json").string()},
         {"--port", "70000"},         {"--port", "12x"},
-        {"--instance", "only"},      {"--userprofile", home.path.string(), "--instance", "../escape"},
+        {"--instance", "only"},      {"--userprofile", home.path().string(), "--instance", "../escape"},
         {"--unknown", "1"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args[0] + " " + args[1]);
         Child child(args);
-        ASSERT_GT(child.pid, 0);
-        int status = child.wait();
-        EXPECT_TRUE(status == 1 || status == 2) << status;
+        ASSERT_GT(child.pid(), 0);
+        const auto status = child.wait();
+        EXPECT_TRUE(status == 1 || status == 2) << (status ? std::to_string(*status) : "still running");
     }
-    EXPECT_FALSE(fs::exists(home.path / ".brovik"));
+    EXPECT_FALSE(fs::exists(home.path() / ".brovik"));
 }
 
 // A minute back-test run by norvane-strategy against the service process, as a quant user runs
@@ -263,12 +196,12 @@ TEST_F(SimdataProcess, BacktestFillsAMarketCouldGive) {
                                  {"high", 10.4 + day},
                                  {"close", 10.2 + day},
                                  {"volume", 1000000}});
-    std::ofstream(home.path / "fixture.json") << Value{{"bars", {{"600000.SH", {{"1m", bars}}}}}}.dump();
-    Child service({"--userprofile", home.path.string(), "--instance", "plexo", "--fixture",
-                   (home.path / "fixture.json").string()});
-    ASSERT_GT(service.pid, 0);
-    ASSERT_TRUE(announcement(home.path / ".brovik" / "plexo").is_object());
-    std::ofstream(home.path / "strategy.py") << R"(
+    std::ofstream(home.path() / "fixture.json") << Value{{"bars", {{"600000.SH", {{"1m", bars}}}}}}.dump();
+    Child service({"--userprofile", home.path().string(), "--instance", "plexo", "--fixture",
+                   (home.path() / "fixture.json").string()});
+    ASSERT_GT(service.pid(), 0);
+    ASSERT_TRUE(announcement(home.path() / ".brovik" / "plexo").is_object());
+    std::ofstream(home.path() / "strategy.py") << R"(
 def init(C):
     C.set_account("55001234")
 def handlebar(C):
@@ -285,12 +218,12 @@ def on_backtest_finished(C):
     for d in get_trade_detail_data("55001234", "STOCK", "DEAL"):
         print("deal|%s|%s|%s" % (d.account_id, d.volume, d.price))
 )";
-    const fs::path out = home.path / "out.txt", err = home.path / "err.txt";
-    Child run(binary("norvane-strategy"),
-              {(home.path / "strategy.py").string(), "--param",
-               R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000}})"},
-              home.path, out, err);
-    ASSERT_GT(run.pid, 0);
+    const fs::path out = home.path() / "out.txt", err = home.path() / "err.txt";
+    norvane::testing::Child run(
+        {binary("norvane-strategy"), (home.path() / "strategy.py").string(), "--param",
+         R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000}})"},
+        {.env = {{"USERPROFILE", home.path().string()}}, .out_file = out, .err_file = err});
+    ASSERT_GT(run.pid(), 0);
     ASSERT_EQ(run.wait(60s), 0) << slurp(err);
     std::vector<std::string> lines;
     std::istringstream printed(slurp(out));

@@ -1,14 +1,11 @@
 // The loopback terminal as a real process: the trading client reaches it through the library's
 // socket client, prices and fills come over the control channel, and killing the process is a
 // real disconnect.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,15 +13,16 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
 #include "testing/loopback_socket.hpp"
-
-extern char** environ;
+#include "testing/process.hpp"
+#include "testing/waiting.hpp"
 
 using namespace brovik::zotrader;
 using brovik::zotype::StockAccount;
@@ -91,38 +89,25 @@ class Loopback : public ::testing::Test {
     void TearDown() override {
         trader.reset();
         control.reset();
-        if (pid > 0) {  // our own child only
-            ::kill(pid, SIGTERM);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+        if (child) {  // our own child only
+            child->signal(SIGTERM);
+            child->wait();
         }
         fs::remove_all(dir);
     }
 
     void launch(std::vector<std::string> extra = {}) {
-        // Built beside this test (<build>/bin).
-        std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
+        const std::string exe = norvane::testing::build_program("norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
         std::vector<std::string> args = {exe,           "--user-data", dir.string(),          "--account",
                                          "A1:2:100000", "--position",  "A1:600000.SH:1000:10"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        std::string out = (dir / "simterm.out").string(), err = (dir / "simterm.err").string();
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t child = -1;
-        int spawned = posix_spawn(&child, exe.c_str(), &files, nullptr, argv.data(), environ);
-        ASSERT_EQ(spawned, 0);
-        ASSERT_GT(child, 0);
-        pid = child;
-        posix_spawn_file_actions_destroy(&files);
+        child = std::make_unique<norvane::testing::Child>(
+            args,
+            norvane::testing::ChildOptions{.out_file = dir / "simterm.out", .err_file = dir / "simterm.err"});
+        ASSERT_TRUE(child->started());
         // The process announces its port once it listens.
-        for (int i = 0; i < 500 && !zoclient::wire::read_port(dir.string()); ++i)
-            std::this_thread::sleep_for(10ms);
+        norvane::testing::eventually([&] { return zoclient::wire::read_port(dir.string()).has_value(); }, 5s);
         auto port = zoclient::wire::read_port(dir.string());
         ASSERT_TRUE(port) << "no port announced";
         control = std::make_unique<SimTermControl>(*port);
@@ -134,15 +119,10 @@ class Loopback : public ::testing::Test {
         ASSERT_EQ(trader->connect(), 0);
         ASSERT_EQ(trader->subscribe(acct), 0);
     }
-    std::string stderr_text() {
-        std::ifstream in(dir / "simterm.err");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string stderr_text() { return child->err(); }
 
     fs::path dir;
-    pid_t pid = -1;
+    std::unique_ptr<norvane::testing::Child> child;
     std::unique_ptr<SimTermControl> control;
     std::shared_ptr<Seen> seen;
     std::unique_ptr<BrovikTrader> trader;
@@ -216,29 +196,23 @@ TEST_F(Loopback, FillOptionsLeaveAnOrderPendingOrFillAPartOfIt) {
         trader.reset();
         control->call("shutdown");
         control.reset();
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        pid = -1;
+        ASSERT_NE(child->wait(), std::nullopt);
     }
 }
 
 // Help and usage errors of the command line: help is the usage with every option, status 0.
 TEST_F(Loopback, HelpDescribesTheFillModesAndBadOptionsAreUsageErrors) {
-    const std::string exe = (fs::read_symlink("/proc/self/exe").parent_path() / "norvane-simterm").string();
+    const std::string exe = norvane::testing::build_program("norvane-simterm").string();
     auto run = [&](std::vector<std::string> args) {
-        std::string cmd = "'" + exe + "'";
-        for (const auto& a : args) cmd += " '" + a + "'";
-        cmd += " > '" + (dir / "out").string() + "' 2> '" + (dir / "err").string() + "'";
-        const int status = std::system(cmd.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        args.insert(args.begin(), exe);
+        norvane::testing::Child run_once(args, {.out_file = dir / "out", .err_file = dir / "err"});
+        return run_once.finish().status;
     };
     ASSERT_EQ(run({"--help"}), 0);
-    std::ifstream in(dir / "out");
-    std::stringstream help;
-    help << in.rdbuf();
+    const std::string help = norvane::testing::slurp(dir / "out");
     for (const char* word :
          {"usage: norvane-simterm", "--fill MODE", "none leaves it pending", "--fill-ratio R"})
-        EXPECT_NE(help.str().find(word), std::string::npos) << word << "\n" << help.str();
+        EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
     EXPECT_EQ(run({"-h"}), 0);
     for (std::vector<std::string> bad :
          {std::vector<std::string>{"--user-data", dir.string(), "--fill", "sometimes"},
@@ -254,11 +228,9 @@ TEST_F(Loopback, AKilledTerminalDeliversOnDisconnected) {
     launch();
     ASSERT_FALSE(HasFatalFailure());
     open_trader();
-    ASSERT_GT(pid, 0);  // only ever our own child
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
+    ASSERT_TRUE(child && child->running());  // only ever our own child
+    child->kill();
+    ASSERT_EQ(child->wait(), -SIGKILL);
     EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
     // The stale announcement leads nowhere: a new client cannot connect.
     auto again = make_trader(dir.string(), 12, std::make_shared<Seen>());
@@ -273,10 +245,9 @@ TEST_F(Loopback, TheTerminalsOwnDisconnectAndAnOrderlyEndReachTheClient) {
     control->call("disconnect");
     EXPECT_EQ(seen->wait("disconnected", 1).size(), 1u);
     control->call("shutdown");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto status = child->wait();
+    ASSERT_NE(status, std::nullopt);
+    EXPECT_EQ(status, 0);
     EXPECT_FALSE(fs::exists(dir / zoclient::wire::kPortFile));  // announcement withdrawn
     EXPECT_EQ(seen->wait("disconnected", 2).size(), 2u);
 }
@@ -297,9 +268,7 @@ TEST_F(Loopback, BankAndExportRequestsCrossTheSocketAndPasswordsStayOutOfItsLog)
     EXPECT_FALSE(fs::exists(csv));
     EXPECT_EQ(trader->query_com_position(acct).size(), 1u);
     control->call("shutdown");
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
+    ASSERT_NE(child->wait(), std::nullopt);
     std::string log = stderr_text();
     EXPECT_NE(log.find("bankTransferWithSeq"), std::string::npos);
     for (const char* secret : {"PWD-BANK-1", "PWD-FUND-2", "PWD-BANK-3"})
@@ -376,8 +345,7 @@ TEST_F(Loopback, HostilePeersLoseTheirOwnConnectionAndTheTerminalServesOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
     for (std::size_t i = 0; i < std::size(peers); ++i) EXPECT_TRUE(ended[i]) << peers[i].first;
     // The process lives, and its own client and control connection still work.
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+    EXPECT_TRUE(child->running());
     EXPECT_EQ(control->orders("A1").size(), 0u);
     EXPECT_EQ(trader->query_stock_asset(acct).is_null(), false);
     EXPECT_NE(stderr_text().find("simterm: dropped a connection: no hello within 3000 ms"),
@@ -399,7 +367,7 @@ TEST_F(Loopback, ConnectionsThatCameAndWentLeaveNoThreadBehind) {
     launch();
     ASSERT_FALSE(HasFatalFailure());
     const int port = *zoclient::wire::read_port(dir.string());
-    const long before = mapped_kb(pid);
+    const long before = mapped_kb(child->pid());
     ASSERT_GT(before, 0);
     const std::string hello =
         length_prefixed(Value::to_cbor(Value{{"op", "hello"}, {"role", "client"}, {"session", 9}}));
@@ -416,9 +384,7 @@ TEST_F(Loopback, ConnectionsThatCameAndWentLeaveNoThreadBehind) {
     int last = norvane::testkit::dial_loopback(port);
     ASSERT_GE(last, 0);
     const long limit = before + 100 * 1024;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (mapped_kb(pid) > limit && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_LE(mapped_kb(pid), limit) << "before: " << before << " kB";
+    norvane::testing::eventually([&] { return mapped_kb(child->pid()) <= limit; }, 5s);
+    EXPECT_LE(mapped_kb(child->pid()), limit) << "before: " << before << " kB";
     ::close(last);
 }

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/waiting.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
 
@@ -26,16 +27,7 @@ using zoclient::sim::FillMode;
 using zoclient::sim::Mode;
 using zoclient::sim::SimTerminal;
 
-// Waits for something another thread does; the bound only turns a hang into a failure.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using norvane::testing::eventually;
 
 struct Seen {
     mutable std::mutex mutex;
@@ -84,7 +76,7 @@ class DeskSimTest : public ::testing::Test {
         return n;
     }
 
-    testsupport::TempFolder folder;
+    norvane::testing::TempDir folder;
     // Outlives the desk: the client's workers may still be logging until the desk is gone.
     LogCapture cap{log::app()};
     std::shared_ptr<SimTerminal> terminal;

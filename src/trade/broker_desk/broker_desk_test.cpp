@@ -44,7 +44,7 @@ class DeskTest : public ::testing::Test {
                                             DeskOptions{clock, testsupport::fake_factory(script)});
     }
 
-    testsupport::TempFolder folder;
+    norvane::testing::TempDir folder;
     std::shared_ptr<FakeClock> clock;
     std::shared_ptr<FakeScript> script;
 };
@@ -324,7 +324,7 @@ TEST(DeskKit, AMissingKitIsReportedOnceForTheWholeProcess) {
     EXPECT_EQ(brovik_available(), false);
     cap.clear();
     // Later loads fail at once, even of modules that would load now.
-    modules::set_search_path({testsupport::build_dir() / "lib" / "desk_fake_kit"});
+    modules::set_search_path({norvane::testing::build_dir() / "lib" / "desk_fake_kit"});
     EXPECT_EQ(desk.buy("600000", 10, 100), (OrderResult{false, "brovik 模块未安装"}));
     EXPECT_EQ(desk.sell("600000", 10, 100), (OrderResult{false, "brovik 模块未安装"}));
     EXPECT_EQ(script->constructed, 0);

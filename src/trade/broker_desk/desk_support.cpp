@@ -9,9 +9,9 @@
 #include <thread>
 #include <typeinfo>
 
-#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/numtext.hpp"
+#include "common/type_names.hpp"
 #include "common/utf8.hpp"
 
 namespace norvane::trade {

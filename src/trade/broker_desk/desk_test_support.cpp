@@ -162,23 +162,6 @@ TraderFactory fake_factory(std::shared_ptr<FakeScript> script) {
     };
 }
 
-TempFolder::TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "desk-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    _path = tmpl;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(_path, ec);
-}
-
-std::filesystem::path build_dir() {
-    if (const char* d = std::getenv("NORVANE_BUILD_DIR"); d && *d) return d;
-    // <build>/bin/<test>: the build folder is two levels up.
-    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path();
-}
-
 namespace {
 void use_path(std::vector<std::filesystem::path> folders) {
     modules::testing::reset();
@@ -188,15 +171,18 @@ void use_path(std::vector<std::filesystem::path> folders) {
 }  // namespace
 
 void use_no_kit() {
-    static TempFolder empty;  // removed when the test process ends
+    static norvane::testing::TempDir empty;  // removed when the test process ends
     use_path({empty.path()});
 }
 
 void use_fake_kit() {
-    use_path({build_dir() / "lib" / "desk_fake_kit", build_dir() / "lib" / "desk_fake_zodata"});
+    use_path({norvane::testing::build_lib() / "desk_fake_kit",
+              norvane::testing::build_lib() / "desk_fake_zodata"});
 }
 
-void use_real_kit() { use_path({build_dir() / "lib" / "desk_fake_zodata", build_dir() / "lib"}); }
+void use_real_kit() {
+    use_path({norvane::testing::build_lib() / "desk_fake_zodata", norvane::testing::build_lib()});
+}
 
 void zodata_script(const Value& script) {
     auto m = modules::load("zodata");

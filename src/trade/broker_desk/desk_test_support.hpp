@@ -14,6 +14,8 @@
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "common/value.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_support.hpp"
 
@@ -120,22 +122,7 @@ class FakeTrader final : public brovik::zotrader::BrovikTrader {
 
 TraderFactory fake_factory(std::shared_ptr<FakeScript> script);
 
-// A fresh folder, removed with its content at destruction.
-class TempFolder {
-  public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const noexcept { return _path; }
-    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
-
-  private:
-    std::filesystem::path _path;
-};
-
 // Module search paths. Each also forgets the loaded-module cache and the kit flag.
-std::filesystem::path build_dir();
 void use_no_kit();    // nothing loadable (a fresh empty folder)
 void use_fake_kit();  // stand-in kit modules and the scripted zodata module
 void use_real_kit();  // the build's kit modules and the scripted zodata module

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/waiting.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
 
@@ -179,9 +180,8 @@ TEST(OrderReply, AReplyThatOvertakesItsEntryIsKeptForThePlacementUnderWay) {
                 brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
             cb.on_stock_order(order_push(status, 1001, 300, 1000));
         });
-        for (int i = 0; i < 5000 && !cap.any_contains("异步委托回调"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(cap.any_contains("异步委托回调"));
+        ASSERT_TRUE(norvane::testing::eventually([&] { return cap.any_contains("异步委托回调"); },
+                                                 std::chrono::seconds(5)));
         cb.add_pending_order(9, "600000.SH", "buy", 10.5, 1000);
         cb.end_placement();
         worker.join();

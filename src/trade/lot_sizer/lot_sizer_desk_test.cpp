@@ -22,7 +22,7 @@ class LotSizerDeskTest : public ::testing::Test {
                                             DeskOptions{clock, testsupport::fake_factory(script)});
     }
 
-    testsupport::TempFolder folder;
+    norvane::testing::TempDir folder;
     std::shared_ptr<testsupport::FakeClock> clock;
     std::shared_ptr<testsupport::FakeScript> script;
     Value config = Value{{"trade", {{"position_mode", "比例"}, {"position_value", "20"}}}};

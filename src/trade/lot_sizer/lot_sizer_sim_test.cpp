@@ -17,7 +17,7 @@ using zoclient::sim::SimTerminal;
 TEST(LotSizerSim, RatioOfTheTerminalsTotalAssets) {
     ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);  // no update check
     testsupport::use_real_kit();
-    testsupport::TempFolder folder;
+    norvane::testing::TempDir folder;
     auto terminal = SimTerminal::create(Mode::Behavioural);
     terminal->attach(folder.path().string());
     terminal->add_account("A1", 2, 250000.0);

@@ -8,6 +8,9 @@
 #include <memory>
 #include <string>
 
+#include "testing/build_dir.hpp"
+#include "testing/process.hpp"
+
 namespace norvane::trade {
 namespace {
 
@@ -481,16 +484,11 @@ TEST(LotSizerParse, DecimalForms) {
 }
 
 TEST(LotSizerDemo, PrintsTheThreeSamples) {
-    // The demo is built into the same bin folder as this test.
-    auto demo = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lot_sizer_demo";
+    const auto demo = norvane::testing::build_program("lot_sizer_demo");
     ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
-    std::string cmd = demo.string();
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(cmd.c_str(), "r"), pclose);
-    ASSERT_TRUE(pipe);
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
+    norvane::testing::Child child({demo.string()});
+    ASSERT_TRUE(child.started());
+    const std::string out = child.finish().out;
     const std::string r60(60, '='), r40(40, '-');
     const std::string expected =
         r60 + "\n仓位管理模块测试\n" + r60 + "\n" + "\n测试 1: 金额 模式\n" + r40 + "\n" +

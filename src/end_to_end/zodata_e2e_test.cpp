@@ -1,17 +1,12 @@
 // The shared client against norvane-simdata processes found through discovery: a killed service is a
 // real lost connection, and the next get_client finds its successor.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "brovik/zodata_core/test_support.hpp"
-
-extern char** environ;
+#include "testing/build_dir.hpp"
+#include "testing/files.hpp"
+#include "testing/process.hpp"
+#include "testing/waiting.hpp"
 
 namespace brovik::zodata {
 namespace {
@@ -19,47 +14,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ZodataTest;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using norvane::testing::eventually;
 
 class Simdata {
   public:
-    Simdata(const fs::path& profile, const std::string& instance) {
-        const char* build = std::getenv("NORVANE_BUILD_DIR");
-        std::string exe = std::string(build ? build : ".") + "/bin/norvane-simdata";
-        std::vector<std::string> args = {exe,      "--userprofile", profile.string(),   "--instance",
-                                         instance, "--data-dir",    "/srv/simdata/data"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) _pid = -1;
-        _cfg = profile / ".brovik" / instance / "zodata.cfg";
-    }
-    ~Simdata() { kill(); }
-    void kill() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-    }
+    Simdata(const fs::path& profile, const std::string& instance)
+        : _child(norvane::testing::build_command("norvane-simdata",
+                                                 {"--userprofile", profile.string(), "--instance", instance,
+                                                  "--data-dir", "/srv/simdata/data"}),
+                 {.to_our_stderr = true}),
+          _cfg(profile / ".brovik" / instance / "zodata.cfg") {}
+    void kill() { _child.kill(); }
     // The port it announced, once its marker and zodata.cfg are in place (0 when not in time).
     int wait_announced(int not_port = 0) {
         int port = 0;
         eventually([&] {
             if (!fs::exists(_cfg.parent_path() / "running_status")) return false;
-            std::ifstream in(_cfg);
-            std::stringstream s;
-            s << in.rdbuf();
             try {
-                port = norvane::parse_json(s.str()).value("port", 0);
+                port = norvane::parse_json(norvane::testing::slurp(_cfg)).value("port", 0);
             } catch (const std::exception&) {
                 return false;
             }
@@ -69,7 +41,7 @@ class Simdata {
     }
 
   private:
-    pid_t _pid = -1;
+    norvane::testing::Child _child;
     fs::path _cfg;
 };
 

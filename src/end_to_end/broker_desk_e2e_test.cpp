@@ -1,11 +1,8 @@
 // End to end against the loopback terminal process: connect, buy, partial fill, automatic cancel of
 // the rest, the trade listener, and a killed terminal as a real disconnect.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,11 +14,12 @@
 #include "common/log.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
+#include "testing/build_dir.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process.hpp"
+#include "testing/waiting.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
-
-extern char** environ;
 
 namespace norvane::trade {
 namespace {
@@ -64,49 +62,39 @@ class DeskLoopback : public ::testing::Test {
     void TearDown() override {
         desk.reset();
         control.reset();
-        if (pid > 0) {  // our own child only
-            ::kill(pid, SIGTERM);
-            ::kill(pid, SIGCONT);  // a stopped child takes the signal once it runs again
-            int status = 0;
-            ::waitpid(pid, &status, 0);
+        if (child) {  // our own child only
+            child->signal(SIGTERM);
+            child->signal(SIGCONT);  // a stopped child takes the signal once it runs again
+            child->wait();
         }
     }
     // kill() only asks for the stop: a terminal still running on another CPU could answer one more
     // request, so wait until the kernel reports the child stopped.
     void stop_terminal() {
-        ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
         int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_EQ(::waitpid(child->pid(), &status, WUNTRACED), child->pid());
         ASSERT_TRUE(WIFSTOPPED(status));
     }
 
     void launch() {
-        std::string exe = (testsupport::build_dir() / "bin" / "norvane-simterm").string();
+        const std::string exe = norvane::testing::build_program("norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
         std::vector<std::string> args = {exe, "--user-data", folder.path().string(), "--account",
                                          "A1:2:100000"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        std::string out = (folder / "simterm.out").string();
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&files, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        pid_t child = -1;
-        ASSERT_EQ(posix_spawn(&child, exe.c_str(), &files, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&files);
-        pid = child;
-        for (int i = 0; i < 500 && !zoclient::wire::read_port(folder.path().string()); ++i)
-            std::this_thread::sleep_for(10ms);
+        child = std::make_unique<norvane::testing::Child>(
+            args, norvane::testing::ChildOptions{.out_file = folder / "simterm.out", .err_to_out = true});
+        ASSERT_TRUE(child->started());
+        norvane::testing::eventually(
+            [&] { return zoclient::wire::read_port(folder.path().string()).has_value(); }, 5s);
         auto port = zoclient::wire::read_port(folder.path().string());
         ASSERT_TRUE(port) << "the terminal announced no port";
         control = std::make_unique<simterm::SimTermControl>(*port);
     }
 
-    testsupport::TempFolder folder;
+    norvane::testing::TempDir folder;
     testkit::LogCapture cap{log::app()};
-    pid_t pid = -1;
+    std::unique_ptr<norvane::testing::Child> child;
     std::unique_ptr<simterm::SimTermControl> control;
     std::unique_ptr<BrokerDesk> desk;
     Events events;
@@ -140,10 +128,9 @@ TEST_F(DeskLoopback, BuyPartialFillCancelOfTheRestThenAKilledTerminal) {
     EXPECT_EQ(orders[0]["traded_volume"], 300);
     EXPECT_TRUE(desk->is_connected);
 
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
+    ASSERT_TRUE(child->running());
+    child->kill();
+    ASSERT_EQ(child->wait(), -SIGKILL);
     ASSERT_TRUE(events.wait_for("disconnected"));
     EXPECT_FALSE(desk->is_connected);
     EXPECT_TRUE(cap.contains("交易连接断开", spdlog::level::warn));
@@ -168,10 +155,8 @@ TEST_F(DeskLoopback, QueriesOfAKilledTerminalAreAnsweredAtOnce) {
     auto waiting = std::async(std::launch::async, [&] { return desk->get_account_info(); });
     ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     const auto killed = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    pid = -1;
+    ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
+    ASSERT_EQ(child->wait(), -SIGKILL);
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(waiting.get().is_null());
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
@@ -208,7 +193,7 @@ TEST_F(DeskLoopback, AStoppedTerminalStillMeetsTheRequestBound) {
     EXPECT_GE(waited, 500ms);
     EXPECT_LT(waited, 5s);
     EXPECT_TRUE(cap.any_contains("查询账户信息失败: 同步请求超时"));
-    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_EQ(::kill(child->pid(), SIGCONT), 0);
     EXPECT_FALSE(desk->get_account_info().is_null());
     EXPECT_TRUE(desk->is_connected);
 }

@@ -2,25 +2,19 @@
 // the kit folder with zodata.ini and config/metaInfo.json, a broker desk that finds stock names through
 // the installed norvane-simdata, and a strategy script that reads table periods and "v2" arrays (the
 // module's own import step registers the array factory).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "brovik/marketdata/periods.hpp"
 #include "common/value.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/process.hpp"
 #include "testing/terminal_folders.hpp"
-
-extern char** environ;
+#include "testing/waiting.hpp"
 
 namespace {
 
@@ -28,79 +22,24 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvane::Value;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 60s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using norvane::testing::build_dir;
+using norvane::testing::Child;
+using norvane::testing::eventually;
+using norvane::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A child process with its output in files and USERPROFILE set; killed if still running at the end.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const fs::path& profile, const fs::path& out, const fs::path& err) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("USERPROFILE=", 0) != 0) env.push_back(*e);
-        env.push_back("USERPROFILE=" + profile.string());
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&_pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~Child() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            int status = 0;
-            if (!eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, 5s)) {
-                ::kill(_pid, SIGKILL);
-                ::waitpid(_pid, nullptr, 0);
-            }
-        }
-    }
-    bool started() const { return _pid > 0; }
-    // The exit status, or -1 when it has not ended in time (or died of a signal).
-    int wait(std::chrono::milliseconds bound = 60s) {
-        int status = 0;
-        const bool ended = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
-        if (!ended) return -1;
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t _pid = -1;
-};
+using norvane::testing::in_profile;
 
 class InstalledTree : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         prefix_ = new norvane::testing::TempDir("norvane-install");
-        const std::string cmd = std::string("'") + NORVANE_CMAKE_COMMAND + "' --install '" +
-                                NORVANE_TEST_BUILD_DIR + "' --prefix '" + prefix_->path().string() +
+        const std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" +
+                                build_dir().string() + "' --prefix '" + prefix_->path().string() +
                                 "' > /dev/null";
         install_status_ = std::system(cmd.c_str());
         // The desk probe is a test program, not part of the tree: it runs from the tree's bin/.
         if (install_status_ == 0)
-            fs::copy_file(fs::path(NORVANE_TEST_BUILD_DIR) / "bin" / "zodata_install_desk_probe",
+            fs::copy_file(build_dir() / "bin" / "zodata_install_desk_probe",
                           prefix_->path() / "bin" / "zodata_install_desk_probe");
     }
     static void TearDownTestSuite() {
@@ -123,7 +62,7 @@ class InstalledTree : public ::testing::Test {
             std::vector<std::string>{bin("norvane-simdata").string(), "--userprofile", profile.string(),
                                      "--instance", "plexo", "--fixture",
                                      (dir.path() / "fixture.json").string()},
-            profile, dir.path() / "simdata.out", dir.path() / "simdata.err");
+            in_profile(profile, dir.path() / "simdata.out", dir.path() / "simdata.err"));
         const fs::path cfg = profile / ".brovik" / "plexo" / "zodata.cfg";
         if (!service->started() ||
             // The address file is written after the marker is in place.
@@ -149,13 +88,12 @@ TEST_F(InstalledTree, CarriesTheCommandsAndTheKitFiles) {
     for (const char* name :
          {"norvane", "relay_link", "norvane-strategy", "norvane-simdata", "norvane-simterm"})
         EXPECT_EQ(::access(bin(name).c_str(), X_OK), 0) << name;
-    EXPECT_EQ(slurp(kit() / "zodata.ini"), slurp(fs::path(NORVANE_TEST_BUILD_DIR) / "lib" / "zodata.ini"));
+    EXPECT_EQ(slurp(kit() / "zodata.ini"), slurp(build_dir() / "lib" / "zodata.ini"));
     EXPECT_NE(slurp(kit() / "zodata.ini").find("[client_zodata]"), std::string::npos);
     // The field-name table describes every table period and converted period, as the build's copy does.
     const Value table = norvane::parse_json(slurp(kit() / "config" / "metaInfo.json"));
     EXPECT_EQ(table, datacenter::sim::table_fields());
-    EXPECT_EQ(table, norvane::parse_json(
-                         slurp(fs::path(NORVANE_TEST_BUILD_DIR) / "lib" / "config" / "metaInfo.json")));
+    EXPECT_EQ(table, norvane::parse_json(slurp(build_dir() / "lib" / "config" / "metaInfo.json")));
     std::vector<int> metaids{3004, 4011};
     for (const auto& row : brovik::zodata::TUPLE_PERIODS()) metaids.push_back(row.metaid);
     for (int metaid : metaids) {
@@ -164,8 +102,10 @@ TEST_F(InstalledTree, CarriesTheCommandsAndTheKitFiles) {
         EXPECT_FALSE(info->value("fields", Value::object()).empty()) << metaid;
     }
     // A command started from the tree finds its libraries there.
-    Child help({bin("norvane-simterm").string(), "--help"}, profile, dir.path() / "o", dir.path() / "e");
-    EXPECT_NE(help.wait(), -1) << slurp(dir.path() / "e");
+    Child help({bin("norvane-simterm").string(), "--help"},
+               in_profile(profile, dir.path() / "o", dir.path() / "e"));
+    const auto status = help.wait();
+    EXPECT_TRUE(status && *status >= 0) << slurp(dir.path() / "e");
     EXPECT_EQ(slurp(dir.path() / "e").find("error while loading shared libraries"), std::string::npos);
 }
 
@@ -179,11 +119,11 @@ TEST_F(InstalledTree, ADeskFindsStockNamesThroughTheInstalledDataService) {
     const fs::path terminal = dir.path() / "terminal";
     fs::create_directories(terminal);
     Child simterm({bin("norvane-simterm").string(), "--user-data", terminal.string(), "--account", "8800001"},
-                  profile, dir.path() / "simterm.out", dir.path() / "simterm.err");
+                  in_profile(profile, dir.path() / "simterm.out", dir.path() / "simterm.err"));
     ASSERT_TRUE(eventually([&] { return fs::exists(terminal / "simterm.port"); }))
         << slurp(dir.path() / "simterm.err");
-    Child desk({bin("zodata_install_desk_probe").string(), terminal.string(), "8800001", "600000"}, profile,
-               dir.path() / "desk.out", dir.path() / "desk.err");
+    Child desk({bin("zodata_install_desk_probe").string(), terminal.string(), "8800001", "600000"},
+               in_profile(profile, dir.path() / "desk.out", dir.path() / "desk.err"));
     ASSERT_EQ(desk.wait(), 0) << slurp(dir.path() / "desk.err");
     // The banner of the first connection, then the name.
     const std::string out = slurp(dir.path() / "desk.out");
@@ -217,7 +157,7 @@ def handlebar(C):
 )");
     Child run({bin("norvane-strategy").string(), script.string(), "--param",
                R"({"stock_code": "600000.SH", "period": "1d"})"},
-              profile, dir.path() / "run.out", dir.path() / "run.err");
+              in_profile(profile, dir.path() / "run.out", dir.path() / "run.err"));
     ASSERT_EQ(run.wait(), 0) << slurp(dir.path() / "run.err");
     const std::string out = slurp(dir.path() / "run.out");
     EXPECT_NE(out.find("TABLE ['600000.SH'] [1]\nTABLE ['600000.SH'] [1]\nEMPTY {}\nORI [[10.5]]\n"),

@@ -2,22 +2,18 @@
 // as a running terminal: a back-test prints its index table (computed from the run's own account),
 // a failing script ends non-zero with its trace on standard error, and SIGINT / SIGTERM end a
 // simulation run cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "common/value.hpp"
+#include "testing/build_dir.hpp"
+#include "testing/process.hpp"
 #include "testing/terminal_folders.hpp"
-
-extern char** environ;
+#include "testing/waiting.hpp"
 
 namespace {
 
@@ -25,68 +21,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvane::Value;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
-    auto until = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using norvane::testing::Child;
+using norvane::testing::eventually;
+using norvane::testing::slurp;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string binary(const std::string& name) { return norvane::testing::build_program(name).string(); }
 
-std::string binary(const std::string& name) {
-    const char* build = std::getenv("NORVANE_BUILD_DIR");
-    return std::string(build ? build : ".") + "/bin/" + name;
-}
-
-// A child process with its output in files and USERPROFILE set; killed if still running at the end.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const fs::path& profile, const fs::path& out, const fs::path& err) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (std::string(*e).rfind("USERPROFILE=", 0) != 0) env.push_back(*e);
-        env.push_back("USERPROFILE=" + profile.string());
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&_pid, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-    ~Child() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return _pid > 0; }
-    void signal(int sig) { ::kill(_pid, sig); }
-    // The exit status, or -1 when it has not ended in time (or died of a signal).
-    int wait(std::chrono::milliseconds bound = 60s) {
-        int status = 0;
-        const bool ended = eventually([&] { return ::waitpid(_pid, &status, WNOHANG) == _pid; }, bound);
-        if (!ended) return -1;
-        _pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t _pid = -1;
-};
+using norvane::testing::in_profile;
 
 class StrategyCommand : public ::testing::Test {
   protected:
@@ -107,7 +48,7 @@ class StrategyCommand : public ::testing::Test {
             std::vector<std::string>{binary("norvane-simdata"), "--userprofile", profile.string(),
                                      "--instance", "plexo", "--fixture",
                                      (dir.path() / "fixture.json").string(), "--call-log", calls.string()},
-            profile, dir.path() / "simdata.out", dir.path() / "simdata.err");
+            in_profile(profile, dir.path() / "simdata.out", dir.path() / "simdata.err"));
         ASSERT_TRUE(service->started());
         ASSERT_TRUE(eventually([&] {
             return fs::exists(profile / ".brovik" / "plexo" / "running_status") &&
@@ -119,8 +60,8 @@ class StrategyCommand : public ::testing::Test {
         const fs::path script = dir.path() / "strategy.py";
         norvane::testing::write_file(script, source);
         return std::make_unique<Child>(
-            std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param}, profile,
-            out, err);
+            std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param},
+            in_profile(profile, out, err));
     }
     // Names of the calls the service saw, in order.
     std::vector<std::string> call_names() {
@@ -372,7 +313,7 @@ TEST_F(StrategyCommand, FailuresEndNonZeroWithTheirText) {
 
 TEST_F(StrategyCommand, HelpAndUsageErrors) {
     {
-        Child help({binary("norvane-strategy"), "--help"}, profile, out, err);
+        Child help({binary("norvane-strategy"), "--help"}, in_profile(profile, out, err));
         EXPECT_EQ(help.wait(), 0);
         EXPECT_TRUE(slurp(out).starts_with("usage: norvane-strategy SCRIPT [--param JSON]\n")) << slurp(out);
         EXPECT_EQ(slurp(err), "");
@@ -396,7 +337,7 @@ TEST_F(StrategyCommand, HelpAndUsageErrors) {
         SCOPED_TRACE(c.reason);
         std::vector<std::string> args{binary("norvane-strategy")};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Child run(args, profile, out, err);
+        Child run(args, in_profile(profile, out, err));
         EXPECT_EQ(run.wait(), 2);
         const std::string text = slurp(err);
         EXPECT_TRUE(text.starts_with(std::string("norvane-strategy: ") + c.reason)) << text;

@@ -15,6 +15,7 @@
 #include "platform/datacenter/server.hpp"
 #include "platform/datacenter/sim_strategy.hpp"
 #include "platform/datacenter/sim_subscribe.hpp"
+#include "testing/files.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace datacenter::sim {
@@ -23,12 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvane::Value;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using norvane::testing::slurp;
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> out;

@@ -8,8 +8,8 @@
 
 #include "brovik/zodata_core/test_support.hpp"
 #include "common/log.hpp"
-#include "common/module_loader.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
+#include "testing/build_modules.hpp"
 #include "testing/log_capture.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/kit_loader.hpp"
@@ -30,10 +30,8 @@ class DeskNames : public testsupport::ZodataTest {
             "600000.SH": {"ExchangeID": "SH", "InstrumentID": "600000", "InstrumentName": " 浦发银行 ",
                           "ExtendInfo": {"OptionType": -1}},
             "000001.SZ": {"ExchangeID": "SZ", "InstrumentID": "000001", "InstrumentName": "平安银行"}}})"));
-        norvane::modules::testing::reset();
-        const char* b = std::getenv("NORVANE_BUILD_DIR");
         // Only the build's own modules: the real zotrader, zotype, zoconstant and zodata.
-        norvane::modules::set_search_path({std::filesystem::path(b ? b : ".") / "lib"});
+        modules.emplace();
         norvane::trade::testing::reset_kit_state();
         terminal = SimTerminal::create(Mode::Behavioural);
         terminal->attach(folder.path().string());
@@ -44,7 +42,7 @@ class DeskNames : public testsupport::ZodataTest {
     void TearDown() override {
         desk.reset();
         terminal->detach();
-        norvane::modules::testing::reset();
+        modules.reset();
         norvane::trade::testing::reset_kit_state();
         ZodataTest::TearDown();
     }
@@ -55,6 +53,7 @@ class DeskNames : public testsupport::ZodataTest {
         return out;
     }
 
+    std::optional<norvane::testing::BuildModules> modules;
     norvane::testing::TempDir folder{"norvane-desk"};
     norvane::testkit::LogCapture cap{norvane::log::app()};
     std::shared_ptr<SimTerminal> terminal;

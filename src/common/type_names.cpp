@@ -1,4 +1,4 @@
-#include "common/errors.hpp"
+#include "common/type_names.hpp"
 
 #include <cxxabi.h>
 

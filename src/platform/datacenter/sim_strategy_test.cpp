@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/datacenter/sim_account.hpp"
+#include "testing/files.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace datacenter::sim {
@@ -387,12 +388,7 @@ TEST(SimAccount, FillRules) {
 
 // ---- runs through the service ----
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using norvane::testing::slurp;
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;

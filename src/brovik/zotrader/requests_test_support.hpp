@@ -1,0 +1,95 @@
+// Shared by the request-family tests: a fresh terminal folder, a callback that records the dedicated
+// asynchronous replies, and a one-shot holder for what an asynchronous query hands its callback.
+#pragma once
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brovik/zotrader/zotrader.hpp"
+
+namespace brovik::zotrader::testsupport {
+
+namespace fs = std::filesystem;
+using norvane::Value;
+
+inline fs::path fresh_dir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    fs::path dir = fs::temp_directory_path() /
+                   ("norvane-requests-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "userdata_mini");
+    return dir;
+}
+
+// Records the dedicated asynchronous replies, with the thread they came on.
+class Answers : public BrovikTraderCallback {
+  public:
+    void on_smt_appointment_async_response(const ZoSmtAppointmentResponse& r) override {
+        add("smt", r.to_value());
+    }
+    void on_bank_transfer_async_response(const ZoBankTransferResponse& r) override {
+        add("bank", r.to_value());
+    }
+    void on_ctp_internal_transfer_async_response(const ZoBankTransferResponse& r) override {
+        add("ctp", r.to_value());
+    }
+    void on_stock_order(const Value& order) override {
+        std::function<void(const Value&)> hook;
+        {
+            std::lock_guard lock(_m);
+            hook = on_order;
+        }
+        if (hook) hook(order);
+    }
+
+    // The n-th answer (from 0), waiting for it.
+    std::pair<std::string, Value> wait(std::size_t n) {
+        std::unique_lock lock(_m);
+        if (!_cv.wait_for(lock, std::chrono::seconds(5), [&] { return _got.size() > n; }))
+            throw std::runtime_error("no answer arrived");
+        return _got[n];
+    }
+    std::size_t count() {
+        std::lock_guard lock(_m);
+        return _got.size();
+    }
+    std::function<void(const Value&)> on_order;
+
+  private:
+    void add(const std::string& kind, Value v) {
+        {
+            std::lock_guard lock(_m);
+            _got.emplace_back(kind, std::move(v));
+        }
+        _cv.notify_all();
+    }
+    std::mutex _m;
+    std::condition_variable _cv;
+    std::vector<std::pair<std::string, Value>> _got;
+};
+
+// A one-shot holder for what an asynchronous query hands its callback.
+struct Box {
+    std::promise<Value> promise;
+    std::future<Value> future = promise.get_future();
+    BrovikTrader::ValueHandler handler() {
+        return [this](const Value& v) { promise.set_value(v); };
+    }
+    Value get() {
+        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            throw std::runtime_error("no reply");
+        return future.get();
+    }
+};
+
+}  // namespace brovik::zotrader::testsupport
