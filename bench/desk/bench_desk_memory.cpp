@@ -65,7 +65,24 @@ bool place_filled_orders(norvane::trade::BrokerDesk& desk, const std::atomic<std
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::int64_t orders = argc > 1 ? std::atoll(argv[1]) : 40000;
+    // Under scripts/bench (Google Benchmark's flags) a short run answers with one JSON document.
+    bool json = false, brief = false;
+    std::int64_t orders = 40000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--benchmark_format=json") {
+            json = true;
+        } else if (arg.rfind("--benchmark_min_time", 0) == 0) {
+            brief = true;
+        } else if (arg.rfind("--benchmark_", 0) != 0) {
+            orders = std::atoll(arg.c_str());
+        }
+    }
+    if (brief) orders = 2000;
+    if (orders <= 0) {
+        std::fprintf(stderr, "usage: bench_desk_memory [ORDERS > 0]\n");
+        return 2;
+    }
     const std::int64_t warmup = 2000;
     ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
     auto lg = norvane::log::app();
@@ -115,14 +132,22 @@ int main(int argc, char** argv) {
             return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(orders);
         };
         const double term_per = per_order(term0, term1), desk_per = per_order(desk0, desk1);
-        std::printf("filled orders: %lld in %.1f s (after %lld warm-up orders)\n",
-                    static_cast<long long>(orders), seconds, static_cast<long long>(warmup));
-        std::printf(
-            "norvane-simterm resident: %.1f MB -> %.1f MB, %.0f bytes per filled order (goal <= 600)\n",
-            static_cast<double>(term0) / 1e6, static_cast<double>(term1) / 1e6, term_per);
-        std::printf("desk resident:            %.1f MB -> %.1f MB, %.0f bytes per filled order\n",
-                    static_cast<double>(desk0) / 1e6, static_cast<double>(desk1) / 1e6, desk_per);
-        if (term_per > 600) rc = 1;
+        if (json) {
+            std::printf(
+                "{\"benchmarks\": [{\"name\": \"DeskMemory/%lld\", \"real_time\": %.3f, "
+                "\"time_unit\": \"s\", \"simterm_bytes_per_order\": %.1f, "
+                "\"desk_bytes_per_order\": %.1f}]}\n",
+                static_cast<long long>(orders), seconds, term_per, desk_per);
+        } else {
+            std::printf("filled orders: %lld in %.1f s (after %lld warm-up orders)\n",
+                        static_cast<long long>(orders), seconds, static_cast<long long>(warmup));
+            std::printf(
+                "norvane-simterm resident: %.1f MB -> %.1f MB, %.0f bytes per filled order (goal <= 600)\n",
+                static_cast<double>(term0) / 1e6, static_cast<double>(term1) / 1e6, term_per);
+            std::printf("desk resident:            %.1f MB -> %.1f MB, %.0f bytes per filled order\n",
+                        static_cast<double>(desk0) / 1e6, static_cast<double>(desk1) / 1e6, desk_per);
+        }
+        if (!brief && term_per > 600) rc = 1;  // a brief run is too short to judge the goal
         desk.stop();
     }
     term.signal(SIGTERM);

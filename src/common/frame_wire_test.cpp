@@ -197,7 +197,9 @@ TEST(OutsideFrames, HostileFramesCloseTheReaderWithAReason) {
         FrameReader reader(p.b);
         Value f;
         EXPECT_EQ(reader.next(f), FrameReader::Result::Closed);
-        if (!body.empty()) EXPECT_NE(reader.why().find("not a whole CBOR document"), std::string::npos);
+        if (!body.empty()) {
+            EXPECT_NE(reader.why().find("not a whole CBOR document"), std::string::npos);
+        }
         writer.join();
     }
 }
