@@ -157,28 +157,40 @@ void TradeCallback::add_pending_order(const Value& order_id, const std::string& 
     if (!is_truthy(order_id)) return;
     auto key = key_of(order_id);
     if (!key) return;
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        if (_pending_by_seq.count(*key)) return;
+    }
+    // Logged before the entry is stored: a reply or a push handled meanwhile on the push worker
+    // logs after this line, as it acts after the entry.
+    app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
+                            ts_code, trade_type));
     std::optional<std::int64_t> moved_to;
     {
         std::lock_guard<std::recursive_mutex> g(*_lock);
         if (_pending_by_seq.count(*key)) return;
         auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
-                                  [&](const EarlyReply& er) { return er.seq == *key; });
+                                  [&](const EarlyReply& er) { return er.seq == *key && !er.claimed; });
         PendingEntry entry{ts_code, trade_type, price, volume, 0};
         if (early != _early_replies.end()) {
-            // Its reply was handled first: the entry goes where that reply would have moved it.
+            // Its reply was handled first: the entry goes where that reply would have moved it. The
+            // reply stays, claimed, until the move is logged: the order's push waits for that.
             moved_to = early->order_id;
-            _early_replies.erase(early);
-            _early_count.store(static_cast<int>(_early_replies.size()));
+            early->claimed = true;
             _pending_orders.insert_or_assign(*moved_to, std::move(entry));
         } else {
             _pending_by_seq.emplace(*key, std::move(entry));
         }
     }
-    app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
-                            ts_code, trade_type));
-    if (moved_to)
-        app()->info(
-            fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+    if (!moved_to) return;
+    app()->info(
+        fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
+    {
+        std::lock_guard<std::recursive_mutex> g(*_lock);
+        std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == *key && er.claimed; });
+        _early_count.store(static_cast<int>(_early_replies.size()));
+    }
+    if (_push_waiters.load() > 0) _placed.notify_all();
 }
 
 void TradeCallback::begin_placement() { _placing.fetch_add(1); }
@@ -198,12 +210,16 @@ void TradeCallback::end_placement() {
     _placed.notify_all();
 }
 
-void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held) {
-    auto done = [&] { return _placing.load() == 0; };
+void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held, std::int64_t order_id) {
+    auto placed = [&] { return _placing.load() == 0; };
+    auto done = [&] {
+        return placed() || std::none_of(_early_replies.begin(), _early_replies.end(),
+                                        [&](const EarlyReply& er) { return er.order_id == order_id; });
+    };
     held.unlock();
     // The placing thread is usually a few microseconds from its end: watched first, so neither side
     // pays for a sleep and a wake-up.
-    for (int i = 0; i < kPlacementWatch && !done(); ++i) cpu_pause();
+    for (int i = 0; i < kPlacementWatch && !placed(); ++i) cpu_pause();
     held.lock();
     if (done()) return;
     _push_waiters.fetch_add(1);
@@ -418,13 +434,14 @@ void TradeCallback::on_stock_order(const Value& order) {
                 const auto newest = _pending_orders.rbegin();
                 pending = (newest != _pending_orders.rend() && newest->first == *key) ||
                           _pending_orders.count(*key) > 0;
-                if (!pending && !_early_replies.empty() && acts_on_entry(status)) {
+                if (!_early_replies.empty() && acts_on_entry(status)) {
                     // The order's reply came before its entry: the placement under way decides
-                    // whether it is this desk's order (it stores the entry) or not.
+                    // whether it is this desk's order (it stores the entry) or not; an entry it
+                    // has stored is acted on once its lines are logged.
                     auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
                                               [&](const EarlyReply& er) { return er.order_id == *key; });
-                    if (early != _early_replies.end()) {
-                        wait_for_placements(g);
+                    if (early != _early_replies.end() && (!pending || early->claimed)) {
+                        wait_for_placements(g, *key);
                         pending = _pending_orders.count(*key) > 0;
                     }
                 }

@@ -149,12 +149,14 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     // The order reply's move of a pending entry from its seq to the order id: the moved entry's code,
     // none when no entry waited under the seq.
     std::optional<std::string> rekey_pending(std::int64_t seq_key, std::int64_t id_key);
-    // Waits (bounded) until no placement is under way, so that an entry on its way is stored.
-    void wait_for_placements(std::unique_lock<std::recursive_mutex>& held);
+    // Waits (bounded) until no placement is under way, or until the entry that claimed the early
+    // reply for order_id has been announced, so that an entry on its way is stored and logged.
+    void wait_for_placements(std::unique_lock<std::recursive_mutex>& held, std::int64_t order_id);
     // An order reply that found no entry while a placement was under way.
     struct EarlyReply {
         std::int64_t seq = 0;
         std::int64_t order_id = 0;
+        bool claimed = false;  // its entry is stored; dropped once the entry's lines are logged
     };
 
     // Read by every handler: on a line of their own, which the tables' writes on other threads

@@ -170,7 +170,10 @@ TEST(OrderReply, ChangesNothingWithoutSeqOrIdOrPendingSeq) {
 // has sent the request and not yet stored the entry: the table and the log end as though the
 // reply and the push had come afterwards.
 TEST(OrderReply, AReplyThatOvertakesItsEntryIsKeptForThePlacementUnderWay) {
-    for (const int status : {56, 55, 53}) {
+    // Rounds, as the push can meet the entry between its store and its lines.
+    std::vector<int> statuses;
+    for (int round = 0; round < 15; ++round) statuses.insert(statuses.end(), {56, 55, 53});
+    for (const int status : statuses) {
         LogCapture cap(log::app());
         TradeCallback cb;
         cb.begin_placement();
