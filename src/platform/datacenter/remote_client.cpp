@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/server.hpp"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/sim_service.hpp"
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/server.hpp"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 #include "platform/zoclient/remote_client.hpp"

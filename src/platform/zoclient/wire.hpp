@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
 namespace zoclient::wire {

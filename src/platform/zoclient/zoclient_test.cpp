@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 #include "platform/zoclient/remote_client.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 #include "testing/loopback_socket.hpp"

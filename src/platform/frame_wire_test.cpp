@@ -1,4 +1,4 @@
-#include "common/frame_wire.hpp"
+#include "platform/frame_wire.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
