@@ -20,10 +20,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/server.hpp"
+#include "platform/frame_wire.hpp"
 
 namespace datacenter::detail {
 

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "platform/frame_wire.hpp"
 
 namespace datacenter {
 

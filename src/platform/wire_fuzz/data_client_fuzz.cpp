@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/server.hpp"
+#include "platform/frame_wire.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 
 namespace {

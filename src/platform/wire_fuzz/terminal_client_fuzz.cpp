@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/frame_wire.hpp"
 #include "common/log.hpp"
+#include "platform/frame_wire.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 #include "platform/zoclient/remote_client.hpp"
 
