@@ -166,4 +166,18 @@ Value TraderCore::query_stock_positions(const StockAccount& account) {
     return common_op_sync_with_seq(seq, [&] { _async_client->queryStockPositionsWithSeq(seq, req); });
 }
 
+Value TraderCore::subscribe(const StockAccount& account) {
+    Request req = zoclient::SubscribeReq();
+    req.set("m_nAccountType", account.account_type).set("m_strAccountID", account.account_id);
+    Seq seq = _async_client->nextSeq();
+    return common_op_sync_with_seq(seq, [&] { _async_client->subscribeWithSeq(seq, req); });
+}
+
+Value TraderCore::unsubscribe(const StockAccount& account) {
+    Request req = zoclient::UnsubscribeReq();
+    req.set("m_nAccountType", account.account_type).set("m_strAccountID", account.account_id);
+    Seq seq = _async_client->nextSeq();
+    return common_op_sync_with_seq(seq, [&] { _async_client->unsubscribeWithSeq(seq, req); });
+}
+
 }  // namespace brovik::zotrader
