@@ -184,35 +184,14 @@ void TraderCore::release_order_seq(Seq seq) {
 
 void TraderCore::release_cancel_key(std::int64_t order_id) {
     release_on_push_worker([order_id](Shared& s, bool deliver) {
-        std::optional<Value> held;
-        {
-            std::lock_guard lock(s.tables_mutex);
-            if (auto it = s.queuing_cancel_errors_by_order_id.find(order_id);
-                it != s.queuing_cancel_errors_by_order_id.end()) {
-                held = std::move(it->second);
-                s.queuing_cancel_errors_by_order_id.erase(it);
-            } else {
-                // Settled as a delivered reply: a later error for it is handed on at once.
-                s.handled_async_cancel_order_stock_order_id.insert(order_id);
-            }
-        }
+        auto held = s.settle_cancel_by_id(order_id);
         if (deliver) s.deliver_cancel_error(held);
     });
 }
 
 void TraderCore::release_cancel_sysid(const std::string& sysid) {
     release_on_push_worker([sysid](Shared& s, bool deliver) {
-        std::optional<Value> held;
-        {
-            std::lock_guard lock(s.tables_mutex);
-            if (auto it = s.queuing_cancel_errors_by_order_sys_id.find(sysid);
-                it != s.queuing_cancel_errors_by_order_sys_id.end()) {
-                held = std::move(it->second);
-                s.queuing_cancel_errors_by_order_sys_id.erase(it);
-            } else {
-                s.handled_async_cancel_order_stock_order_sys_id.insert(sysid);
-            }
-        }
+        auto held = s.settle_cancel_by_sysid(sysid);
         if (deliver) s.deliver_cancel_error(held);
     });
 }

@@ -66,26 +66,16 @@ void TraderCore::bind_slots() {
     });
     c.bindOnUpdateAccountStatusCallback(
         [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_AccountStatus(r); }); });
-    c.bindOnStockAssetCallback([this](Value r) {
-        post_push([s = _s.get(), r = std::move(r)] {
-            s->on_push_record(&BrovikTraderCallback::on_stock_asset, r);
-        });
-    });
-    c.bindOnStockOrderCallback([this](Value r) {
-        post_push([s = _s.get(), r = std::move(r)] {
-            s->on_push_record(&BrovikTraderCallback::on_stock_order, r);
-        });
-    });
-    c.bindOnStockTradeCallback([this](Value r) {
-        post_push([s = _s.get(), r = std::move(r)] {
-            s->on_push_record(&BrovikTraderCallback::on_stock_trade, r);
-        });
-    });
-    c.bindOnStockPositionCallback([this](Value r) {
-        post_push([s = _s.get(), r = std::move(r)] {
-            s->on_push_record(&BrovikTraderCallback::on_stock_position, r);
-        });
-    });
+    // A record push, handed as it came to one of the callback's operations.
+    auto record_push = [this](void (BrovikTraderCallback::*op)(const Value&)) {
+        return [this, op](Value r) {
+            post_push([s = _s.get(), op, r = std::move(r)] { s->on_push_record(op, r); });
+        };
+    };
+    c.bindOnStockAssetCallback(record_push(&BrovikTraderCallback::on_stock_asset));
+    c.bindOnStockOrderCallback(record_push(&BrovikTraderCallback::on_stock_order));
+    c.bindOnStockTradeCallback(record_push(&BrovikTraderCallback::on_stock_trade));
+    c.bindOnStockPositionCallback(record_push(&BrovikTraderCallback::on_stock_position));
     c.bindOnOrderErrorCallback(
         [this](Value r) { post_push([s = _s.get(), r = std::move(r)] { s->on_push_OrderError(r); }); });
     c.bindOnCancelErrorCallback(

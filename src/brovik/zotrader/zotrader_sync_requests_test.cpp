@@ -20,6 +20,22 @@ namespace {
 
 class TraderSyncRequests : public ScriptedTrader {};
 
+// Synchronous requests by name, for the tests that run several.
+struct SyncCall {
+    const char* name;
+    std::function<void(BrovikTrader&, const StockAccount&)> request;
+};
+const SyncCall kSubscribe{"subscribe", [](BrovikTrader& t, const StockAccount& a) { t.subscribe(a); }};
+const SyncCall kQueryStockAsset{"query_stock_asset",
+                                [](BrovikTrader& t, const StockAccount& a) { t.query_stock_asset(a); }};
+const SyncCall kQueryStockPositions{
+    "query_stock_positions", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_positions(a); }};
+const SyncCall kOrderStock{"order_stock", [](BrovikTrader& t, const StockAccount& a) {
+                               t.order_stock(a, "600000.SH", 23, 100, 11, 1);
+                           }};
+const SyncCall kCancelOrderStock{"cancel_order_stock",
+                                 [](BrovikTrader& t, const StockAccount& a) { t.cancel_order_stock(a, 5); }};
+
 TEST_F(TraderSyncRequests, SynchronousOrderGetsItsReplyEvenWhenDeliveredBeforeTheSenderReturns) {
     start();
     term->set_send_hook([&](const SentRequest& r) {
@@ -63,17 +79,7 @@ TEST_F(TraderSyncRequests, BoundedSynchronousRequestFailsWhenNoReplyComesAndDrop
 // A bounded request returns or throws within its bound even when its reply has already been
 // handed to a push worker that a listener holds.
 TEST_F(TraderSyncRequests, BoundedSynchronousRequestsEndWithinTheBoundWhileAListenerHoldsThePushWorker) {
-    struct Case {
-        const char* name;
-        std::function<void(BrovikTrader&, const StockAccount&)> request;
-    };
-    const std::vector<Case> cases = {
-        {"subscribe", [](BrovikTrader& t, const StockAccount& a) { t.subscribe(a); }},
-        {"order_stock",
-         [](BrovikTrader& t, const StockAccount& a) { t.order_stock(a, "600000.SH", 23, 100, 11, 1); }},
-        {"cancel_order_stock", [](BrovikTrader& t, const StockAccount& a) { t.cancel_order_stock(a, 5); }},
-        {"query_stock_asset", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_asset(a); }},
-    };
+    const std::vector<SyncCall> cases = {kSubscribe, kOrderStock, kCancelOrderStock, kQueryStockAsset};
     start();
     trader->set_sync_timeout(0.2);
     Gate gate;
@@ -139,21 +145,11 @@ TEST_F(TraderSyncRequests, UnboundedSynchronousRequestEndsWhenTheClientStops) {
 // delivered it, long before its bound; a reply that came before the drop still gets through; later
 // synchronous requests fail at once without being sent.
 TEST_F(TraderSyncRequests, ALostLinkEndsWaitingSynchronousRequestsAndFailsLaterOnesAtOnce) {
-    struct Case {
-        const char* name;
-        std::function<void(BrovikTrader&, const StockAccount&)> request;
-    };
-    const std::vector<Case> cases = {
-        {"subscribe", [](BrovikTrader& t, const StockAccount& a) { t.subscribe(a); }},
-        {"query_stock_asset", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_asset(a); }},
-        {"query_stock_positions", [](BrovikTrader& t, const StockAccount& a) { t.query_stock_positions(a); }},
-        {"order_stock",
-         [](BrovikTrader& t, const StockAccount& a) { t.order_stock(a, "600000.SH", 23, 100, 11, 1); }},
-        {"cancel_order_stock", [](BrovikTrader& t, const StockAccount& a) { t.cancel_order_stock(a, 5); }},
-    };
+    const std::vector<SyncCall> cases = {kSubscribe, kQueryStockAsset, kQueryStockPositions, kOrderStock,
+                                         kCancelOrderStock};
     start();
     trader->set_sync_timeout(30);
-    auto outcome = [&](const Case& c) {
+    auto outcome = [&](const SyncCall& c) {
         try {
             c.request(*trader, acct);
             return std::string("returned");
