@@ -1,10 +1,11 @@
 // Request operations of the trading client: each builds the library's record, draws a seq, stores
 // the reply handler and sends. Nothing is validated on the way out.
+#include "brovik/zotrader/requests_support.hpp"
 #include "brovik/zotrader/trader_core.hpp"
 
 namespace brovik::zotrader {
 
-using zoclient::Request;
+using namespace requests;
 
 namespace {
 
@@ -29,16 +30,13 @@ Request order_request(const StockAccount& account, const std::string& stock_code
 }
 
 Request cancel_request(const StockAccount& account, std::int64_t order_id) {
-    Request req = zoclient::CancelOrderStockReq();
-    req.set("m_nAccountType", account.account_type)
-        .set("m_strAccountID", account.account_id)
-        .set("m_nOrderID", order_id);
+    Request req = account_record(zoclient::CancelOrderStockReq(), account);
+    req.set("m_nOrderID", order_id);
     return req;
 }
 
 Request cancel_sysid_request(const StockAccount& account, const Value& market, const std::string& sysid) {
-    Request req = zoclient::CancelOrderStockReq();
-    req.set("m_nAccountType", account.account_type).set("m_strAccountID", account.account_id);
+    Request req = account_record(zoclient::CancelOrderStockReq(), account);
     if (market.is_string()) {
         auto text = market.get<std::string>();
         req.set("m_strMarket", text).set("m_nMarket", zoconstant::market_enum_of(text).value_or(-1));
@@ -49,14 +47,8 @@ Request cancel_sysid_request(const StockAccount& account, const Value& market, c
     return req;
 }
 
-Request account_request(Request req, const StockAccount& account) {
-    req.set("m_nAccountType", account.account_type).set("m_strAccountID", account.account_id);
-    return req;
-}
-
-Value first_or_none(const Value& reply) {
-    if (reply.is_array() && !reply.empty()) return reply.front();
-    return nullptr;
+void deliver_cancel(BrovikTraderCallback& cb, const TraderCore::Reply& r) {
+    cb.on_cancel_order_stock_async_response(std::get<ZoCancelOrderResponse>(r));
 }
 
 }  // namespace
@@ -104,19 +96,8 @@ int TraderCore::cancel_order_stock(const StockAccount& account, std::int64_t ord
 }
 
 Seq TraderCore::cancel_order_stock_async(const StockAccount& account, std::int64_t order_id) {
-    Request req = cancel_request(account, order_id);
-    auto cb = require_callback();
-    Seq seq = _async_client->nextSeq();
-    put_reply_handler(seq, [cb](const Reply& r) {
-        cb->on_cancel_order_stock_async_response(std::get<ZoCancelOrderResponse>(r));
-    });
-    try {
-        _async_client->cancelOrderStockWithSeq(seq, req);
-    } catch (...) {
-        take_reply_handler(seq);
-        throw;
-    }
-    return seq;
+    return async_dedicated(*this, Sender::cancelOrderStock, cancel_request(account, order_id),
+                           deliver_cancel);
 }
 
 int TraderCore::cancel_order_stock_sysid(const StockAccount& account, const Value& market,
@@ -131,39 +112,32 @@ int TraderCore::cancel_order_stock_sysid(const StockAccount& account, const Valu
 
 Seq TraderCore::cancel_order_stock_sysid_async(const StockAccount& account, const Value& market,
                                                const std::string& sysid) {
-    Request req = cancel_sysid_request(account, market, sysid);
-    auto cb = require_callback();
-    Seq seq = _async_client->nextSeq();
-    put_reply_handler(seq, [cb](const Reply& r) {
-        cb->on_cancel_order_stock_async_response(std::get<ZoCancelOrderResponse>(r));
-    });
-    try {
-        _async_client->cancelOrderStockWithSeq(seq, req);
-    } catch (...) {
-        take_reply_handler(seq);
-        throw;
-    }
-    return seq;
+    return async_dedicated(*this, Sender::cancelOrderStock, cancel_sysid_request(account, market, sysid),
+                           deliver_cancel);
 }
 
 Value TraderCore::query_stock_asset(const StockAccount& account) {
-    Request req = account_request(zoclient::QueryStockAssetReq(), account);
-    Seq seq = _async_client->nextSeq();
-    return first_or_none(
-        common_op_sync_with_seq(seq, [&] { _async_client->queryStockAssetWithSeq(seq, req); }));
+    return first_or_null(
+        sync_common(*this, Sender::queryStockAsset, account_record(zoclient::QueryStockAssetReq(), account)));
 }
 
 Value TraderCore::query_stock_orders(const StockAccount& account, bool cancelable_only) {
-    Request req = account_request(zoclient::QueryStockOrdersReq(), account);
+    Request req = account_record(zoclient::QueryStockOrdersReq(), account);
     req.set("m_bCanCancel", cancelable_only);
-    Seq seq = _async_client->nextSeq();
-    return common_op_sync_with_seq(seq, [&] { _async_client->queryStockOrdersWithSeq(seq, req); });
+    return sync_common(*this, Sender::queryStockOrders, req);
 }
 
 Value TraderCore::query_stock_positions(const StockAccount& account) {
-    Request req = account_request(zoclient::QueryStockPositionsReq(), account);
-    Seq seq = _async_client->nextSeq();
-    return common_op_sync_with_seq(seq, [&] { _async_client->queryStockPositionsWithSeq(seq, req); });
+    return sync_common(*this, Sender::queryStockPositions,
+                       account_record(zoclient::QueryStockPositionsReq(), account));
+}
+
+Value TraderCore::subscribe(const StockAccount& account) {
+    return sync_common(*this, Sender::subscribe, account_record(zoclient::SubscribeReq(), account));
+}
+
+Value TraderCore::unsubscribe(const StockAccount& account) {
+    return sync_common(*this, Sender::unsubscribe, account_record(zoclient::UnsubscribeReq(), account));
 }
 
 }  // namespace brovik::zotrader

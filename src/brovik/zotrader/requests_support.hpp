@@ -1,6 +1,7 @@
 #pragma once
-// Shared steps of the further request operations: reach the client core behind a BrovikTrader,
-// build account records, and run the synchronous, asynchronous and dedicated patterns.
+// Shared steps of the request operations (the core's own and the further families): reach the client
+// core behind a BrovikTrader, build account records, and run the synchronous, asynchronous and
+// dedicated patterns.
 
 #include <string>
 #include <utility>

@@ -1,6 +1,8 @@
 #pragma once
 // The trading client behind BrovikTrader: reply table, held-error tables, the two workers and
-// the reply and push handlers bound to the library's slots.
+// the reply and push handlers bound to the library's slots. Its life cycle and workers are in
+// trader_core.cpp, the slots in trader_slots.cpp, the reply table and request patterns in
+// trader_replies.cpp, the handlers in trader_pushes.cpp, the requests in requests*.cpp.
 
 #include <atomic>
 #include <condition_variable>

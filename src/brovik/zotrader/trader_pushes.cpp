@@ -45,9 +45,7 @@ void TraderCore::Shared::finish_order_reply(const ReplyHandler& entry, const ZoO
                                                       response.order_id);
         }
     }
-    if (held) {
-        if (auto cb = callback()) cb->on_order_error(*held);
-    }
+    deliver_order_error(held);
 }
 
 void TraderCore::Shared::on_push_OrderError(const Value& record) {
@@ -85,34 +83,8 @@ void TraderCore::Shared::on_cancel_response(const ZoCancelOrderResponse& respons
 void TraderCore::Shared::finish_cancel_reply(const ReplyHandler& entry,
                                              const ZoCancelOrderResponse& response) {
     entry(response);
-    std::optional<Value> held;
-    {
-        std::lock_guard lock(tables_mutex);
-        if (response.order_sysid.empty()) {
-            auto key = response.order_id;
-            if (auto it = queuing_cancel_errors_by_order_id.find(key);
-                it != queuing_cancel_errors_by_order_id.end()) {
-                held = std::move(it->second);
-                queuing_cancel_errors_by_order_id.erase(it);
-                handled_async_cancel_order_stock_order_id.erase(key);
-            } else {
-                handled_async_cancel_order_stock_order_id.insert(key);
-            }
-        } else {
-            const auto& key = response.order_sysid;
-            if (auto it = queuing_cancel_errors_by_order_sys_id.find(key);
-                it != queuing_cancel_errors_by_order_sys_id.end()) {
-                held = std::move(it->second);
-                queuing_cancel_errors_by_order_sys_id.erase(it);
-                handled_async_cancel_order_stock_order_sys_id.erase(key);
-            } else {
-                handled_async_cancel_order_stock_order_sys_id.insert(key);
-            }
-        }
-    }
-    if (held) {
-        if (auto cb = callback()) cb->on_cancel_error(*held);
-    }
+    deliver_cancel_error(response.order_sysid.empty() ? settle_cancel_by_id(response.order_id)
+                                                      : settle_cancel_by_sysid(response.order_sysid));
 }
 
 void TraderCore::Shared::on_push_CancelError(const Value& record) {

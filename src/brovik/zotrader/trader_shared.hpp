@@ -161,6 +161,31 @@ struct TraderCore::Shared {
         if (!held) return;
         if (auto c = callback()) c->on_cancel_error(*held);
     }
+    // What a cancel's reply settles under one of its keys (the order id, or the contract number when it
+    // has one): the error held under that key, taken out; with none held, the key is remembered, so a
+    // later error for it is handed on at once.
+    std::optional<Value> settle_cancel_by_id(std::int64_t order_id) {
+        std::lock_guard lock(tables_mutex);
+        return settle_cancel(queuing_cancel_errors_by_order_id, handled_async_cancel_order_stock_order_id,
+                             order_id);
+    }
+    std::optional<Value> settle_cancel_by_sysid(const std::string& sysid) {
+        std::lock_guard lock(tables_mutex);
+        return settle_cancel(queuing_cancel_errors_by_order_sys_id,
+                             handled_async_cancel_order_stock_order_sys_id, sysid);
+    }
+    template <class Key>
+    static std::optional<Value> settle_cancel(std::map<Key, Value>& held_errors, std::set<Key>& handled,
+                                              const Key& key) {
+        if (auto it = held_errors.find(key); it != held_errors.end()) {
+            Value held = std::move(it->second);
+            held_errors.erase(it);
+            handled.erase(key);
+            return held;
+        }
+        handled.insert(key);
+        return std::nullopt;
+    }
 };
 
 }  // namespace brovik::zotrader

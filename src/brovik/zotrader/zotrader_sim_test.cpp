@@ -4,8 +4,8 @@
 
 #include "brovik/kit/kit.hpp"
 #include "brovik/zoconstant/zoconstant_api.hpp"
-#include "brovik/zotrader/test_support.hpp"
 #include "brovik/zotrader/zotrader_api.hpp"
+#include "brovik/zotrader/zotrader_test_support.hpp"
 #include "brovik/zotype/zotype_api.hpp"
 #include "common/module_loader.hpp"
 

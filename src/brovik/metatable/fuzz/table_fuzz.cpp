@@ -2,8 +2,6 @@
 // forms, with time and code filters), the sector reader and read_feather. The first byte chooses the
 // reader, the rest is the file. Every input ends in an error or a result, never in a crash, minutes of
 // work or gigabytes.
-#include <stdlib.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +10,7 @@
 #include "brovik/metatable/get_arrow.hpp"
 #include "brovik/metatable/meta_config.hpp"
 #include "brovik/refdata/refdata.hpp"
-#include "brovik/zodata_core/kit_folder.hpp"
+#include "brovik/zodata_core/fuzz/kit_fuzz_support.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/scratch_folder.hpp"
@@ -21,24 +19,19 @@ namespace {
 namespace fs = std::filesystem;
 using norvane::Value;
 
-struct Setup {
-    norvane::testkit::ScratchFolder scratch{"norvane-table-fuzz"};
-    fs::path root = scratch.path(), data, tabular_file, sector_folder, feather_file;
+struct Setup : brovik::kitfuzz::KitScratch {
+    fs::path data, tabular_file, sector_folder, feather_file;
     std::shared_ptr<datacenter::SimDataService> svc;
 
-    Setup() {
+    Setup() : KitScratch("norvane-table-fuzz") {
         data = root / "data";
         tabular_file = brovik::metatable::tabular_file(data.string(), "bond_rating");
         sector_folder = data / "SectorData" / "latest";
         feather_file = root / "param.fe";
         fs::create_directories(tabular_file.parent_path());
         fs::create_directories(sector_folder);
-        fs::create_directories(root / "kit" / "config");
-        fs::create_directories(root / "profile");
-        std::ofstream(root / "kit" / "zodata.ini") << "[client_zodata]\ntimeout=5\n";
-        std::ofstream(root / "kit" / "config" / "metaInfo.json") << "{}";
-        ::setenv("USERPROFILE", (root / "profile").c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(root / "kit");
+        std::ofstream(kit / "zodata.ini") << "[client_zodata]\ntimeout=5\n";
+        std::ofstream(kit / "config" / "metaInfo.json") << "{}";
 
         const Value tables =
             Value::parse(R"([{"I": 2002, "modelName": "bond_rating", "tableNameCn": "债券评级",
@@ -55,25 +48,11 @@ struct Setup {
     }
 };
 
+using brovik::kitfuzz::quietly;
 using norvane::testkit::write_bytes;
 
-template <class F>
-void quietly(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-        // a damaged file is an error, which is what is wanted
-    }
-}
-
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static Setup setup;
-    if (size == 0) return 0;
-    const uint8_t* file = data + 1;
-    const size_t file_size = size - 1;
-    switch (data[0] % 3) {
+void read_file(Setup& setup, uint8_t choice, const uint8_t* file, size_t file_size) {
+    switch (choice % 3) {
         case 0:
             write_bytes(setup.tabular_file, file, file_size);
             quietly([] {
@@ -96,5 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             write_bytes(setup.feather_file, file, file_size);
             quietly([&] { (void)brovik::zodata::read_feather(setup.feather_file.string()); });
     }
-    return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    return brovik::kitfuzz::run_input<Setup>(data, size, read_file);
 }

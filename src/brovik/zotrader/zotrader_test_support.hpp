@@ -1,6 +1,7 @@
 #pragma once
-// Shared by the trading client tests: a callback that records what reaches it, and a gate that
-// holds the push worker.
+// Shared by the trading client tests: a callback that records what reaches it, a gate that holds the
+// push worker, and the fixtures over the scripted terminal (the client's own machinery, and the
+// further request families). Each fixture's terminal and client live for one test.
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "brovik/zotrader/requests_test_support.hpp"
 #include "brovik/zotrader/trader_core.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 
@@ -153,5 +159,116 @@ inline std::filesystem::path make_user_dir(const std::string& leaf = "userdata_m
 }
 
 inline TraderCore& core(BrovikTrader& t) { return dynamic_cast<TraderCore&>(t); }
+
+// The client over a scripted terminal: every delivery order is chosen by the test.
+class ScriptedTrader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = make_user_dir();
+        term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Scripted);
+        term->attach(dir.string());
+        rec = std::make_shared<Recorder>();
+    }
+    void TearDown() override {
+        trader.reset();
+        term->detach();
+    }
+    void start(bool relaxed = false) {
+        trader = make_trader(dir.string(), 42, rec);
+        if (relaxed) trader->set_relaxed_response_order_enabled(true);
+        trader->start();
+        ASSERT_EQ(trader->connect(), 0);
+    }
+    Seq order() { return trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.5, "s", "r"); }
+    static Value order_reply(std::int64_t order_id) {
+        return Value{{"m_strAccountID", "A1"},
+                     {"m_nOrderID", order_id},
+                     {"m_strStrategyName", "s"},
+                     {"m_strOrderRemark", "r"},
+                     {"m_strErrorMsg", ""}};
+    }
+    static Value order_error(Seq seq, std::int64_t order_id, const std::string& msg = "rejected") {
+        return Value{{"account_type", 2}, {"account_id", "A1"}, {"order_id", order_id},
+                     {"error_id", -1},    {"error_msg", msg},   {"seq", seq}};
+    }
+    static Value cancel_reply(std::int64_t order_id, const std::string& sysid, int result) {
+        return Value{{"m_strAccountID", "A1"},
+                     {"m_nCancelResult", result},
+                     {"m_nOrderID", order_id},
+                     {"m_strOrderSysID", sysid},
+                     {"m_strErrorMsg", result == 0 ? "" : "failed"}};
+    }
+    static Value cancel_error(std::int64_t order_id, const std::string& sysid) {
+        return Value{
+            {"account_type", 2},    {"account_id", "A1"}, {"order_id", order_id},          {"market", 0},
+            {"order_sysid", sysid}, {"error_id", -2},     {"error_msg", "cancel rejected"}};
+    }
+    // Waits until everything handed to the push worker so far has run: a marker push passes
+    // through the same worker after them.
+    void settle() {
+        term->push(zoclient::Slot::StockOrder, Value{{"order_id", Recorder::kMarkerId}});
+        ASSERT_TRUE(rec->wait_markers(++markers));
+    }
+    std::vector<std::string> events_without_marker() { return rec->events(); }
+    int markers = 0;
+
+    std::filesystem::path dir;
+    std::shared_ptr<zoclient::sim::SimTerminal> term;
+    std::shared_ptr<Recorder> rec;
+    std::unique_ptr<BrovikTrader> trader;
+    brovik::zotype::StockAccount acct{"A1"};
+};
+
+// A record's keys in their order.
+inline std::vector<std::string> names_of(const Value& fields) {
+    std::vector<std::string> out;
+    for (auto it = fields.begin(); it != fields.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+// The further request families over a scripted terminal, the client started and connected.
+class ScriptedRequests : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fresh_dir("scripted");
+        term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Scripted);
+        term->attach(dir.string());
+        answers = std::make_shared<Answers>();
+        trader = make_trader(dir.string(), 7, answers);
+        trader->start();
+        ASSERT_EQ(trader->connect(), 0);
+    }
+    void TearDown() override {
+        trader.reset();
+        term->detach();
+        fs::remove_all(dir);
+    }
+
+    // Runs a synchronous request on its own thread, answers its record on `slot` with `reply` and
+    // returns what the request gave back; `sent` receives the record.
+    template <class F>
+    auto answered(F call, zoclient::Slot slot, Value reply, zoclient::sim::SentRequest& sent) {
+        auto result = std::async(std::launch::async, call);
+        auto req = term->next_request();
+        if (!req) throw std::runtime_error("no request was sent");
+        sent = *req;
+        term->reply(slot, req->seq, std::move(reply));
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            throw std::runtime_error("the request did not complete");
+        return result.get();
+    }
+    zoclient::sim::SentRequest take() {
+        auto req = term->next_request();
+        if (!req) throw std::runtime_error("no request was sent");
+        return *req;
+    }
+
+    fs::path dir;
+    std::shared_ptr<zoclient::sim::SimTerminal> term;
+    std::shared_ptr<Answers> answers;
+    std::unique_ptr<BrovikTrader> trader;
+    brovik::zotype::StockAccount acct{"A1"};
+    brovik::zotype::StockAccount credit{"C9", "CREDIT"};
+};
 
 }  // namespace brovik::zotrader::testsupport
