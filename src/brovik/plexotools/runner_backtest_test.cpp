@@ -1,105 +1,29 @@
-// The strategy runner through run_file against the in-process simulated service: the hooks and
-// their order, the bar walk and its window, the engine documents with their keys in order, the
-// parameters and their defaults, the code rules, a namespace per run, real-time pushes from the
-// service's thread, a lost connection and stop requests.
+// The strategy runner's back-test runs through run_file against the in-process simulated service: the hooks
+// and their order, the bar walk and its window, the engine documents with their keys in order, the parameters
+// and their defaults, the code rules, a namespace per run, user_config.py and script failures.
 #include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
+#include <functional>
 
 #include "brovik/plexotools/test_support.hpp"
 #include "brovik/zodata_core/zodata_config.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
-
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::daily_bars;
+using testing::day;
 using testing::keys_of;
-using testing::ScriptTest;
+using testing::kLoggingHooks;
+using testing::py_text;
+using testing::RunnerTest;
 
-constexpr long long kDay = 86400000;
-constexpr long long kT0 = 1704124800000;  // 2024-01-02 00:00 at UTC+8
+class RunnerBackTest : public RunnerTest {};
 
-long long day(int i) { return kT0 + i * kDay; }
-
-// `n` daily bars of 600000.SH from 2024-01-02.
-Value daily_bars(int n) {
-    Value bars = Value::array();
-    for (int i = 0; i < n; ++i)
-        bars.push_back(Value{{"time", day(i)}, {"open", 10.0 + i}, {"close", 10.5 + i}});
-    Value fx = Value::object();
-    fx["bars"]["600000.SH"]["1d"] = bars;
-    return fx;
-}
-
-std::string py_text(const std::string& s) { return Value(s).dump(); }
-
-// Hooks that write what they see into the test's `log` (handed in through user_args).
-const char* kLoggingHooks = R"(
-import threading
-def init(C):
-    log.append(["init", C.stock_code, C.period, C.do_back_test])
-def after_init(C):
-    log.append(["after_init", len(C.timelist)])
-def handlebar(C):
-    log.append(["bar", C.barpos, C.get_bar_timetag(), C.is_new_bar(), C.is_last_bar(), threading.get_ident()])
-    C.paint("close", C.barpos * 10, -1, 0)
-def on_backtest_finished(C):
-    log.append(["finished"])
-def stop(C):
-    log.append(["stop"])
-)";
-
-class Runner : public ScriptTest {
-  protected:
-    norvane::testing::TempDir folder{"norvane-strategy"};
-
-    void SetUp() override {
-        ScriptTest::SetUp();
-        _saved = runner_settings();
-        set_runner_settings({1ms, 10ms});
-        run("log = []");
-    }
-    void TearDown() override {
-        set_runner_settings(_saved);
-        ScriptTest::TearDown();
-    }
-
-    std::string script(const std::string& name, const std::string& source) {
-        fs::path p = folder.path() / name;
-        norvane::testing::write_file(p, source);
-        return p.string();
-    }
-
-    // run_file(path, param) with the test's log as user_args (unless the parameters give their
-    // own): the result's type and request id.
-    Value run_strategy(const std::string& path, const std::string& param) {
-        return run("p = " + param + "\np.setdefault('user_args', {'log': log})\nr = run_file(" +
-                   py_text(path) +
-                   ", p)\nout = {'type': type(r).__name__, 'request_id': getattr(r, 'request_id', None)}");
-    }
-    Value log() { return run("out = log"); }
-    // The hook names in the log, in order.
-    std::vector<std::string> hooks() {
-        std::vector<std::string> out;
-        for (const auto& e : log()) out.push_back(e[0].get<std::string>());
-        return out;
-    }
-    Value registration() {
-        auto calls = svc->calls("RPCClient", "subscribeFormula");
-        return calls.empty() ? Value() : calls.back().args;
-    }
-
-  private:
-    RunnerSettings _saved;
-};
-
-TEST_F(Runner, BackTestWalksTheWindowAndReportsEachBar) {
+TEST_F(RunnerBackTest, BackTestWalksTheWindowAndReportsEachBar) {
     serve(daily_bars(6));
     const std::string path = script("walk.py", kLoggingHooks);
     Value out = run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "start_time": "20240104",
@@ -184,7 +108,7 @@ TEST_F(Runner, BackTestWalksTheWindowAndReportsEachBar) {
     EXPECT_EQ(svc->calls("RPCClient", "register_external_resp_callback")[0].args["request_id"], "0");
 }
 
-TEST_F(Runner, NoHandlebarStillReportsTheBars) {
+TEST_F(RunnerBackTest, NoHandlebarStillReportsTheBars) {
     serve(daily_bars(3));
     const std::string path = script("bare.py", "x = 1\n");
     run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d"})");
@@ -196,7 +120,7 @@ TEST_F(Runner, NoHandlebarStillReportsTheBars) {
 }
 
 // The context after init for one set of parameters. The modes leave out the bars and the waits.
-TEST_F(Runner, ParametersAndTheirDefaults) {
+TEST_F(RunnerBackTest, ParametersAndTheirDefaults) {
     struct Case {
         const char* param;
         const char* expected;  // fields of the context after init
@@ -255,7 +179,7 @@ def after_init(C):
     EXPECT_EQ(zodata_config::client_guid(), "");
 }
 
-TEST_F(Runner, ThePackageExportsTheRunner) {
+TEST_F(RunnerBackTest, ThePackageExportsTheRunner) {
     Value out = run(R"(
 import inspect
 import plexotools
@@ -279,7 +203,7 @@ out = {"export": plexotools.run_strategy_file is plexotools.stgentry.run_file an
     EXPECT_EQ(out["realtime"], Value::parse(R"({"request_id": "r1"})"));
 }
 
-TEST_F(Runner, CodeWithoutMarketFailsAfterTheScriptsInit) {
+TEST_F(RunnerBackTest, CodeWithoutMarketFailsAfterTheScriptsInit) {
     const std::string path = script("nocode.py", kLoggingHooks);
     std::string error = failure("run_file(" + py_text(path) +
                                 R"(, {"stock_code": "600000", "period": "1d", "user_args": {"log": log}}))");
@@ -290,7 +214,7 @@ TEST_F(Runner, CodeWithoutMarketFailsAfterTheScriptsInit) {
     EXPECT_TRUE(svc->calls("RPCClient", "createView").empty());
 }
 
-TEST_F(Runner, InitMayChangeTheCodeOrSupplyItsParts) {
+TEST_F(RunnerBackTest, InitMayChangeTheCodeOrSupplyItsParts) {
     serve(daily_bars(2));
     const std::string changed = script("changed.py", R"(
 def init(C):
@@ -318,7 +242,7 @@ def init(C):
 
 // A later script sees nothing of an earlier one; user_args, pythonpath and user_config.py reach the
 // script's namespace.
-TEST_F(Runner, EachRunHasANamespaceOfItsOwn) {
+TEST_F(RunnerBackTest, EachRunHasANamespaceOfItsOwn) {
     serve(daily_bars(2));
     const std::string first = script("first.py", R"(
 leftover = 1
@@ -370,7 +294,7 @@ def init(C):
 
 // A script runs as a runner runs a file: a launcher block does not start it again, and __file__
 // names it.
-TEST_F(Runner, ScriptSeesTheNamesOfAFileRunByARunner) {
+TEST_F(RunnerBackTest, ScriptSeesTheNamesOfAFileRunByARunner) {
     serve(daily_bars(2));
     const std::string path = script("guarded.py", R"(
 import os
@@ -390,7 +314,7 @@ if __name__ == "__main__":
 
 // user_config.py runs only when no other local user can have placed or changed it; otherwise one
 // notice names the file and the reason, and the strategy runs without it.
-TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
+TEST_F(RunnerBackTest, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
     serve(daily_bars(1));
     const std::string path =
         script("cfg.py", "def init(C):\n    log.append(['init', globals().get('configured')])\n");
@@ -463,7 +387,7 @@ TEST_F(Runner, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
     }
 }
 
-TEST_F(Runner, ScriptFailuresEndTheRunWithTheirTrace) {
+TEST_F(RunnerBackTest, ScriptFailuresEndTheRunWithTheirTrace) {
     serve(daily_bars(2));
     struct Case {
         const char* source;
@@ -491,251 +415,8 @@ TEST_F(Runner, ScriptFailuresEndTheRunWithTheirTrace) {
     EXPECT_THROW(run_strategy((folder.path() / "missing.py").string(), "{}"), ScriptError);
 }
 
-// The run on a thread of its own, as a caller outside the desk runs it; failures kept as text.
-class RunThread {
-  public:
-    explicit RunThread(std::function<Value()> body)
-        : _thread([this, body = std::move(body)] {
-              try {
-                  body();
-              } catch (const std::exception& e) {
-                  _error = e.what();
-              }
-          }) {}
-    ~RunThread() {
-        if (_thread.joinable()) {
-            request_stop();
-            _thread.join();
-        }
-    }
-    std::string join() {
-        _thread.join();
-        return _error;
-    }
-
-  private:
-    std::string _error;
-    std::thread _thread;
-};
-
-// Bars that arrive after the first pass run on the library's thread: a push of the last bar re-runs
-// it, a newer one runs the re-run bar and the new one. A stop request ends the live wait and the
-// endless simulation wait; the stop hook runs and the subscription ends.
-TEST_F(Runner, RealTimeBarsFollowPushesUntilAStopRequest) {
-    serve(daily_bars(3));
-    const std::string path = script("live.py", kLoggingHooks);
-    const long long main_thread = run("import threading\nout = threading.get_ident()").get<long long>();
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
-                                      "trade_mode": "simulation"})");
-    });
-    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
-    auto bars = [&] {
-        std::size_t n = 0;
-        for (const auto& h : hooks()) n += h == "bar";
-        return n;
-    };
-    EXPECT_EQ(bars(), 3u);
-    datacenter::sim::push_quote(*svc, "600000.SH", "",
-                                Value::array({Value{{"time", day(2)}, {"close", 12.75}}}));
-    ASSERT_TRUE(eventually([&] { return bars() == 4; }));
-    datacenter::sim::push_quote(
-        *svc, "600000.SH", "",
-        Value::array({Value{{"time", day(2)}}, Value{{"time", day(3)}, {"close", 13.5}}}));
-    ASSERT_TRUE(eventually([&] { return bars() == 6; }));
-    // The pass reports its index after its last bar: the stop comes once that report is in.
-    ASSERT_TRUE(eventually([&] { return engine_docs("index").size() == 3; }));
-    EXPECT_FALSE(stop_requested());
-    request_stop();
-    EXPECT_EQ(runner.join(), "");
-    EXPECT_FALSE(stop_requested()) << "a run forgets the request when it ends";
-
-    Value lg = log();
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "bar", "bar", "bar",
-                                                 "bar", "stop"}));
-    // [barpos, timetag, is_new_bar, is_last_bar] of each bar
-    const std::vector<std::tuple<int, long long, bool, bool>> expected{
-        {0, day(0), true, false}, {1, day(1), true, false},  {2, day(2), true, true},
-        {2, day(2), false, true}, {2, day(2), false, false}, {3, day(3), true, true}};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const Value& bar = lg[i + 2];
-        auto [pos, t, is_new, is_last] = expected[i];
-        EXPECT_EQ(bar[1], pos) << i;
-        EXPECT_EQ(bar[2], t) << i;
-        EXPECT_EQ(bar[3], is_new) << i;
-        EXPECT_EQ(bar[4], is_last) << i;
-        if (i >= 3) {
-            EXPECT_NE(bar[5].get<long long>(), main_thread) << "pushes run on the library's thread";
-        }
-    }
-    std::vector<Value> index = engine_docs("index");
-    ASSERT_EQ(index.size(), 3u);
-    EXPECT_EQ(index[1]["timelist"], Value({day(2)}));
-    EXPECT_EQ(index[2]["timelist"], Value({day(2), day(3)}));
-    EXPECT_EQ(index[2]["outputs"]["close"],
-              Value({{std::to_string(day(2)), 20}, {std::to_string(day(3)), 30}}));
-    auto subs = svc->calls("RPCClient", "subscribe_quote");
-    ASSERT_EQ(subs.size(), 1u);
-    auto unsubs = svc->calls("RPCClient", "unsubscribe_quote");
-    ASSERT_EQ(unsubs.size(), 1u);
-    EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
-}
-
-// Once the run stops following (its stop has begun), a push still arriving runs no bar.
-TEST_F(Runner, APushArrivingWhileTheRunStopsRunsNoBar) {
-    serve(daily_bars(2));
-    const std::string path = script("late.py", kLoggingHooks);
-    svc->script_hold("RPCClient", "unsubscribe_quote");
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all",
-                                      "trade_mode": "simulation"})");
-    });
-    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
-    request_stop();
-    ASSERT_TRUE(eventually([&] { return !svc->calls("RPCClient", "unsubscribe_quote").empty(); }));
-    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
-              1u);
-    std::this_thread::sleep_for(100ms);  // the push's delivery, were it to run a bar
-    svc->release("RPCClient", "unsubscribe_quote");
-    EXPECT_EQ(runner.join(), "");
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
-}
-
-TEST_F(Runner, LostConnectionEndsTheLiveWaitWithoutTheStopHook) {
-    serve(daily_bars(2));
-    const std::string path = script("lost.py", kLoggingHooks);
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "realtime",
-                                      "trade_mode": "simulation"})");
-    });
-    ASSERT_TRUE(eventually([&] { return !datacenter::sim::subscriptions(*svc).empty(); }));
-    svc->drop_clients();
-    std::string error = runner.join();
-    EXPECT_NE(error.find("行情服务连接断开"), std::string::npos) << error;
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init"}));  // no bars: real-time only
-}
-
-TEST_F(Runner, StopRequestEndsTheEndlessWaitOfATradingRun) {
-    serve(daily_bars(2));
-    const std::string path = script("trading.py", kLoggingHooks);
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "trade_mode": "trading"})");
-    });
-    // The stop hook runs before the wait; the lock is free while it waits (this test takes it).
-    ASSERT_TRUE(eventually([&] { return !hooks().empty() && hooks().back() == "stop"; }));
-    std::this_thread::sleep_for(20ms);
-    request_stop();
-    EXPECT_EQ(runner.join(), "");
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "stop"}));
-}
-
-// Every way out of a run ends its main quote: a failure after the subscription leaves no
-// subscription, and a later push runs nothing of the dead run.
-TEST_F(Runner, AFailedRunEndsItsRealTimeSubscription) {
-    serve(daily_bars(2));
-    const std::string path = script("fails.py", std::string(kLoggingHooks) + R"(
-def on_backtest_finished(C):
-    raise RuntimeError("finishing failed")
-)");
-    try {
-        run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d", "quote_mode": "all"})");
-        ADD_FAILURE() << "no failure";
-    } catch (const ScriptError& e) {
-        EXPECT_NE(std::string(e.what()).find("finishing failed"), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(datacenter::sim::subscriptions(*svc).empty());
-    EXPECT_EQ(svc->calls("RPCClient", "unsubscribe_quote").size(), 1u);
-    EXPECT_EQ(datacenter::sim::push_quote(*svc, "600000.SH", "", Value::array({Value{{"time", day(5)}}})),
-              0u);
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar"}));
-}
-
-// A connection lost in the middle of the bar walk fails the pass with the lost-connection error.
-TEST_F(Runner, ConnectionLostDuringTheBarWalkFailsThePass) {
-    serve(daily_bars(4));
-    const std::string path = script("midpass.py", R"(
-def handlebar(C):
-    log.append(["bar", C.barpos])
-    if C.barpos == 1:
-        go.wait(5)
-)");
-    run("import threading\ngo = threading.Event()");
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d",
-                                      "user_args": {"log": log, "go": go}})");
-    });
-    ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
-    svc->drop_clients();
-    run("go.set()");
-    std::string error = runner.join();
-    EXPECT_NE(error.find("行情服务连接断开"), std::string::npos) << error;
-    EXPECT_EQ(log(), Value::parse(R"([["bar", 0], ["bar", 1]])"));
-}
-
-// Each run keeps its own stop state: a stop asked for while a run is in progress still ends it
-// after a nested run has come and gone, and the nested run, begun later, does not see it.
-TEST_F(Runner, ANestedRunKeepsItsOwnStopState) {
-    serve(daily_bars(3));
-    const std::string inner = script("inner.py", R"(
-def handlebar(C):
-    log.append(["inner bar", C.barpos])
-)");
-    const std::string outer = script("outer.py", R"(
-def handlebar(C):
-    log.append(["outer bar", C.barpos])
-    if C.barpos == 0:
-        ready.set()
-        go.wait(5)
-        run_file(inner, {"stock_code": "600000.SH", "period": "1d", "user_args": {"log": log}})
-def stop(C):
-    log.append(["outer stop"])
-)");
-    run("import threading\nready = threading.Event()\ngo = threading.Event()\ninner = " + py_text(inner));
-    RunThread runner([&] {
-        return run_strategy(outer, R"({"stock_code": "600000.SH", "period": "1d", "trade_mode": "simulation",
-                                       "user_args": {"log": log, "ready": ready, "go": go, "inner": inner}})");
-    });
-    ASSERT_TRUE(eventually([&] { return run("out = ready.is_set()") == true; }));
-    request_stop();
-    run("go.set()");
-    // The outer run's walk ends after the bar that was running; its endless wait ends at once.
-    ASSERT_TRUE(eventually([&] { return !hooks().empty() && hooks().back() == "outer stop"; }));
-    EXPECT_EQ(runner.join(), "");
-    EXPECT_EQ(log(), Value::parse(R"([["outer bar", 0], ["inner bar", 0], ["inner bar", 1], ["inner bar", 2],
-                                      ["outer stop"]])"));
-    EXPECT_FALSE(stop_requested());
-}
-
-// A stop asked for during a back-test ends its walk after the running bar; the back-test then ends
-// as usual (finished, stop, result).
-TEST_F(Runner, AStopDuringABackTestEndsItsWalkAtTheNextBar) {
-    serve(daily_bars(5));
-    const std::string path = script("long.py", std::string(kLoggingHooks) + R"(
-_handlebar = handlebar
-def handlebar(C):
-    _handlebar(C)
-    if C.barpos == 1:
-        ready.set()
-        go.wait(5)
-)");
-    run("import threading\nready = threading.Event()\ngo = threading.Event()");
-    Value out;
-    RunThread runner([&] {
-        return run_strategy(path, R"({"stock_code": "600000.SH", "period": "1d",
-                                      "user_args": {"log": log, "ready": ready, "go": go}})");
-    });
-    ASSERT_TRUE(eventually([&] { return run("out = ready.is_set()") == true; }));
-    request_stop();
-    run("go.set()");
-    EXPECT_EQ(runner.join(), "");
-    EXPECT_EQ(hooks(), (std::vector<std::string>{"init", "after_init", "bar", "bar", "finished", "stop"}));
-    std::vector<Value> index = engine_docs("index");
-    ASSERT_EQ(index.size(), 1u);
-    EXPECT_EQ(index[0]["timelist"], Value({day(0), day(1)}));
-}
-
 // The main quote's bar list is asked with the run's adjustment, an empty one as it is.
-TEST_F(Runner, BarHistoryKeepsAnEmptyAdjustment) {
+TEST_F(RunnerBackTest, BarHistoryKeepsAnEmptyAdjustment) {
     serve(daily_bars(2));
     const std::string path = script("adj.py", "x = 1\n");
     for (const char* dividend : {"", "front"}) {
@@ -748,7 +429,7 @@ TEST_F(Runner, BarHistoryKeepsAnEmptyAdjustment) {
 }
 
 // A handlebar that looks at a stock before its first bar sees -1, not a failure.
-TEST_F(Runner, HandlebarBeforeAStocksFirstBarSeesNoValue) {
+TEST_F(RunnerBackTest, HandlebarBeforeAStocksFirstBarSeesNoValue) {
     Value fx = daily_bars(3);
     fx["bars"]["000001.SZ"]["1d"] = Value::array({Value{{"time", day(2)}, {"close", 9.5}}});
     serve(fx);

@@ -1,0 +1,296 @@
+// The function library's market data shaped for strategies: get_market_data's series and frames by
+// the arguments' form, bars by code, dividend factors, raw financial data and trading dates.
+#include <Python.h>
+
+#include <cmath>
+
+#include "brovik/calendar/calendar.hpp"
+#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/refdata/numbers.hpp"
+#include "brovik/refdata/refdata.hpp"
+#include "common/market_time.hpp"
+
+namespace brovik::plexotools::functions_detail {
+namespace {
+
+using namespace pybind11::literals;
+
+// A "v2" record array as a numpy structured array (a copy of the library's block).
+py::object records_array(const zodata::Array& a) {
+    py::module_ np = loaded_module("numpy");
+    py::list fields;
+    if (a.dtype.is_array())
+        for (const auto& f : a.dtype)
+            fields.append(py::make_tuple(f[0].get<std::string>(), f[1].get<std::string>()));
+    py::object dtype =
+        a.dtype.is_array() ? np.attr("dtype")(fields) : np.attr("dtype")(a.dtype.get<std::string>());
+    py::bytes raw(reinterpret_cast<const char*>(a.data()), a.size() * a.item_size);
+    return np.attr("frombuffer")(raw, "dtype"_a = dtype).attr("copy")();
+}
+
+// "YYYY-MM-DD HH:MM:SS[.ffffff]" of a time tag in market time.
+std::string quoter_label(double time_ms) {
+    double secs = std::floor(time_ms / 1000.0);
+    long long micros = std::llround((time_ms - secs * 1000.0) * 1000.0);
+    if (micros >= 1000000) {
+        ++secs;
+        micros -= 1000000;
+    }
+    std::string out = norvane::market_time::format(secs * 1000.0, "%Y-%m-%d %H:%M:%S").value_or("");
+    if (micros) {
+        char frac[32];
+        std::snprintf(frac, sizeof frac, ".%06lld", micros);
+        out += frac;
+    }
+    return out;
+}
+
+py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
+                           py::object end_arg, bool skip_paused, py::object period_arg,
+                           std::string dividend_type, long long count) {
+    std::vector<std::string> fields = text_list_of(fields_arg);
+    const std::vector<std::string> codes = text_list_of(stock_code);
+    std::string start = text_of(start_arg), end = text_of(end_arg);
+    Value period = from_py(period_arg);
+    const bool tick = period.is_string() && period.get<std::string>() == "tick";
+    const bool was_last = count == -2;
+    const long long send_count = was_last ? 1 : count;
+
+    py::module_ pd = loaded_module("pandas");
+    // code -> label -> field -> value, in arrival order
+    py::dict nested;
+    if (tick) {
+        bool quoter = std::find(fields.begin(), fields.end(), "quoter") != fields.end();
+        auto md = without_gil([&] {
+            return zodata::get_market_data(quoter ? std::vector<std::string>{} : fields, codes, period, start,
+                                           end, send_count, dividend_type, skip_paused);
+        });
+        py::dict raw;
+        for (const auto& [code, arr] : md.raw.arrays) raw[py::str(code)] = records_array(*arr);
+        if (!quoter) return raw;
+        for (auto item : raw) {
+            py::dict by_label;
+            py::object arr = py::reinterpret_borrow<py::object>(item.second);
+            py::list names = arr.attr("dtype").attr("names");
+            for (auto rec : arr) {
+                py::dict q;
+                py::list vals = rec.attr("tolist")();
+                for (std::size_t i = 0; i < names.size(); ++i) q[names[i]] = vals[i];
+                double t = q.contains("time") ? q["time"].cast<double>() : 0.0;
+                q["stime"] = timetag_to_datetime(t, py::str("%Y%m%d%H%M%S"));
+                py::dict entry;
+                entry["quoter"] = q;
+                by_label[py::str(quoter_label(t))] = entry;
+            }
+            nested[item.first] = by_label;
+        }
+        fields = {"quoter"};
+        if (was_last) count = -2;
+    } else {
+        auto md = without_gil([&] {
+            return zodata::get_market_data(fields, codes, period, start, end, send_count, dividend_type,
+                                           skip_paused);
+        });
+        if (was_last) {
+            end.clear();
+            count = -1;
+        }
+        // tables: field -> (rows codes, columns time labels)
+        for (const auto& [field, table] : md.tables) {
+            const auto& ix = table.index();
+            for (std::size_t r = 0; r < table.num_rows(); ++r) {
+                py::str code(ix.kind() == norvane::columnar::Index::Kind::Labels ? ix.label_list()[r]
+                                                                                 : std::to_string(r));
+                if (!nested.contains(code)) nested[code] = py::dict();
+                py::dict by_label = nested[code];
+                for (const auto& e : table.entries()) {
+                    py::str label(e.name);
+                    if (!by_label.contains(label)) by_label[label] = py::dict();
+                    py::dict cell = by_label[label];
+                    cell[py::str(field)] = to_py(e.column.value(r));
+                }
+            }
+        }
+    }
+
+    py::list field_names;
+    for (const auto& f : fields) field_names.append(py::str(f));
+    // first entry of each code, in the result's order
+    auto values_of = [&](py::dict by_field) {
+        py::list vals;
+        for (const auto& f : fields)
+            vals.append(by_field.contains(f.c_str()) ? by_field[f.c_str()] : py::object(py::none()));
+        return vals;
+    };
+    py::object first_entry = py::none();
+    for (auto c : nested) {
+        for (auto l : py::reinterpret_borrow<py::dict>(c.second)) {
+            first_entry = values_of(py::reinterpret_borrow<py::dict>(l.second));
+            break;
+        }
+        if (!first_entry.is_none()) break;
+    }
+    const bool no_times = start.empty() && end.empty();
+    const bool all_count = count == -1 || count == -2;
+    const bool one_code = codes.size() <= 1;
+    if (fields.size() == 1 && one_code && (no_times || start == end) && all_count)
+        return first_entry.is_none() ? py::object(py::int_(-1)) : py::list(first_entry)[0];
+    if (one_code && no_times && all_count && !first_entry.is_none())
+        return pd.attr("Series")(first_entry, "index"_a = field_names);
+    if (!one_code && no_times && all_count) {
+        py::list rows;
+        py::list labels;
+        for (const auto& code : codes) {
+            py::object row = py::none();
+            if (nested.contains(code.c_str()))
+                for (auto l : py::dict(nested[code.c_str()])) {
+                    row = values_of(py::reinterpret_borrow<py::dict>(l.second));
+                    break;
+                }
+            if (row.is_none()) {
+                // Not a number in every column: one per field keeps the frame's shape.
+                py::list nan_row;
+                for (std::size_t i = 0; i < fields.size(); ++i) nan_row.append(py::float_(NAN));
+                row = nan_row;
+            }
+            rows.append(row);
+            labels.append(py::str(code));
+        }
+        return rows_frame(rows, labels, field_names);
+    }
+    if (one_code && (!no_times || count >= 0)) {
+        py::list rows, labels;
+        for (auto c : nested)
+            for (auto l : py::reinterpret_borrow<py::dict>(c.second)) {
+                rows.append(values_of(py::reinterpret_borrow<py::dict>(l.second)));
+                labels.append(l.first);
+            }
+        return rows_frame(rows, labels, field_names);
+    }
+    if (!one_code && (!no_times || count >= 0)) return nested;
+    return py::none();
+}
+
+py::object get_market_data_ex(py::object fields, py::object stock_code, py::object period,
+                              py::object start_time, py::object end_time, long long count,
+                              std::string dividend_type, bool fill_data, bool /*subscribe: not passed on*/) {
+    auto f = text_list_of(fields);
+    auto codes = text_list_of(stock_code);
+    Value p = from_py(period);
+    std::string start = text_of(start_time), end = text_of(end_time);
+    auto frames = without_gil(
+        [&] { return zodata::get_market_data_ex(f, codes, p, start, end, count, dividend_type, fill_data); });
+    py::dict out = frames_to_py(frames);
+    for (auto item : out) item.second.attr("index").attr("name") = "stime";
+    return out;
+}
+
+py::object get_divid_factors(const std::string& stock_code, py::object date) {
+    std::string start = "19700101", end = "20380119";
+    if (!date.is_none() && !text_of(date).empty()) start = end = text_of(date);
+    auto c = client();
+    Value reply = without_gil([&] { return c->get_divid_factors(stock_code, start, end); });
+    py::dict out;
+    auto add = [&](const Value& rec) {
+        if (!rec.is_object() || rec.empty()) return;
+        py::list rest;
+        bool first = true;
+        for (auto it = rec.begin(); it != rec.end(); ++it) {
+            if (first) {
+                first = false;
+                continue;
+            }
+            rest.append(to_py(it.value()));
+        }
+        out[to_py(rec.value("time", Value()))] = rest;
+    };
+    if (reply.is_object())
+        for (auto& [k, rec] : reply.items()) add(rec);
+    else if (reply.is_array())
+        for (const auto& rec : reply) add(rec);
+    return out;
+}
+
+py::object get_raw_financial_data(py::object field_list, py::object stock_list, std::string start_date,
+                                  std::string end_date, std::string report_type) {
+    auto fields = text_list_of(field_list);
+    auto codes = text_list_of(stock_list);
+    auto c = client();
+    Value reply =
+        without_gil([&] { return c->get_financial_data(codes, fields, start_date, end_date, report_type); });
+    // The row's time is the column the report type names.
+    const std::string time_column = report_type == "announce_time" ? "m_anntime"
+                                    : report_type == "report_time" ? "m_timetag"
+                                                                   : report_type;
+    py::dict out;
+    for (const auto& code : codes) {
+        py::dict per_code;
+        const Value* by_table = norvane::find_key(reply, code);
+        for (const auto& f : fields) {
+            auto dot = f.find('.');
+            if (dot == std::string::npos || !by_table) continue;  // a field names table.column
+            const Value* rows = norvane::find_key(*by_table, f.substr(0, dot));
+            if (!rows || !rows->is_array() || rows->empty()) continue;
+            const std::string column = f.substr(dot + 1);
+            py::dict series;
+            for (const auto& row : *rows) {
+                const Value* rt = norvane::find_key(row, time_column);
+                if (!rt || rt->is_null()) continue;
+                const Value* col = norvane::find_key(row, column);
+                if (!col) continue;  // a kept row without the column adds nothing
+                const long long tag = brovik::zodata::detail::integral(*rt).value_or(0);
+                std::string day =
+                    timetag_to_datetime(static_cast<double>(tag), py::str("%Y%m%d")).cast<std::string>();
+                if ((!start_date.empty() && start_date > day) || (!end_date.empty() && end_date < day))
+                    continue;
+                series[py::int_(tag)] = to_py(*col);
+            }
+            per_code[py::str(f)] = series;
+        }
+        out[py::str(code)] = per_code;
+    }
+    return out;
+}
+
+py::object get_trading_dates(std::string stock_code, py::object start_date, py::object end_date,
+                             long long count, std::string period) {
+    py::list out;
+    if (period != "1d") return out;
+    // The market follows the last "." of a code; a bare market code passes unchanged.
+    auto dot = stock_code.rfind('.');
+    std::string market = dot == std::string::npos ? stock_code : stock_code.substr(dot + 1);
+    zodata::TimeArg start = text_of(start_date), end = text_of(end_date);
+    Value dates = without_gil([&] { return zodata::get_trading_dates(market, start, end, -1); });
+    if (!dates.is_array()) return out;
+    if (count == -1) return to_py(dates);
+    if (count > 0) {
+        std::size_t from = dates.size() > static_cast<std::size_t>(count) ? dates.size() - count : 0;
+        for (std::size_t i = from; i < dates.size(); ++i) out.append(to_py(dates[i]));
+    }
+    return out;
+}
+
+}  // namespace
+
+void add_market_data(py::module_& m) {
+    m.def("get_market_data", &get_market_data, "fields"_a = py::list(), "stock_code"_a = py::list(),
+          "start_time"_a = "", "end_time"_a = "", "skip_paused"_a = true, "period"_a = "1d",
+          "dividend_type"_a = "none", "count"_a = -1);
+    m.def("get_market_data_ex", &get_market_data_ex, "fields"_a = py::list(), "stock_code"_a = py::list(),
+          "period"_a = "1d", "start_time"_a = "", "end_time"_a = "", "count"_a = -1,
+          "dividend_type"_a = "none", "fill_data"_a = true, "subscribe"_a = true);
+    m.def(
+        "get_full_tick",
+        [](py::object codes) {
+            auto list = text_list_of(codes);
+            return to_py(without_gil([&] { return zodata::get_full_tick(list); }));
+        },
+        "stock_code"_a);
+    m.def("get_divid_factors", &get_divid_factors, "stock_code"_a, "date"_a = py::none());
+    m.def("get_raw_financial_data", &get_raw_financial_data, "field_list"_a, "stock_list"_a,
+          "start_date"_a = "", "end_date"_a = "", "report_type"_a = "announce_time");
+    m.def("get_trading_dates", &get_trading_dates, "stock_code"_a, "start_date"_a = "", "end_date"_a = "",
+          "count"_a = -1, "period"_a = "1d");
+}
+
+}  // namespace brovik::plexotools::functions_detail
