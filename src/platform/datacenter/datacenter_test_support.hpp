@@ -1,6 +1,8 @@
 #pragma once
 // What the data-service stand-in's tests share (here and in norvane-simdata's): wire bounds short
-// enough to wait out, and the BSON shorthands.
+// enough to wait out, the BSON shorthands, and the market days and order types the engine trades.
+
+#include <cstdint>
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/sim_service.hpp"
@@ -19,5 +21,9 @@ inline void set_short_wire(int connect_timeout_ms, int handshake_timeout_ms) {
 
 inline Value decode(const Bson& b) { return from_bson(b); }
 inline Bson encode(const Value& v) { return to_bson(v); }
+
+inline constexpr std::int64_t kDay = 86400000;
+inline constexpr std::int64_t kJan2 = 1704124800000;  // 2024-01-02 00:00 market time
+inline constexpr int kBuy = 23, kSell = 24;           // the order types of a buy and a sell
 
 }  // namespace datacenter::test_support
