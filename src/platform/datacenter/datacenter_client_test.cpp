@@ -1,5 +1,4 @@
-// Clients of the simulated service, joined in-process and over the loopback wire: calls, pushes,
-// held and dropped calls.
+// Clients of the simulated service, in-process and over the loopback wire: calls, pushes, held calls.
 #include <gtest/gtest.h>
 
 #include <atomic>

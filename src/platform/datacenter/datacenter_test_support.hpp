@@ -1,6 +1,5 @@
 #pragma once
-// What the data-service stand-in's tests share (here and in norvane-simdata's): wire bounds short
-// enough to wait out, the BSON shorthands, and the market days and order types the engine trades.
+// What the data-service stand-in's tests share, norvane-simdata's too: wire bounds, BSON, market days.
 
 #include <cstdint>
 

@@ -1,6 +1,5 @@
 #pragma once
-// The series generator: deterministic bars and ticks for the codes a fixture has no records of,
-// made row by row for the window asked; pure functions of the fixture's "generator" part.
+// The series generator: deterministic bars and ticks for codes without fixture records; pure functions.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,5 +1,4 @@
-// Runs of the simulated engine driven the way the runner drives them (initcomplete, runbar, passorder,
-// index, result files) through a real in-process client, checked against figures worked out by hand.
+// Engine runs driven as the runner drives them, through an in-process client, against hand-worked figures.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #pragma once
-// One code's data as columns: what the market-data reads cut and answer, and what the series
-// generator makes. Plain values, no locks.
+// One code's data as columns: what the market-data reads cut and the generator makes; plain values.
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The strategy engine's calls by name, option pricing and the suspension command; runs, fills and
-// result files live in sim_strategy_state.cpp, sim_strategy_fills.cpp and sim_strategy_results.cpp.
+// The strategy engine's calls by name, its option pricing and the suspension command.
 #include "platform/datacenter/sim_strategy.hpp"
 
 #include <algorithm>

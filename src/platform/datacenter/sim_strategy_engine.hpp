@@ -1,6 +1,5 @@
 #pragma once
-// What the strategy engine's files share (sim_strategy*.cpp): one EngineState per live service,
-// everything in it under its `mutex`; nothing is pushed or called while that lock is held.
+// What the strategy engine's files share: one EngineState per live service, all of it under its mutex.
 
 #include <cstdint>
 #include <map>

@@ -1,5 +1,4 @@
-// The strategy engine's orders: "passorder" fills or rejects against the code's bar and pushes its
-// records; the account's records as "gettradedetail" and "getcallbackcache" read them.
+// The strategy engine's orders ("passorder", pushed after the lock is released) and the account's records.
 #include <cctype>
 #include <cmath>
 #include <map>

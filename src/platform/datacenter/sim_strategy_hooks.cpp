@@ -1,5 +1,4 @@
-// Test set-up of the strategy engine: option volatilities, the shared account, result tables and
-// failures, and the run count; each takes the state's lock and may be called from any thread.
+// Test set-up of the strategy engine; each hook takes the state's lock and may run on any thread.
 #include <mutex>
 
 #include "platform/datacenter/sim_strategy_engine.hpp"

@@ -1,5 +1,4 @@
-// The back-test result files: "backtestresult" and "groupresult" write UTF-8 CSV tables into the
-// caller's folder, read under the state's lock and written after it is released.
+// The back-test result files: tables read under the state's lock, written into the folder after it.
 #include <filesystem>
 #include <fstream>
 #include <map>

@@ -1,5 +1,5 @@
-// The strategy engine's state: one per live service, its runs from "initcomplete" to their end and the
-// connections' push receivers. Entry points take the state's lock; none pushes while it is held.
+// The strategy engine's state: runs from "initcomplete" to their end, the connections' push receivers.
+// Each entry point takes the state's lock; none pushes while it holds it.
 #include <algorithm>
 #include <map>
 #include <mutex>
