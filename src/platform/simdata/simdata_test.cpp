@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/datacenter/datacenter.hpp"
+#include "platform/datacenter/datacenter_test_support.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/files.hpp"
@@ -53,13 +54,7 @@ bool held_by_other_process(const fs::path& p) {
 
 class SimdataProcess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        WireSettings ws;
-        ws.connect_timeout_ms = 1000;
-        ws.handshake_timeout_ms = 1000;
-        ws.keepalive_ms = 100;
-        set_wire_settings(ws);
-    }
+    void SetUp() override { test_support::set_short_wire(1000, 1000); }
     void TearDown() override { sim::reset_library(); }
 
     // Waits for the instance's zodata.cfg and reads it.

@@ -1,0 +1,73 @@
+// The pieces on their own: fixture checks, BSON decoding in records, the config file's sections.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/datacenter/datacenter.hpp"
+#include "platform/datacenter/datacenter_test_support.hpp"
+#include "platform/datacenter/fixture.hpp"
+#include "platform/datacenter/sim_service.hpp"
+#include "testing/files.hpp"
+
+namespace datacenter {
+namespace {
+
+using norvane::testing::TempDir;
+using test_support::encode;
+
+TEST(Fixture, MalformedDocumentsAreRefused) {
+    const std::pair<const char*, Value> cases[] = {
+        {"not a mapping", Value::array()},
+        {"unknown section", Value{{"bar", Value::object()}}},
+        {"section of the wrong kind", Value{{"tables", Value::object()}}},
+        {"folder not a text", Value{{"folders", {{"data_dir", 3}}}}},
+        {"status not a list", Value{{"init", {{"status", Value::object()}}}}},
+        {"sector without a member list", Value{{"sectors", {{"沪深A股", "600000.SH"}}}}},
+        {"generator count no series can hold", Value{{"generator", {{"count", 1e300}}}}},
+        {"generator count beyond memory", Value{{"generator", {{"count", 300000000}}}}},
+        {"negative generator count", Value{{"generator", {{"count", -1}}}}},
+        {"generator start as a text", Value{{"generator", {{"start", "2024"}}}}},
+        {"generator start past any market", Value{{"generator", {{"start", std::int64_t{1} << 62}}}}},
+    };
+    for (const auto& [name, doc] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(check_fixture(doc), std::invalid_argument);
+        EXPECT_THROW(SimDataService::create(doc), std::invalid_argument);
+    }
+    EXPECT_NO_THROW(
+        check_fixture(Value{{"sectors", {{"沪深A股", {"600000.SH"}}}}, {"tables", Value::array()}}));
+    EXPECT_NO_THROW(check_fixture(Value{{"generator", {{"count", kMaxGeneratedRows}, {"seed", -3}}}}));
+    // The refusal names the section, the key and the value.
+    try {
+        check_fixture(Value{{"generator", {{"count", 1e300}}}});
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "fixture: generator.count must be an integer from 0 to 1000000, not 1e+300");
+    }
+}
+
+TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {
+    Bson doc = encode(Value{{"k", "v"}});
+    Bson truncated(doc.begin(), doc.end() - 1);
+    Value v{
+        {"doc", Value::binary(doc)}, {"cut", Value::binary(truncated)}, {"raw", Value::binary({1, 2, 3})}};
+    Value d = decode_bson_values(v);
+    EXPECT_EQ(d["doc"], (Value{{"k", "v"}}));
+    EXPECT_TRUE(d["cut"].is_binary());
+    EXPECT_TRUE(d["raw"].is_binary());
+    EXPECT_THROW(from_bson(truncated), Error);
+}
+
+TEST(LoadConfig, SectionMustBePresent) {
+    TempDir dir;
+    auto ini = dir.path() / "zodata.ini";
+    std::ofstream(ini) << "[other]\nx=1\n[client_zodata]\r\nport=58610\n";
+    auto svc = SimDataService::create();
+    auto c = svc->make_client();
+    EXPECT_EQ(c->load_config(ini.string(), "client_zodata"), 0);
+    EXPECT_LT(c->load_config(ini.string(), "missing"), 0);
+    EXPECT_LT(c->load_config((dir.path() / "none.ini").string(), "client_zodata"), 0);
+}
+
+}  // namespace
+}  // namespace datacenter
