@@ -46,6 +46,7 @@ class SimTerminal;
 // Installs the behavioural mode's further request kinds (sim_requests.cpp).
 struct RequestKinds {
     static void install(SimTerminal& terminal);
+    struct Handlers;  // one per request kind (sim_requests.hpp)
 };
 
 // The delivery side of one library client: its slots and its delivery thread. Shared between the
