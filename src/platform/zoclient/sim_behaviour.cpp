@@ -284,32 +284,8 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
     bool buy = o.order_type == 23;
     std::string trade_id = std::to_string(_next_trade_id++);
     if (!subscribed_locked(a.id)) return;
-    Value trade{{"account_type", a.type},
-                {"account_id", a.id},
-                {"stock_code", o.stock_code},
-                {"order_type", o.order_type},
-                {"traded_id", trade_id},
-                {"traded_time", now_hhmmss()},
-                {"traded_price", price},
-                {"traded_volume", volume},
-                {"traded_amount", amount},
-                {"order_id", o.id},
-                {"order_sysid", o.sysid},
-                {"strategy_name", o.strategy_name},
-                {"order_remark", o.remark},
-                {"direction", 48},
-                {"offset_flag", buy ? 48 : 49},
-                {"commission", 0.0},
-                {"secu_account", ""},
-                {"instrument_name", ""},
-                {"m_strAccountID", a.id},
-                {"m_strStockCode", o.stock_code},
-                {"m_nOrderID", o.id},
-                {"m_strTradeID", trade_id},
-                {"m_dPrice", price},
-                {"m_nVolume", volume},
-                {"m_dTradeAmount", amount},
-                {"m_nOffsetFlag", buy ? 48 : 49}};
+    Value trade = trade_record_locked(o, trade_id, now_hhmmss(), price, volume, amount);
+    trade["m_nOffsetFlag"] = buy ? 48 : 49;
     push_locked(Slot::StockTrade, a.id, trade);
     push_locked(Slot::StockOrder, a.id, order_record_locked(o));
     push_locked(Slot::StockPosition, a.id, position_record_locked(a, o.stock_code, p));

@@ -1,5 +1,5 @@
-// The behavioural terminal's library records of assets, orders and positions, built from its state
-// with the terminal's mutex held (the public readers take it themselves).
+// The behavioural terminal's library records of assets, orders, deals and positions, built from its
+// state with the terminal's mutex held (the public readers take it themselves).
 #include <array>
 #include <cstdint>
 #include <iterator>
@@ -155,6 +155,38 @@ Value SimTerminal::order_record_locked(const Order& o) const {
             fields.emplace_back(kOrderRecord[i].first, value);
     }
     return record;
+}
+
+Value SimTerminal::trade_record_locked(const Order& o, const std::string& trade_id, const std::string& time,
+                                       double price, std::int64_t volume, double amount) const {
+    int type = 2;
+    if (auto it = _accounts.find(o.account_id); it != _accounts.end()) type = it->second.type;
+    const int offset = o.order_type == 23 ? 48 : 49;
+    return Value{{"account_type", type},
+                 {"account_id", o.account_id},
+                 {"stock_code", o.stock_code},
+                 {"order_type", o.order_type},
+                 {"traded_id", trade_id},
+                 {"traded_time", time},
+                 {"traded_price", price},
+                 {"traded_volume", volume},
+                 {"traded_amount", amount},
+                 {"order_id", o.id},
+                 {"order_sysid", o.sysid},
+                 {"strategy_name", o.strategy_name},
+                 {"order_remark", o.remark},
+                 {"direction", 48},
+                 {"offset_flag", offset},
+                 {"commission", 0.0},
+                 {"secu_account", ""},
+                 {"instrument_name", ""},
+                 {"m_strAccountID", o.account_id},
+                 {"m_strStockCode", o.stock_code},
+                 {"m_nOrderID", o.id},
+                 {"m_strTradeID", trade_id},
+                 {"m_dPrice", price},
+                 {"m_nVolume", volume},
+                 {"m_dTradeAmount", amount}};
 }
 
 Value SimTerminal::position_record_locked(const Account& a, const std::string& code,

@@ -5,6 +5,7 @@
 
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "platform/zoclient/sim_fields.hpp"
 
@@ -51,35 +52,11 @@ Value RequestKinds::Handlers::trade_records(const SimTerminal& t, const std::str
     Value out = Value::array();
     for (const auto& o : t._orders) {
         if (o.account_id != account_id || o.traded <= 0) continue;
-        int type = t._accounts.contains(o.account_id) ? t._accounts.at(o.account_id).type : 2;
         double avg = o.traded_amount / static_cast<double>(o.traded);
-        std::string trade_id = "T" + std::to_string(o.id);
-        out.push_back(Value{{"account_type", type},
-                            {"account_id", o.account_id},
-                            {"stock_code", o.stock_code},
-                            {"order_type", o.order_type},
-                            {"traded_id", trade_id},
-                            {"traded_time", o.time},
-                            {"traded_price", avg},
-                            {"traded_volume", o.traded},
-                            {"traded_amount", o.traded_amount},
-                            {"order_id", o.id},
-                            {"order_sysid", o.sysid},
-                            {"strategy_name", o.strategy_name},
-                            {"order_remark", o.remark},
-                            {"direction", 48},
-                            {"offset_flag", o.order_type == 23 ? 48 : 49},
-                            {"commission", 0.0},
-                            {"secu_account", ""},
-                            {"instrument_name", ""},
-                            {"m_strAccountID", o.account_id},
-                            {"m_strStockCode", o.stock_code},
-                            {"m_nOrderID", o.id},
-                            {"m_strTradeID", trade_id},
-                            {"m_dPrice", avg},
-                            {"m_nVolume", o.traded},
-                            {"m_dTradeAmount", o.traded_amount},
-                            {"m_nOrderType", o.order_type}});
+        Value r =
+            t.trade_record_locked(o, "T" + std::to_string(o.id), o.time, avg, o.traded, o.traded_amount);
+        r["m_nOrderType"] = o.order_type;
+        out.push_back(std::move(r));
     }
     return out;
 }
