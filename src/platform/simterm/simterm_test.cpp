@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "brovik/zotrader/zotrader.hpp"
@@ -317,6 +318,42 @@ TEST_F(Loopback, HostilePeersLoseTheirOwnConnectionAndTheTerminalServesOn) {
               std::string::npos);
     EXPECT_NE(stderr_text().find("simterm: dropped a connection: a frame that is not a mapping (list)"),
               std::string::npos);
+}
+
+// Connections dropped at the same moment log from threads of their own: each line stays whole.
+TEST_F(Loopback, LinesLoggedAtOnceByManyConnectionsStayWhole) {
+    launch({"--verbose"});
+    ASSERT_FALSE(HasFatalFailure());
+    const int port = *zoclient::wire::read_port(dir.string());
+    const std::string frame = length_prefixed(Value::to_cbor(Value::array({"hello"})));
+    constexpr int kPeers = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < kPeers; ++i) {
+        fds.push_back(norvane::testkit::dial_loopback(port));
+        ASSERT_GE(fds.back(), 0);
+        norvane::testkit::bound_receive(fds.back(), 10);
+    }
+    // Every peer is connected before any sends, so the terminal drops them all at about once.
+    std::vector<std::thread> threads;
+    for (int fd : fds)
+        threads.emplace_back([&, fd] {
+            norvane::testkit::send_all(fd, frame);
+            norvane::testkit::reads_to_end(fd);
+            ::close(fd);
+        });
+    for (auto& t : threads) t.join();
+    const std::string line = "simterm: dropped a connection: a frame that is not a mapping (list)";
+    std::size_t whole = 0;
+    ASSERT_TRUE(norvane::testing::eventually(
+        [&] {
+            std::istringstream in(stderr_text());
+            whole = 0;
+            for (std::string l; std::getline(in, l);) whole += l == line;
+            return whole == kPeers;
+        },
+        5s))
+        << whole << " whole lines of " << kPeers << "\n"
+        << stderr_text();
 }
 
 // The address space of a process in kB: a thread that ended but was never joined keeps its stack.
