@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "brovik/zotrader/zotrader.hpp"
+#include "testing/event_log.hpp"
 
 namespace brovik::zotrader::testsupport {
 
@@ -32,7 +32,7 @@ inline fs::path fresh_dir(const std::string& tag) {
 }
 
 // Records the dedicated asynchronous replies, with the thread they came on.
-class Answers : public BrovikTraderCallback {
+class Answers : public BrovikTraderCallback, public norvane::testing::EventLog {
   public:
     void on_smt_appointment_async_response(const ZoSmtAppointmentResponse& r) override {
         add("smt", r.to_value());
@@ -51,31 +51,10 @@ class Answers : public BrovikTraderCallback {
         }
         if (hook) hook(order);
     }
-
-    // The n-th answer (from 0), waiting for it.
-    std::pair<std::string, Value> wait(std::size_t n) {
-        std::unique_lock lock(_m);
-        if (!_cv.wait_for(lock, std::chrono::seconds(5), [&] { return _got.size() > n; }))
-            throw std::runtime_error("no answer arrived");
-        return _got[n];
-    }
-    std::size_t count() {
-        std::lock_guard lock(_m);
-        return _got.size();
-    }
     std::function<void(const Value&)> on_order;
 
   private:
-    void add(const std::string& kind, Value v) {
-        {
-            std::lock_guard lock(_m);
-            _got.emplace_back(kind, std::move(v));
-        }
-        _cv.notify_all();
-    }
     std::mutex _m;
-    std::condition_variable _cv;
-    std::vector<std::pair<std::string, Value>> _got;
 };
 
 // A one-shot holder for what an asynchronous query hands its callback.

@@ -8,17 +8,16 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
 #include "testing/build_dir.hpp"
+#include "testing/event_log.hpp"
 #include "testing/files.hpp"
 #include "testing/loopback_socket.hpp"
 #include "testing/process.hpp"
@@ -34,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What the callback object saw, in order, with a wait for a condition over it.
-class Seen : public BrovikTraderCallback {
+// What the callback object saw, in order.
+class Seen : public BrovikTraderCallback, public norvane::testing::EventLog {
   public:
     void on_disconnected() override { add("disconnected", nullptr); }
     void on_stock_order(const Value& o) override { add("order", o); }
@@ -49,43 +48,10 @@ class Seen : public BrovikTraderCallback {
     void on_bank_transfer_async_response(const ZoBankTransferResponse& r) override {
         add("bank", r.to_value());
     }
-
-    // The events of `kind`, once at least `n` of them have arrived.
-    std::vector<Value> wait(const std::string& kind, std::size_t n) {
-        std::unique_lock lock(_m);
-        auto enough = [&] { return of(kind).size() >= n; };
-        if (!_cv.wait_for(lock, 5s, enough)) throw std::runtime_error("waited in vain for " + kind);
-        return of(kind);
-    }
-
-  private:
-    std::vector<Value> of(const std::string& kind) const {
-        std::vector<Value> out;
-        for (const auto& [k, v] : _events)
-            if (k == kind) out.push_back(v);
-        return out;
-    }
-    void add(const std::string& kind, Value v) {
-        {
-            std::lock_guard lock(_m);
-            _events.emplace_back(kind, std::move(v));
-        }
-        _cv.notify_all();
-    }
-    std::mutex _m;
-    std::condition_variable _cv;
-    std::vector<std::pair<std::string, Value>> _events;
 };
 
 class Loopback : public ::testing::Test {
   protected:
-    void SetUp() override {
-        static std::atomic<int> n{0};
-        dir = fs::temp_directory_path() /
-              ("norvane-simterm-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
     void TearDown() override {
         trader.reset();
         control.reset();
@@ -93,7 +59,6 @@ class Loopback : public ::testing::Test {
             child->signal(SIGTERM);
             child->wait();
         }
-        fs::remove_all(dir);
     }
 
     void launch(std::vector<std::string> extra = {}) {
@@ -121,7 +86,8 @@ class Loopback : public ::testing::Test {
     }
     std::string stderr_text() { return child->err(); }
 
-    fs::path dir;
+    norvane::testing::TempDir tmp{"norvane-simterm"};  // removed after TearDown has ended the child
+    fs::path dir = tmp.path();
     std::unique_ptr<norvane::testing::Child> child;
     std::unique_ptr<SimTermControl> control;
     std::shared_ptr<Seen> seen;
@@ -352,6 +318,42 @@ TEST_F(Loopback, HostilePeersLoseTheirOwnConnectionAndTheTerminalServesOn) {
               std::string::npos);
     EXPECT_NE(stderr_text().find("simterm: dropped a connection: a frame that is not a mapping (list)"),
               std::string::npos);
+}
+
+// Connections dropped at the same moment log from threads of their own: each line stays whole.
+TEST_F(Loopback, LinesLoggedAtOnceByManyConnectionsStayWhole) {
+    launch({"--verbose"});
+    ASSERT_FALSE(HasFatalFailure());
+    const int port = *zoclient::wire::read_port(dir.string());
+    const std::string frame = length_prefixed(Value::to_cbor(Value::array({"hello"})));
+    constexpr int kPeers = 32;
+    std::vector<int> fds;
+    for (int i = 0; i < kPeers; ++i) {
+        fds.push_back(norvane::testkit::dial_loopback(port));
+        ASSERT_GE(fds.back(), 0);
+        norvane::testkit::bound_receive(fds.back(), 10);
+    }
+    // Every peer is connected before any sends, so the terminal drops them all at about once.
+    std::vector<std::thread> threads;
+    for (int fd : fds)
+        threads.emplace_back([&, fd] {
+            norvane::testkit::send_all(fd, frame);
+            norvane::testkit::reads_to_end(fd);
+            ::close(fd);
+        });
+    for (auto& t : threads) t.join();
+    const std::string line = "simterm: dropped a connection: a frame that is not a mapping (list)";
+    std::size_t whole = 0;
+    ASSERT_TRUE(norvane::testing::eventually(
+        [&] {
+            std::istringstream in(stderr_text());
+            whole = 0;
+            for (std::string l; std::getline(in, l);) whole += l == line;
+            return whole == kPeers;
+        },
+        5s))
+        << whole << " whole lines of " << kPeers << "\n"
+        << stderr_text();
 }
 
 // The address space of a process in kB: a thread that ended but was never joined keeps its stack.

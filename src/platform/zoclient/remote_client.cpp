@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/log.hpp"
+#include "platform/zoclient/handler_fit.hpp"
 #include "platform/zoclient/wire.hpp"
 
 namespace zoclient::remote {
@@ -92,19 +93,7 @@ void RemoteClient::send(Sender sender, Seq seq, const Request& request) {
 }
 
 void RemoteClient::bind(Slot slot, Handler handler) {
-    bool fits = false;
-    switch (slot_kind(slot)) {
-        case SlotKind::SeqReply:
-            fits = std::holds_alternative<SeqReplyHandler>(handler);
-            break;
-        case SlotKind::Record:
-            fits = std::holds_alternative<RecordHandler>(handler);
-            break;
-        case SlotKind::Event:
-            fits = std::holds_alternative<EventHandler>(handler);
-            break;
-    }
-    if (!fits) throw std::invalid_argument("handler does not fit " + std::string(slot_name(slot)));
+    require_fitting_handler(slot, handler);
     std::lock_guard lock(_slots_mutex);
     _slots[static_cast<std::size_t>(slot)] = std::move(handler);
 }

@@ -46,6 +46,7 @@ class SimTerminal;
 // Installs the behavioural mode's further request kinds (sim_requests.cpp).
 struct RequestKinds {
     static void install(SimTerminal& terminal);
+    struct Handlers;  // one per request kind (sim_requests.hpp)
 };
 
 // The delivery side of one library client: its slots and its delivery thread. Shared between the
@@ -244,6 +245,9 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     bool subscribed_locked(const std::string& account_id) const;
     Value asset_record_locked(const Account& account) const;
     Value order_record_locked(const Order& order) const;
+    // A deal of `order`, pushed or queried; each adds a last field of its own.
+    Value trade_record_locked(const Order& order, const std::string& trade_id, const std::string& time,
+                              double price, std::int64_t volume, double amount) const;
     Value position_record_locked(const Account& account, const std::string& code, const Position& p) const;
     double last_price_locked(const std::string& code, double fallback) const;
     void fill_locked(Order& order, std::int64_t volume);
