@@ -205,6 +205,22 @@ TEST_F(DeskTest, AnErrorInsideAnAttemptIsReportedAndRetried) {
     EXPECT_THAT(err, HasSubstr("pipe closed"));  // the last attempt's trace
 }
 
+TEST_F(DeskTest, SomethingThrownThatIsNoExceptionFailsTheAttemptAsUnknown) {
+    script->on_construct = [] { throw 7; };
+    LogCapture cap(log::app());
+    ::testing::internal::CaptureStderr();
+    auto desk = make_desk();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(desk->is_connected);
+    EXPECT_EQ(desk->error_message(), "初始化 Plexlet 失败: unknown error");
+    auto lines = texts_with(cap, "💥");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0],
+              "[Plexo连接] 💥 第1次尝试异常: unknown error (耗时: 0.00s)\n"
+              "Traceback (most recent call last):\nunknown error");
+    EXPECT_THAT(err, HasSubstr("Traceback (most recent call last):\nunknown error"));
+}
+
 // Running the connect procedure again stops the live client first: from then on the desk is not
 // connected, through the retries and after a last failure of any kind, and orders are refused.
 TEST_F(DeskTest, ReconnectingIsNotConnectedUntilAnAttemptSucceeds) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/type_names.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_support.hpp"
 
@@ -58,16 +59,6 @@ Value subtract(const Value& a, const Value& b) {
                                     type_name(b) + "'");
     if (!a.is_number_float() && !b.is_number_float()) return Value(*as_int(a) - *as_int(b));
     return Value(*na - *nb);
-}
-
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -567,10 +558,9 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
         try {
             l->fn(info);
             if (debug_on()) app()->debug("  ✓ 监听器 #" + std::to_string(n) + " 执行成功");
-        } catch (const std::exception& e) {
-            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: " + e.what());
         } catch (...) {
-            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: unknown error");
+            app()->error("  ✗ 监听器 #" + std::to_string(n) +
+                         " 执行异常: " + describe_exception(std::current_exception()));
         }
     }
 }
@@ -604,7 +594,8 @@ void TradeCallback::on_stock_trade(const Value& trade) {
                 if (debug_on()) app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
             } catch (...) {
                 auto e = std::current_exception();
-                app()->error("❌ 成交回调监听器 #" + std::to_string(n) + " 执行异常: " + error_text(e));
+                app()->error("❌ 成交回调监听器 #" + std::to_string(n) +
+                             " 执行异常: " + describe_exception(e));
                 print_trace(e);
             }
         }
@@ -703,10 +694,8 @@ void TradeCallback::on_disconnected() {
     if (!cb) return;
     try {
         cb();
-    } catch (const std::exception& e) {
-        app()->error(std::string("调用连接断开回调失败: ") + e.what());
     } catch (...) {
-        app()->error("调用连接断开回调失败: unknown error");
+        app()->error("调用连接断开回调失败: " + describe_exception(std::current_exception()));
     }
 }
 

@@ -489,6 +489,18 @@ TEST(OrderPush, AFailingListenerDoesNotStopTheOthers) {
     EXPECT_TRUE(cap.contains("  ✓ 监听器 #2 执行成功", spdlog::level::debug));
 }
 
+TEST(OrderPush, AListenerThrowingSomethingElseIsLoggedAsUnknown) {
+    TradeCallback cb;
+    auto odd = make_order_status_listener("odd", [](const Value&) { throw 7; });
+    Recorder good;
+    cb.add_order_status_listener(odd);
+    cb.add_order_status_listener(good.listener);
+    LogCapture cap(log::app());
+    cb.on_stock_order(order_push(50, 1, 0, 100));
+    EXPECT_EQ(good.seen.size(), 1u);
+    EXPECT_TRUE(cap.contains("  ✗ 监听器 #1 执行异常: unknown error", spdlog::level::err));
+}
+
 TEST(OrderPush, BadFiguresAreCaughtAndLogged) {
     TradeCallback cb;
     add_order_entry(cb, 1001, "600000.SH", "buy", 10.5, 1000);
@@ -684,6 +696,18 @@ TEST_F(DeskCallbackTest, TradeListenersRegisteredTwiceAreCalledTwice) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
+TEST_F(DeskCallbackTest, ATradeListenerThrowingSomethingElseIsLoggedAsUnknown) {
+    auto odd = make_trade_listener(
+        "odd", [](const std::string&, const std::string&, const Value&, const Value&) { throw 7; });
+    desk->add_trade_callback_listener(odd);
+    LogCapture cap(log::app());
+    ::testing::internal::CaptureStderr();
+    cb->on_stock_trade(Value{{"stock_code", "600000.SH"}, {"offset_flag", 48}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(cap.contains("❌ 成交回调监听器 #1 执行异常: unknown error", spdlog::level::err));
+    EXPECT_THAT(err, HasSubstr("Traceback (most recent call last):\nunknown error"));
+}
+
 TEST_F(DeskCallbackTest, ATradeListenerWithoutANameIsLoggedWithItsTextForm) {
     auto unnamed =
         make_trade_listener("", [](const std::string&, const std::string&, const Value&, const Value&) {});
@@ -708,6 +732,9 @@ TEST_F(DeskCallbackTest, DisconnectMarksTheDeskAndCallsItsOwner) {
     cb->on_disconnected();
     EXPECT_FALSE(desk->is_connected);
     EXPECT_TRUE(cap.contains("调用连接断开回调失败: window closed", spdlog::level::err));
+    desk->set_on_disconnected_callback([] { throw 7; });
+    cb->on_disconnected();
+    EXPECT_TRUE(cap.contains("调用连接断开回调失败: unknown error", spdlog::level::err));
 }
 
 TEST_F(DeskCallbackTest, AFailedCancelIsLookedUpAmongTheOpenOrders) {
