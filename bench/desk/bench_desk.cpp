@@ -34,6 +34,15 @@ using norvane::bench::report;
 using norvane::bench::Samples;
 using norvane::bench::Terminal;
 
+// With one order in flight: waits for the previous order's end, then starts the next one's sample and
+// tells the receiving side its number.
+void start_next(Samples& s, std::int64_t& sent, std::atomic<std::int64_t>& current, bool counted = true) {
+    while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    ++sent;
+    s.begin(sent, counted);
+    current.store(sent, std::memory_order_release);
+}
+
 // The desk's log lines are made as in production but written nowhere (by a sink without a lock, as
 // it has nothing to guard), so the figure is the desk's work and not the console's.
 void quiet_logger() {
@@ -58,10 +67,7 @@ void BM_DeskBuyToListener(benchmark::State& state) {
         "bench", [&](const norvane::Value&) { s.end(current.load(std::memory_order_acquire)); }));
     std::int64_t sent = 0;
     for (auto _ : state) {
-        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-        ++sent;
-        s.begin(sent);
-        current.store(sent, std::memory_order_release);
+        start_next(s, sent, current);
         auto result = desk.buy("600000", 10.0, 100);
         benchmark::DoNotOptimize(result);
     }
@@ -116,10 +122,7 @@ void BM_OrderToOrderPush(benchmark::State& state) {
     }
     std::int64_t sent = 0;
     for (auto _ : state) {
-        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-        ++sent;
-        s.begin(sent);
-        current.store(sent, std::memory_order_release);
+        start_next(s, sent, current);
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0, kStrategy, kRemark);
     }
     norvane::bench::wait_all(s, sent);
@@ -202,18 +205,12 @@ void BM_DeskOverFloor(benchmark::State& state) {
     }
     std::int64_t desk_sent = 0, floor_sent = 0;
     auto desk_order = [&](bool counted) {
-        while (on_desk.done.load(std::memory_order_acquire) < desk_sent) std::this_thread::yield();
-        ++desk_sent;
-        on_desk.begin(desk_sent, counted);
-        desk_current.store(desk_sent, std::memory_order_release);
+        start_next(on_desk, desk_sent, desk_current, counted);
         auto result = desk.buy("600000", 10.0, 100);
         benchmark::DoNotOptimize(result);
     };
     auto floor_order = [&](bool counted) {
-        while (on_floor.done.load(std::memory_order_acquire) < floor_sent) std::this_thread::yield();
-        ++floor_sent;
-        on_floor.begin(floor_sent, counted);
-        floor_current.store(floor_sent, std::memory_order_release);
+        start_next(on_floor, floor_sent, floor_current, counted);
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0, kStrategy, kRemark);
     };
     // One order each shows the push workers; then every thread made since the start goes to its place.
