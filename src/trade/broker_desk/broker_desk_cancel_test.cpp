@@ -6,7 +6,6 @@
 namespace norvane::trade {
 namespace {
 
-using testkit::LogCapture;
 using namespace testsupport;
 
 using DeskCancel = DeskTest;

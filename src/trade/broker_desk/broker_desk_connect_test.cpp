@@ -8,9 +8,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testkit::LogCapture;
 using namespace testsupport;
 
 using DeskConnect = DeskTest;

@@ -5,8 +5,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::ElementsAre;
-using testkit::LogCapture;
 using namespace testsupport;
 
 using DeskNameSources = DeskTest;

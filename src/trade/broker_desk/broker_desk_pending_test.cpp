@@ -4,7 +4,6 @@
 namespace norvane::trade {
 namespace {
 
-using testkit::LogCapture;
 using namespace testsupport;
 
 using DeskPending = DeskTest;

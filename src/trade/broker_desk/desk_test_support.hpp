@@ -27,6 +27,11 @@
 
 namespace norvane::trade::testsupport {
 
+// What the desk tests read their logs and values with.
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testkit::LogCapture;
+
 class FakeClock final : public DeskClock {
   public:
     double wall_seconds() override;
@@ -154,7 +159,7 @@ inline std::ptrdiff_t line_index(const std::vector<std::string>& texts, const st
 }
 
 // The captured log texts that hold `part`, in their order.
-inline std::vector<std::string> texts_with(const testkit::LogCapture& cap, const std::string& part) {
+inline std::vector<std::string> texts_with(const LogCapture& cap, const std::string& part) {
     std::vector<std::string> out;
     for (const auto& t : cap.texts())
         if (t.find(part) != std::string::npos) out.push_back(t);

@@ -7,9 +7,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using testkit::LogCapture;
 using namespace testsupport;
 
 class DeskCallbackTest : public ::testing::Test {

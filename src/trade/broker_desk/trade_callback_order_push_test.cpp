@@ -6,8 +6,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::HasSubstr;
-using testkit::LogCapture;
 using namespace testsupport;
 
 TEST(OrderPush, FilledOrderRetiresItsEntryAndTellsTheListener) {

@@ -9,8 +9,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::HasSubstr;
-using testkit::LogCapture;
 using namespace testsupport;
 
 TEST(OrderReply, MovesThePendingEntryFromSeqToOrderId) {

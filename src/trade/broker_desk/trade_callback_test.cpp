@@ -4,8 +4,6 @@
 namespace norvane::trade {
 namespace {
 
-using ::testing::HasSubstr;
-using testkit::LogCapture;
 using namespace testsupport;
 
 TEST(StatusMap, HoldsTheTerminalCodesAndAFallback) {
