@@ -23,69 +23,25 @@
 #include "common/log.hpp"
 #include "common/module_loader.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
+#include "support/order_latency.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using norvane::bench::percentile_us;
+using norvane::bench::report;
+using norvane::bench::Samples;
+using norvane::bench::Terminal;
 
-// Start times in a ring with more slots than requests in flight; latencies appended by the one
-// receiving thread. Any number of iterations fits.
-struct Samples {
-    static constexpr std::size_t kRing = std::size_t{1} << 12;
-    Samples() : start(kRing) { latency.reserve(std::size_t{1} << 22); }
-    // `counted` false: the order runs but its latency is not kept (a block's first orders).
-    void begin(std::int64_t i, bool counted = true) {
-        start[static_cast<std::size_t>(i) & (kRing - 1)] = counted ? Clock::now() : Clock::time_point::min();
-    }
-    // On the receiving thread.
-    void end(std::int64_t i) {
-        const auto t0 = start[static_cast<std::size_t>(i) & (kRing - 1)];
-        if (t0 != Clock::time_point::min())
-            latency.push_back(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-        done.fetch_add(1, std::memory_order_release);
-    }
-    std::vector<Clock::time_point> start;
-    std::vector<std::int64_t> latency;
-    std::atomic<std::int64_t> done{0};
-};
-
-// The latency at a percentile, in microseconds.
-double percentile_us(const Samples& s, double p) {
-    std::vector<std::int64_t> lat = s.latency;
-    if (lat.empty()) return 0.0;
-    auto at = lat.begin() + static_cast<std::ptrdiff_t>(p * static_cast<double>(lat.size() - 1));
-    std::nth_element(lat.begin(), at, lat.end());
-    return static_cast<double>(*at) / 1000.0;
+// With one order in flight: waits for the previous order's end, then starts the next one's sample and
+// tells the receiving side its number.
+void start_next(Samples& s, std::int64_t& sent, std::atomic<std::int64_t>& current, bool counted = true) {
+    while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    ++sent;
+    s.begin(sent, counted);
+    current.store(sent, std::memory_order_release);
 }
-
-void report(benchmark::State& state, Samples& s, std::int64_t n) {
-    state.counters["p50_us"] = percentile_us(s, 0.50);
-    state.counters["p99_us"] = percentile_us(s, 0.99);
-    state.SetItemsProcessed(n);
-}
-
-struct Terminal {
-    fs::path dir;
-    std::shared_ptr<zoclient::sim::SimTerminal> term;
-    explicit Terminal(const std::string& tag) {
-        ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
-        dir = fs::temp_directory_path() / ("norvane-bench-desk-" + tag + "-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Behavioural);
-        term->attach(dir.string());
-        term->set_recording(false);
-        term->set_fill_mode(zoclient::sim::FillMode::None);
-        term->add_account("8800001", 2, 1e15);
-    }
-    ~Terminal() {
-        term->detach();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
 
 // The desk's log lines are made as in production but written nowhere (by a sink without a lock, as
 // it has nothing to guard), so the figure is the desk's work and not the console's.
@@ -99,7 +55,7 @@ void quiet_logger() {
 void BM_DeskBuyToListener(benchmark::State& state) {
     quiet_logger();
     norvane::modules::set_search_path({fs::canonical("/proc/self/exe").parent_path().parent_path() / "lib"});
-    Terminal t("buy");
+    Terminal t("norvane-bench-desk-buy");
     norvane::trade::BrokerDesk desk(t.dir.string(), "8800001");
     if (!desk.is_connected) {
         state.SkipWithError(desk.error_message().c_str());
@@ -111,26 +67,14 @@ void BM_DeskBuyToListener(benchmark::State& state) {
         "bench", [&](const norvane::Value&) { s.end(current.load(std::memory_order_acquire)); }));
     std::int64_t sent = 0;
     for (auto _ : state) {
-        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-        ++sent;
-        s.begin(sent);
-        current.store(sent, std::memory_order_release);
+        start_next(s, sent, current);
         auto result = desk.buy("600000", 10.0, 100);
         benchmark::DoNotOptimize(result);
     }
-    while (s.done.load() < sent) std::this_thread::yield();
+    norvane::bench::wait_all(s, sent);
     report(state, s, sent);
     desk.stop();
 }
-
-class Receiver : public brovik::zotrader::BrovikTraderCallback {
-  public:
-    explicit Receiver(Samples& s) : _s(s) {}
-    void on_order_stock_async_response(const brovik::zotype::ZoOrderResponse& r) override { _s.end(r.seq); }
-
-  private:
-    Samples& _s;
-};
 
 // The first order push after the order was sent: with one order in flight, that order's push.
 class PushReceiver : public brovik::zotrader::BrovikTraderCallback {
@@ -167,7 +111,7 @@ const std::string kStrategy = "ManualTrade";
 const std::string kRemark = "手动买入: 600000";
 
 void BM_OrderToOrderPush(benchmark::State& state) {
-    Terminal t("push");
+    Terminal t("norvane-bench-desk-push");
     Samples s;
     std::atomic<std::int64_t> current{0};
     brovik::zotype::StockAccount acct("8800001");
@@ -178,34 +122,17 @@ void BM_OrderToOrderPush(benchmark::State& state) {
     }
     std::int64_t sent = 0;
     for (auto _ : state) {
-        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-        ++sent;
-        s.begin(sent);
-        current.store(sent, std::memory_order_release);
+        start_next(s, sent, current);
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0, kStrategy, kRemark);
     }
-    while (s.done.load() < sent) std::this_thread::yield();
+    norvane::bench::wait_all(s, sent);
     report(state, s, sent);
     trader->stop();
 }
 
 void BM_OrderRoundTrip(benchmark::State& state) {
-    Terminal t("trip");
-    Samples s;
-    auto trader = brovik::zotrader::make_trader(t.dir.string(), 1, std::make_shared<Receiver>(s));
-    trader->start();
-    trader->connect();
-    brovik::zotype::StockAccount acct("8800001");
-    std::int64_t sent = 0;
-    for (auto _ : state) {
-        while (s.done.load(std::memory_order_acquire) < sent) std::this_thread::yield();
-        ++sent;
-        s.begin(sent);  // the seq this order will get
-        trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0);
-    }
-    while (s.done.load() < sent) std::this_thread::yield();
-    report(state, s, sent);
-    trader->stop();
+    const Terminal t("norvane-bench-desk-trip");
+    norvane::bench::order_round_trip(state, t, 1);
 }
 
 // The process's threads.
@@ -254,7 +181,7 @@ void BM_DeskOverFloor(benchmark::State& state) {
     const std::set<pid_t> before = thread_ids();
     quiet_logger();
     norvane::modules::set_search_path({fs::canonical("/proc/self/exe").parent_path().parent_path() / "lib"});
-    Terminal t("both");
+    Terminal t("norvane-bench-desk-both");
     t.term->add_account("8800002", 2, 1e15);
     norvane::trade::BrokerDesk desk(t.dir.string(), "8800001");
     if (!desk.is_connected) {
@@ -278,18 +205,12 @@ void BM_DeskOverFloor(benchmark::State& state) {
     }
     std::int64_t desk_sent = 0, floor_sent = 0;
     auto desk_order = [&](bool counted) {
-        while (on_desk.done.load(std::memory_order_acquire) < desk_sent) std::this_thread::yield();
-        ++desk_sent;
-        on_desk.begin(desk_sent, counted);
-        desk_current.store(desk_sent, std::memory_order_release);
+        start_next(on_desk, desk_sent, desk_current, counted);
         auto result = desk.buy("600000", 10.0, 100);
         benchmark::DoNotOptimize(result);
     };
     auto floor_order = [&](bool counted) {
-        while (on_floor.done.load(std::memory_order_acquire) < floor_sent) std::this_thread::yield();
-        ++floor_sent;
-        on_floor.begin(floor_sent, counted);
-        floor_current.store(floor_sent, std::memory_order_release);
+        start_next(on_floor, floor_sent, floor_current, counted);
         trader->order_stock_async(acct, "600000.SH", 23, 100, 11, 10.0, kStrategy, kRemark);
     };
     // One order each shows the push workers; then every thread made since the start goes to its place.

@@ -12,4 +12,8 @@ std::string demangled_name(const std::type_info& type);
 // The dynamic type's name of an exception.
 inline std::string exception_type_name(const std::exception& e) { return demangled_name(typeid(e)); }
 
+// The text of a caught exception: its what(), or "unknown error" for anything thrown that is no
+// std::exception (and for an empty pointer).
+std::string describe_exception(const std::exception_ptr& error);
+
 }  // namespace norvane

@@ -4,6 +4,7 @@
 // runs on the trading client's push worker.
 #pragma once
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,33 @@ class BrokerDesk : public AccountInfoProvider {
     void drain_background();
 
   private:
+    // --- the connect procedure's steps, in the order _init_trader runs them ---
+    enum class ConnectOutcome { Success, Failed, Timeout, Error };
+    struct ConnectAttempt;
+    // The kit modules and the user-data folder are there: the factory of the attempts' clients.
+    std::optional<TraderFactory> connect_prerequisites();
+    // A desk stopped before gets a new worker.
+    void renew_worker();
+    // One attempt, steps 1 to 5; an exception inside it is logged and kept in `error`.
+    ConnectOutcome run_connect_attempt(const ConnectAttempt& attempt, const TraderFactory& factory,
+                                       double timeout, std::exception_ptr& error);
+    // Step 1: ends the previous attempt's client and builds this attempt's.
+    std::shared_ptr<BrovikTrader> create_trader(const ConnectAttempt& attempt, const TraderFactory& factory);
+    // Step 2: the desk's stock account.
+    brovik::zotype::StockAccount create_account(const ConnectAttempt& attempt);
+    // Step 3: a new callback handler, registered with the client before it starts.
+    void register_trade_callback(const ConnectAttempt& attempt, BrovikTrader& t);
+    // Step 4: starts the client and connects it; the connect code.
+    int start_and_connect(const ConnectAttempt& attempt, BrovikTrader& t);
+    // Step 5: subscribes the account and checks that its assets can be read.
+    ConnectOutcome subscribe_and_verify(const ConnectAttempt& attempt, BrovikTrader& t,
+                                        const brovik::zotype::StockAccount& acc);
+    // Records a failed attempt's error and logs it.
+    void attempt_failed(const ConnectAttempt& attempt, std::string error);
+    // The growing wait before the next attempt.
+    void wait_before_retry(WaitSeconds retry_interval, int retry_count);
+    // What the last attempt's failure leaves behind.
+    void report_last_failure(ConnectOutcome outcome, const std::exception_ptr& error, int max_retries);
     void retire_previous_attempt();
     void set_error(std::string text) { _error_message = std::move(text); }
     std::string market_code_for_cancel(std::int64_t order_id) const;

@@ -1,6 +1,10 @@
 // Test fixtures of the broker desk: a fake clock, a scripted trading client for the paths a real one
-// cannot reach, and the module search paths of the kit variants (absent, stand-in, real).
+// cannot reach, the module search paths of the kit variants (absent, stand-in, real), the desk fixture
+// over the scripted client and the callback handler's order-push helpers.
 #pragma once
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <deque>
@@ -13,13 +17,20 @@
 #include <vector>
 
 #include "brovik/zotrader/zotrader.hpp"
+#include "common/log.hpp"
 #include "common/value.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/files.hpp"
+#include "testing/log_capture.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_support.hpp"
 
 namespace norvane::trade::testsupport {
+
+// What the desk tests read their logs and values with.
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testkit::LogCapture;
 
 class FakeClock final : public DeskClock {
   public:
@@ -145,6 +156,51 @@ inline std::ptrdiff_t line_index(const std::vector<std::string>& texts, const st
     return std::find_if(texts.begin(), texts.end(),
                         [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
            texts.begin();
+}
+
+// The captured log texts that hold `part`, in their order.
+inline std::vector<std::string> texts_with(const LogCapture& cap, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& t : cap.texts())
+        if (t.find(part) != std::string::npos) out.push_back(t);
+    return out;
+}
+
+// A desk over a scripted trading client, in a folder of its own, with the stand-in kit loaded.
+class DeskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testsupport::use_fake_kit();
+        clock = std::make_shared<FakeClock>();
+        script = std::make_shared<FakeScript>();
+    }
+    std::unique_ptr<BrokerDesk> make_desk(std::string path = "") {
+        if (path.empty()) path = folder.path().string();
+        return std::make_unique<BrokerDesk>(path, "A1",
+                                            DeskOptions{clock, testsupport::fake_factory(script)});
+    }
+
+    norvane::testing::TempDir folder;
+    std::shared_ptr<FakeClock> clock;
+    std::shared_ptr<FakeScript> script;
+};
+
+// The order-status records a listener was given.
+struct Recorder {
+    std::vector<Value> seen;
+    OrderStatusListenerPtr listener =
+        make_order_status_listener("recorder", [this](const Value& v) { seen.push_back(v); });
+};
+
+// An order push of the five fields the handler reads.
+inline Value order_push(Value status, Value order_id, Value traded = 0, Value total = 1000) {
+    Value v = Value::object();
+    v["stock_code"] = "600000.SH";
+    v["order_id"] = order_id;
+    v["m_nOrderStatus"] = status;
+    v["traded_volume"] = traded;
+    v["total_volume"] = total;
+    return v;
 }
 
 }  // namespace norvane::trade::testsupport

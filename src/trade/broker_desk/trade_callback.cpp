@@ -6,8 +6,10 @@
 #include <exception>
 
 #include "common/log.hpp"
+#include "common/type_names.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_support.hpp"
+#include "trade/broker_desk/order_view.hpp"
 
 namespace norvane::trade {
 
@@ -58,16 +60,6 @@ Value subtract(const Value& a, const Value& b) {
                                     type_name(b) + "'");
     if (!a.is_number_float() && !b.is_number_float()) return Value(*as_int(a) - *as_int(b));
     return Value(*na - *nb);
-}
-
-std::string error_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 }  // namespace
@@ -266,7 +258,7 @@ void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderR
     HandlerScope scope;
     // The remark and the pending entry were written on other threads: the remark is fetched while
     // the entry moves, and the two lines are logged after, in their order.
-    __builtin_prefetch(response.order_remark.data());
+    fetch_ahead(response.order_remark.data());
     std::optional<std::string> moved_code;
     if (response.order_id != 0) moved_code = rekey_pending(response.seq, response.order_id);
     app()->info(line("异步委托回调: ", response.order_remark, ", order_id=", response.order_id));
@@ -315,101 +307,6 @@ std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, st
     if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
     return moved_code;
 }
-
-// One pass over an order record (some forty fields, one record per order push) instead of a search
-// for each field read.
-struct TradeCallback::OrderView {
-    const Value* status = nullptr;  // m_nOrderStatus, else order_status
-    const Value* stock_code = nullptr;
-    const Value* order_id = nullptr;
-    const Value* traded = nullptr;
-    const Value* total = nullptr;
-    explicit OrderView(const Value& order) {
-        if (!order.is_object()) return;
-        const auto& fields = order.get_ref<const Value::object_t&>();
-        if (at_last_places(fields)) return;
-        scan(fields);
-        // Its text lives apart, written on another thread: fetched while the handler goes on.
-        if (stock_code)
-            if (const auto* text = stock_code->get_ptr<const std::string*>()) __builtin_prefetch(text);
-    }
-    static Value or_else(const Value* v, Value fallback) { return v ? *v : std::move(fallback); }
-
-  private:
-    static constexpr std::string_view kNames[5] = {"m_nOrderStatus", "stock_code", "order_id",
-                                                   "traded_volume", "total_volume"};
-    // Where this thread last found the five names, in a record of how many fields: a terminal sends
-    // every order record in one layout, so five reads usually replace the scan. Names are unique, so a
-    // name found where it was is the field.
-    struct Places {
-        std::size_t size = 0;
-        std::size_t at[5] = {};
-    };
-    static Places& places() {
-        thread_local Places p;
-        return p;
-    }
-    bool at_last_places(const Value::object_t& fields) {
-        const Places& p = places();
-        if (p.size == 0 || p.size != fields.size()) return false;
-        // The record was written on another thread: its five fields are fetched together, and the
-        // code's text as soon as its field is here, before any name is compared.
-        const auto* at = &*fields.begin();
-        for (int i = 0; i < 5; ++i) {
-            __builtin_prefetch(&at[p.at[i]].first);
-            __builtin_prefetch(&at[p.at[i]].second);
-        }
-        if (const auto* text = at[p.at[1]].second.get_ptr<const std::string*>()) __builtin_prefetch(text);
-        for (int i = 0; i < 5; ++i)
-            if (at[p.at[i]].first != kNames[i]) return false;
-        status = &at[p.at[0]].second;
-        stock_code = &at[p.at[1]].second;
-        order_id = &at[p.at[2]].second;
-        traded = &at[p.at[3]].second;
-        total = &at[p.at[4]].second;
-        return true;
-    }
-    void scan(const Value::object_t& fields) {
-        using namespace std::string_view_literals;
-        const Value* m_status = nullptr;
-        std::size_t at[5] = {};
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            const auto& [name, value] = fields.begin()[i];
-            // By length first: most of the forty names are passed over without comparing any text.
-            const std::string_view key = name;
-            switch (key.size()) {
-                case 14:
-                    if (key == kNames[0]) m_status = &value, at[0] = i;
-                    break;
-                case 12:
-                    if (key == "order_status"sv)
-                        status = &value;
-                    else if (key == kNames[4])
-                        total = &value, at[4] = i;
-                    break;
-                case 10:
-                    if (key == kNames[1]) stock_code = &value, at[1] = i;
-                    break;
-                case 8:
-                    if (key == kNames[2]) order_id = &value, at[2] = i;
-                    break;
-                case 13:
-                    if (key == kNames[3]) traded = &value, at[3] = i;
-                    break;
-                default:
-                    break;
-            }
-            // Names are unique: with these found, nothing later changes the view.
-            if (m_status && stock_code && order_id && traded && total) {
-                Places& p = places();
-                p.size = fields.size();
-                std::copy(std::begin(at), std::end(at), std::begin(p.at));
-                break;
-            }
-        }
-        if (m_status) status = m_status;
-    }
-};
 
 void TradeCallback::on_stock_order(const Value& order) {
     HandlerScope scope;
@@ -567,10 +464,9 @@ void TradeCallback::_notify_order_status_listeners(const OrderView& view) {
         try {
             l->fn(info);
             if (debug_on()) app()->debug("  ✓ 监听器 #" + std::to_string(n) + " 执行成功");
-        } catch (const std::exception& e) {
-            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: " + e.what());
         } catch (...) {
-            app()->error("  ✗ 监听器 #" + std::to_string(n) + " 执行异常: unknown error");
+            app()->error("  ✗ 监听器 #" + std::to_string(n) +
+                         " 执行异常: " + describe_exception(std::current_exception()));
         }
     }
 }
@@ -604,7 +500,8 @@ void TradeCallback::on_stock_trade(const Value& trade) {
                 if (debug_on()) app()->debug("  监听器 #" + std::to_string(n) + " 执行成功");
             } catch (...) {
                 auto e = std::current_exception();
-                app()->error("❌ 成交回调监听器 #" + std::to_string(n) + " 执行异常: " + error_text(e));
+                app()->error("❌ 成交回调监听器 #" + std::to_string(n) +
+                             " 执行异常: " + describe_exception(e));
                 print_trace(e);
             }
         }
@@ -703,10 +600,8 @@ void TradeCallback::on_disconnected() {
     if (!cb) return;
     try {
         cb();
-    } catch (const std::exception& e) {
-        app()->error(std::string("调用连接断开回调失败: ") + e.what());
     } catch (...) {
-        app()->error("调用连接断开回调失败: unknown error");
+        app()->error("调用连接断开回调失败: " + describe_exception(std::current_exception()));
     }
 }
 
