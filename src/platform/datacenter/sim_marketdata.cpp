@@ -1,4 +1,5 @@
 // The simulated service's market-data answers; codes without fixture records are read from sim_generator.cpp.
+// Kept whole: every read (all result versions, full bars, local files) goes through the one window lookup here.
 #include "platform/datacenter/sim_marketdata.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The trading callback handler: order replies and pushes against the desk's pending orders, listeners.
 #include "trade/broker_desk/trade_callback.hpp"
 
 #include <algorithm>
