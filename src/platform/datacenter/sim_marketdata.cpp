@@ -1,5 +1,5 @@
 // The simulated service's market-data answers; codes without fixture records are read from sim_generator.cpp.
-// Kept whole: every read (all result versions, full bars, local files) goes through the one window lookup here.
+// Kept whole: every read (each result version, full bars, local files) goes through its one window lookup.
 #include "platform/datacenter/sim_marketdata.hpp"
 
 #include <algorithm>
