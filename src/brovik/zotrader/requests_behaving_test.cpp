@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::Answers;
 using testsupport::Box;
-using testsupport::fresh_dir;
+using testsupport::kit_folder;
 
 class Behaving : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fresh_dir("behaving");
+        dir = kit_folder(tmp);
         term = SimTerminal::create(Mode::Behavioural);
         term->attach(dir.string());
         term->add_account("A1", 2, 100000.0);
@@ -38,8 +38,8 @@ class Behaving : public ::testing::Test {
     void TearDown() override {
         trader.reset();
         term->detach();
-        fs::remove_all(dir);
     }
+    norvane::testing::TempDir tmp{"norvane-requests-behaving"};
     fs::path dir;
     std::shared_ptr<SimTerminal> term;
     std::shared_ptr<Answers> answers;

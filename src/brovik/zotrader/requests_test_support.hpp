@@ -16,22 +16,20 @@
 
 #include "brovik/zotrader/zotrader.hpp"
 #include "testing/event_log.hpp"
+#include "testing/files.hpp"
 
 namespace brovik::zotrader::testsupport {
 
 namespace fs = std::filesystem;
 using norvane::Value;
 
-inline fs::path fresh_dir(const std::string& tag) {
-    static std::atomic<int> n{0};
-    fs::path dir = fs::temp_directory_path() /
-                   ("norvane-requests-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir);
-    fs::create_directories(dir / "userdata_mini");
-    return dir;
+// The kit folder a fixture's terminal and client share (the terminal's user data below it).
+inline fs::path kit_folder(const norvane::testing::TempDir& tmp) {
+    fs::create_directories(tmp.path() / "userdata_mini");
+    return tmp.path();
 }
 
-// Records the dedicated asynchronous replies, with the thread they came on.
+// Records the dedicated asynchronous replies.
 class Answers : public BrovikTraderCallback, public norvane::testing::EventLog {
   public:
     void on_smt_appointment_async_response(const ZoSmtAppointmentResponse& r) override {

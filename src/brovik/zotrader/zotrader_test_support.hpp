@@ -230,7 +230,7 @@ inline std::vector<std::string> names_of(const Value& fields) {
 class ScriptedRequests : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = fresh_dir("scripted");
+        dir = kit_folder(tmp);
         term = zoclient::sim::SimTerminal::create(zoclient::sim::Mode::Scripted);
         term->attach(dir.string());
         answers = std::make_shared<Answers>();
@@ -241,7 +241,6 @@ class ScriptedRequests : public ::testing::Test {
     void TearDown() override {
         trader.reset();
         term->detach();
-        fs::remove_all(dir);
     }
 
     // Runs a synchronous request on its own thread, answers its record on `slot` with `reply` and
@@ -263,6 +262,7 @@ class ScriptedRequests : public ::testing::Test {
         return *req;
     }
 
+    norvane::testing::TempDir tmp{"norvane-requests-scripted"};
     fs::path dir;
     std::shared_ptr<zoclient::sim::SimTerminal> term;
     std::shared_ptr<Answers> answers;
