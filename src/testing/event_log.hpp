@@ -46,7 +46,8 @@ class EventLog {
     }
 
   private:
-    static constexpr std::chrono::milliseconds kWait{5000};
+    // Long enough for a loaded machine under a sanitizer; only a failing test waits it out.
+    static constexpr std::chrono::milliseconds kWait{30000};
     std::vector<Value> of(const std::string& kind) const {
         std::vector<Value> out;
         for (const auto& [k, v] : _events)
