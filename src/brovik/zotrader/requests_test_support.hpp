@@ -1,9 +1,7 @@
 // Shared by the request-family tests: a fresh terminal folder, a callback that records the dedicated
 // asynchronous replies, and a one-shot holder for what an asynchronous query hands its callback.
 #pragma once
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
