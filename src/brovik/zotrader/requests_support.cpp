@@ -47,6 +47,8 @@ TraderCore::Reply sync_push(TraderCore& core, Sender sender, const Request& req)
 Seq async_dedicated(TraderCore& core, Sender sender, const Request& req,
                     std::function<void(BrovikTraderCallback&, const TraderCore::Reply&)> deliver) {
     auto cb = core.require_callback();
+    // A request on a lost link would be reported as sent although it never reaches the terminal.
+    if (core.link_lost()) return -1;
     auto& client = core.async_client();
     Seq seq = client.nextSeq();
     core.put_reply_handler(

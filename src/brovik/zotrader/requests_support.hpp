@@ -30,7 +30,8 @@ Value sync_common(TraderCore& core, Sender sender, const Request& req);
 Seq async_common(TraderCore& core, Sender sender, const Request& req, BrovikTrader::ValueHandler handler);
 // Synchronous request answered on the push worker with a typed response.
 TraderCore::Reply sync_push(TraderCore& core, Sender sender, const Request& req);
-// Dedicated asynchronous request: the registered callback's operation under the seq.
+// Dedicated asynchronous request: the registered callback's operation under the seq; -1, and
+// nothing sent, once the link is lost.
 Seq async_dedicated(TraderCore& core, Sender sender, const Request& req,
                     std::function<void(BrovikTraderCallback&, const TraderCore::Reply&)> deliver);
 

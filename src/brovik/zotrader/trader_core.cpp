@@ -108,6 +108,8 @@ void TraderCore::shut_down() {
 int TraderCore::connect() {
     int code = _async_client->connect();
     _connected = (code == 0);
+    // A link the library made again carries requests again.
+    if (code == 0) _s->link_lost.store(false, std::memory_order_release);
     return code;
 }
 

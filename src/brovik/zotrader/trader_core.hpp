@@ -89,6 +89,9 @@ class TraderCore final : public BrovikTrader {
     // An asynchronous order's queuing seq and reply entry, stored together.
     void put_order_reply_handler(Seq seq, ReplyHandler handler);
     void remove_queuing_order_seq(Seq seq);
+    // The library reported the link lost and no connect has succeeded since: nothing sent now
+    // reaches the terminal.
+    bool link_lost() const;
 
     // --- inspection (tests) --------------------------------------------------------------------
     struct HeldState {

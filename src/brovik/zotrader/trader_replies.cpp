@@ -71,6 +71,8 @@ void TraderCore::remove_queuing_order_seq(Seq seq) {
     _s->queuing_order_seq.erase(seq);
 }
 
+bool TraderCore::link_lost() const { return _s->link_lost.load(std::memory_order_acquire); }
+
 Seq TraderCore::common_op_async_with_seq(Seq seq, Call call, ValueHandler handler) {
     put_reply_handler(seq, [handler = std::move(handler)](const Reply& r) {
         if (const Value* v = std::get_if<Value>(&r)) handler(*v);
@@ -115,6 +117,17 @@ TraderCore::Reply TraderCore::sync_request(Seq seq, const Call& call, Route rout
     if (s.link_lost.load(std::memory_order_acquire)) {
         take_reply_handler(seq);
         throw link_down();
+    }
+    // So did a stop that emptied the table meanwhile: nothing would end this wait but its bound.
+    bool stopped;
+    {
+        std::lock_guard lock(_workers_mutex);
+        stopped = _stopped;
+    }
+    if (stopped) {
+        take_reply_handler(seq);
+        if (on_give_up) on_give_up();
+        throw TraderError("the trading client stopped before request " + std::to_string(seq) + " was sent");
     }
     try {
         call();

@@ -86,7 +86,8 @@ class BrovikTrader {
     // Library stop, loop stop, then drains and joins the push worker and the response worker.
     // Throws TraderError when called on one of the workers.
     virtual void stop() = 0;
-    // The library's connect code; connected() becomes (code == 0). No retry.
+    // The library's connect code; connected() becomes (code == 0), and a link lost earlier counts
+    // as up again after a 0. No retry.
     virtual int connect() = 0;
     virtual bool connected() const = 0;
     virtual void set_timeout(double timeout = 0) = 0;
@@ -110,7 +111,8 @@ class BrovikTrader {
     virtual Value common_op_sync_with_seq(Seq seq, Call call) = 0;
 
     // Stock orders and cancels. The asynchronous forms return the seq (> 0) and need a registered
-    // callback object (TraderError otherwise, before anything is sent); their replies reach
+    // callback object (TraderError otherwise, before anything is sent); the asynchronous cancels
+    // return -1 without sending once the library reported the link lost. Their replies reach
     // on_order_stock_async_response / on_cancel_order_stock_async_response on the push worker.
     virtual Seq order_stock_async(const StockAccount& account, const std::string& stock_code, int order_type,
                                   double order_volume, int price_type, double price,

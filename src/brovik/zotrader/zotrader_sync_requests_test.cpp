@@ -198,6 +198,39 @@ TEST_F(TraderSyncRequests, ALostLinkEndsWaitingSynchronousRequestsAndFailsLaterO
     EXPECT_EQ(held.queuing_order_seq, 0u);
 }
 
+// A cancel on a lost link is not reported as sent: the asynchronous forms give -1 and send nothing.
+TEST_F(TraderSyncRequests, AsynchronousCancelsOnALostLinkAreRefusedWithoutBeingSent) {
+    start();
+    term->event(Slot::Disconnected);
+    settle();
+    EXPECT_EQ(trader->cancel_order_stock_async(acct, 5), -1);
+    EXPECT_EQ(trader->cancel_order_stock_sysid_async(acct, 0, "Z5"), -1);
+    EXPECT_FALSE(term->next_request(50ms));
+    EXPECT_EQ(core(*trader).held_state().reply_entries, 0u);
+}
+
+// connected follows the last connect: a successful connect after a drop carries requests again.
+TEST_F(TraderSyncRequests, ASuccessfulConnectAfterADropCarriesRequestsAgain) {
+    start();
+    trader->set_sync_timeout(5);
+    term->event(Slot::Disconnected);
+    settle();
+    EXPECT_THROW(trader->query_stock_asset(acct), TraderError);
+    term->set_connect_code(-1);
+    EXPECT_EQ(trader->connect(), -1);
+    EXPECT_FALSE(trader->connected());
+    EXPECT_THROW(trader->query_stock_asset(acct), TraderError);  // still down
+    term->set_connect_code(0);
+    ASSERT_EQ(trader->connect(), 0);
+    EXPECT_TRUE(trader->connected());
+    term->set_send_hook([&](const SentRequest& r) {
+        if (r.sender == zoclient::Sender::queryStockAsset)
+            term->reply(Slot::QueryStockAsset, r.seq, Value::array({Value{{"m_dCash", 3.0}}}));
+    });
+    EXPECT_EQ(trader->query_stock_asset(acct), (Value{{"m_dCash", 3.0}}));
+    EXPECT_GT(trader->cancel_order_stock_async(acct, 5), 0);
+}
+
 // The error of a timed-out order or cancel still reaches the callback, whether it came before the
 // wait ended (held, then handed over) or after it.
 TEST_F(TraderSyncRequests, ErrorOfATimedOutOrderOrCancelReachesTheCallback) {

@@ -20,21 +20,48 @@ RemoteClient::~RemoteClient() { stop(); }
 
 void RemoteClient::start() {
     if (_started.exchange(true)) return;
+    open_link();
+}
+
+// A socket to the terminal, its hello and the reader thread; false when the terminal cannot be
+// reached.
+bool RemoteClient::open_link() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(_port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return;
+        return false;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     _fd = fd;
-    if (!write(Value{{"op", "hello"}, {"role", "client"}, {"session", _session}})) return;
+    if (!write(Value{{"op", "hello"}, {"role", "client"}, {"session", _session}})) return false;
     _reader = std::thread([this] { read_loop(); });
+    return true;
+}
+
+// After the terminal dropped the link: the old reader has reported the drop and ended, then a new
+// link is opened. Called by connect on the caller's thread.
+bool RemoteClient::reopen_link() {
+    if (_reader.joinable()) {
+        if (_reader.get_id() == std::this_thread::get_id()) return false;  // from a handler of the old link
+        _reader.join();
+    }
+    {
+        std::lock_guard lock(_write_mutex);
+        if (int old = _fd.exchange(-1); old >= 0) ::close(old);
+    }
+    {
+        std::lock_guard lock(_connect_mutex);
+        if (_stopping) return false;
+        _gone = false;
+        _connect_codes.clear();
+    }
+    return open_link();
 }
 
 void RemoteClient::stop() {
@@ -66,6 +93,13 @@ bool RemoteClient::write(const Value& frame) {
 }
 
 int RemoteClient::connect() {
+    bool reopen;
+    {
+        std::lock_guard lock(_connect_mutex);
+        if (_stopping || !_started) return -1;
+        reopen = _gone || _fd < 0;
+    }
+    if (reopen && !reopen_link()) return -1;
     std::int64_t id;
     {
         std::lock_guard lock(_connect_mutex);

@@ -26,6 +26,7 @@ class RemoteClient : public BrovikAsyncClient {
     // a client whose connect gives -1 and whose requests go nowhere.
     void start() override;
     void stop() override;
+    // After a lost link (and before a stop) it first opens a new one to the same port.
     int connect() override;
     void setTimeout(double timeout) override { _timeout = timeout; }
     Seq nextSeq() override { return ++_seq; }
@@ -33,6 +34,8 @@ class RemoteClient : public BrovikAsyncClient {
     void bind(Slot slot, Handler handler) override;
 
   private:
+    bool open_link();
+    bool reopen_link();
     void read_loop();
     void dispatch(const Value& frame);
     std::optional<Handler> handler(Slot slot);
