@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "brovik/zotrader/zotrader_api.hpp"
 #include "common/log.hpp"
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/wire.hpp"
@@ -20,6 +22,7 @@
 #include "testing/waiting.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
+#include "trade/broker_desk/kit_loader.hpp"
 
 namespace norvane::trade {
 namespace {
@@ -196,6 +199,108 @@ TEST_F(DeskLoopback, AStoppedTerminalStillMeetsTheRequestBound) {
     ASSERT_EQ(::kill(child->pid(), SIGCONT), 0);
     EXPECT_FALSE(desk->get_account_info().is_null());
     EXPECT_TRUE(desk->is_connected);
+}
+
+// After the terminal died a cancel is not reported as sent: both forms answer false at once with
+// the refusal line, as buy refuses.
+TEST_F(DeskLoopback, CancelsAfterAKilledTerminalFailAtOnce) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    control->set_fill_mode("none");
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1");
+    ASSERT_TRUE(desk->is_connected) << desk->error_message();
+    desk->set_on_disconnected_callback([this] { events.add("disconnected"); });
+    auto [ok, msg] = desk->buy("600000", 10.0, 100);
+    ASSERT_TRUE(ok) << msg;
+    ASSERT_TRUE(norvane::testing::eventually([&] { return control->orders("A1").size() == 1; }, 5s));
+    const std::int64_t order_id = control->orders("A1")[0]["order_id"];
+
+    child->kill();
+    ASSERT_EQ(child->wait(), -SIGKILL);
+    ASSERT_TRUE(events.wait_for("disconnected"));
+    ASSERT_TRUE(cap.contains("交易连接断开", spdlog::level::warn));
+    ASSERT_EQ(desk->buy("600000", 10.0, 100), (OrderResult{false, "交易客户端未连接"}));
+
+    cap.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(desk->cancel_order(order_id));
+    EXPECT_FALSE(desk->cancel_order(order_id, "Z" + std::to_string(order_id)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(cap.any_contains("方式1 成功"));
+    EXPECT_FALSE(cap.any_contains("撤单成功"));
+    EXPECT_FALSE(cap.any_contains("合同编号撤单请求已发送"));
+    EXPECT_TRUE(
+        cap.contains("❌ [撤单失败] Plexo拒绝撤单请求 (订单" + std::to_string(order_id) + ", 返回码=-1)",
+                     spdlog::level::warn));
+}
+
+// Diagnostic lookups queued on the desk's worker (one per failed cancel reply) against a terminal
+// that stopped answering: stop neither waits for them one bound after another nor for the one in
+// flight.
+TEST_F(DeskLoopback, StopDoesNotWaitForLookupsOfAStoppedTerminal) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    DeskOptions options;
+    options.sync_timeout = 10;
+    desk = std::make_unique<BrokerDesk>(folder.path().string(), "A1", options);
+    ASSERT_TRUE(desk->is_connected) << desk->error_message();
+    // Hold the worker so that the lookups queue up behind this task.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    ASSERT_TRUE(desk->post_background([released] { released.wait(); }));
+    constexpr int kCancels = 3;
+    for (int i = 0; i < kCancels; ++i) ASSERT_TRUE(desk->cancel_order(90001 + i));  // no such orders
+    ASSERT_TRUE(norvane::testing::eventually(
+        [&] {
+            auto texts = cap.texts();
+            return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+                       return t.find("❌ [撤单回调] 撤单请求失败!") != std::string::npos;
+                   }) == kCancels;
+        },
+        5s));
+    stop_terminal();
+    release.set_value();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    desk->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_FALSE(desk->is_connected);
+    EXPECT_TRUE(cap.any_contains("交易客户端已关闭"));
+}
+
+// One trading client whose link the terminal dropped connects again and carries requests again.
+TEST_F(DeskLoopback, ATradingClientReconnectsAfterADroppedLink) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    struct Seen : brovik::zotrader::BrovikTraderCallback {
+        Events* events;
+        void on_disconnected() override { events->add("disconnected"); }
+    };
+    auto seen = std::make_shared<Seen>();
+    seen->events = &events;
+    auto zotrader = _get_brovik_module("zotrader");
+    ASSERT_TRUE(zotrader);
+    auto entry = zotrader->entry<brovik::zotrader::EntryFn>(brovik::zotrader::kEntrySymbol);
+    ASSERT_TRUE(entry && entry());
+    auto trader = entry()->make_trader(folder.path().string(), 21, seen);
+    trader->set_sync_timeout(10);
+    trader->start();
+    ASSERT_EQ(trader->connect(), 0);
+    const brovik::zotype::StockAccount acct{"A1"};
+    ASSERT_EQ(trader->subscribe(acct), 0);
+
+    try {
+        control->call("drop_clients");  // drops the control link as well
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(events.wait_for("disconnected"));
+    EXPECT_THROW(trader->query_stock_asset(acct), brovik::zotrader::TraderError);
+
+    ASSERT_EQ(trader->connect(), 0);
+    EXPECT_TRUE(trader->connected());
+    ASSERT_EQ(trader->subscribe(acct), 0);
+    EXPECT_EQ(trader->query_stock_asset(acct)["m_dCash"], 100000.0);
+    trader->stop();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "trade/broker_desk/broker_desk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 
 namespace norvane::trade {
@@ -19,8 +20,8 @@ BrokerDesk::BrokerDesk(std::string user_data_path_, std::string account_id_, Des
 }
 
 BrokerDesk::~BrokerDesk() {
-    // A diagnostic lookup in flight waits for its reply: let it finish while the client still runs.
-    stop_worker();
+    // Queued diagnostic lookups are dropped; one in flight ends with the client's stop below.
+    drop_worker_tasks();
     std::shared_ptr<BrovikTrader> t;
     bool started = false;
     {
@@ -37,6 +38,7 @@ BrokerDesk::~BrokerDesk() {
         } catch (...) {
         }
     }
+    join_worker();
 }
 
 std::shared_ptr<BrovikTrader> BrokerDesk::trader() const {
@@ -79,12 +81,29 @@ std::shared_ptr<SerialWorker> BrokerDesk::worker() const {
     return _worker;
 }
 
-void BrokerDesk::stop_worker() {
+void BrokerDesk::drop_worker_tasks() {
+    std::lock_guard<std::mutex> g(_worker_mutex);
+    _worker_dropping->store(true);
+}
+
+void BrokerDesk::join_worker() {
     // Stopped outside the lock: a task still running may post again, and is refused.
     worker()->stop();
 }
 
-bool BrokerDesk::post_background(std::function<void()> task) { return worker()->post(std::move(task)); }
+bool BrokerDesk::post_background(std::function<void()> task) {
+    std::shared_ptr<SerialWorker> w;
+    std::shared_ptr<std::atomic<bool>> dropping;
+    {
+        std::lock_guard<std::mutex> g(_worker_mutex);
+        w = _worker;
+        dropping = _worker_dropping;
+    }
+    if (dropping->load()) return false;
+    return w->post([dropping, task = std::move(task)] {
+        if (!dropping->load()) task();
+    });
+}
 
 void BrokerDesk::drain_background() {
     auto done = std::make_shared<std::promise<void>>();
@@ -98,8 +117,13 @@ std::vector<TradeListenerPtr> BrokerDesk::trade_listeners_snapshot() const {
 }
 
 void BrokerDesk::stop() {
-    // The desk's own worker first: a lookup in flight needs the client to answer it.
-    stop_worker();
+    // Lookups queued on the desk's worker are dropped, and the client's stop ends the one in
+    // flight: against a terminal that stopped answering each would wait out its whole bound.
+    drop_worker_tasks();
+    struct Join {
+        BrokerDesk& desk;
+        ~Join() { desk.join_worker(); }
+    } join{*this};
     std::shared_ptr<BrovikTrader> t = trader();
     if (t) {
         try {

@@ -152,11 +152,14 @@ class BrokerDesk : public AccountInfoProvider {
     std::string _error_message;
     std::vector<TradeListenerPtr> _trade_callback_listeners;
     // The desk's own worker (never the push worker); stop ends it and a later connect procedure
-    // starts a new one.
+    // starts a new one. `_worker_dropping` goes with it: once set, its queued tasks are skipped.
     mutable std::mutex _worker_mutex;
     std::shared_ptr<SerialWorker> _worker = std::make_shared<SerialWorker>("broker-desk");
+    std::shared_ptr<std::atomic<bool>> _worker_dropping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<SerialWorker> worker() const;
-    void stop_worker();
+    // Refuses new tasks and skips the queued ones; `join_worker` then waits for the one running.
+    void drop_worker_tasks();
+    void join_worker();
 };
 
 }  // namespace norvane::trade

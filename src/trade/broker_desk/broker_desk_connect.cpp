@@ -130,7 +130,10 @@ std::optional<TraderFactory> BrokerDesk::connect_prerequisites() {
 void BrokerDesk::renew_worker() {
     // A desk stopped before keeps its diagnostics: a new connect procedure brings a new worker.
     std::lock_guard<std::mutex> g(_worker_mutex);
-    if (_worker->stopped()) _worker = std::make_shared<SerialWorker>("broker-desk");
+    if (_worker->stopped() || _worker_dropping->load()) {
+        _worker = std::make_shared<SerialWorker>("broker-desk");
+        _worker_dropping = std::make_shared<std::atomic<bool>>(false);
+    }
 }
 
 BrokerDesk::ConnectOutcome BrokerDesk::run_connect_attempt(const ConnectAttempt& attempt,
