@@ -1,8 +1,11 @@
 #include "front_shell/front_shell.hpp"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -13,10 +16,13 @@
 #include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QtGlobal>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <typeinfo>
@@ -46,7 +52,7 @@ struct ExitRequest {
 };
 
 // A start that cannot go on for a reason the user must fix (no display, a log level the logger does
-// not know): the failure path, and then a non-zero process status.
+// not know): the failure path, as for any other failure.
 struct StartRefused : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -282,17 +288,119 @@ bool env_set(const char* name) {
     return v != nullptr && *v != '\0';
 }
 
-// Whether Qt has somewhere to start: a platform chosen (QT_QPA_PLATFORM, -platform NAME) or a display.
-// Without one it would end the process at once (abort), leaving the lock file behind.
-void check_platform(int argc, char** argv) {
-    if (env_set("QT_QPA_PLATFORM") || env_set("DISPLAY") || env_set("WAYLAND_DISPLAY")) return;
+// Connects to a local socket (`abstract`: in the abstract namespace); true when something listens.
+bool unix_socket_answers(const std::string& path, bool abstract) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    if (path.empty() || path.size() + offset >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path + offset, path.data(), path.size());
+    const auto len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A TCP connect to host:port, bounded at two seconds.
+bool tcp_answers(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
+    bool ok = false;
+    for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+        if (fd < 0) continue;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            ok = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+                 err == 0;
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    return ok;
+}
+
+// Whether an X server answers at DISPLAY ("[host]:N[.S]"; no host, or "unix", is the local socket).
+bool x_display_answers(const std::string& display) {
+    const auto colon = display.rfind(':');
+    if (colon == std::string::npos) return false;
+    const std::string host = display.substr(0, colon);
+    std::string number = display.substr(colon + 1);
+    number = number.substr(0, number.find('.'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5)
+        return false;
+    if (host.empty() || host == "unix") {
+        const std::string path = "/tmp/.X11-unix/X" + number;
+        return unix_socket_answers(path, true) || unix_socket_answers(path, false);
+    }
+    return tcp_answers(host, 6000 + std::stoi(number));
+}
+
+// Whether a Wayland compositor answers at WAYLAND_DISPLAY (a path, or a name in XDG_RUNTIME_DIR).
+bool wayland_display_answers(const std::string& display) {
+    if (!display.empty() && display.front() == '/') return unix_socket_answers(display, false);
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || *runtime == '\0') return false;
+    return unix_socket_answers(std::string(runtime) + "/" + display, false);
+}
+
+// The platform chosen by -platform NAME (the last one given) or QT_QPA_PLATFORM; empty for none.
+std::string chosen_platform(int argc, char** argv) {
+    std::string chosen;
     for (int i = 1; i + 1 < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "-platform" || arg == "--platform") return;
+        if (arg == "-platform" || arg == "--platform") chosen = argv[i + 1];
     }
-    throw StartRefused(
-        "未找到显示: DISPLAY 和 WAYLAND_DISPLAY 均未设置，也未选择 Qt 平台。请在图形桌面中启动，"
-        "或选择一个平台，例如 QT_QPA_PLATFORM=offscreen 或参数 -platform offscreen");
+    if (chosen.empty() && env_set("QT_QPA_PLATFORM")) chosen = std::getenv("QT_QPA_PLATFORM");
+    return chosen;
+}
+
+// Whether Qt has somewhere to start. Without a display it ends the process at once (abort), leaving
+// the lock file behind, also when DISPLAY or WAYLAND_DISPLAY names a server that is not there: so
+// the display is tried here first. A platform chosen by name is Qt's to start, except the two that
+// need a display server.
+void check_platform(int argc, char** argv) {
+    const std::string chosen = chosen_platform(argc, argv);
+    // Qt takes a list of plugins ("wayland;xcb"), each with options after a colon.
+    bool x_allowed = chosen.empty(), wayland_allowed = chosen.empty();
+    for (std::size_t at = 0; !chosen.empty() && at <= chosen.size();) {
+        const std::size_t end = std::min(chosen.find(';', at), chosen.size());
+        const std::string name = chosen.substr(at, end - at);
+        const std::string plugin = name.substr(0, name.find(':'));
+        if (plugin == "xcb")
+            x_allowed = true;
+        else if (plugin.rfind("wayland", 0) == 0)
+            wayland_allowed = true;
+        else if (!plugin.empty())
+            return;  // a platform without a display server (offscreen, vnc, eglfs...)
+        at = end + 1;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_x = x_allowed && display != nullptr && *display != '\0';
+    const bool has_wayland = wayland_allowed && wayland != nullptr && *wayland != '\0';
+    if (chosen.empty() && !has_x && !has_wayland)
+        throw StartRefused(
+            "未找到显示: DISPLAY 和 WAYLAND_DISPLAY 均未设置，也未选择 Qt 平台。请在图形桌面中启动，"
+            "或选择一个平台，例如 QT_QPA_PLATFORM=offscreen 或参数 -platform offscreen");
+    if (has_x && x_display_answers(display)) return;
+    if (has_wayland && wayland_display_answers(wayland)) return;
+    std::string named;
+    if (has_x) named = std::string("DISPLAY=") + display;
+    if (has_wayland) named += (named.empty() ? "" : ", ") + std::string("WAYLAND_DISPLAY=") + wayland;
+    if (named.empty()) named = std::string("平台 ") + chosen + " 需要的 DISPLAY 或 WAYLAND_DISPLAY 未设置";
+    throw StartRefused("无法连接到显示: " + named +
+                       "。请在图形桌面中启动，或选择一个平台，例如 QT_QPA_PLATFORM=offscreen 或参数 "
+                       "-platform offscreen");
 }
 
 class Lock {
@@ -372,7 +480,7 @@ MainResult main(int& argc, char** argv) {
     try {
         lock.emplace(lock_file);
     } catch (const ExitRequest& exit) {
-        return {exit.status, false};
+        return {exit.status, true};
     }
 
     MainResult result;
@@ -409,12 +517,13 @@ MainResult main(int& argc, char** argv) {
         updater = start_updater(*window);
         result.status = QApplication::exec();
     } catch (const std::exception& e) {
-        result.start_refused = dynamic_cast<const StartRefused*>(&e) != nullptr;
+        result.failed = true;
         auto logger = log::app();
         logger->error(std::string("应用程序运行出错: ") + e.what());
         logger->error(trace_text(e));
         failure_pause();
     } catch (...) {
+        result.failed = true;
         auto logger = log::app();
         logger->error("应用程序运行出错: unknown error");
         logger->error("Traceback: unknown exception");

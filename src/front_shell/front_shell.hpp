@@ -23,10 +23,10 @@ struct MainResult {
     // The exit status requested (1 for a refused second instance, the event loop's value after a
     // normal run, also one ended by SIGTERM or SIGINT), or nullopt after the failure path.
     std::optional<int> status;
-    // The failure path was taken because the start cannot go on until the user changes something
-    // (no display and no platform chosen, a log level the logger does not know): the process
-    // reports it with a non-zero status.
-    bool start_refused = false;
+    // The run failed: the lock was refused (a second instance) or the failure path was taken (no
+    // display, a log level the logger does not know, a main window that cannot start...). The
+    // process then ends with status 1.
+    bool failed = false;
 };
 
 // A failure before the lock leaves as an exception. argc/argv reach the QApplication and must

@@ -30,6 +30,8 @@ bool locked_by_other(const fs::path& file) {
     return locked;
 }
 
+// Every failed start ends with status 1; a run that ends normally with 0 whatever its event loop
+// returned (here 5).
 TEST(Launcher, NormalStartAndQuit) {
     Tree t;
     t.drop_variant("primary_view_quitting", "primary_view");
@@ -63,7 +65,7 @@ TEST(Launcher, SecondInstanceIsRefusedAndTheFirstKeepsItsLock) {
 
     Child second_child({(t.bin / "norvane").string()}, {.env = t.env(), .cwd = t.work});
     Result second = second_child.finish();
-    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.err, kRefusal);
     EXPECT_EQ(second.out, "") << "no configuration, no window, no updater";
     EXPECT_TRUE(fs::exists(t.lock_file()));
@@ -88,7 +90,7 @@ TEST(Launcher, PlantedSymlinkLockIsNotFollowed) {
     fs::create_symlink(victim, t.lock_file());
     t.drop_variant("primary_view_quitting", "primary_view");
     Result r = t.run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kRefusal);
     std::ifstream in(victim);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -100,7 +102,7 @@ TEST(Launcher, LockFileThatCannotBeOpenedGivesTheRefusal) {
     Tree t;
     fs::create_directory(t.lock_file());
     Result r = t.run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, kRefusal);
     EXPECT_EQ(r.out, "");
 }
@@ -126,6 +128,7 @@ TEST(Launcher, UnusableTemporaryFolderIsSkipped) {
 
         fs::create_directory(temp / "front_shell.lock");
         r = t.run({{"TMPDIR", dir.string()}, {"TEMP", temp.string()}});
+        EXPECT_EQ(r.status, 1) << dir;
         EXPECT_EQ(r.err, kRefusal) << dir;
         EXPECT_EQ(r.out, "") << dir;
         fs::remove(temp / "front_shell.lock");
@@ -190,7 +193,7 @@ TEST(Launcher, MainWindowThatCannotBeBuiltTakesTheFailurePath) {
     Tree t;
     t.drop_variant("primary_view_throwing", "primary_view");
     Result r = t.run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, " - ERROR - 应用程序运行出错: 主窗口无法创建\n")) << r.err;
     EXPECT_TRUE(contains(r.err, " - ERROR - Traceback: std::runtime_error: 主窗口无法创建\n")) << r.err;
     EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...") << "no updater, no event loop, one pause";
@@ -207,7 +210,7 @@ TEST(Launcher, TerminationSignalEndsTheFailurePause) {
     ASSERT_TRUE(locked_by_other(t.lock_file()));
     c.signal(SIGTERM);
     Result r = c.finish();
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
     EXPECT_FALSE(fs::exists(t.lock_file()));
 }
@@ -225,7 +228,7 @@ void check_levels(const std::vector<LevelCase>& cases) {
         std::ofstream(t.work / "config.yaml") << c.yaml;
         Result r = t.run();
         SCOPED_TRACE(c.yaml);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.failure ? 1 : 0);
         EXPECT_TRUE(contains(r.err, " - INFO - 成功加载配置文件: config.yaml\n")) << r.err;
         if (c.expect_in_err) {
             EXPECT_TRUE(contains(r.err, c.expect_in_err)) << r.err;
@@ -318,6 +321,69 @@ TEST(Launcher, NoDisplayIsReportedAndTheLockReleased) {
     }
 }
 
+// DISPLAY or WAYLAND_DISPLAY naming a server that is not there is refused as having none: Qt would
+// abort and leave the lock file.
+TEST(Launcher, DisplayThatIsNotThereIsRefusedAndTheLockReleased) {
+    Tree t;
+    const fs::path runtime = t.root / "runtime";
+    fs::create_directories(runtime);
+    struct Case {
+        const char* name;
+        EnvChanges env;
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const std::vector<Case> cases = {
+        {"X display",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", std::nullopt}},
+         {},
+         "DISPLAY=:987"},
+        {"X display over TCP",
+         {{"QT_QPA_PLATFORM", std::nullopt},
+          {"DISPLAY", "127.0.0.1:987.0"},
+          {"WAYLAND_DISPLAY", std::nullopt}},
+         {},
+         "DISPLAY=127.0.0.1:987.0"},
+        {"Wayland display",
+         {{"QT_QPA_PLATFORM", std::nullopt},
+          {"DISPLAY", std::nullopt},
+          {"WAYLAND_DISPLAY", "wayland-987"},
+          {"XDG_RUNTIME_DIR", runtime.string()}},
+         {},
+         "WAYLAND_DISPLAY=wayland-987"},
+        {"both",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", "/nowhere/wl-0"}},
+         {},
+         "DISPLAY=:987, WAYLAND_DISPLAY=/nowhere/wl-0"},
+        {"xcb chosen",
+         {{"QT_QPA_PLATFORM", "xcb"}, {"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", std::nullopt}},
+         {},
+         "DISPLAY=:987"},
+        {"xcb argument",
+         {{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":987"}, {"WAYLAND_DISPLAY", std::nullopt}},
+         {"-platform", "xcb"},
+         "DISPLAY=:987"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.drop_variant("primary_view_quitting", "primary_view");
+        Result r = t.run(c.env, c.args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(
+            contains(r.err, std::string(" - ERROR - 应用程序运行出错: 无法连接到显示: ") + c.named + "。"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, "-platform offscreen")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Reinstalling")) << r.err;
+        EXPECT_EQ(r.out, "\n程序遇到错误，按回车键退出...");
+        EXPECT_FALSE(fs::exists(t.lock_file()));
+    }
+    // A platform without a display server still starts whatever DISPLAY says.
+    t.drop_variant("primary_view_quitting", "primary_view");
+    Result r = t.run({{"QT_QPA_PLATFORM", std::nullopt}, {"DISPLAY", ":987"}}, {"-platform", "offscreen"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "自动更新器初始化成功")) << r.err;
+}
+
 // SIGTERM (logout, kill) and SIGINT end a running window as its own quit does: the event loop returns,
 // the lock file is deleted, the process ends normally.
 TEST(Launcher, TerminationSignalsQuitInOrder) {
@@ -374,7 +440,7 @@ TEST(Launcher, PackagedRunWithoutErrorStreamChecksNoLevelName) {
         t.drop_variant("primary_view_quitting", "primary_view");
         std::ofstream(t.work / "config.yaml") << c.config;
         Result r = t.run({}, {}, /*close_stderr=*/true);
-        EXPECT_EQ(r.status, 0) << c.config;
+        EXPECT_EQ(r.status, c.runs ? 0 : 1) << c.config;
         if (c.runs)
             EXPECT_TRUE(contains(r.out, "自动更新器初始化成功\n\n程序已结束，按回车键退出...")) << r.out;
         else
@@ -387,7 +453,7 @@ TEST(Launcher, PackagedFailurePathDoesNotPauseTwiceOffWindows) {
     Tree t(true);
     t.drop_variant("primary_view_throwing", "primary_view");
     Result r = t.run();
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "应用程序运行出错: 主窗口无法创建")) << r.err;
     EXPECT_EQ(r.out, "\n程序已结束，按回车键退出...");
 }

@@ -64,13 +64,17 @@ TEST_F(ShellMainTest, EventLoopValueBecomesTheExitRequestAndClosingDoesNotQuit) 
     // The variant closes its window first; only then does it quit with the code.
     setenv("NORVANE_TEST_QUIT_CODE", "7", 1);
     testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
-    EXPECT_EQ(run_main().status, std::optional<int>(7));
+    auto result = run_main();
+    EXPECT_EQ(result.status, std::optional<int>(7));
+    EXPECT_FALSE(result.failed);
     EXPECT_FALSE(fs::exists(root / "tmp" / kLockFileName));
 }
 
 TEST_F(ShellMainTest, FailurePathReturnsWithoutStatus) {
     testing::setup_with({build_dir() / "test_modules" / "primary_view_throwing", build_dir() / "lib"});
-    EXPECT_EQ(run_main().status, std::nullopt);
+    auto result = run_main();
+    EXPECT_EQ(result.status, std::nullopt);
+    EXPECT_TRUE(result.failed);
     EXPECT_FALSE(fs::exists(root / "tmp" / kLockFileName));
 }
 
@@ -84,7 +88,7 @@ TEST_F(ShellMainTest, RefusedLockIsAnExitRequestOfOne) {
     std::string err = ::testing::internal::GetCapturedStderr();
     holder.release();
     EXPECT_EQ(status.status, std::optional<int>(1));
-    EXPECT_FALSE(status.start_refused);
+    EXPECT_TRUE(status.failed);
     EXPECT_EQ(err, kAlreadyRunning);
     EXPECT_TRUE(fs::exists(lock));
 }

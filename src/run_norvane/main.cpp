@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        // 0 whatever main requested, except a start it refused (no display, an unknown log level).
+        // 1 for a run that failed (a refused second instance, the failure path), else 0.
         return shell_main(&argc, argv);
     } catch (...) {
-        // A failure that leaves main ends the process normally.
+        // A failure that leaves main (before the lock) is a failed start as well.
     }
-    return 0;
+    return 1;
 }
