@@ -173,13 +173,48 @@ Value load_config(const fs::path& config_path) {
     }
 }
 
+namespace {
+
+// The file a save replaces: the per-user path, or what its chain of symbolic links ends at, so that
+// a link the user made to keep the settings elsewhere stays a link.
+fs::path save_target(const fs::path& path) {
+    fs::path p = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        fs::path next = fs::read_symlink(p);
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    throw std::system_error(ELOOP, std::generic_category(), "cannot follow " + path.string());
+}
+
+// Temporary files of saves cut short (a killed process leaves its "<name>.XXXXXX" behind).
+void remove_leftovers(const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code ec;
+    for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        bool random_part = true;
+        for (char c : name.substr(prefix.size()))
+            random_part =
+                random_part && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        struct stat st {};
+        if (random_part && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ::unlink(it->path().c_str());
+    }
+}
+
+}  // namespace
+
 bool save_user_config(const Value& config) {
     auto logger = log::app();
     const std::string user_config_path = get_user_config_path();
     std::string tmp_path;
     try {
-        fs::path target(user_config_path);
-        fs::create_directories(target.parent_path());
+        const fs::path link(user_config_path);
+        fs::create_directories(link.parent_path());
         if (!config.is_object())
             throw std::runtime_error(std::string("configuration is not a mapping but ") + config.type_name());
         static const char* const allowed_keys[] = {"ui", "export", "notification", "update", "trade"};
@@ -192,6 +227,14 @@ bool save_user_config(const Value& config) {
         }
         const std::string text = yaml::dump(config_to_save);
 
+        const fs::path target = save_target(link);
+        remove_leftovers(target);
+        if (target != link) remove_leftovers(link);
+        // The file keeps the mode its owner gave it; a new one is readable by the user only.
+        mode_t mode = S_IRUSR | S_IWUSR;
+        if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 0777;
+
         // Written beside the target and renamed over it, so the file is replaced only by a whole new
         // text. When no new file can be made there (a full file system, a folder that takes none), the
         // save fails and the earlier settings stay: a rewrite in place can leave a cut file behind.
@@ -201,7 +244,7 @@ bool save_user_config(const Value& config) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot create a file beside " + target.string());
         tmp_path = tmpl;
-        fchmod(fd, S_IRUSR | S_IWUSR);
+        fchmod(fd, mode);
         write_all(fd, text, tmp_path);
         if (std::rename(tmp_path.c_str(), target.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot replace " + target.string());

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -541,6 +542,77 @@ TEST_F(ConfigTest, SaveOverADirectoryFailsCleanly) {
     EXPECT_FALSE(save_user_config(Value::parse(R"({"ui":{}})")));
     EXPECT_TRUE(capture->any_contains("保存用户配置失败: "));
     EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
+}
+
+// A per-user file that is a link to where the user keeps the settings stays a link: the file it
+// points to (through a chain of links, one of them relative) is what the save replaces, and the
+// mode the user gave that file stays.
+TEST_F(ConfigTest, SaveThroughALinkReplacesTheLinkedFileAndKeepsItsMode) {
+    const fs::path kept = root / "settings" / "norvane.yaml";
+    write(kept, "ui:\n  theme: old\n");
+    ASSERT_EQ(::chmod(kept.c_str(), 0644), 0);
+    fs::create_symlink("settings/norvane.yaml", root / "settings-link.yaml");
+    fs::create_directories(home / ".Norvane");
+    fs::create_symlink(root / "settings-link.yaml", user_file);
+    ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"new"}})")));
+    EXPECT_TRUE(fs::is_symlink(user_file));
+    EXPECT_TRUE(fs::is_symlink(root / "settings-link.yaml"));
+    EXPECT_EQ(read(kept), "ui:\n  theme: new\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(entries_in(root / "settings"), 1u);
+    EXPECT_EQ(entries_in(home / ".Norvane"), 1u);
+}
+
+// A plain file keeps its mode too; a new one is made 0600.
+TEST_F(ConfigTest, SaveKeepsTheModeOfTheFileItReplaces) {
+    for (mode_t mode : {0644, 0640, 0600}) {
+        SCOPED_TRACE(mode);
+        write(user_file, "ui: {}\n");
+        ASSERT_EQ(::chmod(user_file.c_str(), mode), 0);
+        ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"t"}})")));
+        struct stat st {};
+        ASSERT_EQ(::stat(user_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+    }
+    fs::remove(user_file);
+    ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"t"}})")));
+    struct stat st {};
+    ASSERT_EQ(::stat(user_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A save cut short by the file size limit's signal (the process is killed, nothing is cleaned up)
+// leaves its temporary file; the next save removes it, and only it.
+TEST_F(ConfigTest, LeftoverOfASaveCutShortIsRemovedByTheNextSave) {
+    ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"old"}})")));
+    const std::string before = read(user_file);
+    write(home / ".Norvane" / "config.yaml.notes", "mine");
+    Value big = Value::parse(R"({"ui":{"theme":"new"}})");
+    big["ui"]["notes"] = std::string(64 * 1024, 'x');
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit limit {
+            4096, 4096
+        };
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, SIG_DFL);
+        save_user_config(big);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    ASSERT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_EQ(read(user_file), before);
+    ASSERT_EQ(entries_in(home / ".Norvane"), 3u) << "the cut save left its temporary file";
+
+    ASSERT_TRUE(save_user_config(Value::parse(R"({"ui":{"theme":"next"}})")));
+    EXPECT_EQ(read(user_file), "ui:\n  theme: next\n");
+    EXPECT_EQ(entries_in(home / ".Norvane"), 2u);
+    EXPECT_TRUE(fs::exists(home / ".Norvane" / "config.yaml.notes"));
 }
 
 }  // namespace
