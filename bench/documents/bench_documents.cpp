@@ -1,6 +1,6 @@
 // BM_Decode/<format>/<shape>: one document of 200,000 members decoded into a value, for each format
-// the system reads from outside (relay JSON, CBOR frames, BSON records). "object" has keys k000000..,
-// each with an integer; "array" holds elements of the same encoded size instead. The array is the
+// the system reads from outside (relay JSON, CBOR frames, BSON records, YAML settings). "object" has keys
+// k000000.., each with an integer; "array" holds elements of the same encoded size instead. The array is the
 // floor: every element parsed and stored, no key to find. The goal: an object at most twice its array.
 #include <benchmark/benchmark.h>
 
@@ -11,6 +11,7 @@
 
 #include "common/bson.hpp"
 #include "common/value.hpp"
+#include "common/yaml.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ using norvane::Value;
 
 constexpr int kMembers = 200000;
 
-enum Format { Json, Cbor, Bson };
+enum Format { Json, Cbor, Bson, Yaml };
 enum Shape { Object, Array };
 
 std::string key(int i) {
@@ -35,7 +36,7 @@ Value document(Format format, Shape shape) {
         const std::string number = std::to_string(i);
         if (shape == Object) {
             v.get_ref<Value::object_t&>().emplace_back(key(i), i);  // appended: the keys are distinct
-        } else if (format == Json) {
+        } else if (format == Json || format == Yaml) {
             v.push_back(key(i) + "=" + number);  // "k000123":123 against "k000123=123"
         } else if (format == Cbor) {
             const std::size_t int_bytes = i < 24 ? 1 : i < 256 ? 2 : i < 65536 ? 3 : 5;
@@ -55,6 +56,10 @@ std::vector<std::uint8_t> encoded(Format format, Shape shape) {
         return {text.begin(), text.end()};
     }
     if (format == Cbor) return Value::to_cbor(v);
+    if (format == Yaml) {
+        const std::string text = norvane::yaml::dump(v);  // "k000123: 123" against "- k000123=123"
+        return {text.begin(), text.end()};
+    }
     return Value::to_bson(shape == Object ? v : Value{{"a", v}});  // a BSON document is a mapping
 }
 
@@ -66,6 +71,8 @@ void BM_Decode(benchmark::State& state) {
         Value v;
         if (format == Json)
             v = norvane::parse_json({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        else if (format == Yaml)
+            v = norvane::yaml::load({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         else if (format == Cbor)
             v = norvane::decode_cbor(bytes.data(), bytes.data() + bytes.size());
         else
@@ -81,7 +88,7 @@ void BM_Decode(benchmark::State& state) {
 
 BENCHMARK(BM_Decode)
     ->ArgNames({"format", "shape"})
-    ->ArgsProduct({{Json, Cbor, Bson}, {Object, Array}})
+    ->ArgsProduct({{Json, Cbor, Bson, Yaml}, {Object, Array}})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

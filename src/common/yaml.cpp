@@ -1,5 +1,6 @@
 #include "common/yaml.hpp"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,9 +10,13 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/numtext.hpp"
+#include "common/ordered_keys.hpp"
 #include "common/regex.hpp"
 #include "common/utf8.hpp"
 
@@ -20,8 +25,13 @@ namespace norvane::yaml {
 namespace {
 
 constexpr int kMaxDepth = 256;
-// Aliases can multiply a small text into a huge tree; a configuration never comes near this.
-constexpr size_t kMaxNodes = 100'000;
+// Aliases can multiply a small text into a huge tree; a configuration never comes near this. Only the
+// nodes aliases copy count: a large file without aliases is as large as its text.
+constexpr size_t kMaxExpanded = 100'000;
+
+std::string too_deep() {
+    return "document nested too deeply (more than " + std::to_string(kMaxDepth) + " levels)";
+}
 
 const std::string kTagStr = "tag:yaml.org,2002:str";
 const std::string kTagInt = "tag:yaml.org,2002:int";
@@ -223,49 +233,224 @@ Value resolve_plain(const std::string& s) {
     return Value(s);
 }
 
-class Builder {
+// Builds the tree from the parser's events, with no node graph in between: mappings are filled in time
+// linear in their size, and only what aliases copy counts against the expansion limit.
+class Builder : public YAML::EventHandler {
   public:
-    Value build(const YAML::Node& node, int depth) {
-        if (depth > kMaxDepth) throw Error("document nested too deeply (or a recursive alias)");
-        if (++_nodes > kMaxNodes) throw Error("document too large (too many nodes after alias expansion)");
-        const std::string& tag = node.Tag();
-        switch (node.Type()) {
-            case YAML::NodeType::Null:
-            case YAML::NodeType::Undefined:
-                return Value(nullptr);
-            case YAML::NodeType::Scalar:
-                try {
-                    return scalar(node.Scalar(), tag);
-                } catch (const Error& e) {
-                    // Positions only: the text may be a decrypted configuration and must not reach a log.
-                    throw Error(std::string(e.what()) + where(node));
-                }
-            case YAML::NodeType::Sequence: {
-                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagSeq))
-                    throw Error("unsupported tag" + where(node));
-                Value arr = Value::array();
-                for (const auto& item : node) arr.push_back(build(item, depth + 1));
-                return arr;
-            }
-            case YAML::NodeType::Map: {
-                if (!(tag.empty() || tag == "?" || tag == "!" || tag == kTagMap))
-                    throw Error("unsupported tag" + where(node));
-                return mapping(node, depth);
-            }
-        }
-        return Value(nullptr);
+    Value take() { return std::move(_result); }
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        ++_nodes;
+        if (anchor) _anchors[anchor] = Anchored{Anchored::Kind::null, {}, {}, {}, 1};
+        place(Value(nullptr), Key{.text = "null"}, mark);
     }
 
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        ++_nodes;
+        if (anchor) _anchors[anchor] = Anchored{Anchored::Kind::scalar, text, tag, {}, 1};
+        if (expecting_key()) {
+            set_key(scalar_key(text, tag, mark));
+            return;
+        }
+        place(scalar_at(text, tag, mark), {}, mark);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = _anchors.find(anchor);
+        // The parser knows the anchor from its start on; a use inside its own node refers to itself.
+        if (it == _anchors.end()) throw Error("recursive alias" + where(mark));
+        const Anchored& a = it->second;
+        _expanded += a.nodes;
+        if (_expanded > kMaxExpanded)
+            throw Error("document too large: aliases expand to more than " + std::to_string(kMaxExpanded) +
+                        " nodes" + where(mark));
+        _nodes += a.nodes;
+        switch (a.kind) {
+            case Anchored::Kind::null:
+                place(Value(nullptr), Key{.text = "null"}, mark);
+                return;
+            case Anchored::Kind::scalar:
+                if (expecting_key()) {
+                    set_key(scalar_key(a.raw, a.tag, mark));
+                    return;
+                }
+                place(scalar_at(a.raw, a.tag, mark), {}, mark);
+                return;
+            case Anchored::Kind::collection:
+                place(Value(a.value), {}, mark);
+                return;
+        }
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(mark, tag, anchor, kTagSeq, Value::array());
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(mark, tag, anchor, kTagMap, Value::object());
+    }
+    void OnMapEnd() override { close(); }
+
   private:
-    size_t _nodes = 0;
+    // What an anchor stands for: a scalar as written (resolved where an alias uses it), or a collection.
+    struct Anchored {
+        enum class Kind { null, scalar, collection } kind = Kind::null;
+        std::string raw, tag;
+        Value value;
+        std::size_t nodes = 0;
+    };
+    // A node in the place of a mapping key: its text, or none for a collection.
+    struct Key {
+        std::optional<std::string> text;
+        bool merge = false;
+    };
+    struct Frame {
+        Value value;  // the array, or the mapping's own keys
+        detail::ObjectFill fill;
+        YAML::Mark mark;
+        YAML::anchor_t anchor = 0;
+        std::size_t nodes_before = 0;
+        bool expecting_key = true;
+        Key key;
+        // Keys brought in by merge keys, the earliest source first; the own keys go over them.
+        Value::object_t::Container merged;
+        std::unordered_set<std::string> merged_keys;
+    };
 
-    [[noreturn]] static void unknown_tag(const std::string&) { throw Error("unsupported tag"); }
+    Value _result;
+    std::vector<Frame> _stack;
+    std::unordered_map<YAML::anchor_t, Anchored> _anchors;
+    std::size_t _nodes = 0;
+    std::size_t _expanded = 0;
 
-    static std::string where(const YAML::Node& node) {
-        const auto mark = node.Mark();
+    static std::string where(const YAML::Mark& mark) {
         if (mark.is_null()) return "";
         return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
     }
+
+    // Collections only: a scalar adds no level.
+    void check_depth(const YAML::Mark& mark) const {
+        if (_stack.size() >= static_cast<std::size_t>(kMaxDepth)) throw Error(too_deep() + where(mark));
+    }
+
+    bool expecting_key() const {
+        return !_stack.empty() && _stack.back().value.is_object() && _stack.back().expecting_key;
+    }
+
+    static Key scalar_key(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
+        if (!utf8::is_valid(text))
+            throw Error("mapping key is not valid UTF-8 after unescaping" + where(mark));
+        return Key{.text = text, .merge = text == "<<" && (tag == "?" || tag.empty())};
+    }
+
+    static Value scalar_at(const std::string& text, const std::string& tag, const YAML::Mark& mark) {
+        try {
+            return scalar(text, tag);
+        } catch (const Error& e) {
+            // Positions only: the text may be a decrypted configuration and must not reach a log.
+            throw Error(std::string(e.what()) + where(mark));
+        }
+    }
+
+    void set_key(Key key) {
+        Frame& f = _stack.back();
+        f.key = std::move(key);
+        f.expecting_key = false;
+    }
+
+    void open(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+              const std::string& own_tag, Value empty) {
+        check_depth(mark);
+        if (expecting_key()) throw Error("mapping keys must be scalars" + where(mark));
+        if (!(tag.empty() || tag == "?" || tag == "!" || tag == own_tag))
+            throw Error("unsupported tag" + where(mark));
+        ++_nodes;
+        Frame f;
+        f.value = std::move(empty);
+        if (f.value.is_object()) f.fill = detail::ObjectFill(f.value);
+        f.mark = mark;
+        f.anchor = anchor;
+        f.nodes_before = _nodes - 1;
+        _stack.push_back(std::move(f));
+    }
+
+    void close() {
+        Frame f = std::move(_stack.back());
+        _stack.pop_back();
+        Value done = std::move(f.value);
+        if (done.is_object()) {
+            f.fill.finish();
+            if (!f.merged.empty()) done = over_merged(std::move(f.merged), std::move(done));
+        }
+        if (f.anchor)
+            _anchors[f.anchor] = Anchored{Anchored::Kind::collection, {}, {}, done, _nodes - f.nodes_before};
+        place(std::move(done), {}, f.mark);
+    }
+
+    // The merged keys in their order, each own key over the merged one of its name or after them.
+    static Value over_merged(Value::object_t::Container merged, Value own) {
+        std::unordered_map<std::string_view, std::size_t> at;
+        for (std::size_t i = 0; i < merged.size(); ++i) at.emplace(merged[i].first, i);
+        std::vector<std::pair<std::string, Value>> added;
+        for (auto& [key, value] : own.get_ref<Value::object_t&>()) {
+            if (auto hit = at.find(key); hit != at.end())
+                merged[hit->second].second = std::move(value);
+            else
+                added.emplace_back(key, std::move(value));
+        }
+        for (auto& [key, value] : added) merged.emplace_back(std::move(key), std::move(value));
+        Value out = Value::object();
+        static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>()) = std::move(merged);
+        return out;
+    }
+
+    void merge_into(Frame& f, const Value& src) {
+        auto take = [&](const Value& s) {
+            for (auto it = s.begin(); it != s.end(); ++it)
+                if (f.merged_keys.insert(it.key()).second) f.merged.emplace_back(it.key(), it.value());
+        };
+        if (src.is_object()) {
+            take(src);
+        } else if (src.is_array()) {
+            for (const auto& s : src)
+                if (!s.is_object()) throw Error("merge key expects a mapping or a list of mappings");
+            for (const auto& s : src) take(s);
+        } else {
+            throw Error("merge key expects a mapping or a list of mappings");
+        }
+    }
+
+    // A finished node goes where its parent expects it; `key` is what it is worth as a mapping key.
+    void place(Value&& v, Key key, const YAML::Mark& mark) {
+        if (_stack.empty()) {
+            _result = std::move(v);
+            return;
+        }
+        Frame& f = _stack.back();
+        if (f.value.is_array()) {
+            f.value.get_ref<Value::array_t&>().push_back(std::move(v));
+            return;
+        }
+        if (f.expecting_key) {
+            if (!key.text) throw Error("mapping keys must be scalars" + where(mark));
+            set_key(std::move(key));
+            return;
+        }
+        f.expecting_key = true;
+        if (f.key.merge)
+            merge_into(f, v);
+        else
+            f.fill.add(std::move(*f.key.text), std::move(v));
+    }
+
+    [[noreturn]] static void unknown_tag(const std::string&) { throw Error("unsupported tag"); }
 
     static Value scalar(const std::string& text, const std::string& tag) {
         // Some escapes (\N, \L, \P) come back from the parser as raw Latin-1 bytes.
@@ -281,49 +466,6 @@ class Builder {
         }
         if (tag == kTagNull) return Value(nullptr);
         unknown_tag(tag);
-    }
-
-    static std::string key_text(const YAML::Node& key) {
-        if (key.IsNull()) return "null";
-        if (!key.IsScalar()) throw Error("mapping keys must be scalars" + where(key));
-        if (!utf8::is_valid(key.Scalar()))
-            throw Error("mapping key is not valid UTF-8 after unescaping" + where(key));
-        return key.Scalar();
-    }
-
-    static bool is_merge_key(const YAML::Node& key) {
-        return key.IsScalar() && key.Scalar() == "<<" && (key.Tag() == "?" || key.Tag().empty());
-    }
-
-    Value mapping(const YAML::Node& node, int depth) {
-        Value merged = Value::object();
-        Value own = Value::object();
-        for (const auto& kv : node) {
-            if (is_merge_key(kv.first)) {
-                Value src = build(kv.second, depth + 1);
-                std::vector<const Value*> sources;
-                if (src.is_object()) {
-                    sources.push_back(&src);
-                } else if (src.is_array()) {
-                    for (const auto& s : src) {
-                        if (!s.is_object()) throw Error("merge key expects a mapping or a list of mappings");
-                        sources.push_back(&s);
-                    }
-                } else {
-                    throw Error("merge key expects a mapping or a list of mappings");
-                }
-                // Earlier sources win over later ones; the mapping's own keys win over all of them.
-                for (const Value* s : sources)
-                    for (auto it = s->begin(); it != s->end(); ++it)
-                        if (!merged.contains(it.key())) merged[it.key()] = it.value();
-                continue;
-            }
-            std::string k = key_text(kv.first);
-            own[k] = build(kv.second, depth + 1);
-        }
-        if (merged.empty()) return own;
-        for (auto it = own.begin(); it != own.end(); ++it) merged[it.key()] = it.value();
-        return merged;
     }
 };
 
@@ -507,28 +649,47 @@ class DocumentCounter : public YAML::EventHandler {
 Value load(std::string_view text) {
     if (!utf8::is_valid(text)) throw Error("YAML text is not valid UTF-8");
     const std::string owned(text);
-    YAML::Node doc;
     try {
         // Not LoadAll: the parser never gets past a stray "," at the start of a document and
         // would hand out empty documents for ever.
         std::istringstream in(owned);
         YAML::Parser parser(in);
-        DocumentCounter counter;
-        while (counter.starts.size() < 2 && parser.HandleNextDocument(counter)) {
-        }
-        if (counter.starts.size() == 2) {
-            const auto& a = counter.starts[0];
-            const auto& b = counter.starts[1];
-            if (a.pos == b.pos) throw Error("unexpected ',' outside a flow collection");
+        DocumentCounter first;
+        Builder builder;
+        struct Both : DocumentCounter {
+            DocumentCounter& counter;
+            Builder& builder;
+            Both(DocumentCounter& c, Builder& b) : counter(c), builder(b) {}
+            void OnDocumentStart(const YAML::Mark& m) override { counter.OnDocumentStart(m); }
+            void OnNull(const YAML::Mark& m, YAML::anchor_t a) override { builder.OnNull(m, a); }
+            void OnAlias(const YAML::Mark& m, YAML::anchor_t a) override { builder.OnAlias(m, a); }
+            void OnScalar(const YAML::Mark& m, const std::string& t, YAML::anchor_t a,
+                          const std::string& v) override {
+                builder.OnScalar(m, t, a, v);
+            }
+            void OnSequenceStart(const YAML::Mark& m, const std::string& t, YAML::anchor_t a,
+                                 YAML::EmitterStyle::value s) override {
+                builder.OnSequenceStart(m, t, a, s);
+            }
+            void OnSequenceEnd() override { builder.OnSequenceEnd(); }
+            void OnMapStart(const YAML::Mark& m, const std::string& t, YAML::anchor_t a,
+                            YAML::EmitterStyle::value s) override {
+                builder.OnMapStart(m, t, a, s);
+            }
+            void OnMapEnd() override { builder.OnMapEnd(); }
+        } both(first, builder);
+        if (!parser.HandleNextDocument(both) || first.starts.empty()) return Value(nullptr);
+        DocumentCounter second;
+        parser.HandleNextDocument(second);
+        if (!second.starts.empty()) {
+            if (first.starts[0].pos == second.starts[0].pos)
+                throw Error("unexpected ',' outside a flow collection");
             throw Error("expected a single document in the stream, but found another document");
         }
-        if (counter.starts.empty()) return Value(nullptr);
-        doc = YAML::Load(owned);
-    } catch (const YAML::Exception& e) {
-        throw Error(e.what());
-    }
-    try {
-        return Builder().build(doc, 0);
+        return builder.take();
+    } catch (const YAML::DeepRecursion& e) {
+        throw Error(too_deep() + " at line " + std::to_string(e.mark.line + 1) + ", column " +
+                    std::to_string(e.mark.column + 1));
     } catch (const YAML::Exception& e) {
         throw Error(e.what());
     }

@@ -158,6 +158,55 @@ TEST(YamlLoad, AliasBombIsRefused) {
     EXPECT_THROW(yaml::load(text), yaml::Error);
 }
 
+// Each refusal names its own reason; "bad file" or an alias limit for a file without aliases helps nobody.
+TEST(YamlLoad, RefusalsNameTheirReason) {
+    std::string bomb = "a: &a [1,2,3,4,5,6,7,8,9,0]\n";
+    for (char c = 'b'; c <= 'f'; ++c) {
+        const std::string prev = std::string("*") + char(c - 1);
+        bomb += std::string(1, c) + ": &" + c + " [" + prev;
+        for (int i = 1; i < 10; ++i) bomb += "," + prev;
+        bomb += "]\n";
+    }
+    std::string block;
+    for (int i = 0; i < 600; ++i) block += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {bomb, "document too large: aliases expand to more than 100000 nodes"},
+        {"a: &x [1, *x]\n", "recursive alias"},
+        {std::string(257, '[') + std::string(257, ']'), "document nested too deeply (more than 256 levels)"},
+        {std::string(5000, '[') + std::string(5000, ']'),
+         "document nested too deeply (more than 256 levels)"},
+        {block, "document nested too deeply (more than 256 levels)"},
+    };
+    for (const auto& c : cases) {
+        try {
+            yaml::load(c.text);
+            ADD_FAILURE() << c.reason;
+        } catch (const yaml::Error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.reason)) << e.what();
+        }
+    }
+    EXPECT_EQ(yaml::load(std::string(256, '[') + std::string(256, ']')).size(), 1u);
+}
+
+// Only what aliases copy counts against their limit: a wide file without them loads whole.
+TEST(YamlLoad, WideFileWithoutAliasesLoads) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+    text += "k7: again\n";
+    const Value v = yaml::load(text);
+    ASSERT_EQ(v.size(), 100000u);
+    EXPECT_EQ(v["k99999"], 99999);
+    EXPECT_EQ(v["k7"], "again");  // a repeated key keeps its place and takes the later value
+    EXPECT_EQ(v.begin().key(), "k0");
+    std::string aliased = "base: &b {x: 1}\n";
+    for (int i = 0; i < 20000; ++i) aliased += "u" + std::to_string(i) + ": *b\n";
+    EXPECT_EQ(yaml::load(aliased).size(), 20001u);
+}
+
 TEST(YamlLoad, AliasesAreCopied) {
     Value v = yaml::load("a: &x [1, 2]\nb: *x\n");
     EXPECT_EQ(v["a"], v["b"]);

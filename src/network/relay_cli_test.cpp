@@ -11,6 +11,7 @@
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
 #include "testing/relay_server.hpp"
+#include "testing/waiting.hpp"
 
 namespace norvane::network {
 namespace {
@@ -47,25 +48,50 @@ TEST(RelayProgram, HelpShowsTheDescriptionAndEveryOption) {
     Child child(dir, {"--help"});
     EXPECT_EQ(child.wait(), 0);
     const std::string out = child.out();
+    EXPECT_TRUE(child.err().empty()) << child.err();
+    EXPECT_TRUE(test::starts_with(out, "usage: relay_link ")) << out;
     EXPECT_NE(out.find("中继链路，用于连接WebSocket服务并接收选股和监控结果"), std::string::npos) << out;
     for (const char* part :
          {"--config", "配置文件路径", "--ws-url", "WebSocket服务地址", "--auth-url", "认证服务地址",
-          "--username", "认证用户名", "--password", "认证密码", "--storage-dir", "数据存储目录"})
+          "--username", "认证用户名", "--password", "认证密码", "--storage-dir", "数据存储目录",
+          "-h, --help         print this help and exit", "This program does not authenticate"})
         EXPECT_NE(out.find(part), std::string::npos) << part;
 }
 
+// As the other commands: status 2 and one line naming what was wrong, before anything is built.
 TEST(RelayProgram, RejectedCommandLinesEndBeforeAnythingIsBuilt) {
-    const std::vector<std::vector<std::string>> lines = {
-        {"--bogus", "1"}, {"positional"}, {"--ws-url"}, {"--storage-dir", "store", "extra"}};
-    for (const auto& args : lines) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string see = " (relay_link --help lists the options)\n";
+    const Case cases[] = {
+        {{"--bogus", "1"}, "relay_link: unknown option --bogus" + see},
+        {{"--bogus=1"}, "relay_link: unknown option --bogus" + see},
+        {{"-x"}, "relay_link: unknown option -x" + see},
+        {{"positional"}, "relay_link: unexpected argument positional" + see},
+        {{"--ws-url"}, "relay_link: missing value after --ws-url" + see},
+        {{"--storage-dir", "store", "extra"}, "relay_link: unexpected argument extra" + see},
+    };
+    for (const auto& c : cases) {
         TempDir dir;
-        Child child(dir, args);
-        const auto status = child.wait();
-        EXPECT_NE(status, 0) << args[0];
-        EXPECT_NE(status, std::nullopt) << args[0];
-        EXPECT_FALSE(child.err().empty()) << args[0];
-        EXPECT_FALSE(std::filesystem::exists(dir.path() / "store")) << args[0];
+        Child child(dir, c.args);
+        EXPECT_EQ(child.wait(), 2) << c.args[0];
+        EXPECT_EQ(child.err(), c.line);
+        EXPECT_TRUE(child.out().empty()) << child.out();
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "store")) << c.args[0];
     }
+}
+
+TEST(RelayProgram, OptionValuesMayFollowAnEqualsSign) {
+    TempDir dir;
+    RelayServer server;
+    Child child(dir, {"--ws-url=" + server.ws_url(), "--storage-dir=" + (dir / "store").string(),
+                      "--config=" + (dir / "absent.yaml").string()});
+    ASSERT_TRUE(server.wait_connections(1)) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "store"));
 }
 
 TEST(RelayProgram, InterruptDuringBackOffEndsTheProgramWithoutAuthenticating) {
@@ -152,6 +178,72 @@ TEST(RelayProgram, WrongKindOfConfigurationFails) {
     EXPECT_NE(status, std::nullopt);
     EXPECT_NE(child.err().find("communication"), std::string::npos) << child.err();
     EXPECT_EQ(server.connections(), 0u);
+}
+
+// A chat-robot message of `stocks` stock lines, numbered by `index` so that every frame differs.
+std::string wide_message(std::size_t index, int stocks) {
+    std::string text = "【Plan-A1: 首板】";
+    for (int k = 0; k < stocks; ++k)
+        text += "\n**" + std::to_string(600000 + k) + "** 示例甲 > 建仓信号 " + std::to_string(index);
+    Value msg = Value::object();
+    msg["msgtype"] = "markdown";
+    msg["markdown"]["title"] = "竞价选股";
+    msg["markdown"]["text"] = text;
+    msg["timestamp"] = "2025-03-07T09:31:05";
+    msg["mode"] = "relay";
+    return msg.dump();
+}
+
+// Stock rows per stored message, and stock rows whose message is not stored.
+struct StoreShape {
+    std::vector<long long> stocks_per_message;
+    long long orphans = -1;
+};
+
+StoreShape store_shape(const std::filesystem::path& db_path) {
+    StoreShape shape;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        const char* per_message =
+            "SELECT COUNT(s.id) FROM dingtalk_messages m LEFT JOIN dingtalk_message_stocks s "
+            "ON s.message_id = m.id GROUP BY m.id ORDER BY m.id";
+        if (sqlite3_prepare_v2(db, per_message, -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW)
+                shape.stocks_per_message.push_back(sqlite3_column_int64(st, 0));
+        sqlite3_finalize(st);
+        const char* orphans =
+            "SELECT COUNT(*) FROM dingtalk_message_stocks WHERE message_id NOT IN (SELECT id FROM "
+            "dingtalk_messages)";
+        if (sqlite3_prepare_v2(db, orphans, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+            shape.orphans = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return shape;
+}
+
+// The relay never sends a message again, so a kill must leave each message whole or absent.
+TEST(RelayProgram, KilledMidFloodLeavesEveryStoredMessageWhole) {
+    constexpr int kStocks = 40;
+    TempDir dir;
+    RelayServer server;
+    server.set_ws_scripts(
+        {{testkit::WsStep::many(1000000, [](std::size_t i) { return wide_message(i, kStocks); })}});
+    Child child(dir, {"--ws-url", server.ws_url(), "--storage-dir", (dir / "store").string(), "--config",
+                      (dir / "absent.yaml").string()});
+    const auto db = dir.path() / "store" / "data.db";
+    ASSERT_TRUE(norvane::testing::eventually([&] {
+        return test::count_rows(db.string(), "dingtalk_messages") >= 30;
+    })) << child.err();
+    child.signal(SIGKILL);
+    EXPECT_EQ(child.wait(), -SIGKILL);
+
+    const StoreShape shape = store_shape(db);
+    ASSERT_GE(shape.stocks_per_message.size(), 30u);
+    for (std::size_t m = 0; m < shape.stocks_per_message.size(); ++m)
+        EXPECT_EQ(shape.stocks_per_message[m], kStocks) << "message " << m + 1;
+    EXPECT_EQ(shape.orphans, 0);
 }
 
 }  // namespace

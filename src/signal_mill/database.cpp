@@ -69,6 +69,31 @@ DatabaseManager::~DatabaseManager() = default;
 // The constructor makes the schema, so nothing is left to prepare per message.
 void DatabaseManager::_init_database() {}
 
+void DatabaseManager::write_together(const std::function<void()>& writes) {
+    std::lock_guard lock(_mutex);
+    if (_in_transaction) {
+        writes();
+        return;
+    }
+    // IMMEDIATE: the write lock is taken (within the busy timeout) before the first row, not halfway.
+    _db->exec("BEGIN IMMEDIATE");
+    _in_transaction = true;
+    try {
+        writes();
+        _db->exec("COMMIT");
+    } catch (...) {
+        _in_transaction = false;
+        try {
+            _db->exec("ROLLBACK");
+        } catch (const std::exception& e) {
+            // SQLite may have rolled back by itself already (a full disk, an I/O error).
+            store_log()->error(fmt::format("回滚失败: {}", printable(e.what())));
+        }
+        throw;
+    }
+    _in_transaction = false;
+}
+
 Value DatabaseManager::_insert(const char* table, const std::string& sql,
                                std::initializer_list<Value> params) {
     try {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,11 @@ class RecordStore {
     // Optional per-message preparation; callers invoke it only when has_init_database() is true.
     virtual bool has_init_database() const { return false; }
     virtual void _init_database() {}
+
+    // Runs `writes` (calls of this store's writes) as one unit: a store that can undo keeps either
+    // every write made in it or, when `writes` throws, none; the failure is rethrown. Nested calls
+    // join the outer unit. A store that cannot undo simply runs `writes`.
+    virtual void write_together(const std::function<void()>& writes) { writes(); }
 
     virtual Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
                                        const Value& time, const Value& strategy,
@@ -56,7 +62,8 @@ class RecordStore {
 };
 
 // SQLite store: WAL journal, synchronous=NORMAL, a busy timeout, one connection behind a mutex,
-// prepared statements with bound parameters only, each call its own transaction (autocommit).
+// prepared statements with bound parameters only, each call its own transaction (autocommit) unless it
+// runs inside write_together, whose writes commit as one transaction.
 // A failed write is logged with its reason on the "signal_mill.database" channel and rethrown.
 class DatabaseManager : public RecordStore {
   public:
@@ -71,6 +78,10 @@ class DatabaseManager : public RecordStore {
     bool has_init_database() const override { return true; }
     // Offered, as the store's interface has it; the schema exists from the opening on.
     void _init_database() override;
+
+    // One SQLite transaction (BEGIN IMMEDIATE ... COMMIT, ROLLBACK on a failure), holding the store's
+    // lock throughout so that no other thread's write joins it.
+    void write_together(const std::function<void()>& writes) override;
 
     Value add_selection_result(const Value& stock_code, const Value& stock_name, const Value& date,
                                const Value& time, const Value& strategy, const Value& strategy_code) override;
@@ -107,7 +118,9 @@ class DatabaseManager : public RecordStore {
     Value _query(const std::string& sql, std::initializer_list<Value> params = {});
 
     std::filesystem::path _db_path;
-    std::mutex _mutex;
+    // Recursive: the writes inside write_together take it again.
+    std::recursive_mutex _mutex;
+    bool _in_transaction = false;
     std::unique_ptr<sqlite::Connection> _db;
 };
 

@@ -153,7 +153,7 @@ TEST(DatabaseTest, FailedWriteIsLoggedWithReasonAndRaised) {
     EXPECT_EQ(db.add_tree_plan_category("p", 1, "c", "t", "d"), 1);
 }
 
-TEST(DatabaseTest, EarlierRowsOfAMessageSurviveALaterFailure) {
+TEST(DatabaseTest, ALaterFailureUndoesTheWholeMessage) {
     TempDir dir;
     auto store = std::make_shared<DatabaseManager>(dir.path() / "data.db");
     {
@@ -167,10 +167,8 @@ TEST(DatabaseTest, EarlierRowsOfAMessageSurviveALaterFailure) {
     Value r = mill.process_dingtalk_message(json(R"({"markdown": {"title": "t",
         "text": "【Plan-A1:】\n**600000**甲>x\n**000001**乙>y\n**000002**丙>z"}, "timestamp": "2025-03-07T09:30:00"})"));
     EXPECT_EQ(r.dump(), R"({"error":"refused by test"})");
-    EXPECT_EQ(rows(dir.path() / "data.db", "SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 1);
-    Value kept = rows(dir.path() / "data.db", "SELECT stock_code FROM dingtalk_message_stocks");
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0]["stock_code"], "600000");
+    EXPECT_EQ(rows(dir.path() / "data.db", "SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 0);
+    EXPECT_EQ(rows(dir.path() / "data.db", "SELECT count(*) AS n FROM dingtalk_message_stocks")[0]["n"], 0);
 }
 
 TEST(DatabaseTest, OpeningAFolderFails) {

@@ -70,5 +70,32 @@ TEST(DatabaseThreadsTest, ParallelFramesThroughDispatch) {
     EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_message_stocks")[0]["n"], 90);
 }
 
+// One thread's undone message never takes another thread's rows with it, nor joins them.
+TEST(DatabaseThreadsTest, MessagesUndoneOnOneThreadLeaveTheOthersWhole) {
+    test::TempDir dir;
+    SignalMill mill(dir.path());
+    constexpr int kEach = 60;
+    std::thread refused([&] {
+        for (int i = 0; i < kEach; ++i) {
+            Value r = mill.process_dingtalk_message(
+                Value::parse(R"({"markdown": {"title": null, "text": "【Plan-A1:】\n**600000**甲>x"}})"));
+            EXPECT_TRUE(r.contains("error"));
+        }
+    });
+    std::thread stored([&] {
+        for (int i = 0; i < kEach; ++i) {
+            Value r = mill.process_dingtalk_message(Value::parse(
+                R"({"markdown": {"title": "t", "text": "【Plan-A1:】\n**600000**甲>x\n**000001**乙>y"}})"));
+            EXPECT_EQ(r["status"], "success");
+        }
+    });
+    refused.join();
+    stored.join();
+    sqlite::Connection c((dir.path() / "data.db").string());
+    EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], kEach);
+    EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_messages WHERE title IS NULL")[0]["n"], 0);
+    EXPECT_EQ(c.query("SELECT count(*) AS n FROM dingtalk_message_stocks")[0]["n"], 2 * kEach);
+}
+
 }  // namespace
 }  // namespace norvane::signal_mill

@@ -49,40 +49,43 @@ Value SignalMill::_intake(const Value& message, bool full_record) {
         const Value& mode = f.mode;
         const std::string date = message_date(timestamp, *this);
 
-        Value message_id = _store().add_dingtalk_message(msgtype, title, text, timestamp, mode);
-        if (!is_truthy(message_id)) return error_result("存储消息失败");
+        // The message and its stocks or reminders are kept all together or not at all.
+        return _stored_together([&] {
+            Value message_id = _store().add_dingtalk_message(msgtype, title, text, timestamp, mode);
+            if (!is_truthy(message_id)) return error_result("存储消息失败");
 
-        std::vector<ParsedStock> stocks = _parse_stocks_from_message(text, mode, timestamp, title);
-        const std::string& title_text = title.get_ref<const std::string&>();
-        const Value date_v(date);
-        if (title_text.find("PlanReminder") != std::string::npos) {
-            log->info("检测到PlanReminder消息，title=" + title_text);
-            for (const auto& s : stocks) {
-                log_info(log, [&] { return "准备添加PlanReminder股票: " + to_text(s.to_value()); });
-                _store().add_dingtalk_message_plan_reminder(message_id, s.code, s.name, date_v, s.time,
-                                                            s.monitor_content);
+            std::vector<ParsedStock> stocks = _parse_stocks_from_message(text, mode, timestamp, title);
+            const std::string& title_text = title.get_ref<const std::string&>();
+            const Value date_v(date);
+            if (title_text.find("PlanReminder") != std::string::npos) {
+                log->info("检测到PlanReminder消息，title=" + title_text);
+                for (const auto& s : stocks) {
+                    log_info(log, [&] { return "准备添加PlanReminder股票: " + to_text(s.to_value()); });
+                    _store().add_dingtalk_message_plan_reminder(message_id, s.code, s.name, date_v, s.time,
+                                                                s.monitor_content);
+                }
+            } else {
+                for (const auto& s : stocks)
+                    _store().add_dingtalk_message_stock(message_id, s.code, s.name, date_v, s.time,
+                                                        s.strategy, s.strategy_code);
             }
-        } else {
-            for (const auto& s : stocks)
-                _store().add_dingtalk_message_stock(message_id, s.code, s.name, date_v, s.time, s.strategy,
-                                                    s.strategy_code);
-        }
 
-        Value result = Value::object();
-        result["status"] = "success";
-        result["message_id"] = message_id;
-        if (!full_record) return result;
-        result["stocks_count"] = stocks.size();
-        Value original = Value::object();
-        original["title"] = title;
-        original["text"] = text;
-        original["timestamp"] = timestamp;
-        original["mode"] = mode;
-        result["original_message"] = std::move(original);
-        Value parsed = Value::array();
-        for (const auto& s : stocks) parsed.push_back(s.to_value());
-        result["parsed_stocks"] = std::move(parsed);
-        return result;
+            Value result = Value::object();
+            result["status"] = "success";
+            result["message_id"] = message_id;
+            if (!full_record) return result;
+            result["stocks_count"] = stocks.size();
+            Value original = Value::object();
+            original["title"] = title;
+            original["text"] = text;
+            original["timestamp"] = timestamp;
+            original["mode"] = mode;
+            result["original_message"] = std::move(original);
+            Value parsed = Value::array();
+            for (const auto& s : stocks) parsed.push_back(s.to_value());
+            result["parsed_stocks"] = std::move(parsed);
+            return result;
+        });
     } catch (const std::exception& e) {
         log->error("处理钉钉消息失败: " + describe(e));
         return error_result(describe(e));

@@ -95,7 +95,12 @@ Value success_record() { return process_result("选股结果处理完成"); }
 
 }  // namespace
 
+// One message's stocks are kept all together or not at all.
 Value SignalMill::_process_stock_selection_result(const Value& data) {
+    return _stored_together([&] { return _selection_result_rows(data); });
+}
+
+Value SignalMill::_selection_result_rows(const Value& data) {
     auto log = logger();
     log->info("开始处理选股结果，数据类型: " + _type_name(data));
     log_info(log, [&] { return "选股结果数据: " + to_text(data); });
@@ -190,34 +195,37 @@ Value SignalMill::_process_stock_selection_result(const Value& data) {
 
 Value SignalMill::process_selection_results(const std::filesystem::path& file_path) {
     try {
-        const Value doc = _read_json_file(file_path);
-        std::int64_t processed_plans = 0;
-        std::int64_t total_stocks = 0;
-        const Value today = _today();
-        static const Value kOpeningTime = "09:30:00", kUnknown = "unknown";
-        if (!doc.is_object())
-            throw std::invalid_argument("'" + _type_name(doc) + "' object has no attribute 'items'");
+        // The file's stocks are kept all together or not at all.
+        return _stored_together([&] {
+            const Value doc = _read_json_file(file_path);
+            std::int64_t processed_plans = 0;
+            std::int64_t total_stocks = 0;
+            const Value today = _today();
+            static const Value kOpeningTime = "09:30:00", kUnknown = "unknown";
+            if (!doc.is_object())
+                throw std::invalid_argument("'" + _type_name(doc) + "' object has no attribute 'items'");
 
-        RecordStore* store = nullptr;
-        for (auto plan = doc.begin(); plan != doc.end(); ++plan) {
-            ++processed_plans;
-            for (const Value& item : walkable_stocks(plan.value())) {
-                const Value& stock = require_record(item);
-                const Value& raw_code = get_or(stock, "ts_code", kEmptyText);
-                Value ts_code = remove_all(remove_all(_require_text(raw_code, "ts_code"), ".SZ"), ".SH");
-                if (!store) store = &_store();
-                store->add_selection_result(ts_code, get_or(stock, "name", kEmptyText),
-                                            get_or(stock, "date", today), get_or(stock, "time", kOpeningTime),
-                                            get_or(stock, "strategy", kUnknown),
-                                            get_or(stock, "strategy_code", kUnknown));
-                ++total_stocks;
+            RecordStore* store = nullptr;
+            for (auto plan = doc.begin(); plan != doc.end(); ++plan) {
+                ++processed_plans;
+                for (const Value& item : walkable_stocks(plan.value())) {
+                    const Value& stock = require_record(item);
+                    const Value& raw_code = get_or(stock, "ts_code", kEmptyText);
+                    Value ts_code = remove_all(remove_all(_require_text(raw_code, "ts_code"), ".SZ"), ".SH");
+                    if (!store) store = &_store();
+                    store->add_selection_result(
+                        ts_code, get_or(stock, "name", kEmptyText), get_or(stock, "date", today),
+                        get_or(stock, "time", kOpeningTime), get_or(stock, "strategy", kUnknown),
+                        get_or(stock, "strategy_code", kUnknown));
+                    ++total_stocks;
+                }
             }
-        }
 
-        Value result = success_record();
-        result["processed_plans"] = processed_plans;
-        result["total_stocks"] = total_stocks;
-        return result;
+            Value result = success_record();
+            result["processed_plans"] = processed_plans;
+            result["total_stocks"] = total_stocks;
+            return result;
+        });
     } catch (const std::exception& e) {
         logger()->error("处理选股结果失败: " + describe(e));
         return error_result(describe(e));

@@ -184,7 +184,7 @@ TEST_F(Selection, RelayCutsTheCodeAtItsFirstDot) {
         Value::array({{{"stock_code", "000001"}}, {{"stock_code", "430047"}}, {{"stock_code", "600000"}}}));
 }
 
-TEST_F(Selection, RelayFailuresKeepEarlierStocksAndReachTheDispatcher) {
+TEST_F(Selection, RelayFailuresStoreNoStockAndReachTheDispatcher) {
     struct Case {
         const char* what;
         Value payload;
@@ -192,9 +192,9 @@ TEST_F(Selection, RelayFailuresKeepEarlierStocksAndReachTheDispatcher) {
     };
     const Value ok = {{"code", "600000"}};
     std::vector<Case> cases{
-        {"stock record that is not a mapping", {{"data", {{"stocks", {ok, "600001"}}}}}, 1},
-        {"numeric code", {{"data", {{"stocks", {ok, {{"code", 600001}}}}}}}, 1},
-        {"null code", {{"data", {{"stocks", {ok, {{"code", nullptr}}}}}}}, 1},
+        {"stock record that is not a mapping", {{"data", {{"stocks", {ok, "600001"}}}}}, 0},
+        {"numeric code", {{"data", {{"stocks", {ok, {{"code", 600001}}}}}}}, 0},
+        {"null code", {{"data", {{"stocks", {ok, {{"code", nullptr}}}}}}}, 0},
         {"numeric timestamp", {{"data", {{"stocks", {ok}}}}, {"timestamp", 20250304}}, 0},
         {"data that is a list", {{"data", {1, 2}}}, 0},
         {"data that is a text", {{"data", "600000"}}, 0},
@@ -269,7 +269,7 @@ TEST_F(Selection, FileRemovesOnlyShenzhenAndShanghaiSuffixes) {
         EXPECT_EQ(codes[i]["stock_code"], cases[i].second) << cases[i].first;
 }
 
-TEST_F(Selection, BadFilesGiveTheErrorRecordAndKeepWhatWasStoredBefore) {
+TEST_F(Selection, BadFilesGiveTheErrorRecordAndStoreNoStock) {
     struct Case {
         const char* what;
         std::string content;  // written as the file; "<missing>" writes nothing
@@ -284,13 +284,13 @@ TEST_F(Selection, BadFilesGiveTheErrorRecordAndKeepWhatWasStoredBefore) {
         {"broken JSON", "{\"A\": [", 0},
         {"top-level list", "[{\"ts_code\": \"600000\"}]", 0},
         {"top-level text", "\"A\"", 0},
-        {"plan that is a number", "{" + good_plan + ", \"B\": 5}", 2},
-        {"plan that is null", "{" + good_plan + ", \"B\": null}", 2},
-        {"plan given as text", "{" + good_plan + ", \"B\": \"abc\"}", 2},
-        {"plan given as a mapping", "{" + good_plan + ", \"B\": {\"ts_code\": \"1\"}}", 2},
-        {"record that is not a mapping", "{" + good_plan + ", \"B\": [{\"ts_code\": \"1\"}, 7]}", 3},
-        {"numeric ts_code", "{" + good_plan + ", \"B\": [{\"ts_code\": 600002}]}", 2},
-        {"null ts_code", "{" + good_plan + ", \"B\": [{\"ts_code\": null}]}", 2},
+        {"plan that is a number", "{" + good_plan + ", \"B\": 5}", 0},
+        {"plan that is null", "{" + good_plan + ", \"B\": null}", 0},
+        {"plan given as text", "{" + good_plan + ", \"B\": \"abc\"}", 0},
+        {"plan given as a mapping", "{" + good_plan + ", \"B\": {\"ts_code\": \"1\"}}", 0},
+        {"record that is not a mapping", "{" + good_plan + ", \"B\": [{\"ts_code\": \"1\"}, 7]}", 0},
+        {"numeric ts_code", "{" + good_plan + ", \"B\": [{\"ts_code\": 600002}]}", 0},
+        {"null ts_code", "{" + good_plan + ", \"B\": [{\"ts_code\": null}]}", 0},
         {"nesting beyond the limit", "{\"A\": " + std::string(600, '[') + std::string(600, ']') + "}", 0},
     };
     for (const auto& c : cases) {

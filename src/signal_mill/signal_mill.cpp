@@ -74,6 +74,13 @@ SignalMill::SignalMill(fs::path storage_dir, std::shared_ptr<RecordStore> store)
       _db_manager(std::move(store)),
       _clock([] { return timeutil::SystemClock::now(); }) {}
 
+Value SignalMill::_stored_together(const std::function<Value()>& body) {
+    if (!_db_manager) return body();
+    Value result;
+    _db_manager->write_together([&] { result = body(); });
+    return result;
+}
+
 std::string SignalMill::_today() const { return timeutil::format_local(_now(), "%Y-%m-%d"); }
 
 std::string SignalMill::_now_iso() const { return timeutil::iso_local(_now()); }

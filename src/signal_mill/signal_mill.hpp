@@ -135,6 +135,11 @@ class SignalMill {
     // process_dingtalk_message; without full_record a success is only {"status": "success", "message_id": id}
     // (the dispatch ignores the record, so it need not be built).
     Value _intake(const Value& message, bool full_record);
+    // Runs `body` as one unit of the store's writes: a message is kept whole or, when `body` throws,
+    // not at all. Without a store the body runs as it is (its first write fails).
+    Value _stored_together(const std::function<Value()>& body);
+    // _process_stock_selection_result without its unit of writes.
+    Value _selection_result_rows(const Value& data);
 
     std::filesystem::path _storage_dir;
     std::shared_ptr<RecordStore> _db_manager;

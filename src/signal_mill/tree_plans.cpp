@@ -83,23 +83,27 @@ Value SignalMill::process_tree_message(const Value& message, const Value& catego
         const Value date = message_date(f.timestamp, *this);
         RecordStore& store = _store();
 
-        Value message_id = store.add_dingtalk_message(f.msgtype, f.title, f.text, f.timestamp, f.mode);
-        if (!is_truthy(message_id)) return error_result("存储消息失败");
+        // The message, its plans and their stocks are kept all together or not at all.
+        return _stored_together([&] {
+            Value message_id = store.add_dingtalk_message(f.msgtype, f.title, f.text, f.timestamp, f.mode);
+            if (!is_truthy(message_id)) return error_result("存储消息失败");
 
-        std::vector<PlanSection> sections = _parse_tree_plan_sections(f.text);
-        for (const PlanSection& section : sections) {
-            Value plan_id =
-                store.add_tree_plan_category(section.plan_name, message_id, category, f.timestamp, date);
-            if (!is_truthy(plan_id)) continue;
-            for (const TreeStock& stock : section.stocks)
-                store.add_tree_plan_stock(plan_id, stock.stock_code, stock.stock_name, stock.strategy, date);
-        }
+            std::vector<PlanSection> sections = _parse_tree_plan_sections(f.text);
+            for (const PlanSection& section : sections) {
+                Value plan_id =
+                    store.add_tree_plan_category(section.plan_name, message_id, category, f.timestamp, date);
+                if (!is_truthy(plan_id)) continue;
+                for (const TreeStock& stock : section.stocks)
+                    store.add_tree_plan_stock(plan_id, stock.stock_code, stock.stock_name, stock.strategy,
+                                              date);
+            }
 
-        Value result = Value::object();
-        result["status"] = "success";
-        result["message_id"] = message_id;
-        result["plan_count"] = static_cast<std::int64_t>(sections.size());
-        return result;
+            Value result = Value::object();
+            result["status"] = "success";
+            result["message_id"] = message_id;
+            result["plan_count"] = static_cast<std::int64_t>(sections.size());
+            return result;
+        });
     } catch (const std::exception& e) {
         logger()->error("处理树状模式消息失败: " + describe(e));
         return error_result(describe(e));

@@ -333,7 +333,7 @@ TEST_F(TreeStore, FalsePlanIdSkipsOnlyThatPlansStocks) {
     }
 }
 
-TEST_F(TreeStore, StoreFailureKeepsEverythingStoredBefore) {
+TEST_F(TreeStore, StoreFailureUndoesTheWholeMessage) {
     store->fail_at_stock = 3;  // the first stock of the second plan
     std::string text = two_plans() + "\n" + md_stock("002594", "比亚迪", "z");
     LogCapture logs(SignalMill::logger());
@@ -342,11 +342,9 @@ TEST_F(TreeStore, StoreFailureKeepsEverythingStoredBefore) {
     EXPECT_EQ(result.dump(), Value({{"error", "disk I/O error"}}).dump());
     EXPECT_EQ(logs.texts(spdlog::level::err),
               std::vector<std::string>{"处理树状模式消息失败: disk I/O error"});
-    EXPECT_EQ(rows("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 1);
-    EXPECT_EQ(rows("SELECT plan_name FROM tree_plan_categories ORDER BY id"),
-              Value::array({{{"plan_name", "【Plan-A1】"}}, {{"plan_name", "【Plan-B2】"}}}));
-    EXPECT_EQ(rows("SELECT stock_code FROM tree_plan_stocks ORDER BY id"),
-              Value::array({{{"stock_code", "600000"}}, {{"stock_code", "000001"}}}));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 0);
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM tree_plan_categories")[0]["n"], 0);
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM tree_plan_stocks")[0]["n"], 0);
 }
 
 TEST_F(TreeStore, FailureTextIsMadeValidUtf8) {
@@ -368,14 +366,14 @@ TEST_F(TreeStore, UnstoredMessageStopsAtOnceWithoutLogLine) {
     EXPECT_EQ(rows("SELECT count(*) AS n FROM tree_plan_categories")[0]["n"], 0);
 }
 
-TEST_F(TreeStore, NullTextFailsAfterTheMessageIsStored) {
+TEST_F(TreeStore, NullTextFailsAndNothingIsStored) {
     Value m = {{"markdown", {{"title", "t"}, {"text", nullptr}}}, {"timestamp", "2025-03-07T09:00:00"}};
     LogCapture logs(SignalMill::logger());
     Value result = mill.process_tree_message(m, "c");
     ASSERT_EQ(result.size(), 1u);
     EXPECT_EQ(result["error"], "text must be str, not NoneType");
     EXPECT_TRUE(logs.contains("处理树状模式消息失败: text must be str, not NoneType", spdlog::level::err));
-    EXPECT_EQ(rows("SELECT text FROM dingtalk_messages"), Value::array({{{"text", nullptr}}}));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM dingtalk_messages")[0]["n"], 0);
     EXPECT_EQ(rows("SELECT count(*) AS n FROM tree_plan_categories")[0]["n"], 0);
 }
 

@@ -6,6 +6,7 @@
 
 #include "brovik/zodata_core/kit_folder.hpp"
 #include "brovik/zodata_core/state.hpp"
+#include "common/ordered_keys.hpp"
 
 namespace brovik::zodata {
 using norvane::Value;
@@ -25,21 +26,26 @@ Value read_meta_info() {
     }
 }
 
+// Filled through ObjectFill: a table of many thousand fields would cost the square of their number.
 Value build_cache(const Value& table) {
     Value cache = Value::object();
     if (!table.is_object()) return cache;
+    norvane::detail::ObjectFill tables(cache);
     for (const auto& [metaid, info] : table.items()) {
         Value fields = Value::object();
+        norvane::detail::ObjectFill names(fields);
         if (const Value* f = norvane::find_key(info, "fields"); f && f->is_object()) {
             for (const auto& [key, field] : f->items()) {
                 const Value* desc = norvane::find_key(field, "desc");
-                fields[key] = desc ? norvane::to_text(*desc) : key;
+                names.add(std::string(key), Value(desc ? norvane::to_text(*desc) : key));
             }
         }
-        fields["G"] = "time";
-        fields["S"] = "stock";
-        cache[metaid] = std::move(fields);
+        names.add("G", Value("time"));
+        names.add("S", Value("stock"));
+        names.finish();
+        tables.add(std::string(metaid), std::move(fields));
     }
+    tables.finish();
     return cache;
 }
 
