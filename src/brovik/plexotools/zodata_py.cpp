@@ -391,11 +391,11 @@ py::module_ make_zodata_module() {
             throw py::value_error(e.what());
         }
     });
-    core.def("timetag_to_datetime", [](py::object t, std::string format) -> py::object {
-        // Only numbers convert; None, texts and numbers beyond a double give None.
+    core.def("timetag_to_datetime", [](py::object t, py::object format) -> py::object {
+        // Only numbers convert and only a text formats; anything else gives None, never an error.
         const auto tag = timetag_of(t);
-        if (!tag) return py::none();
-        auto r = zodata::timetag_to_datetime(*tag, format);
+        if (!tag || !PyUnicode_Check(format.ptr())) return py::none();
+        auto r = zodata::timetag_to_datetime(*tag, format.cast<std::string>());
         return r ? py::object(py::str(*r)) : py::object(py::none());
     });
     core.def("get_enable_hello", [] { return zodata::enable_hello(); });

@@ -139,13 +139,15 @@ out = {}
 for name in ("timetag_to_datetime", "t2d", "timetagToDateTime"):
     fn = getattr(zodata, name)
     out[name] = [fn(None), fn("20240101"), fn(10**400), fn(float("nan")), fn(b"1"), fn([1]),
-                 fn(1704124800000, "%Y%m%d"), fn(1704124800000.0, "%Y-%m-%d")]
+                 fn(1704124800000, "%Y%m%d"), fn(1704124800000.0, "%Y-%m-%d"),
+                 fn(1704124800000, None), fn(1704124800000, 5), fn(1704124800000, b"%Y"),
+                 fn(1704124800000, ["%Y"])]
 long = zodata.timetag_to_datetime(1704124800000, "%Y%m%d" * 40)
 out["long"] = [len(long), long[:16]]
 )");
     for (const char* name : {"timetag_to_datetime", "t2d", "timetagToDateTime"})
-        EXPECT_EQ(out[name],
-                  Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02"])"))
+        EXPECT_EQ(out[name], Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02",
+                                          null, null, null, null])"))
             << name;
     EXPECT_EQ(out["long"], Value::parse(R"([320, "2024010220240102"])"));
 }
