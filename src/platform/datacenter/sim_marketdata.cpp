@@ -206,9 +206,9 @@ std::optional<Series> series_of(const Value& fixture, SeriesCache& cache, const 
     const Value* gen = generator_of(fixture);
     if (!gen) return std::nullopt;
     const auto n = static_cast<std::size_t>(gen->value("count", std::int64_t{100}));
-    auto [a, b] = generated_window(generator_start(*gen), period_ms(period), n, time_bound(start),
-                                   time_bound(end), count);
-    Series made = generate(*gen, code, period, a, b, fields);
+    auto [a, b] =
+        generated_window(SessionClock(fixture, period), n, time_bound(start), time_bound(end), count);
+    Series made = generate(fixture, code, period, a, b, fields);
     Series out;
     for (auto& c : made.cols)
         if (wanted_column(fields, c.name)) out.cols.push_back(std::move(c));
