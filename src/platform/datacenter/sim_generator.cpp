@@ -159,6 +159,35 @@ std::int64_t SessionClock::time_of(std::size_t row) const {
     return midnight(fallback);
 }
 
+std::vector<std::int64_t> SessionClock::times(std::size_t first, std::size_t last) const {
+    std::vector<std::int64_t> out;
+    out.reserve(last > first ? last - first : 0);
+    if (_step > kDayMs) {
+        for (std::size_t r = first; r < last; ++r) out.push_back(time_of(r));
+        return out;
+    }
+    const auto per_day = static_cast<std::size_t>(_step < kDayMs ? 2 * kSessionMs / _step : 1);
+    std::size_t r = first;
+    if (r >= last) return out;
+    std::int64_t day = market_day(_first_day + static_cast<std::int64_t>(r / per_day));
+    while (true) {
+        const std::size_t day_end = (r / per_day + 1) * per_day;
+        for (; r < last && r < day_end; ++r) {
+            if (_step == kDayMs) {
+                out.push_back(midnight(day));
+                continue;
+            }
+            const auto k = static_cast<std::int64_t>(r % per_day),
+                       half = static_cast<std::int64_t>(per_day / 2);
+            out.push_back(midnight(day) +
+                          (k < half ? kMorningMs + (k + 1) * _step : kAfternoonMs + (k - half + 1) * _step));
+        }
+        if (r >= last) return out;
+        do ++day;
+        while (!is_market_day(day));
+    }
+}
+
 Series generate(const Value& fixture, const std::string& code, const std::string& period, std::size_t first,
                 std::size_t last, const std::vector<std::string>& fields) {
     auto wanted = [&](const char* name) {
@@ -184,8 +213,15 @@ Series generate(const Value& fixture, const std::string& code, const std::string
                                          static_cast<std::uint64_t>(2 * reach + 1)) -
                reach;
     };
+    // The last segment's knots are kept: rows are made in order, 64 to a segment.
+    std::uint64_t segment = ~std::uint64_t{0};
+    std::int64_t k0 = 0, k1 = 0;
     auto level = [&](std::uint64_t row) {
-        const std::int64_t k0 = knot(row / 64), k1 = knot(row / 64 + 1);
+        if (row / 64 != segment) {
+            segment = row / 64;
+            k0 = knot(segment);
+            k1 = knot(segment + 1);
+        }
         return k0 + (k1 - k0) * static_cast<std::int64_t>(row % 64) / 64;
     };
     auto price = [](std::int64_t ticks) {
@@ -195,7 +231,8 @@ Series generate(const Value& fixture, const std::string& code, const std::string
     const std::size_t n = last - first;
     Series s;
     Col time = numeric("time", Col::Int, n);
-    for (std::size_t i = 0; i < n; ++i) put(time.bytes, i, clock.time_of(first + i));
+    const auto tags = clock.times(first, last);
+    for (std::size_t i = 0; i < n; ++i) put(time.bytes, i, tags[i]);
     s.cols.push_back(std::move(time));
     if (is_bar(period)) {
         // Only the columns asked for are made.

@@ -21,6 +21,8 @@ class SessionClock {
     // Time tag of row i: intraday bars and ticks by the end of their interval (09:31 ... 15:00 for
     // minute bars), daily bars at market midnight, longer bars at midnight of their last market day.
     std::int64_t time_of(std::size_t row) const;
+    // Time tags of rows [first, last), in one pass (a day is looked up once, not per row).
+    std::vector<std::int64_t> times(std::size_t first, std::size_t last) const;
 
   private:
     std::int64_t market_day(std::int64_t ordinal) const;  // day number (market time) of a market day

@@ -309,9 +309,11 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
         std::vector<std::int64_t> times;
         for (const auto& [code, s] : data)
             for (std::size_t i = 0; i < s.rows(); ++i) times.push_back(s.time_at(i));
-        std::sort(times.begin(), times.end());
+        if (!std::is_sorted(times.begin(), times.end()))
+            std::sort(times.begin(), times.end());  // one code: as made
         times.erase(std::unique(times.begin(), times.end()), times.end());
         Value labels = Value::array(), code_list = Value::array();
+        labels.get_ref<Value::array_t&>().reserve(times.size());
         for (auto t : times) labels.push_back(market_text(t, day));
         for (const auto& [code, s] : data) code_list.push_back(code);
         std::vector<std::string> names;
