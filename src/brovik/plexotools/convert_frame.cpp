@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "brovik/marketdata/results.hpp"
 #include "brovik/plexotools/py.hpp"
 
 namespace brovik::plexotools {
@@ -415,6 +416,114 @@ py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time) {
     SharedAxes shared;
     for (const auto& [code, frame] : frames)
         out[py::str(code)] = frame_to_py_shared(frame, time, TimeColumns::Timetag, &shared);
+    return out;
+}
+
+namespace {
+
+// Element (i, j) of a "v2" array as the field tables take it: every type as a double, narrower
+// signed integers sign-extended, unsigned ones as they are.
+double v2_cell(const std::uint8_t* p, const zodata::results::PackedType& t) {
+    switch (t.type) {
+        case DataType::Float64: {
+            double d;
+            std::memcpy(&d, p, 8);
+            return d;
+        }
+        case DataType::Float32: {
+            float x;
+            std::memcpy(&x, p, 4);
+            return x;
+        }
+        default: {
+            std::int64_t x = 0;
+            std::memcpy(&x, p, t.width);  // little-endian
+            const int shift = 64 - static_cast<int>(t.width * 8);
+            const bool is_signed = t.type == DataType::Int8 || t.type == DataType::Int16 ||
+                                   t.type == DataType::Int32 || t.type == DataType::Int64;
+            if (shift > 0 && is_signed)
+                x = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) << shift) >> shift;
+            return static_cast<double>(x);
+        }
+    }
+}
+
+}  // namespace
+
+py::dict field_frames_to_py(const zodata::V2Result& raw) {
+    using namespace zodata::results;
+    const Value& index = raw.index;
+    if (!index.is_array() || index.size() != 2 || !index[0].is_array() || !index[1].is_array())
+        bad_reply("\"v2\" bar index is not (codes, time labels)");
+    const Value& codes = index[0];
+    const Value& labels = index[1];
+    const std::size_t nrows = codes.size(), ncols = labels.size();
+    // Every array checked before any frame is made, as a read either gives all its tables or fails.
+    std::vector<PackedType> types;
+    for (const auto& [field, a] : raw.arrays) {
+        if (a->shape.size() != 2 || a->shape[0] != static_cast<std::int64_t>(nrows) ||
+            a->shape[1] != static_cast<std::int64_t>(ncols))
+            bad_reply("\"v2\" array shape does not match its index");
+        if (!a->dtype.is_string()) bad_reply("\"v2\" bar array has no element type");
+        auto t = packed_type(a->dtype.get<std::string>());
+        if (!t || t->type == DataType::Bool || t->width != a->item_size)
+            bad_reply("\"v2\" array element type \"" + norvane::to_text(a->dtype) + "\" with item size " +
+                      std::to_string(a->item_size));
+        if (ncols > 0 && a->capsule.size < nrows * ncols * t->width)
+            bad_reply("\"v2\" array larger than its block");
+        types.push_back(*t);
+    }
+    py::dict out;
+    if (ncols == 0) {
+        for (const auto& [field, a] : raw.arrays)
+            out[py::str(field)] = frame_to_py(norvane::columnar::Frame());
+        return out;
+    }
+    py::module_ pd = loaded_module("pandas");
+    // Labels as the library's field tables take them: texts as they are, anything else as its text.
+    const PandasBlocks* pb = pandas_blocks();
+    auto object_index = [&](const Value& texts) {
+        py::array items(py::dtype("object"),
+                        std::vector<py::ssize_t>{static_cast<py::ssize_t>(texts.size())});
+        auto** cells = static_cast<PyObject**>(items.mutable_data());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const Value& v = texts[i];
+            std::string other;
+            if (!v.is_string()) other = norvane::to_text(v);
+            const std::string& t = v.is_string() ? v.get_ref<const std::string&>() : other;
+            PyObject* o = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+            if (!o) throw py::error_already_set();
+            Py_XDECREF(cells[i]);  // numpy filled the fresh array with None
+            cells[i] = o;
+        }
+        return pb ? pb->index_new(items) : pd.attr("Index")(items, "dtype"_a = "object", "copy"_a = false);
+    };
+    const py::object row_index = object_index(codes), columns_index = object_index(labels);
+    for (std::size_t k = 0; k < raw.arrays.size(); ++k) {
+        const auto& [field, a] = raw.arrays[k];
+        const PackedType t = types[k];
+        // A block holds its columns (the time labels) as rows.
+        py::array_t<double> values({static_cast<py::ssize_t>(ncols), static_cast<py::ssize_t>(nrows)});
+        double* cells = values.mutable_data();
+        const std::uint8_t* src = a->data();
+        for (std::size_t i = 0; i < nrows; ++i)
+            for (std::size_t j = 0; j < ncols; ++j)
+                cells[j * nrows + i] = v2_cell(src + (i * ncols + j) * t.width, t);
+        py::object frame;
+        if (pb && nrows > 0) {
+            py::object block = pb->new_block(
+                values, "placement"_a = pb->placement(py::slice(0, static_cast<py::ssize_t>(ncols), 1)),
+                "ndim"_a = 2);
+            py::list axes;
+            axes.append(columns_index);
+            axes.append(row_index);
+            frame = pb->frame_new(pb->manager(py::make_tuple(block), axes, "verify_integrity"_a = false));
+        } else {
+            frame =
+                pd.attr("DataFrame")(values.attr("T"), "index"_a = row_index, "columns"_a = columns_index);
+        }
+        out[py::str(field)] = frame;
+    }
     return out;
 }
 

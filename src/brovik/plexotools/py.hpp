@@ -100,6 +100,10 @@ py::object rows_frame(const py::list& rows, const py::list& labels, const py::li
 // A pandas DataFrame column by column (its index is not kept); TypeError for anything else.
 norvane::columnar::Frame frame_from_py(py::handle df);
 PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
+// The per-field tables of a "v2" bar read (field -> DataFrame, rows codes, columns time labels) built
+// straight from its arrays in one pass, with both indexes made once: the values and errors of
+// field tables turned into frames, in time linear in the bars.
+PLEXOTOOLS_API py::dict field_frames_to_py(const zodata::V2Result& raw);
 
 // A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
 PLEXOTOOLS_API ScriptError script_error(const py::error_already_set& e);

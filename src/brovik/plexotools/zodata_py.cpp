@@ -446,10 +446,13 @@ py::module_ make_zodata_module() {
                  auto sl = text_list_of(s);
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
-                 auto r =
-                     without_gil([&] { return zodata::get_market_data(fl, sl, period, ta, tb, n, d, fill); });
-                 if (r.raw.index.is_null() && r.tables.empty()) return v2_to_py(r.raw);
-                 return frame_map(r.tables);
+                 // The "v2" arrays become the per-field frames here, in one pass.
+                 auto raw = without_gil(
+                     [&] { return zodata::get_market_data_ori(fl, sl, period, ta, tb, n, d, fill); });
+                 const std::string name =
+                     period.is_string() ? period.get<std::string>() : zodata::_validate_period(period).name;
+                 if (!zodata::is_bar_period(name)) return raw.index.is_null() ? v2_to_py(raw) : py::dict();
+                 return field_frames_to_py(raw);
              });
     core.def("get_market_data_ex_ori",
              [](py::object f, py::object s, py::object p, py::object a, py::object b, long long n,
