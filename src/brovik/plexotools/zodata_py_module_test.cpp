@@ -174,6 +174,59 @@ out["tick"] = type(zodata.get_market_data(["lastPrice"], ["600000.SH"], "tick"))
     EXPECT_EQ(out["tick"], "dict");
 }
 
+// One code's bars as rows are what pandas makes of the same rows of values, labelled by time, for
+// generated bars, records with a gap, a field the read lacks, the second code of a read and a read of
+// no bars.
+TEST_F(ZodataModule, OneCodesBarsAsRowsAreThePandasFrameOfTheRows) {
+    serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "open": 10.0},
+                                                        {"time": 1704211200000, "open": 10.25}]},
+                                   "000001.SZ": {"1d": [{"time": 1704124800000, "close": 9.5, "open": 9.0},
+                                                        {"time": 1704211200000, "close": 9.25, "open": 9.5}]}},
+                           "generator": {"seed": 3, "count": 600}})"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields, codes;
+        std::string period, start;
+        std::int64_t count;
+        std::size_t code;
+        std::vector<std::string> asked;  // the fields the frame is made of
+    };
+    const Case cases[] = {
+        {"generated",
+         {"open", "close", "volume"},
+         {"600001.SH"},
+         "1m",
+         "",
+         500,
+         0,
+         {"close", "open", "volume"}},
+        {"records with a gap", {"close", "open"}, {"600000.SH"}, "1d", "", -1, 0, {"close", "open"}},
+        {"second code", {"close", "open"}, {"600000.SH", "000001.SZ"}, "1d", "", -1, 1, {"open", "close"}},
+        {"a field the read lacks", {"close"}, {"600000.SH"}, "1d", "", -1, 0, {"close", "nosuch"}},
+        {"no bars", {"close"}, {"600000.SH"}, "1d", "20300101", -1, 0, {"close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto raw = zodata::get_market_data_ori(c.fields, c.codes, c.period, c.start, "", c.count);
+        Gil gil;
+        py::dict ns = script_namespace();
+        ns["got"] = code_bars_frame(raw, c.asked, c.code);
+        ns["args"] = py::make_tuple(py::cast(c.fields), py::cast(c.codes), c.period, c.start, "", c.count);
+        ns["asked"] = py::cast(c.asked);
+        ns["code"] = c.code;
+        py::exec(R"(
+import pandas as pd
+index, data = zodata.get_market_data_ori(*args)
+rows = [[float(data[f][code][j]) if f in data else None for f in asked] for j in range(len(index[1]))]
+want = pd.DataFrame(rows, index=list(index[1]), columns=asked)
+pd.testing.assert_frame_equal(got, want, check_exact=True, check_index_type=True, check_column_type=True)
+shape = list(got.shape)
+)",
+                 ns);
+        EXPECT_GT(ns["shape"].cast<std::vector<int>>()[1], 0);
+    }
+}
+
 // Arrays of any element type the reads take become float64 cells as the C++ field tables make them
 // (narrow signed integers sign-extended); a reply the tables refuse fails with the same message.
 TEST_F(ZodataModule, PerFieldFramesOfEveryElementTypeAndMalformedReplies) {
