@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "brovik/marketdata/results.hpp"
 #include "brovik/plexotools/py.hpp"
 
 namespace brovik::plexotools {
@@ -416,6 +417,171 @@ py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time) {
     for (const auto& [code, frame] : frames)
         out[py::str(code)] = frame_to_py_shared(frame, time, TimeColumns::Timetag, &shared);
     return out;
+}
+
+namespace {
+
+// Element (i, j) of a "v2" array as the field tables take it: every type as a double, narrower
+// signed integers sign-extended, unsigned ones as they are.
+double v2_cell(const std::uint8_t* p, const zodata::results::PackedType& t) {
+    switch (t.type) {
+        case DataType::Float64: {
+            double d;
+            std::memcpy(&d, p, 8);
+            return d;
+        }
+        case DataType::Float32: {
+            float x;
+            std::memcpy(&x, p, 4);
+            return x;
+        }
+        default: {
+            std::int64_t x = 0;
+            std::memcpy(&x, p, t.width);  // little-endian
+            const int shift = 64 - static_cast<int>(t.width * 8);
+            const bool is_signed = t.type == DataType::Int8 || t.type == DataType::Int16 ||
+                                   t.type == DataType::Int32 || t.type == DataType::Int64;
+            if (shift > 0 && is_signed)
+                x = static_cast<std::int64_t>(static_cast<std::uint64_t>(x) << shift) >> shift;
+            return static_cast<double>(x);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The element types of a "v2" bar read's arrays, each checked against the index as the C++ field tables
+// check it: a read gives all its tables or fails before any is made.
+std::vector<zodata::results::PackedType> checked_v2(const zodata::V2Result& raw) {
+    using namespace zodata::results;
+    const Value& index = raw.index;
+    if (!index.is_array() || index.size() != 2 || !index[0].is_array() || !index[1].is_array())
+        bad_reply("\"v2\" bar index is not (codes, time labels)");
+    const std::size_t nrows = index[0].size(), ncols = index[1].size();
+    std::vector<PackedType> types;
+    for (const auto& [field, a] : raw.arrays) {
+        if (a->shape.size() != 2 || a->shape[0] != static_cast<std::int64_t>(nrows) ||
+            a->shape[1] != static_cast<std::int64_t>(ncols))
+            bad_reply("\"v2\" array shape does not match its index");
+        if (!a->dtype.is_string()) bad_reply("\"v2\" bar array has no element type");
+        auto t = packed_type(a->dtype.get<std::string>());
+        if (!t || t->type == DataType::Bool || t->width != a->item_size)
+            bad_reply("\"v2\" array element type \"" + norvane::to_text(a->dtype) + "\" with item size " +
+                      std::to_string(a->item_size));
+        if (ncols > 0 && a->capsule.size < nrows * ncols * t->width)
+            bad_reply("\"v2\" array larger than its block");
+        types.push_back(*t);
+    }
+    return types;
+}
+
+// An object Index of labels as the field tables take them: texts as they are, anything else as its text.
+py::object label_index(const Value& texts) {
+    const PandasBlocks* pb = pandas_blocks();
+    py::array items(py::dtype("object"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(texts.size())});
+    auto** cells = static_cast<PyObject**>(items.mutable_data());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const Value& v = texts[i];
+        std::string other;
+        if (!v.is_string()) other = norvane::to_text(v);
+        const std::string& t = v.is_string() ? v.get_ref<const std::string&>() : other;
+        PyObject* o = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+        if (!o) throw py::error_already_set();
+        Py_XDECREF(cells[i]);  // numpy filled the fresh array with None
+        cells[i] = o;
+    }
+    if (pb) return pb->index_new(items);
+    return loaded_module("pandas").attr("Index")(items, "dtype"_a = "object", "copy"_a = false);
+}
+
+// A DataFrame of one float64 block (columns x rows) under ready-made axes.
+py::object float_block_frame(py::array_t<double> values, const py::object& row_index,
+                             const py::object& columns_index) {
+    const PandasBlocks* pb = pandas_blocks();
+    const auto ncols = static_cast<py::ssize_t>(values.shape(0));
+    if (!pb || values.shape(1) == 0)
+        return loaded_module("pandas").attr("DataFrame")(values.attr("T"), "index"_a = row_index,
+                                                         "columns"_a = columns_index);
+    py::object block =
+        pb->new_block(values, "placement"_a = pb->placement(py::slice(0, ncols, 1)), "ndim"_a = 2);
+    py::list axes;
+    axes.append(columns_index);
+    axes.append(row_index);
+    return pb->frame_new(pb->manager(py::make_tuple(block), axes, "verify_integrity"_a = false));
+}
+
+}  // namespace
+
+py::dict field_frames_to_py(const zodata::V2Result& raw) {
+    const auto types = checked_v2(raw);
+    const Value& codes = raw.index[0];
+    const Value& labels = raw.index[1];
+    const std::size_t nrows = codes.size(), ncols = labels.size();
+    py::dict out;
+    if (ncols == 0) {
+        for (const auto& [field, a] : raw.arrays)
+            out[py::str(field)] = frame_to_py(norvane::columnar::Frame());
+        return out;
+    }
+    const py::object row_index = label_index(codes), columns_index = label_index(labels);
+    for (std::size_t k = 0; k < raw.arrays.size(); ++k) {
+        const auto& [field, a] = raw.arrays[k];
+        const auto t = types[k];
+        // A block holds its columns (the time labels) as rows.
+        py::array_t<double> values({static_cast<py::ssize_t>(ncols), static_cast<py::ssize_t>(nrows)});
+        double* cells = values.mutable_data();
+        const std::uint8_t* src = a->data();
+        for (std::size_t i = 0; i < nrows; ++i)
+            for (std::size_t j = 0; j < ncols; ++j)
+                cells[j * nrows + i] = v2_cell(src + (i * ncols + j) * t.width, t);
+        out[py::str(field)] = float_block_frame(values, row_index, columns_index);
+    }
+    return out;
+}
+
+py::object code_bars_frame(const zodata::V2Result& raw, const std::vector<std::string>& fields,
+                           std::size_t code) {
+    const auto types = checked_v2(raw);
+    const Value& labels = raw.index[1];
+    const std::size_t nrows = raw.index[0].size(), ncols = labels.size();
+    std::vector<std::ptrdiff_t> source(fields.size(), -1);  // the array of each field, first of its name
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        for (std::size_t k = 0; k < raw.arrays.size() && source[f] < 0; ++k)
+            if (raw.arrays[k].first == fields[f]) source[f] = static_cast<std::ptrdiff_t>(k);
+    auto cell = [&](std::size_t f, std::size_t j) {
+        const auto k = static_cast<std::size_t>(source[f]);
+        return v2_cell(raw.arrays[k].second->data() + (code * ncols + j) * types[k].width, types[k]);
+    };
+    py::list columns;
+    for (const auto& f : fields) columns.append(py::str(f));
+    const bool whole = code < nrows && ncols > 0 && !fields.empty() &&
+                       std::all_of(source.begin(), source.end(), [](std::ptrdiff_t k) { return k >= 0; });
+    if (!whole) {
+        // A field the read lacks is a column of None: the rows go the general road.
+        py::list rows, names;
+        if (code < nrows)
+            for (std::size_t j = 0; j < ncols; ++j) {
+                py::list row;
+                for (std::size_t f = 0; f < fields.size(); ++f)
+                    row.append(source[f] >= 0 ? py::object(py::float_(cell(f, j))) : py::object(py::none()));
+                rows.append(row);
+                names.append(py::str(labels[j].is_string() ? labels[j].get<std::string>()
+                                                           : norvane::to_text(labels[j])));
+            }
+        return rows_frame(rows, names, columns);
+    }
+    py::array_t<double> values({static_cast<py::ssize_t>(fields.size()), static_cast<py::ssize_t>(ncols)});
+    double* out = values.mutable_data();
+    for (std::size_t f = 0; f < fields.size(); ++f)
+        for (std::size_t j = 0; j < ncols; ++j) out[f * ncols + j] = cell(f, j);
+    const py::object object_type = loaded_module("builtins").attr("object");
+    const py::object columns_index =
+        pandas_blocks() ? pandas_blocks()->index_new(
+                              loaded_module("numpy").attr("array")(columns, "dtype"_a = object_type))
+                        : loaded_module("pandas").attr("Index")(columns, "dtype"_a = object_type);
+    return float_block_frame(values, label_index(labels), columns_index);
 }
 
 }  // namespace brovik::plexotools

@@ -100,6 +100,16 @@ py::object rows_frame(const py::list& rows, const py::list& labels, const py::li
 // A pandas DataFrame column by column (its index is not kept); TypeError for anything else.
 norvane::columnar::Frame frame_from_py(py::handle df);
 PLEXOTOOLS_API py::object frames_to_py(const zodata::FrameMap& frames, TimeIndex time = TimeIndex::Timetag);
+// The per-field tables of a "v2" bar read (field -> DataFrame, rows codes, columns time labels) built
+// straight from its arrays in one pass, with both indexes made once: the values and errors of
+// field tables turned into frames, in time linear in the bars.
+PLEXOTOOLS_API py::dict field_frames_to_py(const zodata::V2Result& raw);
+// One code's bars of a "v2" bar read (the row `code` of its index) as rows: labelled by time label, one
+// float64 column per field of `fields`, in one pass; what rows_frame makes of the same rows of values
+// (a field the read lacks is a column of None). The form `ContextInfo.get_market_data` gives for one
+// code with a time or a count.
+PLEXOTOOLS_API py::object code_bars_frame(const zodata::V2Result& raw, const std::vector<std::string>& fields,
+                                          std::size_t code = 0);
 
 // A Python exception as ScriptError, trace included (lock held; clears nothing of the caller's).
 PLEXOTOOLS_API ScriptError script_error(const py::error_already_set& e);

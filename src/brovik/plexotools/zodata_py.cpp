@@ -391,11 +391,11 @@ py::module_ make_zodata_module() {
             throw py::value_error(e.what());
         }
     });
-    core.def("timetag_to_datetime", [](py::object t, std::string format) -> py::object {
-        // Only numbers convert; None, texts and numbers beyond a double give None.
+    core.def("timetag_to_datetime", [](py::object t, py::object format) -> py::object {
+        // Only numbers convert and only a text formats; anything else gives None, never an error.
         const auto tag = timetag_of(t);
-        if (!tag) return py::none();
-        auto r = zodata::timetag_to_datetime(*tag, format);
+        if (!tag || !PyUnicode_Check(format.ptr())) return py::none();
+        auto r = zodata::timetag_to_datetime(*tag, format.cast<std::string>());
         return r ? py::object(py::str(*r)) : py::object(py::none());
     });
     core.def("get_enable_hello", [] { return zodata::enable_hello(); });
@@ -446,10 +446,13 @@ py::module_ make_zodata_module() {
                  auto sl = text_list_of(s);
                  Value period = from_py(p);
                  auto ta = time_arg(a), tb = time_arg(b);
-                 auto r =
-                     without_gil([&] { return zodata::get_market_data(fl, sl, period, ta, tb, n, d, fill); });
-                 if (r.raw.index.is_null() && r.tables.empty()) return v2_to_py(r.raw);
-                 return frame_map(r.tables);
+                 // The "v2" arrays become the per-field frames here, in one pass.
+                 auto raw = without_gil(
+                     [&] { return zodata::get_market_data_ori(fl, sl, period, ta, tb, n, d, fill); });
+                 const std::string name =
+                     period.is_string() ? period.get<std::string>() : zodata::_validate_period(period).name;
+                 if (!zodata::is_bar_period(name)) return raw.index.is_null() ? v2_to_py(raw) : py::dict();
+                 return field_frames_to_py(raw);
              });
     core.def("get_market_data_ex_ori",
              [](py::object f, py::object s, py::object p, py::object a, py::object b, long long n,

@@ -133,19 +133,175 @@ out = {"dtypes": [str(a[c].dtype) for c in a.columns], "close": a["close"].tolis
     EXPECT_EQ(out["tick_index"][0].get<std::string>().size(), 14u);  // fourteen-digit time texts
 }
 
+// Per-field frames are what pandas makes of the "v2" rows: codes as rows, time labels as columns,
+// every value as float64, bit for bit; for fixture records with gaps, generated bars of several codes,
+// a read of no bars and a non-bar period; a malformed reply fails as the C++ read does.
+TEST_F(ZodataModule, PerFieldFramesAreThePandasFramesOfTheRows) {
+    serve(
+        Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "volume": 100},
+                                                        {"time": 1704211200000, "volume": 200}]},
+                                   "000001.SZ": {"1d": [{"time": 1704124800000, "close": 9.5, "volume": 300},
+                                                        {"time": 1704211200000, "close": 9.25, "volume": 400}]}},
+                           "generator": {"seed": 3, "count": 600},
+                           "ticks": {"600000.SH": {"lastPrice": 10.5}}})"));
+    Value out = run(R"(
+import pandas as pd
+def expected(fields, codes, period, **kw):
+    index, data = zodata.get_market_data_ori(fields, codes, period, **kw)
+    return {f: pd.DataFrame([[float(x) for x in row] for row in data[f].tolist()],
+                            index=pd.Index(list(index[0]), dtype=object),
+                            columns=pd.Index(list(index[1]), dtype=object)) for f in data}
+out = {}
+for name, args, kw in [("records", (["close", "volume"], ["600000.SH", "000001.SZ"], "1d"), {}),
+                       ("generated", (["open", "volume", "amount"], ["600001.SH", "300750.SZ", "688981.SH"], "1m"),
+                        {"count": 500}),
+                       ("none", (["close"], ["600000.SH"], "1d"), {"start_time": "20300101"})]:
+    got, want = zodata.get_market_data(*args, **kw), expected(*args, **kw)
+    assert list(got) == list(want), (name, list(got), list(want))
+    for f in want:
+        if want[f].shape[1]:
+            pd.testing.assert_frame_equal(got[f], want[f], check_exact=True)
+        out[name + "/" + f] = [list(got[f].shape), [str(t) for t in set(got[f].dtypes)]]
+out["records_close"] = [[None if x != x else x for x in r] for r in
+                        zodata.get_market_data(["close"], ["600000.SH", "000001.SZ"], "1d")["close"].values.tolist()]
+out["tick"] = type(zodata.get_market_data(["lastPrice"], ["600000.SH"], "tick")).__name__
+)");
+    EXPECT_EQ(out["records/close"], Value::parse(R"([[2, 2], ["float64"]])"));
+    EXPECT_EQ(out["records/volume"], Value::parse(R"([[2, 2], ["float64"]])"));
+    EXPECT_EQ(out["generated/amount"], Value::parse(R"([[3, 500], ["float64"]])"));
+    EXPECT_EQ(out["none/close"][0], Value::parse("[0, 0]"));
+    EXPECT_EQ(out["records_close"], Value::parse("[[10.5, null], [9.5, 9.25]]"));
+    EXPECT_EQ(out["tick"], "dict");
+}
+
+// One code's bars as rows are what pandas makes of the same rows of values, labelled by time, for
+// generated bars, records with a gap, a field the read lacks, the second code of a read and a read of
+// no bars.
+TEST_F(ZodataModule, OneCodesBarsAsRowsAreThePandasFrameOfTheRows) {
+    serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "open": 10.0},
+                                                        {"time": 1704211200000, "open": 10.25}]},
+                                   "000001.SZ": {"1d": [{"time": 1704124800000, "close": 9.5, "open": 9.0},
+                                                        {"time": 1704211200000, "close": 9.25, "open": 9.5}]}},
+                           "generator": {"seed": 3, "count": 600}})"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> fields, codes;
+        std::string period, start;
+        std::int64_t count;
+        std::size_t code;
+        std::vector<std::string> asked;  // the fields the frame is made of
+    };
+    const Case cases[] = {
+        {"generated",
+         {"open", "close", "volume"},
+         {"600001.SH"},
+         "1m",
+         "",
+         500,
+         0,
+         {"close", "open", "volume"}},
+        {"records with a gap", {"close", "open"}, {"600000.SH"}, "1d", "", -1, 0, {"close", "open"}},
+        {"second code", {"close", "open"}, {"600000.SH", "000001.SZ"}, "1d", "", -1, 1, {"open", "close"}},
+        {"a field the read lacks", {"close"}, {"600000.SH"}, "1d", "", -1, 0, {"close", "nosuch"}},
+        {"no bars", {"close"}, {"600000.SH"}, "1d", "20300101", -1, 0, {"close"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto raw = zodata::get_market_data_ori(c.fields, c.codes, c.period, c.start, "", c.count);
+        Gil gil;
+        py::dict ns = script_namespace();
+        ns["got"] = code_bars_frame(raw, c.asked, c.code);
+        ns["args"] = py::make_tuple(py::cast(c.fields), py::cast(c.codes), c.period, c.start, "", c.count);
+        ns["asked"] = py::cast(c.asked);
+        ns["code"] = c.code;
+        py::exec(R"(
+import pandas as pd
+index, data = zodata.get_market_data_ori(*args)
+rows = [[float(data[f][code][j]) if f in data else None for f in asked] for j in range(len(index[1]))]
+want = pd.DataFrame(rows, index=list(index[1]), columns=asked)
+pd.testing.assert_frame_equal(got, want, check_exact=True, check_index_type=True, check_column_type=True)
+shape = list(got.shape)
+)",
+                 ns);
+        EXPECT_GT(ns["shape"].cast<std::vector<int>>()[1], 0);
+    }
+}
+
+// Arrays of any element type the reads take become float64 cells as the C++ field tables make them
+// (narrow signed integers sign-extended); a reply the tables refuse fails with the same message.
+TEST_F(ZodataModule, PerFieldFramesOfEveryElementTypeAndMalformedReplies) {
+    serve(Value::object());
+    auto array = [](const char* dtype, std::size_t item, std::vector<std::uint8_t> bytes, Value shape) {
+        return Value{{"bytes", Value::binary(std::move(bytes))},
+                     {"shape", shape},
+                     {"dtype", dtype},
+                     {"itemsize", item}};
+    };
+    const Value index = Value::parse(R"([["A.SH"], ["20240102", "20240103"]])");
+    svc->script_reply(
+        "RPCClient", "get_market_data3",
+        Value{{"v2_index", index},
+              {"v2_arrays",
+               Value::array(
+                   {Value::array({"i2", array("<i2", 2, {0xFF, 0xFF, 7, 0}, {1, 2})}),
+                    Value::array({"u1", array("|u1", 1, {0xFF, 3}, {1, 2})}),
+                    Value::array({"f4", array("<f4", 4, {0, 0, 0xC0, 0x3F, 0, 0, 0x20, 0x41}, {1, 2})})})}});
+    Value out = run(R"(
+got = zodata.get_market_data(["i2", "u1", "f4"], ["A.SH"], "1d")
+out = {f: [str(got[f].dtypes.iloc[0]), got[f].values.tolist(), list(got[f].index), list(got[f].columns)] for f in got}
+)");
+    EXPECT_EQ(out["i2"], Value::parse(R"(["float64", [[-1.0, 7.0]], ["A.SH"], ["20240102", "20240103"]])"));
+    EXPECT_EQ(out["u1"][1], Value::parse("[[255.0, 3.0]]"));
+    EXPECT_EQ(out["f4"][1], Value::parse("[[1.5, 10.0]]"));
+
+    struct Case {
+        const char* what;
+        Value reply;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"index not a pair",
+         Value{{"v2_index", Value::parse(R"([["A.SH"]])")}, {"v2_arrays", Value::array()}},
+         "\"v2\" bar index is not (codes, time labels)"},
+        {"rows do not match the codes",
+         Value{{"v2_index", index},
+               {"v2_arrays", Value::array({Value::array(
+                                 {"close", array("<f8", 8, std::vector<std::uint8_t>(32), {2, 2})})})}},
+         "\"v2\" array shape does not match its index"},
+        {"boolean cells",
+         Value{{"v2_index", index},
+               {"v2_arrays", Value::array({Value::array({"close", array("|b1", 1, {1, 0}, {1, 2})})})}},
+         "\"v2\" array element type \"|b1\" with item size 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        svc->script_reply("RPCClient", "get_market_data3", c.reply);
+        Value failed = run(R"(
+try:
+    zodata.get_market_data(["close"], ["A.SH"], "1d")
+    out = None
+except RuntimeError as e:
+    out = str(e)
+)");
+        EXPECT_EQ(failed, std::string("malformed market data from the data service: ") + c.message);
+    }
+}
+
 TEST_F(ZodataModule, TimeTextsOfAnyValue) {
     Value out = run(R"(
 out = {}
 for name in ("timetag_to_datetime", "t2d", "timetagToDateTime"):
     fn = getattr(zodata, name)
     out[name] = [fn(None), fn("20240101"), fn(10**400), fn(float("nan")), fn(b"1"), fn([1]),
-                 fn(1704124800000, "%Y%m%d"), fn(1704124800000.0, "%Y-%m-%d")]
+                 fn(1704124800000, "%Y%m%d"), fn(1704124800000.0, "%Y-%m-%d"),
+                 fn(1704124800000, None), fn(1704124800000, 5), fn(1704124800000, b"%Y"),
+                 fn(1704124800000, ["%Y"])]
 long = zodata.timetag_to_datetime(1704124800000, "%Y%m%d" * 40)
 out["long"] = [len(long), long[:16]]
 )");
     for (const char* name : {"timetag_to_datetime", "t2d", "timetagToDateTime"})
-        EXPECT_EQ(out[name],
-                  Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02"])"))
+        EXPECT_EQ(out[name], Value::parse(R"([null, null, null, null, null, null, "20240102", "2024-01-02",
+                                          null, null, null, null])"))
             << name;
     EXPECT_EQ(out["long"], Value::parse(R"([320, "2024010220240102"])"));
 }

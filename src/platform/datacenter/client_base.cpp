@@ -123,8 +123,8 @@ MarketData ClientBase::get_market_data3(const std::vector<std::string>& fields,
                                              {"data_dir", data_dir}});
     MarketData out;
     if (!r.is_object()) throw Error("data service reply is not market data");
-    if (auto it = r.find("data"); it != r.end()) out.data = std::move(*it);  // large results: no copy
-    out.v2_index = r.value("v2_index", Value());
+    if (auto it = r.find("data"); it != r.end()) out.data = std::move(*it);          // large results: no copy
+    if (auto it = r.find("v2_index"); it != r.end()) out.v2_index = std::move(*it);  // a label per bar
     const Value* arrays = norvane::find_key(r, "v2_arrays");
     if (arrays && arrays->is_array() && !arrays->empty()) {
         ArrayFactory factory = array_factory();

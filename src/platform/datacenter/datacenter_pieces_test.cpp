@@ -3,10 +3,12 @@
 
 #include <fstream>
 
+#include "common/market_time.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter/sim_time.hpp"
 #include "testing/files.hpp"
 
 namespace datacenter {
@@ -43,6 +45,45 @@ TEST(Fixture, MalformedDocumentsAreRefused) {
         ADD_FAILURE();
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "fixture: generator.count must be an integer from 0 to 1000000, not 1e+300");
+    }
+}
+
+// The service's own label writer gives the kit's market-time texts for every instant it can name:
+// around midnight and the epoch, before 1970, leap days, fractions of a second, the first and last
+// years, and nothing outside them; also when calls alternate between days.
+TEST(MarketText, IsTheKitsMarketTimeText) {
+    const std::int64_t first = -62135596800000 - 28800000, end = 253402300800000 - 28800000;
+    const std::int64_t tags[] = {0,
+                                 -1,
+                                 -999,
+                                 -1000,
+                                 -28800000,
+                                 -28800001,
+                                 1704124800000,
+                                 1704124799999,
+                                 1709136000000,
+                                 951782400000,
+                                 -2208988800001,
+                                 1704159000500,
+                                 first,
+                                 first + 999,
+                                 end - 1,
+                                 first - 1,
+                                 end,
+                                 1704159000000,
+                                 1704124800000,
+                                 1704159000000};
+    for (std::int64_t t : tags)
+        for (bool day : {false, true}) {
+            SCOPED_TRACE(std::to_string(t) + (day ? " day" : ""));
+            const auto want =
+                norvane::market_time::format(static_cast<double>(t), day ? "%Y%m%d" : "%Y%m%d%H%M%S");
+            EXPECT_EQ(sim::market_text(t, day), want.value_or(""));
+        }
+    for (std::int64_t t = -86400000LL * 800; t < 86400000LL * 800; t += 86400000LL * 7 + 3600000 + 61001) {
+        ASSERT_EQ(sim::market_text(t, false),
+                  norvane::market_time::format(static_cast<double>(t), "%Y%m%d%H%M%S").value_or(""))
+            << t;
     }
 }
 

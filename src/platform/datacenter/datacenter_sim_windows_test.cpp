@@ -1,14 +1,17 @@
 // Bounded reads of the simulated service's series: fixture records, generated rows, local files.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter/sim_time.hpp"
 #include "testing/files.hpp"
 
 namespace datacenter {
@@ -89,6 +92,97 @@ TEST(SimWindows, BoundedReadsAreTheWholeSeriesCut) {
     }
     // Text bounds in market time name the same instants.
     EXPECT_EQ(read("600000.SH", "1m", "20240101093300", "20240101093700", -1).size(), 3u);  // 3, 4, 7
+}
+
+// Generated rows lie on the market's sessions: market days only (weekends and the fixture's holidays
+// skipped), intraday bars labelled by their end within 09:30-11:30 and 13:00-15:00, daily bars at
+// market midnight, longer bars at midnight of their last market day; prices start near the base
+// price and are multiples of 1/64.
+TEST(SimWindows, GeneratedRowsFollowTheMarketsSessions) {
+    const std::int64_t friday = 1704418200000;  // 2024-01-05 09:30 market time
+    auto svc = SimDataService::create(
+        Value{{"generator", {{"seed", 5}, {"start", friday}, {"base_price", 20.0}, {"count", 1000}}},
+              {"calendars", {{"SZ", {{"holidays", {20240108, 20240131}}}}}}});
+    auto client = joined(*svc);
+    auto read = [&](const std::string& code, const std::string& period, std::int64_t count) {
+        auto md = client->get_market_data3({}, {code}, period, "", "", count, "none", true, "v3", true, true,
+                                           0, "");
+        return md.data.value(code, Value::array());
+    };
+    auto labels = [&](const Value& rows, std::size_t n) {
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < n && i < rows.size(); ++i)
+            out.push_back(sim::market_text(rows[i]["time"].get<std::int64_t>(), false));
+        return out;
+    };
+    struct Case {
+        const char* period;
+        std::size_t per_day;  // 0: one bar a market day or fewer
+        std::vector<std::string> first;
+    };
+    const Case cases[] = {
+        {"1m", 240, {"20240105093100", "20240105093200"}},
+        {"5m", 48, {"20240105093500", "20240105094000"}},
+        {"15m", 16, {"20240105094500"}},
+        {"30m", 8, {"20240105100000"}},
+        {"1h", 4, {"20240105103000", "20240105113000", "20240105140000", "20240105150000", "20240109103000"}},
+        {"1d", 0, {"20240105000000", "20240109000000", "20240110000000"}},
+        {"1w", 0, {"20240105000000", "20240112000000", "20240119000000"}},
+        {"1mon", 0, {"20240130000000", "20240229000000", "20240329000000"}},
+        {"1y", 0, {"20241231000000", "20251231000000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.period);
+        const Value rows = read("600000.SH", c.period, -1);
+        ASSERT_EQ(rows.size(), 1000u);
+        EXPECT_EQ(labels(rows, c.first.size()), c.first);
+        std::map<std::string, std::size_t> per_day;
+        std::int64_t previous = 0;
+        for (const auto& r : rows) {
+            const auto t = r["time"].get<std::int64_t>();
+            EXPECT_GT(t, previous);
+            previous = t;
+            const std::string text = sim::market_text(t, false);
+            const std::string day = text.substr(0, 8), clock = text.substr(8);
+            EXPECT_NE(day, "20240108");
+            EXPECT_NE(day, "20240131");
+            const std::int64_t week_day = ((t + 8 * 3600000) / sim::kDayMs + 3) % 7;  // Monday 0
+            ASSERT_LT(week_day, 5) << text;
+            if (c.per_day == 0) {
+                EXPECT_EQ(clock, "000000");
+            } else {
+                ++per_day[day];
+                EXPECT_TRUE((clock > "093000" && clock <= "113000") ||
+                            (clock > "130000" && clock <= "150000"))
+                    << text;
+            }
+        }
+        // Every whole day holds its full count of bars (the last day may be cut by the count).
+        for (auto it = per_day.begin(); it != per_day.end(); ++it)
+            if (std::next(it) != per_day.end()) EXPECT_EQ(it->second, c.per_day) << it->first;
+    }
+    // Ticks keep to the sessions too; a bounded read cuts them as any other rows.
+    const Value ticks = read("600000.SH", "tick", 3);
+    EXPECT_EQ(labels(ticks, 3),
+              (std::vector<std::string>{"20240105101954", "20240105101957", "20240105102000"}))
+        << "the last three of 1000 three-second ticks from 09:30";
+
+    for (const char* code : {"600000.SH", "000001.SZ", "300750.SZ", "688981.SH"}) {
+        SCOPED_TRACE(code);
+        const Value rows = read(code, "1m", -1);
+        const double open = rows[0]["open"].get<double>();
+        EXPECT_NEAR(open, 20.0, 20.0 * 0.03);
+        for (const auto& r : rows) {
+            for (const char* f : {"open", "high", "low", "close", "amount"}) {
+                const double v = r[f].get<double>();
+                ASSERT_EQ(v * 64.0, std::floor(v * 64.0)) << f << " " << v;
+                ASSERT_GT(v, 0.0) << f;
+            }
+            ASSERT_GE(r["high"].get<double>(), std::max(r["open"].get<double>(), r["close"].get<double>()));
+            ASSERT_LE(r["low"].get<double>(), std::min(r["open"].get<double>(), r["close"].get<double>()));
+            ASSERT_NEAR(r["close"].get<double>(), 20.0, 20.0 * 0.15);
+        }
+    }
 }
 
 // Connections reading the same series for the first time at once all get it whole, while the

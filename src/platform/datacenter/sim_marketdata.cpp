@@ -206,9 +206,9 @@ std::optional<Series> series_of(const Value& fixture, SeriesCache& cache, const 
     const Value* gen = generator_of(fixture);
     if (!gen) return std::nullopt;
     const auto n = static_cast<std::size_t>(gen->value("count", std::int64_t{100}));
-    auto [a, b] = generated_window(generator_start(*gen), period_ms(period), n, time_bound(start),
-                                   time_bound(end), count);
-    Series made = generate(*gen, code, period, a, b, fields);
+    auto [a, b] =
+        generated_window(SessionClock(fixture, period), n, time_bound(start), time_bound(end), count);
+    Series made = generate(fixture, code, period, a, b, fields);
     Series out;
     for (auto& c : made.cols)
         if (wanted_column(fields, c.name)) out.cols.push_back(std::move(c));
@@ -309,9 +309,11 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
         std::vector<std::int64_t> times;
         for (const auto& [code, s] : data)
             for (std::size_t i = 0; i < s.rows(); ++i) times.push_back(s.time_at(i));
-        std::sort(times.begin(), times.end());
+        if (!std::is_sorted(times.begin(), times.end()))
+            std::sort(times.begin(), times.end());  // one code: as made
         times.erase(std::unique(times.begin(), times.end()), times.end());
         Value labels = Value::array(), code_list = Value::array();
+        labels.get_ref<Value::array_t&>().reserve(times.size());
         for (auto t : times) labels.push_back(market_text(t, day));
         for (const auto& [code, s] : data) code_list.push_back(code);
         std::vector<std::string> names;
