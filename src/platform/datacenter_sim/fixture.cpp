@@ -1,4 +1,4 @@
-#include "platform/datacenter/fixture.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "platform/datacenter/client_base.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter {
 

@@ -1,4 +1,4 @@
-#include "platform/datacenter/server.hpp"
+#include "platform/datacenter_sim/server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "platform/frame_wire.hpp"
 
 namespace datacenter {

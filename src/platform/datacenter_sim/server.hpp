@@ -7,15 +7,11 @@
 #include <string>
 
 #include "platform/datacenter/datacenter.hpp"
+#include "platform/datacenter/wire.hpp"
 
 namespace datacenter {
 
 class SimDataService;
-
-namespace wire {
-inline constexpr const char* kMagic = "norvane-datacenter";
-inline constexpr int kVersion = 1;
-}  // namespace wire
 
 class LoopbackServer {
   public:

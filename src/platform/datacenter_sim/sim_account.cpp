@@ -1,11 +1,11 @@
-#include "platform/datacenter/sim_account.hpp"
+#include "platform/datacenter_sim/sim_account.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "common/market_time.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
 namespace {

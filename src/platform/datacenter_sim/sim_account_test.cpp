@@ -1,5 +1,5 @@
 // The simulated account's fill rules, case by case, against costs worked out by hand.
-#include "platform/datacenter/sim_account.hpp"
+#include "platform/datacenter_sim/sim_account.hpp"
 
 #include <gtest/gtest.h>
 

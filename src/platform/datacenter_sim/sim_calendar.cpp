@@ -1,4 +1,4 @@
-#include "platform/datacenter/sim_calendar.hpp"
+#include "platform/datacenter_sim/sim_calendar.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "platform/datacenter/fixture.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
 namespace {

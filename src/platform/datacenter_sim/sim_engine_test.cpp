@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 
 namespace datacenter::sim {
 namespace {

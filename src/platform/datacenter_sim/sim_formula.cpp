@@ -1,4 +1,4 @@
-#include "platform/datacenter/sim_formula.hpp"
+#include "platform/datacenter_sim/sim_formula.hpp"
 
 #include <fstream>
 #include <map>
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/value.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 

@@ -1,5 +1,5 @@
 // The series generator: each row's values drawn from a hash of the seed, the code and the row.
-#include "platform/datacenter/sim_generator.hpp"
+#include "platform/datacenter_sim/sim_generator.hpp"
 
 #include <algorithm>
 #include <cstring>

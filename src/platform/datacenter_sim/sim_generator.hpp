@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/datacenter/sim_series.hpp"
+#include "platform/datacenter_sim/sim_series.hpp"
 
 namespace datacenter::sim {
 

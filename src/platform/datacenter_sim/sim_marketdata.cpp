@@ -1,6 +1,6 @@
 // The simulated service's market-data answers; codes without fixture records are read from sim_generator.cpp.
 // Kept whole: every read (each result version, full bars, local files) goes through its one window lookup.
-#include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter_sim/sim_marketdata.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -14,11 +14,11 @@
 
 #include "columnar/ipc.hpp"
 #include "common/bson.hpp"
-#include "platform/datacenter/fixture.hpp"
-#include "platform/datacenter/sim_generator.hpp"
-#include "platform/datacenter/sim_series.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
+#include "platform/datacenter_sim/sim_generator.hpp"
+#include "platform/datacenter_sim/sim_series.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/datacenter/sim_refdata.hpp"
+#include "platform/datacenter_sim/sim_refdata.hpp"
 
 #include <algorithm>
 #include <functional>

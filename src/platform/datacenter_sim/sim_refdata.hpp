@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 

@@ -12,9 +12,9 @@
 
 #include "brovik/marketdata/test_support.hpp"
 #include "brovik/subscribe/subscribe.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/server.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 #include "testing/files.hpp"
 #include "testing/terminal_folders.hpp"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/sim_account.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_account.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 #include "testing/files.hpp"
 
 namespace datacenter::sim {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/value.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/serial_worker.hpp"
+#include "platform/datacenter/bson_documents.hpp"
 #include "platform/datacenter/datacenter.hpp"
 
 namespace datacenter {
@@ -174,15 +175,6 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::unique_ptr<norvane::SerialWorker> _thread;  // the service thread
     std::shared_ptr<sim::SubscribeState> _subscribe_state;
 };
-
-// A BSON binary value inside a Value decoded for records and logs: every binary that is exactly
-// one well-formed BSON document becomes that mapping, recursively; other values stay.
-Value decode_bson_values(const Value& v);
-
-// Encodes a mapping as one BSON document.
-Bson to_bson(const Value& mapping);
-// Decodes one BSON document; throws Error on malformed input.
-Value from_bson(const Bson& doc);
 
 // Test hooks of the library's in-process data service.
 namespace sim {

@@ -1,12 +1,12 @@
 // The strategy engine's calls by name, its option pricing and the suspension command.
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
 
-#include "platform/datacenter/sim_strategy_engine.hpp"
+#include "platform/datacenter_sim/sim_strategy_engine.hpp"
 
 namespace datacenter::sim {
 

@@ -39,7 +39,7 @@
 #include <string>
 
 #include "common/value.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 

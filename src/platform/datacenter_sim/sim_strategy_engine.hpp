@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/datacenter/sim_account.hpp"
-#include "platform/datacenter/sim_marketdata.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_account.hpp"
+#include "platform/datacenter_sim/sim_marketdata.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 
 namespace datacenter::sim::engine {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/datacenter/sim_strategy_engine.hpp"
+#include "platform/datacenter_sim/sim_strategy_engine.hpp"
 
 namespace datacenter::sim::engine {
 namespace {

@@ -1,7 +1,7 @@
 // Test set-up of the strategy engine; each hook takes the state's lock and may run on any thread.
 #include <mutex>
 
-#include "platform/datacenter/sim_strategy_engine.hpp"
+#include "platform/datacenter_sim/sim_strategy_engine.hpp"
 
 namespace datacenter::sim {
 

@@ -4,8 +4,8 @@
 #include <map>
 #include <mutex>
 
-#include "platform/datacenter/sim_strategy_engine.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_strategy_engine.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim::engine {
 namespace {

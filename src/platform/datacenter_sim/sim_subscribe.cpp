@@ -1,4 +1,4 @@
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 #include <algorithm>
 #include <map>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 

@@ -1,11 +1,11 @@
-#include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
-#include "platform/datacenter/sim_marketdata.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_marketdata.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 namespace fs = std::filesystem;

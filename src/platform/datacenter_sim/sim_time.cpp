@@ -1,4 +1,4 @@
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,10 +1,10 @@
-#include "platform/datacenter/sim_views.hpp"
+#include "platform/datacenter_sim/sim_views.hpp"
 
 #include <map>
 #include <mutex>
 #include <vector>
 
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
 namespace {

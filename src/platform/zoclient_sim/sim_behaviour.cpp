@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/zoclient/sim_fields.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_fields.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace zoclient::sim {
 

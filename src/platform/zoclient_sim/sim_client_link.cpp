@@ -7,7 +7,7 @@
 
 #include "common/serial_worker.hpp"
 #include "platform/zoclient/handler_fit.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace zoclient::sim {
 

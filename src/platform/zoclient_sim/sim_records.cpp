@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace zoclient::sim {
 

@@ -1,13 +1,13 @@
 // RequestKinds::install: which handler answers each further request kind, and what the handlers
 // share. Each answers on the slot the kit binds for it; the counter-position query, for which the kit
 // binds no slot of its own, answers on the com-fund reply slot (matched by seq like every common reply).
-#include "platform/zoclient/sim_requests.hpp"
+#include "platform/zoclient_sim/sim_requests.hpp"
 
 #include <ctime>
 #include <memory>
 #include <utility>
 
-#include "platform/zoclient/sim_fields.hpp"
+#include "platform/zoclient_sim/sim_fields.hpp"
 
 namespace zoclient::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace zoclient::sim {
 

@@ -6,8 +6,8 @@
 
 #include "common/bson.hpp"
 #include "platform/zoclient/bson_senders.hpp"
-#include "platform/zoclient/sim_fields.hpp"
-#include "platform/zoclient/sim_requests.hpp"
+#include "platform/zoclient_sim/sim_fields.hpp"
+#include "platform/zoclient_sim/sim_requests.hpp"
 
 namespace zoclient::sim {
 

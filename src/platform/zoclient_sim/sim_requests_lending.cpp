@@ -5,8 +5,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/zoclient/sim_fields.hpp"
-#include "platform/zoclient/sim_requests.hpp"
+#include "platform/zoclient_sim/sim_fields.hpp"
+#include "platform/zoclient_sim/sim_requests.hpp"
 
 namespace zoclient::sim {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "platform/zoclient/sim_fields.hpp"
-#include "platform/zoclient/sim_requests.hpp"
+#include "platform/zoclient_sim/sim_fields.hpp"
+#include "platform/zoclient_sim/sim_requests.hpp"
 
 namespace zoclient::sim {
 

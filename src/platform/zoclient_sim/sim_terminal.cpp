@@ -1,7 +1,7 @@
 // The simulated terminal's registry of attached folders, its set-up and its scripted interface:
 // callable from any thread; the terminal's state is guarded by its mutex, the record of sent requests
 // by a lock of its own.
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 #include <stdexcept>
 
