@@ -15,11 +15,11 @@ else()
 endif()
 set(NORVANE_PYTHON_DIR "${_norvane_py_default}" CACHE STRING "Folder of the Python modules, relative to the prefix")
 
-# The libraries a program outside the tree links, with what their headers need. Loaded-by-name modules
-# (zodata) and test doubles stay out.
+# The libraries a program outside the tree links, with what their headers need, and the simulators the
+# installed stand-in commands run on. Loaded-by-name modules (zodata) and test doubles stay out.
 set(_norvane_exported
   norvane_common norvane_frame_wire norvane_asio norvane_columnar signal_mill relay_link front_shell lot_sizer phrase_mask
-  broker_desk datacenter zoclient brovik_kit_headers brovik_zodata_api brovik_kit zotrader zotype zoconstant
+  broker_desk datacenter zoclient datacenter_sim zoclient_sim brovik_kit_headers brovik_zodata_api brovik_kit zotrader zotype zoconstant
   brovik_zodata_core brovik_marketdata brovik_refdata brovik_subscribe brovik_calendar brovik_formula_batch
   brovik_formula brovik_metatable brovik_quoteserver brovik_zoview brovik_zoextend brovik_zotools
   brovik_plexotools)

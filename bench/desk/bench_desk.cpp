@@ -22,7 +22,7 @@
 #include "brovik/zotrader/zotrader.hpp"
 #include "common/log.hpp"
 #include "common/module_loader.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 #include "support/order_latency.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 

@@ -13,7 +13,7 @@
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 

@@ -11,8 +11,8 @@
 
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
-#include "platform/datacenter/sim_marketdata.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_marketdata.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 

@@ -27,7 +27,7 @@
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "common/paths.hpp"
 #include "minute_bars.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/process.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"

@@ -15,7 +15,7 @@
 
 #include "minute_bars.hpp"
 #include "platform/datacenter/datacenter.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace {
 using norvane::Value;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "brovik/zotrader/zotrader.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace norvane::bench {
 

@@ -9,8 +9,8 @@
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "columnar/ipc.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 

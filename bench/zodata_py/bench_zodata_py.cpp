@@ -15,7 +15,7 @@
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/plexotools/py.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
 

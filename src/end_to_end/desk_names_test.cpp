@@ -8,7 +8,7 @@
 
 #include "brovik/zodata_core/test_support.hpp"
 #include "common/log.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 #include "testing/build_modules.hpp"
 #include "testing/log_capture.hpp"
 #include "trade/broker_desk/broker_desk.hpp"

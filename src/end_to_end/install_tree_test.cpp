@@ -10,7 +10,7 @@
 
 #include "brovik/marketdata/periods.hpp"
 #include "common/value.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
 #include "testing/terminal_folders.hpp"

@@ -5,7 +5,7 @@
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter/datacenter.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace norvane::testing {
 

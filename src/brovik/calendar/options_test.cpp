@@ -6,7 +6,7 @@
 
 #include "brovik/calendar/test_support.hpp"
 #include "brovik/metatable/meta_config.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
 
 namespace brovik::zodata {
 namespace {

@@ -8,7 +8,7 @@
 #include "brovik/formula/formula.hpp"
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "platform/datacenter/sim_formula.hpp"
+#include "platform/datacenter_sim/sim_formula.hpp"
 
 namespace brovik::testsupport {
 

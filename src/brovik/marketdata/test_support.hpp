@@ -9,7 +9,7 @@
 #include "brovik/marketdata/marketdata.hpp"
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
-#include "platform/datacenter/sim_marketdata.hpp"
+#include "platform/datacenter_sim/sim_marketdata.hpp"
 
 namespace brovik::testsupport {
 

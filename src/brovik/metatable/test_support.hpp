@@ -7,7 +7,7 @@
 #include "brovik/marketdata/test_support.hpp"
 #include "brovik/metatable/meta_config.hpp"
 #include "columnar/ipc.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
 
 namespace brovik::testsupport {
 

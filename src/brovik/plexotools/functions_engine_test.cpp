@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "brovik/plexotools/test_support.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -1,7 +1,7 @@
 // The function library's pass-through calls from scripts: each reaches the service, and subscription and
 // formula pushes reach the script's callbacks (a failing callback reported with its trace).
 #include "brovik/plexotools/test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {

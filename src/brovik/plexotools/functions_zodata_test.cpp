@@ -1,6 +1,6 @@
 // The zodata module from scripts: subscriptions, reference data and reads through the shared client.
 #include "brovik/plexotools/test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "brovik/plexotools/test_support.hpp"
-#include "platform/datacenter/sim_strategy.hpp"
+#include "platform/datacenter_sim/sim_strategy.hpp"
 
 namespace brovik::plexotools {
 namespace {

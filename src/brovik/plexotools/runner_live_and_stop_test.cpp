@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "brovik/plexotools/test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "brovik/plexotools/test_support.hpp"
 #include "brovik/zodata_core/zodata.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::plexotools {
 namespace {

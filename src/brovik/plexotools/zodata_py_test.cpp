@@ -10,7 +10,7 @@
 #include "brovik/zodata_core/zoutil.hpp"
 #include "brovik/zoextend/extend_builder.hpp"
 #include "brovik/zoview/zoview.hpp"
-#include "platform/datacenter/sim_formula.hpp"
+#include "platform/datacenter_sim/sim_formula.hpp"
 
 namespace brovik::plexotools {
 namespace {

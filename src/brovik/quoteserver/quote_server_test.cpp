@@ -11,7 +11,7 @@
 
 #include "brovik/quoteserver/quoter_config_builder.hpp"
 #include "brovik/zodata_core/test_support.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace brovik::zodata {
 namespace {

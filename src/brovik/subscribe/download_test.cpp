@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "brovik/subscribe/test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::zodata {
 namespace {

@@ -5,8 +5,8 @@
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 #include "brovik/subscribe/test_support.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/server.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::zodata {
 namespace {

@@ -4,7 +4,7 @@
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/test_support.hpp"
 #include "brovik/zodata/module_test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::zodata {
 namespace {

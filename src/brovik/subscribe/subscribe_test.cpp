@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "brovik/subscribe/test_support.hpp"
-#include "platform/datacenter/sim_subscribe.hpp"
+#include "platform/datacenter_sim/sim_subscribe.hpp"
 
 namespace brovik::zodata {
 namespace {

@@ -10,7 +10,7 @@
 #include "brovik/zodata_core/discovery.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/terminal_folders.hpp"
 
 namespace brovik::testsupport {

@@ -4,7 +4,7 @@
 
 #include "brovik/zotrader/requests_test_support.hpp"
 #include "brovik/zotrader/zotrader.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 using namespace brovik::zotrader;
 using brovik::zotype::StockAccount;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "brovik/zotrader/zotrader_test_support.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 using namespace brovik::zotrader;
 using namespace brovik::zotrader::testsupport;

@@ -20,7 +20,7 @@
 
 #include "brovik/zotrader/requests_test_support.hpp"
 #include "brovik/zotrader/trader_core.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace brovik::zotrader::testsupport {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "brovik/zodata_core/test_support.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace brovik::zoview {
 namespace {

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <fstream>
 
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter/bson_documents.hpp"
 
 namespace datacenter::detail {
 

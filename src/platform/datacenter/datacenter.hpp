@@ -1,6 +1,7 @@
 #pragma once
 // The terminal's data-service library as the kit uses it: the module functions that drive a data
-// service inside this process, and the client class RPCClient that talks to a data service.
+// service inside this process (the registered backend's, see backend.hpp), and the client class
+// RPCClient that talks to a data service.
 //
 // Types: a BSON document travels as `Bson` (the bytes of one document, or of several documents
 // concatenated where a call says so). Mappings and lists are `Value`; inside a Value a BSON
@@ -243,9 +244,9 @@ class RPCClient {
     virtual Value get_ipo_info(const std::string& start, const std::string& end) = 0;  // [records]
 };
 
-// Clients are made through one factory so tests can put their own in place. The default factory
-// makes a client that reaches its service over the loopback wire at the address set with
-// set_config_addr.
+// Clients are made through one factory so tests can put their own in place. Without one, the
+// registered backend's client, else one that reaches its service over the loopback wire at the
+// address set with set_config_addr.
 using ClientFactory = std::function<std::shared_ptr<RPCClient>()>;
 std::shared_ptr<RPCClient> make_client();
 // Replaces the factory; an empty function restores the default.

@@ -10,8 +10,8 @@
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/server.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/waiting.hpp"
 
 namespace datacenter {

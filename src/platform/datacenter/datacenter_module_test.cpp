@@ -7,8 +7,8 @@
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/fixture.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/files.hpp"
 #include "testing/ports.hpp"
 #include "testing/waiting.hpp"

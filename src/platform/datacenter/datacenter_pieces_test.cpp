@@ -6,9 +6,9 @@
 #include "common/market_time.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/fixture.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 #include "testing/files.hpp"
 
 namespace datacenter {

@@ -9,9 +9,9 @@
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/sim_service.hpp"
-#include "platform/datacenter/sim_tabular.hpp"
-#include "platform/datacenter/sim_time.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/datacenter_sim/sim_tabular.hpp"
+#include "platform/datacenter_sim/sim_time.hpp"
 #include "testing/files.hpp"
 
 namespace datacenter {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "platform/datacenter/datacenter.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::test_support {
 

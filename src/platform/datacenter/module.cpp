@@ -1,11 +1,11 @@
-// The library's module functions: one process-wide state behind one mutex, and the data service
-// that runs inside this process (a SimDataService, served on loopback by listen).
+// The library's module functions: the process-wide settings behind one mutex, and the data service
+// of this process reached through the registered backend.
 #include <filesystem>
 #include <mutex>
 
+#include "platform/datacenter/backend.hpp"
+#include "platform/datacenter/bson_documents.hpp"
 #include "platform/datacenter/client_base.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_service.hpp"
 
 namespace datacenter {
 
@@ -17,14 +17,10 @@ namespace {
 
 struct Library {
     std::mutex mutex;
-    bool initialised = false;
-    std::optional<int> rpc_init_result;
     ArrayFactory array_factory;
     ClientFactory client_factory;
     WireSettings wire;
-    std::shared_ptr<SimDataService> service;
-    bool started = false;
-    std::vector<std::unique_ptr<LoopbackServer>> servers;
+    std::vector<std::pair<std::string, std::shared_ptr<Backend>>> backends;  // in registration order
 };
 
 Library& lib() {
@@ -32,21 +28,33 @@ Library& lib() {
     return *l;
 }
 
-std::shared_ptr<SimDataService> service_locked(Library& l) {
-    if (!l.service) l.service = SimDataService::create();
-    return l.service;
-}
+// A library without a data service of its own: settings are kept by nobody, the initialisation
+// cannot start and nothing listens.
+class NoService final : public Backend {
+  public:
+    int rpc_init(const std::string& config_dir) override {
+        return detail::usable_config_dir(config_dir) ? 0 : -1;
+    }
+    int get_local_server_port() override { return 0; }
+    void setting(const std::string&, Value) override {}
+    void log_init() override {}
+    void start_init_quote() override {
+        throw Error("no data service runs in this process (no backend registered)");
+    }
+    Value get_status() override { return Value{{"init_done", false}}; }
+    Value fetch_auth_markets() override { return Value{{"done", 0}, {"markets", Value::array()}}; }
+    std::vector<std::pair<std::string, Bson>> fetch_init_result(const std::vector<std::string>&) override {
+        return {};
+    }
+    Bson fetch_server_list_status() override { return to_bson(Value::object()); }
+    std::pair<std::string, int> listen(const std::string& ip, int, int) override { return {ip, 0}; }
+    void shutdown() override {}
+};
 
-std::shared_ptr<SimDataService> svc() {
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    return service_locked(l);
-}
-
-bool started() {
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    return l.started;
+std::shared_ptr<Backend> backend() {
+    if (auto b = current_backend()) return b;
+    static const auto none = std::make_shared<NoService>();
+    return none;
 }
 
 Value texts(const std::vector<std::string>& items) {
@@ -55,45 +63,57 @@ Value texts(const std::vector<std::string>& items) {
     return out;
 }
 
-void setting(const std::string& name, Value value) {
-    svc()->record("datacenter", name, Value{{"value", std::move(value)}});
-}
+void setting(const std::string& name, Value value) { backend()->setting(name, std::move(value)); }
 
 }  // namespace
 
+void register_backend(const std::string& name, std::shared_ptr<Backend> b) {
+    auto& l = lib();
+    std::shared_ptr<Backend> replaced;  // freed outside the lock
+    std::lock_guard lock(l.mutex);
+    for (auto it = l.backends.begin(); it != l.backends.end(); ++it)
+        if (it->first == name) {
+            replaced = std::move(it->second);
+            l.backends.erase(it);
+            break;
+        }
+    if (b) l.backends.emplace_back(name, std::move(b));
+}
+
+std::shared_ptr<Backend> current_backend() {
+    auto& l = lib();
+    std::lock_guard lock(l.mutex);
+    return l.backends.empty() ? nullptr : l.backends.back().second;
+}
+
 namespace detail {
+
 ArrayFactory array_factory() {
     auto& l = lib();
     std::lock_guard lock(l.mutex);
     return l.array_factory;
 }
+
+bool usable_config_dir(const std::string& config_dir) {
+    std::error_code ec;
+    auto st = std::filesystem::status(config_dir, ec);
+    return config_dir.empty() || !std::filesystem::exists(st) || std::filesystem::is_directory(st);
+}
+
+void reset_settings() {
+    auto& l = lib();
+    ArrayFactory arrays;
+    ClientFactory clients;
+    std::lock_guard lock(l.mutex);
+    arrays.swap(l.array_factory);
+    clients.swap(l.client_factory);
+    l.wire = WireSettings{};
+}
+
 }  // namespace detail
 
-int rpc_init(const std::string& config_dir) {
-    auto& l = lib();
-    int result = 0;
-    {
-        std::lock_guard lock(l.mutex);
-        if (l.rpc_init_result) {
-            result = *l.rpc_init_result;
-        } else {
-            std::error_code ec;
-            auto st = std::filesystem::status(config_dir, ec);
-            // A folder that exists as something else cannot hold the library's configuration.
-            if (!config_dir.empty() && std::filesystem::exists(st) && !std::filesystem::is_directory(st))
-                result = -1;
-        }
-        if (result >= 0) l.initialised = true;
-    }
-    svc()->record("datacenter", "rpc_init", Value{{"config_dir", config_dir}});
-    return result;
-}
-
-int get_local_server_port() {
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    return l.servers.empty() ? 0 : l.servers.front()->port();
-}
+int rpc_init(const std::string& config_dir) { return backend()->rpc_init(config_dir); }
+int get_local_server_port() { return backend()->get_local_server_port(); }
 
 void register_create_nparray(ArrayFactory factory) {
     auto& l = lib();
@@ -103,10 +123,7 @@ void register_create_nparray(ArrayFactory factory) {
 
 void set_config_dir(const std::string& dir) { setting("set_config_dir", dir); }
 void set_data_home_dir(const std::string& dir) { setting("set_data_home_dir", dir); }
-void set_token(const std::string& token) {
-    // The token is a credential: the record says whether one was set, never its text.
-    setting("set_token", token.empty() ? "" : "***");
-}
+void set_token(const std::string& token) { setting("set_token", token); }
 void set_kline_mirror_enabled(const std::vector<std::string>& markets) {
     setting("set_kline_mirror_enabled", texts(markets));
 }
@@ -127,86 +144,18 @@ void set_quote_time_version(bool v2) { setting("set_quote_time_version", v2); }
 void set_kline_cutting_mode(const std::string& mode) { setting("set_kline_cutting_mode", mode); }
 void set_thousand_source_mode(const std::string& mode) { setting("set_thousand_source_mode", mode); }
 
-void log_init() { svc()->record("datacenter", "log_init", Value::object()); }
-
-void start_init_quote() {
-    auto s = svc();
-    s->call(nullptr, "datacenter", "start_init_quote", Value::object());
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    l.started = true;
-}
-
-Value get_status() {
-    if (!started()) {
-        svc()->record("datacenter", "get_status", Value::object());
-        return Value{{"init_done", false}};
-    }
-    return svc()->call(nullptr, "datacenter", "get_status", Value::object());
-}
-
-Value fetch_auth_markets() {
-    if (!started()) {
-        svc()->record("datacenter", "fetch_auth_markets", Value::object());
-        return Value{{"done", 0}, {"markets", Value::array()}};
-    }
-    return svc()->call(nullptr, "datacenter", "fetch_auth_markets", Value::object());
-}
-
+void log_init() { backend()->log_init(); }
+void start_init_quote() { backend()->start_init_quote(); }
+Value get_status() { return backend()->get_status(); }
+Value fetch_auth_markets() { return backend()->fetch_auth_markets(); }
 std::vector<std::pair<std::string, Bson>> fetch_init_result(const std::vector<std::string>& keys) {
-    Value r = svc()->call(nullptr, "datacenter", "fetch_init_result", Value{{"keys", texts(keys)}});
-    std::vector<std::pair<std::string, Bson>> out;
-    for (const auto& key : keys) {
-        const Value* v = norvane::find_key(r, key);
-        if (!v) continue;
-        if (v->is_binary())
-            out.emplace_back(key, Bson(v->get_binary().begin(), v->get_binary().end()));
-        else if (v->is_object())
-            out.emplace_back(key, to_bson(*v));
-    }
-    return out;
+    return backend()->fetch_init_result(keys);
 }
-
-Bson fetch_server_list_status() {
-    Value r = svc()->call(nullptr, "datacenter", "fetch_server_list_status", Value::object());
-    if (r.is_binary()) return Bson(r.get_binary().begin(), r.get_binary().end());
-    return to_bson(r.is_object() ? r : Value::object());
-}
-
+Bson fetch_server_list_status() { return backend()->fetch_server_list_status(); }
 std::pair<std::string, int> listen(const std::string& ip, int first_port, int last_port) {
-    auto s = svc();
-    Value r;
-    try {
-        r = s->call(nullptr, "datacenter", "listen",
-                    Value{{"ip", ip}, {"first_port", first_port}, {"last_port", last_port}});
-    } catch (const Error&) {
-        return {ip, 0};
-    }
-    if (r.is_object() && r.contains("port")) return {r.value("ip", ip), r.value("port", 0)};  // scripted
-    if (!started()) return {ip, 0};
-    auto server = LoopbackServer::open(s, ip, first_port, last_port);
-    if (!server) return {ip, 0};
-    int port = server->port();
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    l.servers.push_back(std::move(server));
-    return {ip, port};
+    return backend()->listen(ip, first_port, last_port);
 }
-
-void shutdown() {
-    auto& l = lib();
-    std::vector<std::unique_ptr<LoopbackServer>> servers;
-    std::shared_ptr<SimDataService> s;
-    {
-        std::lock_guard lock(l.mutex);
-        servers.swap(l.servers);
-        l.started = false;
-        s = service_locked(l);
-    }
-    s->record("datacenter", "shutdown", Value::object());
-    servers.clear();  // stops them, outside the lock
-    s->drop_clients();
-}
+void shutdown() { backend()->shutdown(); }
 
 // ---- clients ----
 
@@ -217,12 +166,17 @@ std::shared_ptr<RPCClient> make_client() {
         std::lock_guard lock(l.mutex);
         f = l.client_factory;
     }
-    return f ? f() : detail::make_remote_client();
+    if (f) return f();
+    if (auto b = current_backend())
+        if (auto client = b->make_client()) return client;
+    return detail::make_remote_client();
 }
 
 void set_client_factory(ClientFactory factory) {
     auto& l = lib();
+    ClientFactory old;  // freed outside the lock
     std::lock_guard lock(l.mutex);
+    old.swap(l.client_factory);
     l.client_factory = std::move(factory);
 }
 
@@ -237,44 +191,5 @@ void set_wire_settings(const WireSettings& settings) {
     std::lock_guard lock(l.mutex);
     l.wire = settings;
 }
-
-// ---- test hooks ----
-
-namespace sim {
-
-void install_service(std::shared_ptr<SimDataService> service) {
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    l.service = std::move(service);
-}
-
-std::shared_ptr<SimDataService> service() { return svc(); }
-
-void set_rpc_init_result(std::optional<int> result) {
-    auto& l = lib();
-    std::lock_guard lock(l.mutex);
-    l.rpc_init_result = result;
-}
-
-void reset_library() {
-    auto& l = lib();
-    std::vector<std::unique_ptr<LoopbackServer>> servers;
-    std::shared_ptr<SimDataService> s;
-    {
-        std::lock_guard lock(l.mutex);
-        servers.swap(l.servers);
-        s = std::move(l.service);
-        l.initialised = false;
-        l.rpc_init_result.reset();
-        l.array_factory = nullptr;
-        l.client_factory = nullptr;
-        l.wire = WireSettings{};
-        l.started = false;
-    }
-    servers.clear();
-    if (s) s->drop_clients();
-}
-
-}  // namespace sim
 
 }  // namespace datacenter

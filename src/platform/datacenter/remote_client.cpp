@@ -22,7 +22,7 @@
 
 #include "common/log.hpp"
 #include "platform/datacenter/client_base.hpp"
-#include "platform/datacenter/server.hpp"
+#include "platform/datacenter/wire.hpp"
 #include "platform/frame_wire.hpp"
 
 namespace datacenter::detail {

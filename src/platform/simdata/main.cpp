@@ -15,9 +15,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/datacenter/fixture.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/fixture.hpp"
+#include "platform/datacenter_sim/server.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace fs = std::filesystem;
 using datacenter::Value;

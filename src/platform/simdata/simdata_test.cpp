@@ -15,7 +15,7 @@
 
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/files.hpp"
 #include "testing/process.hpp"

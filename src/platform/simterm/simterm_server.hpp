@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 namespace norvane::simterm {
 

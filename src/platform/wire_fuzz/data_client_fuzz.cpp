@@ -6,7 +6,7 @@
 
 #include "common/log.hpp"
 #include "platform/datacenter/datacenter.hpp"
-#include "platform/datacenter/server.hpp"
+#include "platform/datacenter_sim/server.hpp"
 #include "platform/frame_wire.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/log.hpp"
-#include "platform/datacenter/server.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/server.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 
 namespace {

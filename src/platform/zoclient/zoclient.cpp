@@ -7,9 +7,11 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
+#include "platform/zoclient/handler_fit.hpp"
 #include "platform/zoclient/remote_client.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
 
 namespace zoclient {
 
@@ -163,14 +165,62 @@ SlotKind slot_kind(Slot slot) { return kSlots.at(static_cast<std::size_t>(slot))
 std::string utf8_to_gb18030(std::string_view utf8) { return convert(utf8, "GB18030", "UTF-8"); }
 std::string gb18030_to_utf8(std::string_view bytes) { return convert(bytes, "UTF-8", "GB18030"); }
 
+namespace {
+
+struct Backends {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, BackendFactory>> factories;  // in registration order
+};
+
+Backends& backends() {
+    static auto* b = new Backends();  // lives until exit: a library unloaded late may still register
+    return *b;
+}
+
+// A folder with no terminal: connect fails, requests go nowhere, nothing is delivered.
+class NoTerminalClient final : public BrovikAsyncClient {
+  public:
+    void init() override {}
+    void start() override {}
+    void stop() override {}
+    int connect() override { return -1; }
+    void setTimeout(double) override {}
+    Seq nextSeq() override { return ++_seq; }
+    void send(Sender, Seq, const Request&) override {}
+    void bind(Slot slot, Handler handler) override { require_fitting_handler(slot, handler); }
+
+  private:
+    std::atomic<Seq> _seq{0};
+};
+
+}  // namespace
+
+void register_backend(const std::string& name, BackendFactory factory) {
+    auto& b = backends();
+    BackendFactory replaced;  // freed outside the lock
+    std::lock_guard lock(b.mutex);
+    for (auto it = b.factories.begin(); it != b.factories.end(); ++it)
+        if (it->first == name) {
+            replaced = std::move(it->second);
+            b.factories.erase(it);
+            break;
+        }
+    if (factory) b.factories.emplace_back(name, std::move(factory));
+}
+
 std::unique_ptr<BrovikAsyncClient> make_client(const std::string& path_gb18030,
-                                               const std::string& /*client_name*/, std::int64_t session) {
-    auto terminal = sim::find_terminal(path_gb18030);
-    // No terminal in this process: one running as its own process may announce itself in the folder.
-    if (!terminal) {
-        if (auto remote = remote::make_remote_client(gb18030_to_utf8(path_gb18030), session)) return remote;
+                                               const std::string& client_name, std::int64_t session) {
+    std::vector<BackendFactory> factories;
+    {
+        auto& b = backends();
+        std::lock_guard lock(b.mutex);
+        for (auto it = b.factories.rbegin(); it != b.factories.rend(); ++it) factories.push_back(it->second);
     }
-    return std::make_unique<sim::SimClientCore>(std::move(terminal), session);
+    for (const auto& factory : factories)
+        if (auto client = factory(path_gb18030, client_name, session)) return client;
+    // No terminal in this process: one running as its own process may announce itself in the folder.
+    if (auto remote = remote::make_remote_client(gb18030_to_utf8(path_gb18030), session)) return remote;
+    return std::make_unique<NoTerminalClient>();
 }
 
 }  // namespace zoclient

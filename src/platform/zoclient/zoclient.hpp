@@ -423,6 +423,16 @@ class BrovikAsyncClient {
 std::unique_ptr<BrovikAsyncClient> make_client(const std::string& path_gb18030,
                                                const std::string& client_name, std::int64_t session);
 
+// The one place make_client reaches a terminal. Each registered backend is asked in turn, the latest
+// first, for a client of the folder; one that does not serve the folder returns null. Then comes the
+// loopback client of a terminal announced in the folder, then a client with no terminal. The
+// simulated terminal registers itself when its library is loaded; a real terminal's adapter registers
+// the same way.
+using BackendFactory = std::function<std::unique_ptr<BrovikAsyncClient>(
+    const std::string& path_gb18030, const std::string& client_name, std::int64_t session)>;
+// Registers `factory` under `name`, replacing one of that name; an empty function removes the name.
+void register_backend(const std::string& name, BackendFactory factory);
+
 // UTF-8 text to GB18030 bytes and back (glibc iconv); throws std::invalid_argument on bad input.
 std::string utf8_to_gb18030(std::string_view utf8);
 std::string gb18030_to_utf8(std::string_view bytes);

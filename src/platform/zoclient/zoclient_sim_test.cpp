@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/zoclient/sim_terminal.hpp"
 #include "platform/zoclient/zoclient.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 
 using namespace zoclient;
 using namespace std::chrono_literals;

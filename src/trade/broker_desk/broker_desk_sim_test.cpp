@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/log.hpp"
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/waiting.hpp"
 #include "trade/broker_desk/broker_desk.hpp"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "platform/zoclient/sim_terminal.hpp"
+#include "platform/zoclient_sim/sim_terminal.hpp"
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_test_support.hpp"
 #include "trade/lot_sizer/lot_sizer.hpp"

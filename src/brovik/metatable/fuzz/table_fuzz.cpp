@@ -12,7 +12,7 @@
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/zodata_core/fuzz/kit_fuzz_support.hpp"
 #include "brovik/zodata_core/zodata.hpp"
-#include "platform/datacenter/sim_service.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/scratch_folder.hpp"
 
 namespace {
