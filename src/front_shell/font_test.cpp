@@ -19,7 +19,7 @@
 
 #include "common/module_loader.hpp"
 #include "front_shell/config.hpp"
-#include "gui/main_window.hpp"
+#include "front_shell/main_window_interface.hpp"
 #include "testing/build_dir.hpp"
 
 namespace norvane::front_shell {
@@ -55,7 +55,7 @@ TEST(WindowFonts, EveryWindowTextHasGlyphs) {
     modules::set_search_path({norvane::testing::build_lib()});
     auto create =
         modules::load("primary_view")->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
-    std::unique_ptr<gui::MainWindow> window(create(load_config()));
+    std::unique_ptr<MainWindow> window(create(load_config()));
     window->show();
     QWidget* top = window->widget();
 

@@ -1,10 +1,10 @@
-// What the shell needs of the updater module: built with the main window as parent, asked once
+// What the shell needs of an updater module: built with the main window as parent, asked once
 // to check for updates before the event loop starts.
 #pragma once
 
 class QWidget;
 
-namespace norvane::utils {
+namespace norvane::front_shell {
 
 class Updater {
   public:
@@ -12,8 +12,8 @@ class Updater {
     virtual void check_for_updates() = 0;
 };
 
-}  // namespace norvane::utils
+}  // namespace norvane::front_shell
 
 // The module's one entry (module "self_refresh").
-extern "C" norvane::utils::Updater* norvane_self_refresh_create(QWidget* parent);
-using NorvaneSelfRefreshCreate = norvane::utils::Updater* (*)(QWidget* parent);
+extern "C" norvane::front_shell::Updater* norvane_self_refresh_create(QWidget* parent);
+using NorvaneSelfRefreshCreate = norvane::front_shell::Updater* (*)(QWidget* parent);
