@@ -1,6 +1,8 @@
 // Bounded waiting for tests: a condition another thread or process makes true.
 #pragma once
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace norvane::testing {
@@ -18,5 +20,28 @@ bool eventually(Pred&& pred, std::chrono::milliseconds limit = kPatience) {
     }
     return true;
 }
+
+// A stop request that a helper thread (a trickling peer, a peer holding its connection open) waits
+// on between its steps: set by the test, it ends every wait at once.
+class StopFlag {
+  public:
+    void set() {
+        {
+            std::lock_guard<std::mutex> g(_m);
+            _set = true;
+        }
+        _cv.notify_all();
+    }
+    // True once set; false when `limit` passed first.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> g(_m);
+        return _cv.wait_for(g, limit, [&] { return _set; });
+    }
+
+  private:
+    std::mutex _m;
+    std::condition_variable _cv;
+    bool _set = false;
+};
 
 }  // namespace norvane::testing

@@ -136,16 +136,22 @@ TEST_F(SimdataProcess, KilledServiceFailsThePendingCallAndTheConnection) {
     ASSERT_TRUE(cfg.is_object());
     auto client = connect_to(cfg);
     std::atomic<bool> lost{false};
+    std::atomic<int> answered{0};
     auto pending = std::async(std::launch::async, [&] {
         try {
             // Calls in flight when the process dies fail as lost, as do those after.
-            for (;;) client->get_app_dir();
+            for (;;) {
+                client->get_app_dir();
+                ++answered;
+            }
         } catch (const ConnectionLost&) {
             lost = true;
         } catch (const std::exception&) {
         }
     });
-    std::this_thread::sleep_for(20ms);
+    // Killed while the calls run: once some have been answered.
+    EXPECT_TRUE(
+        eventually([&] { return answered.load() > 0 || pending.wait_for(0s) == std::future_status::ready; }));
     child.kill();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(lost);
