@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "utils/phrase_mask/internal/mask_state.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 namespace {
 

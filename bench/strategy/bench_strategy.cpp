@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "common/paths.hpp"

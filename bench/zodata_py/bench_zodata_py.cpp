@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "brovik/marketdata/marketdata.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter/sim_service.hpp"
 #include "testing/service_fixture.hpp"

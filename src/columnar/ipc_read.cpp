@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "columnar/codec.hpp"
+#include "columnar/internal/ipc_batch.hpp"
+#include "columnar/internal/ipc_schema.hpp"
 #include "columnar/ipc.hpp"
-#include "columnar/ipc_batch.hpp"
-#include "columnar/ipc_schema.hpp"
 
 namespace norvane::columnar {
 
-using namespace reading;
+using namespace internal;
 
 namespace {
 

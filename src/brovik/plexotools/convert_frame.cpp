@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "brovik/marketdata/test_support.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "testing/files.hpp"
 #include "testing/waiting.hpp"
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "brovik/zotrader/internal/trader_core.hpp"
 #include "brovik/zotrader/requests_test_support.hpp"
-#include "brovik/zotrader/trader_core.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 
 namespace brovik::zotrader::testsupport {
@@ -158,6 +158,7 @@ inline std::filesystem::path make_user_dir(const std::string& leaf = "userdata_m
     return dir;
 }
 
+using internal::TraderCore;
 inline TraderCore& core(BrovikTrader& t) { return dynamic_cast<TraderCore&>(t); }
 
 // The client over a scripted terminal: every delivery order is chosen by the test.

@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>

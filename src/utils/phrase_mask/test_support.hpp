@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 
 namespace norvane::phrase_mask::test {
 

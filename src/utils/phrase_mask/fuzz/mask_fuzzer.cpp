@@ -9,8 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 using namespace norvane;
 
