@@ -41,7 +41,7 @@ void use_builtin_settings() {
         std::filesystem::create_directories(empty);
         std::filesystem::remove(empty / "config.yaml");
         std::filesystem::remove(empty / "config.yaml.enc");
-        testing::reset(empty);
+        testkit::reset(empty);
         get_sensitive_words();  // load outside the timed loop
         return true;
     }();

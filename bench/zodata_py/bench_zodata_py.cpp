@@ -32,7 +32,7 @@ std::vector<std::string> codes() {
     return out;
 }
 
-struct Service : norvane::testing::ServiceFixture {
+struct Service : norvane::testkit::ServiceFixture {
     Service()
         : ServiceFixture(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}},
                          [](datacenter::SimDataService&) { pt::ensure_interpreter(); }) {}

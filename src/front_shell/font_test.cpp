@@ -52,7 +52,7 @@ TEST(WindowFonts, EveryWindowTextHasGlyphs) {
     EXPECT_FALSE(QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
         << "no font for Chinese text is installed";
 
-    modules::set_search_path({norvane::testing::build_lib()});
+    modules::set_search_path({norvane::testkit::build_lib()});
     auto create =
         modules::load("primary_view")->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
     std::unique_ptr<MainWindow> window(create(load_config()));

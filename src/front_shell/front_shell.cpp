@@ -353,16 +353,16 @@ std::optional<fs::path> window_icon_path() {
 
 fs::path lock_file_path() { return paths::temporary_folder() / kLockFileName; }
 
-void setup() { testing::setup_with(modules::default_search_path()); }
+void setup() { testkit::setup_with(modules::default_search_path()); }
 
-namespace testing {
+namespace testkit {
 void setup_with(std::vector<fs::path> search_path) {
     std::lock_guard<std::mutex> g(g_mutex);
     if (g_previous_handler == nullptr) g_previous_handler = qInstallMessageHandler(quiet_png_profiles);
     modules::set_search_path(std::move(search_path));
     g_create_view = bind_primary_view();
 }
-}  // namespace testing
+}  // namespace testkit
 
 MainResult main(int& argc, char** argv) {
     const bool has_error_stream = take_standard_streams();

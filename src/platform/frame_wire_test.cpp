@@ -114,7 +114,7 @@ TEST(FrameWire, DeadlinesHoldHoweverThePeerSpreadsItsBytes) {
     {
         // A begun frame must be whole within the bound, though each byte comes well inside any read wait.
         Pair p;
-        norvane::testing::StopFlag stop;
+        norvane::testkit::StopFlag stop;
         std::thread trickle([&] {
             for (std::size_t i = 0; i < part.size(); ++i) {
                 if (::write(p.a, part.data() + i, 1) != 1) break;
@@ -235,7 +235,7 @@ TEST(OutsideFrames, ADeclaredLengthTakesNoMemoryUntilItsBytesCome) {
         int n = -1;
         return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
     };
-    EXPECT_TRUE(norvane::testing::eventually([&] {
+    EXPECT_TRUE(norvane::testkit::eventually([&] {
         return std::all_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return unread(p.b) == 0; });
     }));
     const std::size_t during = resident_bytes();

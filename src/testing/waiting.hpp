@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // How long a test waits for something that should happen soon, before it reports it did not.
 inline constexpr std::chrono::milliseconds kPatience{60000};
@@ -44,4 +44,4 @@ class StopFlag {
     bool _set = false;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -226,8 +226,8 @@ void push_custom_data(const Value& meta, const Value& datas, bool coverall) {
 
 }  // namespace brovik::zodata
 
-namespace brovik::zodata::testing {
+namespace brovik::zodata::testkit {
 
 void reset_formula() { set_formula_waits(FormulaWaits{}); }
 
-}  // namespace brovik::zodata::testing
+}  // namespace brovik::zodata::testkit

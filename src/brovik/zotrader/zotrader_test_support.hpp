@@ -22,7 +22,7 @@
 #include "brovik/zotrader/requests_test_support.hpp"
 #include "platform/zoclient/sim_terminal.hpp"
 
-namespace brovik::zotrader::testsupport {
+namespace brovik::zotrader::testkit {
 
 using namespace std::chrono_literals;
 
@@ -263,7 +263,7 @@ class ScriptedRequests : public ::testing::Test {
         return *req;
     }
 
-    norvane::testing::TempDir tmp{"norvane-requests-scripted"};
+    norvane::testkit::TempDir tmp{"norvane-requests-scripted"};
     fs::path dir;
     std::shared_ptr<zoclient::sim::SimTerminal> term;
     std::shared_ptr<Answers> answers;
@@ -272,4 +272,4 @@ class ScriptedRequests : public ::testing::Test {
     brovik::zotype::StockAccount credit{"C9", "CREDIT"};
 };
 
-}  // namespace brovik::zotrader::testsupport
+}  // namespace brovik::zotrader::testkit

@@ -28,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using norvane::testing::HeldPort;
+using norvane::testkit::HeldPort;
 
 class WireTest : public ::testing::Test {
   protected:
-    void SetUp() override { test_support::set_short_wire(300, 200); }
+    void SetUp() override { testkit::set_short_wire(300, 200); }
     void TearDown() override { sim::reset_library(); }
 };
 
@@ -51,7 +51,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
         SCOPED_TRACE(c.name);
         HeldPort listener;
         ASSERT_TRUE(listener.ok());
-        norvane::testing::StopFlag stop;
+        norvane::testkit::StopFlag stop;
         std::thread peer([&] {
             int fd = ::accept(listener.fd(), nullptr, nullptr);
             if (fd < 0) return;
@@ -63,7 +63,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
                 says.append(body.begin(), body.end());
             }
             if (!says.empty()) (void)!::write(fd, says.data(), says.size());
-            stop.wait_for(norvane::testing::kPatience);
+            stop.wait_for(norvane::testkit::kPatience);
             ::close(fd);
         });
         auto client = make_client();
@@ -132,7 +132,7 @@ class TricklingPeer {
     void await_call(int fd) {
         for (;;) {
             pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(norvane::testing::kPatience.count())) != 1) return;
+            if (::poll(&p, 1, static_cast<int>(norvane::testkit::kPatience.count())) != 1) return;
             char head[4];
             if (::recv(fd, head, 4, MSG_WAITALL) != 4) return;
             std::uint32_t n;
@@ -147,7 +147,7 @@ class TricklingPeer {
 
     bool _answer;
     HeldPort _listener;
-    norvane::testing::StopFlag _stop;
+    norvane::testkit::StopFlag _stop;
     std::thread _thread;
 };
 

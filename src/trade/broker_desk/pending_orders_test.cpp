@@ -121,7 +121,7 @@ TEST(PendingOrders, APushWaitsForThePlacementThatStoresItsEntry) {
     EXPECT_EQ(push.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     book.add(9, "600000.SH", "buy", 10.5, 100);
     book.end_placement();
-    ASSERT_EQ(push.wait_for(norvane::testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(push.wait_for(norvane::testkit::kPatience), std::future_status::ready);
     EXPECT_TRUE(push.get());
 
     // A placement that ends without the entry lets the push go, finding nothing.
@@ -129,7 +129,7 @@ TEST(PendingOrders, APushWaitsForThePlacementThatStoresItsEntry) {
     EXPECT_FALSE(book.rekey(10, 1002));
     auto lost = std::async(std::launch::async, [&] { return book.pending_for_push(1002, true); });
     book.end_placement();
-    ASSERT_EQ(lost.wait_for(norvane::testing::kPatience), std::future_status::ready);
+    ASSERT_EQ(lost.wait_for(norvane::testkit::kPatience), std::future_status::ready);
     EXPECT_FALSE(lost.get());
 }
 
