@@ -24,9 +24,12 @@ set(_norvane_exported
   brovik_formula brovik_metatable brovik_quoteserver brovik_zoview brovik_zoextend brovik_zotools
   brovik_plexotools)
 
-# The folders whose headers are public; test helpers' headers stay out.
-set(_norvane_header_folders common columnar signal_mill network front_shell gui trade utils brovik platform)
-set(_norvane_header_excludes "(_test\\.hpp|test_support|_testing\\.hpp|/fuzz/|/testdata/|/test_modules/|/consumer/)")
+# The folders of the exported libraries, whose headers are public (the window and updater stand-ins are
+# modules, loaded by name, with no header of use to another program). A folder's own code sits in its
+# internal/ folder and is never installed; test helpers' and fuzzers' headers stay out too.
+set(_norvane_header_folders common columnar signal_mill network front_shell trade utils/phrase_mask brovik platform)
+set(_norvane_header_excludes
+    "(/internal/|_test\\.hpp|test_support|_testing\\.hpp|/fuzz/|/wire_fuzz/|/testdata/|/test_modules/|/consumer/)")
 
 function(norvane_install_finish)
   if(NORVANE_FUZZ)
@@ -125,7 +128,8 @@ function(_norvane_installed_tests)
   # One process per class, each under the label of what it checks.
   foreach(_case "run_norvane_installed_commands_test;Commands;run_norvane"
                 "plexotools_python_modules_test;PythonModules;plexotools"
-                "broker_desk_cmake_package_test;CMakePackage;broker_desk")
+                "broker_desk_cmake_package_test;CMakePackage;broker_desk"
+                "run_norvane_public_headers_test;PublicHeaders;run_norvane")
     list(GET _case 0 _name)
     list(GET _case 1 _class)
     list(GET _case 2 _label)

@@ -60,7 +60,7 @@ const fs::path& file_for(Compression c) {
     return files[c] = p;
 }
 
-using norvane::testing::slurp_bytes;
+using norvane::testkit::slurp_bytes;
 
 struct Cleanup {
     ~Cleanup() {

@@ -45,23 +45,23 @@ void report(benchmark::State& state, std::vector<double>& us) {
 
 // A norvane-simdata process announced in a temporary profile; killed at the end.
 struct Service {
-    norvane::testing::TempDir root{"bench-datacenter"};
+    norvane::testkit::TempDir root{"bench-datacenter"};
     // The benchmark's standard output carries its results (--benchmark_format=json): the service's
     // lines go to standard error.
-    norvane::testing::Child child{
-        norvane::testing::build_command("norvane-simdata",
+    norvane::testkit::Child child{
+        norvane::testkit::build_command("norvane-simdata",
                                         {"--userprofile", root.path().string(), "--instance", "bench"}),
         {.to_our_stderr = true}};
     int port = 0;
 
     Service() {
-        norvane::testing::write_file(root / "kit" / "zodata.ini", "[client_zodata]\n");
+        norvane::testkit::write_file(root / "kit" / "zodata.ini", "[client_zodata]\n");
         fs::create_directories(root / "kit" / "config");
         const fs::path cfg = root / ".brovik" / "bench" / "zodata.cfg";
-        norvane::testing::eventually(
+        norvane::testkit::eventually(
             [&] {
                 try {
-                    port = norvane::parse_json(norvane::testing::slurp(cfg)).value("port", 0);
+                    port = norvane::parse_json(norvane::testkit::slurp(cfg)).value("port", 0);
                 } catch (const std::exception&) {
                 }
                 return port != 0 || !child.running();
@@ -80,7 +80,7 @@ void BM_SharedClientCommand(benchmark::State& state) {
         state.SkipWithError("norvane-simdata did not start");
         return;
     }
-    brovik::zodatacenter::testing::set_kit_folder(service.root / "kit");
+    brovik::zodatacenter::testkit::set_kit_folder(service.root / "kit");
     brovik::zodata::set_enable_hello(false);
     brovik::zodata::connect("", service.port);
     const Value empty = Value::object();

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     const fs::path dir = fs::temp_directory_path() / ("norvane-bench-memory-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string exe = (bin / "norvane-simterm").string();
-    norvane::testing::Child term({exe, "--user-data", dir.string(), "--account", "8800001:2:1e15"},
+    norvane::testkit::Child term({exe, "--user-data", dir.string(), "--account", "8800001:2:1e15"},
                                  {.out_file = "/dev/null", .keep_stderr = true});
     if (!term.started()) {
         std::fprintf(stderr, "cannot start %s\n", exe.c_str());

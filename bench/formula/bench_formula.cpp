@@ -52,7 +52,7 @@ Value batch_result(const std::vector<std::string>& list) {
 struct Service {
     std::vector<std::string> list;
     std::vector<std::uint8_t> reply;
-    norvane::testing::ServiceFixture fixture;
+    norvane::testkit::ServiceFixture fixture;
 
     explicit Service(int n)
         : list(codes(n)),

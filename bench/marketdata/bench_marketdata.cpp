@@ -32,7 +32,7 @@ std::vector<std::string> codes() {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-using Service = norvane::testing::ServiceFixture;
+using Service = norvane::testkit::ServiceFixture;
 
 void BM_BarsV4(benchmark::State& state) {
     Service s(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kBars}}}});

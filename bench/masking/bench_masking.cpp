@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "utils/phrase_mask/internal/mask_state.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 namespace {
 
@@ -41,7 +41,7 @@ void use_builtin_settings() {
         std::filesystem::create_directories(empty);
         std::filesystem::remove(empty / "config.yaml");
         std::filesystem::remove(empty / "config.yaml.enc");
-        testing::reset(empty);
+        testkit::reset(empty);
         get_sensitive_words();  // load outside the timed loop
         return true;
     }();

@@ -41,7 +41,7 @@ const Value kRecord = Value::parse(R"({
                    "ProductOpenInterestQuota": 0, "ContractOpenInterestQuota": 0, "OptUnit": 0}})");
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service : norvane::testing::ServiceFixture {
+struct Service : norvane::testkit::ServiceFixture {
     explicit Service(Value fixture)
         : ServiceFixture(std::move(fixture),
                          [](datacenter::SimDataService& svc) { svc.set_record_limit(64); }) {}

@@ -41,7 +41,7 @@ double rss_mb() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-using norvane::testing::TempDir;
+using norvane::testkit::TempDir;
 
 void BM_RelayEndToEnd(benchmark::State& state) {
     const double rss_before = rss_mb();

@@ -23,7 +23,7 @@ constexpr int kPlans = 10;
 constexpr int kStocksPerPlan = 1000;
 constexpr int kStoredMessages = 100000;
 
-using norvane::testing::TempDir;
+using norvane::testkit::TempDir;
 
 std::string code_of(int i) {
     std::string digits = std::to_string(600000 + i);

@@ -8,11 +8,11 @@
 
 namespace {
 
-using norvane::testing::Child;
-using norvane::testing::Tree;
+using norvane::testkit::Child;
+using norvane::testkit::Tree;
 
 void run_child(benchmark::State& state, const std::filesystem::path& program,
-               const norvane::testing::EnvChanges& env, const std::filesystem::path& cwd) {
+               const norvane::testkit::EnvChanges& env, const std::filesystem::path& cwd) {
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
         Child child({program.string()}, {.env = env, .cwd = cwd});

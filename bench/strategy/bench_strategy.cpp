@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/zodata_core/zodata.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "common/paths.hpp"
@@ -61,7 +61,7 @@ Value bars_fixture(int n) {
 }
 
 // One kit folder and one in-process service per benchmark; the shared client connects to it.
-struct Service : norvane::testing::ServiceFixture {
+struct Service : norvane::testkit::ServiceFixture {
     explicit Service(Value fixture)
         : ServiceFixture(std::move(fixture),
                          [](datacenter::SimDataService&) { ::setenv("TZ", "Asia/Shanghai", 1); }) {
@@ -161,10 +161,10 @@ BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // A script file in a folder of its own, and the run's parameters.
 struct Script {
-    norvane::testing::TempDir dir{"norvane-bench-script"};
+    norvane::testkit::TempDir dir{"norvane-bench-script"};
     std::string path;
     explicit Script(const std::string& source) : path((dir.path() / "bench_strategy.py").string()) {
-        norvane::testing::write_file(path, source);
+        norvane::testkit::write_file(path, source);
         auto settings = pt::runner_settings();
         settings.backtest_end_delay = std::chrono::milliseconds(0);
         pt::set_runner_settings(settings);
@@ -241,26 +241,26 @@ BENCHMARK(BM_IndexReport)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond
 
 // A norvane-simdata process announced under a profile of its own, serving `fixture`.
 struct CommandService {
-    norvane::testing::TempDir dir{"norvane-bench-command"};
+    norvane::testkit::TempDir dir{"norvane-bench-command"};
     std::filesystem::path profile = dir.path() / "profile";
-    std::unique_ptr<norvane::testing::Child> service;
+    std::unique_ptr<norvane::testkit::Child> service;
 
     explicit CommandService(const Value& fixture) {
         std::filesystem::create_directories(profile);
-        norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
+        norvane::testkit::write_file(dir.path() / "fixture.json", fixture.dump());
         const auto bin = norvane::paths::executable_folder();
-        service = std::make_unique<norvane::testing::Child>(
+        service = std::make_unique<norvane::testkit::Child>(
             std::vector<std::string>{(bin / "norvane-simdata").string(), "--userprofile", profile.string(),
                                      "--instance", "bench", "--fixture",
                                      (dir.path() / "fixture.json").string()},
-            norvane::testing::ChildOptions{.out_file = dir.path() / "simdata.out",
+            norvane::testkit::ChildOptions{.out_file = dir.path() / "simdata.out",
                                            .err_file = dir.path() / "simdata.err"});
         const auto announced = profile / ".brovik" / "bench";
         auto is_announced = [&] {
             return std::filesystem::exists(announced / "running_status") &&
                    std::filesystem::exists(announced / "zodata.cfg");
         };
-        if (service->started() && norvane::testing::eventually(is_announced, std::chrono::seconds(10)))
+        if (service->started() && norvane::testkit::eventually(is_announced, std::chrono::seconds(10)))
             return;
         service.reset();
     }
@@ -270,11 +270,11 @@ struct CommandService {
 // its wall time in seconds, or a negative number when it failed.
 double command_run(const CommandService& s, const std::string& name, const std::string& handlebar_line) {
     const auto script = s.dir.path() / (name + ".py");
-    norvane::testing::write_file(script, "def handlebar(C):\n    " + handlebar_line + "\n");
+    norvane::testkit::write_file(script, "def handlebar(C):\n    " + handlebar_line + "\n");
     const std::string param =
         R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
     const auto start = std::chrono::steady_clock::now();
-    norvane::testing::Child run(
+    norvane::testkit::Child run(
         {(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(), "--param",
          param},
         {.out_file = s.dir.path() / (name + ".out"), .err_file = s.dir.path() / (name + ".err")});

@@ -18,12 +18,12 @@ constexpr std::size_t kDates = 2500;
 constexpr std::size_t kDate = 1234;  // the date read
 
 struct ExtendFolder {
-    norvane::testing::TempDir base{"norvane-bench-extend"};
-    brovik::zoextend::testing::ExtendLayout layout =
-        brovik::zoextend::testing::generated_spec(kStocks, kDates);
+    norvane::testkit::TempDir base{"norvane-bench-extend"};
+    brovik::zoextend::testkit::ExtendLayout layout =
+        brovik::zoextend::testkit::generated_spec(kStocks, kDates);
     std::filesystem::path dir;
     ExtendFolder() {
-        dir = brovik::zoextend::testing::write_extend_folder(
+        dir = brovik::zoextend::testkit::write_extend_folder(
             base.path(), "bench", layout, [](std::size_t t, std::size_t i) {
                 return std::pair<float, std::int16_t>{static_cast<float>(t * 0.001 + i * 0.25),
                                                       static_cast<std::int16_t>((t + i) % 5000)};

@@ -37,7 +37,7 @@ std::string code_of(std::size_t i) { return std::to_string(110000 + i) + ".SH"; 
 
 // The file, the service that describes its table and the shared client; made once for the run.
 struct Setup {
-    norvane::testing::ServiceFixture service{Value{{"tables", descriptions()}},
+    norvane::testkit::ServiceFixture service{Value{{"tables", descriptions()}},
                                              [](datacenter::SimDataService&) {
                                                  ::setenv("TZ", "CST-8", 1);
                                                  ::tzset();

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "brovik/marketdata/marketdata.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/zodata_core/zodatacenter.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/service_fixture.hpp"
@@ -36,7 +36,7 @@ std::vector<std::string> codes() {
     return out;
 }
 
-struct Service : norvane::testing::ServiceFixture {
+struct Service : norvane::testkit::ServiceFixture {
     Service()
         : ServiceFixture(Value{{"generator", {{"seed", 3}, {"base_price", 10.0}, {"count", kLongBars}}}},
                          [](datacenter::SimDataService&) { pt::ensure_interpreter(); }) {}

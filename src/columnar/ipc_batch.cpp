@@ -1,5 +1,5 @@
 // Record and dictionary batches into columns, checked against the buffers they point into.
-#include "columnar/ipc_batch.hpp"
+#include "columnar/internal/ipc_batch.hpp"
 
 #include <common/utf8.hpp>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "columnar/codec.hpp"
 
-namespace norvane::columnar::reading {
+namespace norvane::columnar::internal {
 
 namespace {
 
@@ -350,4 +350,4 @@ Frame Assembler::finish() {
     return named;
 }
 
-}  // namespace norvane::columnar::reading
+}  // namespace norvane::columnar::internal

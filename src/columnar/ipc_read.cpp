@@ -9,13 +9,13 @@
 #include <optional>
 
 #include "columnar/codec.hpp"
+#include "columnar/internal/ipc_batch.hpp"
+#include "columnar/internal/ipc_schema.hpp"
 #include "columnar/ipc.hpp"
-#include "columnar/ipc_batch.hpp"
-#include "columnar/ipc_schema.hpp"
 
 namespace norvane::columnar {
 
-using namespace reading;
+using namespace internal;
 
 namespace {
 
@@ -65,6 +65,16 @@ uint64_t footer_length(const uint8_t* tail10, uint64_t size) {
     return len;
 }
 
+// The footer length of a whole file in memory, once its size, magic and end have been checked.
+uint64_t checked_footer_length(const uint8_t* data, uint64_t size) {
+    if (size < 18) {
+        if (size >= 4 && std::memcmp(data, "FEA1", 4) == 0) check_file_ends(data, size, data, size);
+        fail("not a column file (too short)");
+    }
+    check_file_ends(data, size, data + size - 10, size);
+    return footer_length(data + size - 10, size);
+}
+
 const fbs::Footer* verify_footer(const uint8_t* p, uint64_t len) {
     flatbuffers::Verifier v(p, len, verifier_options());
     if (!v.VerifyBuffer<fbs::Footer>(nullptr)) fail("damaged footer");
@@ -76,12 +86,7 @@ const fbs::Footer* verify_footer(const uint8_t* p, uint64_t len) {
 Frame read_file_impl(BytesPtr bytes, const ReadOptions& options) {
     const uint8_t* data = bytes->data();
     uint64_t size = bytes->size();
-    if (size < 18) {
-        if (size >= 4 && std::memcmp(data, "FEA1", 4) == 0) check_file_ends(data, size, data, size);
-        fail("not a column file (too short)");
-    }
-    check_file_ends(data, size, data + size - 10, size);
-    uint64_t flen = footer_length(data + size - 10, size);
+    uint64_t flen = checked_footer_length(data, size);
     uint64_t fstart = size - 10 - flen;
     const uint8_t* fp = data + fstart;
     BytesPtr fcopy;
@@ -186,12 +191,7 @@ Frame read_stream(std::span<const uint8_t> bytes, const ReadOptions& options) {
 SchemaInfo read_file_schema(BytesPtr bytes) {
     const uint8_t* data = bytes->data();
     uint64_t size = bytes->size();
-    if (size < 18) {
-        if (size >= 4 && std::memcmp(data, "FEA1", 4) == 0) check_file_ends(data, size, data, size);
-        fail("not a column file (too short)");
-    }
-    check_file_ends(data, size, data + size - 10, size);
-    uint64_t flen = footer_length(data + size - 10, size);
+    uint64_t flen = checked_footer_length(data, size);
     auto copy = make_bytes({data + size - 10 - flen, flen});
     return schema_info(verify_footer(copy->data(), flen)->schema());
 }

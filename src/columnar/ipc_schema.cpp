@@ -1,7 +1,7 @@
 // The schema and its fields as the file states them, and the message frame of files and streams.
-#include "columnar/ipc_schema.hpp"
+#include "columnar/internal/ipc_schema.hpp"
 
-namespace norvane::columnar::reading {
+namespace norvane::columnar::internal {
 
 Metadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fbs::KeyValue>>* kvs) {
     Metadata md;
@@ -327,4 +327,4 @@ bool read_message(const uint8_t* data, uint64_t limit, uint64_t pos, MessageView
     return true;
 }
 
-}  // namespace norvane::columnar::reading
+}  // namespace norvane::columnar::internal

@@ -11,7 +11,7 @@
 
 using namespace norvane;
 using namespace norvane::columnar;
-using namespace norvane::columnar::testing_support;
+using namespace norvane::columnar::testkit;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 

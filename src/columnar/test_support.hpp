@@ -12,13 +12,13 @@
 #include "testing/build_dir.hpp"
 #include "testing/files.hpp"
 
-namespace norvane::columnar::testing_support {
+namespace norvane::columnar::testkit {
 
-using norvane::testing::source_dir;
+using norvane::testkit::source_dir;
 
-inline std::filesystem::path testdata() { return norvane::testing::source_dir() / "src/columnar/testdata"; }
+inline std::filesystem::path testdata() { return norvane::testkit::source_dir() / "src/columnar/testdata"; }
 
-using norvane::testing::slurp_bytes;
+using norvane::testkit::slurp_bytes;
 inline void spit(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
     std::ofstream out(p, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -118,4 +118,4 @@ inline void expect_matches(const Frame& f, const Value& exp, const std::string& 
                  "metadata of " + e.name);
 }
 
-}  // namespace norvane::columnar::testing_support
+}  // namespace norvane::columnar::testkit

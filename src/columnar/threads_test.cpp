@@ -8,7 +8,7 @@
 #include "columnar/test_support.hpp"
 
 using namespace norvane::columnar;
-using namespace norvane::columnar::testing_support;
+using namespace norvane::columnar::testkit;
 
 TEST(Threads, ConcurrentReadsAndReleasesOfLargeBuffers) {
     Frame big;

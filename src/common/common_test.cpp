@@ -156,7 +156,7 @@ TEST(Time, LocalAndMarketClock) {
 TEST(Time, LocalConversionsUnderUtc) {
     {
         // The zone is the process's: put back for the cases after this one.
-        norvane::testing::ScopedEnv utc("TZ", "UTC");
+        norvane::testkit::ScopedEnv utc("TZ", "UTC");
         tzset();
         EXPECT_EQ(timeutil::format(timeutil::local_tm(1700000000), "%H:%M"), "22:13");
         EXPECT_EQ(market_time::format(1700000000000.0, "%H:%M"), "06:13");

@@ -97,11 +97,11 @@ std::vector<SocketAddress> HostLookup::result() const {
     return _state->addresses;
 }
 
-namespace testing {
+namespace testkit {
 void set_lookup_function(LookupFunction fn) {
     std::lock_guard lock(g_fn_mutex);
     g_fn = std::move(fn);
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane

@@ -45,9 +45,9 @@ class HostLookup {
 // getaddrinfo for stream sockets.
 std::vector<SocketAddress> system_lookup(const std::string& host, const std::string& port);
 
-namespace testing {
+namespace testkit {
 // Replaces the resolver of every later HostLookup (an empty function restores getaddrinfo).
 void set_lookup_function(LookupFunction fn);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane

@@ -126,13 +126,13 @@ std::shared_ptr<const Module> load(std::string_view name) {
     throw ModuleNotFound("No module named '" + std::string(name) + "'" + reasons);
 }
 
-namespace testing {
+namespace testkit {
 void reset() {
     auto& s = state();
     std::lock_guard<std::recursive_mutex> g(s.mutex);
     s.cache.clear();
     s.search.reset();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::modules

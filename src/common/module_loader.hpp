@@ -59,9 +59,9 @@ std::shared_ptr<const Module> load(std::string_view name);
 // Cached module or nullptr, without loading.
 std::shared_ptr<const Module> find_loaded(std::string_view name);
 
-namespace testing {
+namespace testkit {
 // Forgets every cached module (handles stay open) and restores the default search path.
 void reset();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::modules

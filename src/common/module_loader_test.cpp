@@ -16,10 +16,10 @@ fs::path probe_dir(const char* which) { return fs::path(NORVANE_TEST_MODULES_DIR
 
 class ModuleLoaderTest : public ::testing::Test {
   protected:
-    void SetUp() override { testing::reset(); }
+    void SetUp() override { testkit::reset(); }
     void TearDown() override {
         unsetenv("NORVANE_PROBE_INIT_FAIL");
-        testing::reset();
+        testkit::reset();
     }
     static int value_of(const std::shared_ptr<const Module>& m) {
         return m->entry<int (*)()>("probe_value")();
@@ -37,7 +37,7 @@ TEST_F(ModuleLoaderTest, FirstFolderOfTheLookupOrderWins) {
 TEST_F(ModuleLoaderTest, FallsBackToLaterFoldersAndPrependReorders) {
     set_search_path({probe_dir("empty"), probe_dir("second")});
     EXPECT_EQ(value_of(load("loader_probe")), 2);
-    testing::reset();
+    testkit::reset();
     set_search_path({probe_dir("second"), probe_dir("first")});
     prepend_search_folder(probe_dir("first"));
     EXPECT_EQ(search_path(), (std::vector<fs::path>{probe_dir("first"), probe_dir("second")}));

@@ -52,7 +52,7 @@ void expect_reading(const char* where) {
 TEST(NumberText, ReadsWholeDecimalTextsOnly) { expect_reading("C locale"); }
 
 TEST(NumberText, ReadsTheSameUnderACommaDecimalLocale) {
-    testing::CommaLocale comma;
+    testkit::CommaLocale comma;
     if (!comma.active()) GTEST_SKIP() << comma.why_not();
     // The locale is in force: the C library itself now stops at the point.
     EXPECT_EQ(std::strtod("1.5", nullptr), 1.0);

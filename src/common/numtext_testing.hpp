@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 class CommaLocale {
   public:
@@ -65,4 +65,4 @@ class CommaLocale {
     std::string _why_not;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

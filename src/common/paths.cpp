@@ -117,12 +117,12 @@ std::filesystem::path home_folder() {
     throw std::runtime_error("cannot determine the home folder");
 }
 
-namespace testing {
+namespace testkit {
 void set_temporary_candidates(std::optional<std::vector<std::filesystem::path>> candidates) {
     std::lock_guard lock(g_temp_mutex);
     g_temp_candidates = std::move(candidates);
 }
 void set_packaged(std::optional<bool> packaged) { g_forced.store(packaged ? (*packaged ? 1 : 0) : -1); }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::paths

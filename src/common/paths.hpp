@@ -35,11 +35,11 @@ std::filesystem::path home_folder();
 // again) in it; unusable candidates are skipped. Throws std::runtime_error when none is usable.
 std::filesystem::path temporary_folder();
 
-namespace testing {
+namespace testkit {
 // Replaces the candidates of temporary_folder() (nullopt restores the platform's list).
 void set_temporary_candidates(std::optional<std::vector<std::filesystem::path>> candidates);
 // Forces packaged mode (true/false) or restores detection (nullopt).
 void set_packaged(std::optional<bool> packaged);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::paths

@@ -66,15 +66,15 @@ Described describe_ours(const Value& v) {
 
 // Runs the python reader over `docs`; an empty result when python or its yaml module is missing.
 std::optional<std::vector<Described>> python_reads(const std::vector<std::string>& docs) {
-    norvane::testing::TempDir dir("norvane-yaml");
+    norvane::testkit::TempDir dir("norvane-yaml");
     const fs::path in = dir / "in.json", out = dir / "out.json";
-    norvane::testing::write_file(in, Value(docs).dump());
-    norvane::testing::Child python({"/usr/bin/python3", "-c", kReader, in.string(), out.string()},
+    norvane::testkit::write_file(in, Value(docs).dump());
+    norvane::testkit::Child python({"/usr/bin/python3", "-c", kReader, in.string(), out.string()},
                                    {.to_our_stderr = true});
     std::optional<std::vector<Described>> result;
     if (python.wait() == 0) {
         std::vector<Described> got;
-        for (const auto& e : Value::parse(norvane::testing::slurp(out))) got.push_back({e[0], e[1]});
+        for (const auto& e : Value::parse(norvane::testkit::slurp(out))) got.push_back({e[0], e[1]});
         result = std::move(got);
     }
     return result;

@@ -60,7 +60,7 @@ class DeskLoopback : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);
-        testsupport::use_real_kit();
+        testkit::use_real_kit();
     }
     void TearDown() override {
         desk.reset();
@@ -81,23 +81,23 @@ class DeskLoopback : public ::testing::Test {
     }
 
     void launch() {
-        const std::string exe = norvane::testing::build_program("norvane-simterm").string();
+        const std::string exe = norvane::testkit::build_program("norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
         std::vector<std::string> args = {exe, "--user-data", folder.path().string(), "--account",
                                          "A1:2:100000"};
-        child = std::make_unique<norvane::testing::Child>(
-            args, norvane::testing::ChildOptions{.out_file = folder / "simterm.out", .err_to_out = true});
+        child = std::make_unique<norvane::testkit::Child>(
+            args, norvane::testkit::ChildOptions{.out_file = folder / "simterm.out", .err_to_out = true});
         ASSERT_TRUE(child->started());
-        norvane::testing::eventually(
+        norvane::testkit::eventually(
             [&] { return zoclient::wire::read_port(folder.path().string()).has_value(); }, 5s);
         auto port = zoclient::wire::read_port(folder.path().string());
         ASSERT_TRUE(port) << "the terminal announced no port";
         control = std::make_unique<simterm::SimTermControl>(*port);
     }
 
-    norvane::testing::TempDir folder;
+    norvane::testkit::TempDir folder;
     testkit::LogCapture cap{log::app()};
-    std::unique_ptr<norvane::testing::Child> child;
+    std::unique_ptr<norvane::testkit::Child> child;
     std::unique_ptr<simterm::SimTermControl> control;
     std::unique_ptr<BrokerDesk> desk;
     Events events;

@@ -21,7 +21,7 @@ using norvane::trade::BrokerDesk;
 using zoclient::sim::Mode;
 using zoclient::sim::SimTerminal;
 
-class DeskNames : public testsupport::ZodataTest {
+class DeskNames : public brovik::testkit::ZodataTest {
   protected:
     void SetUp() override {
         ZodataTest::SetUp();
@@ -32,7 +32,7 @@ class DeskNames : public testsupport::ZodataTest {
             "000001.SZ": {"ExchangeID": "SZ", "InstrumentID": "000001", "InstrumentName": "平安银行"}}})"));
         // Only the build's own modules: the real zotrader, zotype, zoconstant and zodata.
         modules.emplace();
-        norvane::trade::testing::reset_kit_state();
+        norvane::trade::testkit::reset_kit_state();
         terminal = SimTerminal::create(Mode::Behavioural);
         terminal->attach(folder.path().string());
         terminal->add_account("A1", 2, 1000000.0);
@@ -43,7 +43,7 @@ class DeskNames : public testsupport::ZodataTest {
         desk.reset();
         terminal->detach();
         modules.reset();
-        norvane::trade::testing::reset_kit_state();
+        norvane::trade::testkit::reset_kit_state();
         ZodataTest::TearDown();
     }
 
@@ -53,8 +53,8 @@ class DeskNames : public testsupport::ZodataTest {
         return out;
     }
 
-    std::optional<norvane::testing::BuildModules> modules;
-    norvane::testing::TempDir folder{"norvane-desk"};
+    std::optional<norvane::testkit::BuildModules> modules;
+    norvane::testkit::TempDir folder{"norvane-desk"};
     norvane::testkit::LogCapture cap{norvane::log::app()};
     std::shared_ptr<SimTerminal> terminal;
     std::unique_ptr<BrokerDesk> desk;

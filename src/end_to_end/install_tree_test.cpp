@@ -22,18 +22,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvane::Value;
 
-using norvane::testing::build_dir;
-using norvane::testing::Child;
-using norvane::testing::eventually;
-using norvane::testing::slurp;
+using norvane::testkit::build_dir;
+using norvane::testkit::Child;
+using norvane::testkit::eventually;
+using norvane::testkit::slurp;
 
-using norvane::testing::in_profile;
+using norvane::testkit::in_profile;
 
 class InstalledTree : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        prefix_ = new norvane::testing::TempDir("norvane-install");
-        const std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" +
+        prefix_ = new norvane::testkit::TempDir("norvane-install");
+        const std::string cmd = "'" + norvane::testkit::cmake_command() + "' --install '" +
                                 build_dir().string() + "' --prefix '" + prefix_->path().string() +
                                 "' > /dev/null";
         install_status_ = std::system(cmd.c_str());
@@ -57,7 +57,7 @@ class InstalledTree : public ::testing::Test {
 
     // norvane-simdata from the tree, announced as a running terminal in `profile`; its port.
     int serve(const Value& fixture) {
-        norvane::testing::write_file(dir.path() / "fixture.json", fixture.dump());
+        norvane::testkit::write_file(dir.path() / "fixture.json", fixture.dump());
         service = std::make_unique<Child>(
             std::vector<std::string>{bin("norvane-simdata").string(), "--userprofile", profile.string(),
                                      "--instance", "plexo", "--fixture",
@@ -73,15 +73,15 @@ class InstalledTree : public ::testing::Test {
         return norvane::parse_json(slurp(cfg)).value("port", -1);
     }
 
-    norvane::testing::TempDir dir{"norvane-installed-run"};
+    norvane::testkit::TempDir dir{"norvane-installed-run"};
     fs::path profile = dir.path() / "profile";
     fs::path data = dir.path() / "data";
     std::unique_ptr<Child> service;
-    static norvane::testing::TempDir* prefix_;
+    static norvane::testkit::TempDir* prefix_;
     static int install_status_;
 };
 
-norvane::testing::TempDir* InstalledTree::prefix_ = nullptr;
+norvane::testkit::TempDir* InstalledTree::prefix_ = nullptr;
 int InstalledTree::install_status_ = -1;
 
 TEST_F(InstalledTree, CarriesTheCommandsAndTheKitFiles) {
@@ -142,7 +142,7 @@ TEST_F(InstalledTree, AScriptReadsTablePeriods) {
                     {"bars", {{"600000.SH", {{"1d", {{{"time", 1704124800000}, {"close", 10.5}}}}}}}}});
     ASSERT_GT(port, 0) << slurp(dir.path() / "simdata.err");
     const fs::path script = dir.path() / "tables.py";
-    norvane::testing::write_file(script, R"(
+    norvane::testkit::write_file(script, R"(
 import zodata
 zodata.connect(port=)" + std::to_string(port) +
                                              R"()

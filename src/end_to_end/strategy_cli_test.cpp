@@ -21,17 +21,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using norvane::Value;
 
-using norvane::testing::Child;
-using norvane::testing::eventually;
-using norvane::testing::slurp;
+using norvane::testkit::Child;
+using norvane::testkit::eventually;
+using norvane::testkit::slurp;
 
-std::string binary(const std::string& name) { return norvane::testing::build_program(name).string(); }
+std::string binary(const std::string& name) { return norvane::testkit::build_program(name).string(); }
 
-using norvane::testing::in_profile;
+using norvane::testkit::in_profile;
 
 class StrategyCommand : public ::testing::Test {
   protected:
-    norvane::testing::TempDir dir{"norvane-strategy-cli"};
+    norvane::testkit::TempDir dir{"norvane-strategy-cli"};
     fs::path profile = dir.path() / "profile";
     fs::path calls = dir.path() / "calls.log";
     fs::path out = dir.path() / "out.txt";
@@ -40,7 +40,7 @@ class StrategyCommand : public ::testing::Test {
 
     void SetUp() override {
         fs::create_directories(profile);
-        norvane::testing::write_file(dir.path() / "fixture.json", R"({"bars": {"600000.SH": {"1d": [
+        norvane::testkit::write_file(dir.path() / "fixture.json", R"({"bars": {"600000.SH": {"1d": [
             {"time": 1704124800000, "open": 10.0, "close": 10.5},
             {"time": 1704211200000, "open": 10.5, "close": 11.0},
             {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})");
@@ -58,7 +58,7 @@ class StrategyCommand : public ::testing::Test {
 
     std::unique_ptr<Child> strategy(const std::string& source, const std::string& param) {
         const fs::path script = dir.path() / "strategy.py";
-        norvane::testing::write_file(script, source);
+        norvane::testkit::write_file(script, source);
         return std::make_unique<Child>(
             std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param},
             in_profile(profile, out, err));
@@ -319,7 +319,7 @@ TEST_F(StrategyCommand, HelpAndUsageErrors) {
         EXPECT_EQ(slurp(err), "");
     }
     const fs::path script = dir.path() / "ok.py";
-    norvane::testing::write_file(script, "x = 1\n");
+    norvane::testkit::write_file(script, "x = 1\n");
     struct Case {
         std::vector<std::string> args;
         const char* reason;
@@ -365,7 +365,7 @@ def handlebar(C):
     ASSERT_TRUE(eventually([&] {
         return slurp(err).find("back-test ends at its next bar") != std::string::npos;
     })) << slurp(err);
-    norvane::testing::write_file(go, "");
+    norvane::testkit::write_file(go, "");
     EXPECT_EQ(run->wait(), 0) << slurp(err);
     const std::string text = slurp(out);
     EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;

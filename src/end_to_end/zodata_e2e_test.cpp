@@ -12,14 +12,14 @@ namespace brovik::zodata {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ZodataTest;
+using brovik::testkit::ZodataTest;
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 
 class Simdata {
   public:
     Simdata(const fs::path& profile, const std::string& instance)
-        : _child(norvane::testing::build_command("norvane-simdata",
+        : _child(norvane::testkit::build_command("norvane-simdata",
                                                  {"--userprofile", profile.string(), "--instance", instance,
                                                   "--data-dir", "/srv/simdata/data"}),
                  {.to_our_stderr = true}),
@@ -31,7 +31,7 @@ class Simdata {
         eventually([&] {
             if (!fs::exists(_cfg.parent_path() / "running_status")) return false;
             try {
-                port = norvane::parse_json(norvane::testing::slurp(_cfg)).value("port", 0);
+                port = norvane::parse_json(norvane::testkit::slurp(_cfg)).value("port", 0);
             } catch (const std::exception&) {
                 return false;
             }
@@ -41,7 +41,7 @@ class Simdata {
     }
 
   private:
-    norvane::testing::Child _child;
+    norvane::testkit::Child _child;
     fs::path _cfg;
 };
 

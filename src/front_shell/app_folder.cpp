@@ -31,11 +31,11 @@ std::filesystem::path encrypted_config_path() {
 
 std::filesystem::path installation_key_file() { return encrypted_config_path().parent_path() / "config.key"; }
 
-namespace testing {
+namespace testkit {
 void set_application_folder(std::optional<std::filesystem::path> folder) {
     std::lock_guard<std::mutex> g(g_folder_mutex);
     g_forced = std::move(folder);
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::front_shell

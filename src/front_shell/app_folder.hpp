@@ -12,8 +12,8 @@ std::filesystem::path encrypted_config_path();
 // The installation key file, beside the encrypted configuration.
 std::filesystem::path installation_key_file();
 
-namespace testing {
+namespace testkit {
 void set_application_folder(std::optional<std::filesystem::path> folder);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::front_shell

@@ -24,7 +24,7 @@ namespace norvane::front_shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::LogCapture;
+using norvane::testkit::LogCapture;
 
 // Makes `dir` take no new file (owner read and search only; for root, which ignores modes, the
 // immutable flag). False when neither works here.
@@ -64,13 +64,13 @@ class ConfigTest : public ::testing::Test {
         setenv("HOME", home.c_str(), 1);
         unsetenv("FRONT_SHELL_KEY");
         ASSERT_EQ(chdir(work.c_str()), 0);
-        testing::set_application_folder(app);
+        testkit::set_application_folder(app);
         user_file = home / ".Norvane" / "config.yaml";
         capture = std::make_unique<LogCapture>(log::app());
     }
     void TearDown() override {
         capture.reset();
-        testing::set_application_folder(std::nullopt);
+        testkit::set_application_folder(std::nullopt);
         chdir("/");
         fs::remove_all(root);
     }

@@ -19,7 +19,7 @@
 
 #include "common/module_loader.hpp"
 #include "front_shell/config.hpp"
-#include "gui/main_window.hpp"
+#include "front_shell/main_window_interface.hpp"
 #include "testing/build_dir.hpp"
 
 namespace norvane::front_shell {
@@ -52,10 +52,10 @@ TEST(WindowFonts, EveryWindowTextHasGlyphs) {
     EXPECT_FALSE(QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty())
         << "no font for Chinese text is installed";
 
-    modules::set_search_path({norvane::testing::build_lib()});
+    modules::set_search_path({norvane::testkit::build_lib()});
     auto create =
         modules::load("primary_view")->entry<NorvanePrimaryViewCreate>("norvane_primary_view_create");
-    std::unique_ptr<gui::MainWindow> window(create(load_config()));
+    std::unique_ptr<MainWindow> window(create(load_config()));
     window->show();
     QWidget* top = window->widget();
 

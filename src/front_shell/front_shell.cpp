@@ -33,8 +33,8 @@
 #include "common/type_names.hpp"
 #include "front_shell/app_folder.hpp"
 #include "front_shell/config.hpp"
-#include "gui/main_window.hpp"
-#include "utils/self_refresh/updater.hpp"
+#include "front_shell/main_window_interface.hpp"
+#include "front_shell/updater_interface.hpp"
 
 namespace norvane::front_shell {
 
@@ -254,7 +254,7 @@ void set_up_logging(const Value& config, bool has_error_stream) {
         logger->info("日志级别已设置为: " + level);
 }
 
-std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
+std::unique_ptr<Updater> start_updater(MainWindow& window) {
     print_line("尝试初始化自动更新器...");
     auto logger = log::app();
     try {
@@ -263,7 +263,7 @@ std::unique_ptr<utils::Updater> start_updater(gui::MainWindow& window) {
             modules::load("self_refresh")->entry<NorvaneSelfRefreshCreate>("norvane_self_refresh_create");
         print_line("SelfRefresh 模块导入成功");
         print_line("创建 SelfRefresh 实例，parent: " + window.text());
-        std::unique_ptr<utils::Updater> updater(create(window.widget()));
+        std::unique_ptr<Updater> updater(create(window.widget()));
         print_line("调用 check_for_updates()...");
         updater->check_for_updates();
         print_line("自动更新器初始化成功");
@@ -461,16 +461,16 @@ std::optional<fs::path> window_icon_path() {
 
 fs::path lock_file_path() { return paths::temporary_folder() / kLockFileName; }
 
-void setup() { testing::setup_with(modules::default_search_path()); }
+void setup() { testkit::setup_with(modules::default_search_path()); }
 
-namespace testing {
+namespace testkit {
 void setup_with(std::vector<fs::path> search_path) {
     std::lock_guard<std::mutex> g(g_mutex);
     if (g_previous_handler == nullptr) g_previous_handler = qInstallMessageHandler(quiet_png_profiles);
     modules::set_search_path(std::move(search_path));
     g_create_view = bind_primary_view();
 }
-}  // namespace testing
+}  // namespace testkit
 
 MainResult main(int& argc, char** argv) {
     const bool has_error_stream = take_standard_streams();
@@ -489,8 +489,8 @@ MainResult main(int& argc, char** argv) {
     Value config;
     std::unique_ptr<QApplication> app;
     std::unique_ptr<QSocketNotifier> quit_watch;
-    std::unique_ptr<gui::MainWindow> window;
-    std::unique_ptr<utils::Updater> updater;
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Updater> updater;
     auto failure_pause = [&] {
         if (!paths::is_packaged()) {
             write_out("\n程序遇到错误，按回车键退出...");

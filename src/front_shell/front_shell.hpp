@@ -43,9 +43,9 @@ bool set_window_icon();
 // The lock file path ("front_shell.lock" in the temporary folder). Throws when there is none.
 std::filesystem::path lock_file_path();
 
-namespace testing {
+namespace testkit {
 // setup() with a lookup order of the test's choosing.
 void setup_with(std::vector<std::filesystem::path> search_path);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::front_shell

@@ -7,7 +7,7 @@
 
 #include "testing/norvane_tree.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -482,15 +482,15 @@ TEST(Launcher, PackagedTreeReadsTheEncryptedConfigurationFromTheBundle) {
 }
 
 }  // namespace
-}  // namespace norvane::testing
+}  // namespace norvane::testkit
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace {
 
 TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
     Tree t;  // for its folders; the program comes from the installed tree
     fs::path prefix = t.root / "prefix";
-    std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" + build_dir().string() +
+    std::string cmd = "'" + norvane::testkit::cmake_command() + "' --install '" + build_dir().string() +
                       "' --prefix '" + prefix.string() + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_TRUE(fs::exists(prefix / "bin" / "norvane.packaged"));
@@ -507,4 +507,4 @@ TEST(Installed, CmakeInstallGivesARunnablePackagedTree) {
 }
 
 }  // namespace
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

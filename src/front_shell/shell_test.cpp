@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using norvane::testing::build_dir;
+using norvane::testkit::build_dir;
 
 class ShellMainTest : public ::testing::Test {
   protected:
@@ -41,13 +41,13 @@ class ShellMainTest : public ::testing::Test {
         // The failure path waits for a line: give it none.
         ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
         ASSERT_EQ(chdir((root / "work").c_str()), 0);
-        testing::set_application_folder(root / "app");
+        testkit::set_application_folder(root / "app");
     }
     void TearDown() override {
         unsetenv("NORVANE_TEST_QUIT_CODE");
         unsetenv("TMPDIR");
-        testing::set_application_folder(std::nullopt);
-        modules::testing::reset();
+        testkit::set_application_folder(std::nullopt);
+        modules::testkit::reset();
         chdir("/");
         fs::remove_all(root);
     }
@@ -63,7 +63,7 @@ class ShellMainTest : public ::testing::Test {
 TEST_F(ShellMainTest, EventLoopValueBecomesTheExitRequestAndClosingDoesNotQuit) {
     // The variant closes its window first; only then does it quit with the code.
     setenv("NORVANE_TEST_QUIT_CODE", "7", 1);
-    testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
+    testkit::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
     auto result = run_main();
     EXPECT_EQ(result.status, std::optional<int>(7));
     EXPECT_FALSE(result.failed);
@@ -71,7 +71,7 @@ TEST_F(ShellMainTest, EventLoopValueBecomesTheExitRequestAndClosingDoesNotQuit) 
 }
 
 TEST_F(ShellMainTest, FailurePathReturnsWithoutStatus) {
-    testing::setup_with({build_dir() / "test_modules" / "primary_view_throwing", build_dir() / "lib"});
+    testkit::setup_with({build_dir() / "test_modules" / "primary_view_throwing", build_dir() / "lib"});
     auto result = run_main();
     EXPECT_EQ(result.status, std::nullopt);
     EXPECT_TRUE(result.failed);
@@ -81,8 +81,8 @@ TEST_F(ShellMainTest, FailurePathReturnsWithoutStatus) {
 TEST_F(ShellMainTest, RefusedLockIsAnExitRequestOfOne) {
     // Another process holding the lock stands in for a running instance.
     fs::path lock = root / "tmp" / kLockFileName;
-    norvane::testing::HeldLock holder(lock, norvane::testing::LockKind::lockf);
-    testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
+    norvane::testkit::HeldLock holder(lock, norvane::testkit::LockKind::lockf);
+    testkit::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
     ::testing::internal::CaptureStderr();
     auto status = run_main();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -94,7 +94,7 @@ TEST_F(ShellMainTest, RefusedLockIsAnExitRequestOfOne) {
 }
 
 TEST_F(ShellMainTest, MainWindowModuleMissingFailsTheSetUp) {
-    EXPECT_THROW(testing::setup_with({root / "app"}), modules::ModuleNotFound);
+    EXPECT_THROW(testkit::setup_with({root / "app"}), modules::ModuleNotFound);
 }
 
 TEST_F(ShellMainTest, WindowIconChoice) {
@@ -112,7 +112,7 @@ TEST_F(ShellMainTest, WindowIconIsSetAndAnUnreadableFileIsReported) {
     static char* argv[] = {arg0, nullptr};
     int argc = 1;
     QApplication app(argc, argv);
-    testkit::LogCapture logs(log::app());
+    norvane::testkit::LogCapture logs(log::app());
     const fs::path icons = root / "app" / "gui" / "icon";
     fs::create_directories(icons);
     EXPECT_FALSE(set_window_icon());  // no file: no icon, nothing said
@@ -146,15 +146,15 @@ TEST_F(ShellMainTest, LockFileLivesInTheTemporaryFolder) {
 
 // No usable temporary folder at all: main leaves at once, before the lock, with no message of its own.
 TEST_F(ShellMainTest, NoUsableTemporaryFolderLeavesMainBeforeTheLock) {
-    paths::testing::set_temporary_candidates(std::vector<fs::path>{root / "missing", root / "tmp" / "file"});
+    paths::testkit::set_temporary_candidates(std::vector<fs::path>{root / "missing", root / "tmp" / "file"});
     std::ofstream(root / "tmp" / "file") << "not a folder";
-    testing::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
+    testkit::setup_with({build_dir() / "test_modules" / "primary_view_quitting", build_dir() / "lib"});
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(run_main(), std::runtime_error);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
-    paths::testing::set_temporary_candidates(std::nullopt);
+    paths::testkit::set_temporary_candidates(std::nullopt);
     EXPECT_EQ(err, "");
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(root / "missing"));

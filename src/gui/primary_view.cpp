@@ -83,6 +83,6 @@ std::string PrimaryView::text() const {
 
 }  // namespace norvane::gui
 
-extern "C" norvane::gui::MainWindow* norvane_primary_view_create(const norvane::Value& config) {
+extern "C" norvane::front_shell::MainWindow* norvane_primary_view_create(const norvane::Value& config) {
     return new norvane::gui::PrimaryView(config);
 }

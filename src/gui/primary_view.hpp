@@ -3,13 +3,13 @@
 #pragma once
 #include <QMainWindow>
 
-#include "gui/main_window.hpp"
+#include "front_shell/main_window_interface.hpp"
 
 class QTreeWidgetItem;
 
 namespace norvane::gui {
 
-class PrimaryView : public QMainWindow, public MainWindow {
+class PrimaryView : public QMainWindow, public front_shell::MainWindow {
   public:
     explicit PrimaryView(const Value& config);
     void show() override;

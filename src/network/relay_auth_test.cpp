@@ -13,12 +13,12 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using norvane::testing::TempDir;
-using test::drive;
-using testkit::AuthReply;
-using testkit::LogCapture;
-using testkit::RelayServer;
-using testkit::RelayServerOptions;
+using norvane::testkit::AuthReply;
+using norvane::testkit::LogCapture;
+using norvane::testkit::RelayServer;
+using norvane::testkit::RelayServerOptions;
+using norvane::testkit::TempDir;
+using testkit::drive;
 
 class RelayAuth : public ::testing::Test {
   protected:
@@ -29,7 +29,7 @@ class RelayAuth : public ::testing::Test {
     std::unique_ptr<RelayLink> make(const std::string& auth_url,
                                     std::optional<std::string> user = std::string("trader"),
                                     std::optional<std::string> pass = std::string("Pa55-word!"),
-                                    RelayOptions o = test::fast_options()) {
+                                    RelayOptions o = testkit::fast_options()) {
         auto link =
             std::make_unique<RelayLink>((dir / "none.yaml").string(), std::string("ws://127.0.0.1:1/client"),
                                         auth_url, user, pass, (dir / "store").string(), std::move(o));
@@ -135,7 +135,7 @@ TEST_F(RelayAuth, AnswersAndTheirOutcomes) {
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), c.prefixes.size()) << c.name;
         for (std::size_t i = 0; i < errors.size(); ++i)
-            EXPECT_TRUE(test::starts_with(errors[i], c.prefixes[i])) << c.name << ": " << errors[i];
+            EXPECT_TRUE(testkit::starts_with(errors[i], c.prefixes[i])) << c.name << ": " << errors[i];
         if (c.prefixes.size() == 2) {
             EXPECT_EQ(errors[1], c.prefixes[1]) << c.name;
         }
@@ -157,13 +157,13 @@ TEST_F(RelayAuth, SlowAnswerWithinTheLimitSucceeds) {
 TEST_F(RelayAuth, NoAnswerEndsAtTheTimeLimit) {
     RelayServer server;
     server.add_auth_reply(AuthReply::silent());
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.timings.auth_timeout = 200ms;
     auto link = make(server.auth_url(), std::string("trader"), std::string("Pa55-word!"), o);
     EXPECT_FALSE(drive(ctx, link->authenticate()));
     auto errors = cap.texts(spdlog::level::err);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
+    EXPECT_TRUE(testkit::starts_with(errors[0], "认证出错: ")) << errors[0];
     EXPECT_NE(errors[0].find("timeout"), std::string::npos) << errors[0];
 }
 
@@ -180,7 +180,7 @@ TEST_F(RelayAuth, UnreachableAndUnusableAddresses) {
         EXPECT_FALSE(drive(ctx, link->authenticate())) << url;
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u) << url;
-        EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
+        EXPECT_TRUE(testkit::starts_with(errors[0], "认证出错: ")) << errors[0];
         expect_no_secret();
     }
 }
@@ -200,7 +200,7 @@ TEST_F(RelayAuth, HttpsVerifiesThePeer) {
         EXPECT_FALSE(drive(ctx, link->authenticate()));
         auto errors = cap.texts(spdlog::level::err);
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_TRUE(test::starts_with(errors[0], "认证出错: ")) << errors[0];
+        EXPECT_TRUE(testkit::starts_with(errors[0], "认证出错: ")) << errors[0];
         EXPECT_NE(errors[0].find("certificate verify failed"), std::string::npos) << errors[0];
         EXPECT_TRUE(s->auth_requests().empty());
     }

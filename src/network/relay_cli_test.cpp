@@ -17,14 +17,14 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using norvane::testing::TempDir;
-using testkit::RelayServer;
+using norvane::testkit::RelayServer;
+using norvane::testkit::TempDir;
 
 // One run of the program in `dir` with its output in files there; HOME is `dir` unless given.
-class Child : public norvane::testing::Child {
+class Child : public norvane::testkit::Child {
   public:
     Child(const TempDir& dir, std::vector<std::string> args, const std::string& home = "")
-        : norvane::testing::Child(with_program(std::move(args)),
+        : norvane::testkit::Child(with_program(std::move(args)),
                                   {.env = {{"HOME", home.empty() ? dir.path().string() : home}},
                                    .cwd = dir.path(),
                                    .out_file = dir / "stdout.txt",
@@ -32,7 +32,7 @@ class Child : public norvane::testing::Child {
 
   private:
     static std::vector<std::string> with_program(std::vector<std::string> args) {
-        args.insert(args.begin(), norvane::testing::build_program("relay_link").string());
+        args.insert(args.begin(), norvane::testkit::build_program("relay_link").string());
         return args;
     }
 };
@@ -98,7 +98,7 @@ TEST(RelayProgram, InterruptDuringBackOffEndsTheProgramWithoutAuthenticating) {
     TempDir dir;
     RelayServer auth;
     const std::string secret = "pw-cli-secret-9";
-    Child child(dir, {"--ws-url", "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client",
+    Child child(dir, {"--ws-url", "ws://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/client",
                       "--auth-url", auth.auth_url(), "--username", "trader", "--password", secret,
                       "--storage-dir", (dir / "store").string(), "--config", (dir / "absent.yaml").string()});
     ASSERT_TRUE(child.wait_for_stderr("连接尝试失败，将在 4.5 秒后重试"));
@@ -136,18 +136,18 @@ TEST(RelayProgram, WsUrlOptionWinsAndAnInterruptClosesTheConnection) {
 TEST(RelayProgram, WithoutOptionsItReadsConfigYamlAndStoresBelowHome) {
     TempDir dir;
     RelayServer server;
-    server.set_ws_scripts({{testkit::WsStep::text(test::chat_robot_frame())}});
+    server.set_ws_scripts({{norvane::testkit::WsStep::text(testkit::chat_robot_frame())}});
     std::ofstream(dir.path() / "config.yaml")
         << "communication: {websocket: {client: {url: '" << server.ws_url() << "'}}}\n";
     Child child(dir, {});
     const auto db = dir.path() / ".norvane" / "data" / "data.db";
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (test::count_rows(db.string(), "dingtalk_messages") < 1 &&
+    while (testkit::count_rows(db.string(), "dingtalk_messages") < 1 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
     child.signal(SIGINT);
     EXPECT_EQ(child.wait(), 0);
-    EXPECT_EQ(test::count_rows(db.string(), "dingtalk_messages"), 1) << child.err();
+    EXPECT_EQ(testkit::count_rows(db.string(), "dingtalk_messages"), 1) << child.err();
     EXPECT_NE(
         child.err().find("开发环境：使用用户的应用数据目录: " + (dir.path() / ".norvane" / "data").string()),
         std::string::npos);

@@ -14,8 +14,8 @@
 namespace norvane::network {
 namespace {
 
-using norvane::testing::TempDir;
-using testkit::LogCapture;
+using norvane::testkit::LogCapture;
+using norvane::testkit::TempDir;
 
 void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream out(p, std::ios::binary);
@@ -188,9 +188,9 @@ TEST(StorageChoice, FirstRuleThatApplies) {
 }
 
 TEST(StorageChoice, PackagedModeUsesTheExecutableFolder) {
-    paths::testing::set_packaged(true);
+    paths::testkit::set_packaged(true);
     StorageEnv env = current_storage_env();
-    paths::testing::set_packaged(std::nullopt);
+    paths::testkit::set_packaged(std::nullopt);
     EXPECT_TRUE(env.packaged);
     EXPECT_EQ(choose_storage_dir({}, env).folder, (paths::executable_folder() / "data").string());
 }

@@ -16,11 +16,11 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using norvane::testing::TempDir;
-using test::pump_until;
-using testkit::LogCapture;
-using testkit::RelayServer;
-using testkit::WsStep;
+using norvane::testkit::LogCapture;
+using norvane::testkit::RelayServer;
+using norvane::testkit::TempDir;
+using norvane::testkit::WsStep;
+using testkit::pump_until;
 
 class RelayRun : public ::testing::Test {
   protected:
@@ -31,7 +31,7 @@ class RelayRun : public ::testing::Test {
     bool done = false;
     std::exception_ptr failure;
 
-    std::unique_ptr<RelayLink> make(const std::string& ws_url, RelayOptions o = test::fast_options()) {
+    std::unique_ptr<RelayLink> make(const std::string& ws_url, RelayOptions o = testkit::fast_options()) {
         auto link =
             std::make_unique<RelayLink>((dir / "none.yaml").string(), ws_url, std::nullopt, std::nullopt,
                                         std::nullopt, (dir / "store").string(), std::move(o));
@@ -67,7 +67,7 @@ class RelayRun : public ::testing::Test {
 };
 
 TEST_F(RelayRun, UnreachableServiceBacksOffUpToTheCap) {
-    auto link = make("ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client");
+    auto link = make("ws://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/client");
     const auto t0 = std::chrono::steady_clock::now();
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::warn).size() >= 10; }));
@@ -95,7 +95,7 @@ TEST_F(RelayRun, DroppedConnectionWaitsThreeSecondsThenBacksOffFromFourAndAHalf)
     RelayServer server;
     server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::close()}});
     server.refuse_from(1);
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.timings.wait_scale = 0.01;  // the heartbeat wait (300 ms) leaves the close time to arrive first
     auto link = make(server.ws_url(), o);
     start(*link);
@@ -144,7 +144,7 @@ void RelayRun::new_attempt_three_seconds_after_the_end(bool drop) {
     RelayServer server;
     server.set_ws_scripts(
         {{WsStep::wait_frames(1), WsStep::pause(100ms), drop ? WsStep::drop() : WsStep::close()}});
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.timings.wait_scale = 0.1;  // 1 s nominal = 100 ms
     auto link = make(server.ws_url(), o);
     start(*link);
@@ -182,7 +182,7 @@ TEST_F(RelayRun, FailedHeartbeatSendStillWaitsItsThirtySeconds) {
     // The connection closes once the third heartbeat (the second one sent) has arrived.
     server.set_ws_scripts({{WsStep::wait_frames(2), WsStep::close()}});
     server.refuse_from(1);
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.timings.wait_scale = 0.02;
     auto calls = std::make_shared<int>(0);
     o.clock = [calls] {
@@ -206,9 +206,9 @@ TEST_F(RelayRun, FailedHeartbeatSendStillWaitsItsThirtySeconds) {
 
 TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
     RelayServer server;
-    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::text(test::chat_robot_frame()),
+    server.set_ws_scripts({{WsStep::wait_frames(1), WsStep::text(testkit::chat_robot_frame()),
                             WsStep::wait_frames(3), WsStep::close()}});
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.timings.wait_scale = 0.01;  // heartbeat every 300 ms
     auto link = make(server.ws_url(), o);
     start(*link);
@@ -224,11 +224,11 @@ TEST_F(RelayRun, HeartbeatRepeatsWhileConnectedAndMessagesFlowBetween) {
         EXPECT_EQ(keys, (std::vector<std::string>{"type", "data", "timestamp"}));
         EXPECT_EQ(v["type"], "ping");
     }
-    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
+    EXPECT_EQ(testkit::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
 }
 
 TEST_F(RelayRun, UserInterruptDuringBackOff) {
-    auto link = make("ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client");
+    auto link = make("ws://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/client");
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::warn).size() >= 1; }));
     link->note_user_interrupt();
@@ -280,7 +280,7 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
     const std::uint16_t port = first->port();
     const std::string url = first->ws_url();
     first->set_ws_scripts({{WsStep::many(
-        100000, [](std::size_t i) { return test::chat_robot_frame("t", static_cast<int>(i)); })}});
+        100000, [](std::size_t i) { return testkit::chat_robot_frame("t", static_cast<int>(i)); })}});
     auto link = make(url);
     start(*link);
     ASSERT_TRUE(pump_until(ctx, [&] { return cap.texts(spdlog::level::debug).size() >= 100; }));
@@ -288,7 +288,8 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
 
     RelayServer second({.port = port});
     second.set_ws_scripts(
-        {{WsStep::many(100, [](std::size_t i) { return test::chat_robot_frame("u", static_cast<int>(i)); }),
+        {{WsStep::many(100,
+                       [](std::size_t i) { return testkit::chat_robot_frame("u", static_cast<int>(i)); }),
           WsStep::close()}});
     ASSERT_TRUE(pump_until(ctx, [&] { return count("连接已断开，将在 3 秒后重试") >= 2; }));
     stop_run();
@@ -300,9 +301,9 @@ TEST_F(RelayRun, KilledServiceComesBackAndEveryReceivedFrameIsStored) {
     // Every frame handed to the factory is in the store: those before the kill and the 100 after.
     const auto processed = cap.texts(spdlog::level::debug).size();
     EXPECT_GE(processed, 200u);
-    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"),
+    EXPECT_EQ(testkit::count_rows((dir / "store/data.db").string(), "dingtalk_messages"),
               static_cast<long long>(processed));
-    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_message_stocks"),
+    EXPECT_EQ(testkit::count_rows((dir / "store/data.db").string(), "dingtalk_message_stocks"),
               2 * static_cast<long long>(processed));
     EXPECT_EQ(second.connections(), 1u);
     // A heartbeat may meet the dying connection ("发送消息失败"); no message may fail.

@@ -17,13 +17,13 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using norvane::testing::TempDir;
-using test::drive;
-using test::pump_until;
-using testkit::LogCapture;
-using testkit::RelayServer;
-using testkit::RelayServerOptions;
-using testkit::WsStep;
+using norvane::testkit::LogCapture;
+using norvane::testkit::RelayServer;
+using norvane::testkit::RelayServerOptions;
+using norvane::testkit::TempDir;
+using norvane::testkit::WsStep;
+using testkit::drive;
+using testkit::pump_until;
 
 class RelaySession : public ::testing::Test {
   protected:
@@ -31,8 +31,8 @@ class RelaySession : public ::testing::Test {
     asio::io_context ctx;
     LogCapture cap{log::app(), spdlog::level::debug};
 
-    std::unique_ptr<RelayLink> make(std::optional<std::string> ws_url, RelayOptions o = test::fast_options(),
-                                    std::string config = "") {
+    std::unique_ptr<RelayLink> make(std::optional<std::string> ws_url,
+                                    RelayOptions o = testkit::fast_options(), std::string config = "") {
         std::string cfg = (dir / "none.yaml").string();
         if (!config.empty()) {
             cfg = (dir / "config.yaml").string();
@@ -49,16 +49,16 @@ class RelaySession : public ::testing::Test {
 
 TEST_F(RelaySession, ChatRobotAndSelectionMessagesEndUpInTheStore) {
     RelayServer server;
-    server.set_ws_scripts(
-        {{WsStep::text(test::chat_robot_frame()), WsStep::text(test::selection_frame()), WsStep::close()}});
+    server.set_ws_scripts({{WsStep::text(testkit::chat_robot_frame()),
+                            WsStep::text(testkit::selection_frame()), WsStep::close()}});
     auto link = make(server.ws_url());
     ASSERT_TRUE(drive(ctx, link->connect()));
     EXPECT_TRUE(link->connected());
     drive(ctx, link->receive_messages());
     EXPECT_FALSE(link->connected());
-    EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 1);
-    EXPECT_EQ(test::count_rows(db(), "dingtalk_message_stocks"), 2);
-    EXPECT_EQ(test::count_rows(db(), "selection_results"), 1);
+    EXPECT_EQ(testkit::count_rows(db(), "dingtalk_messages"), 1);
+    EXPECT_EQ(testkit::count_rows(db(), "dingtalk_message_stocks"), 2);
+    EXPECT_EQ(testkit::count_rows(db(), "selection_results"), 1);
     const std::string url = server.ws_url();
     std::vector<std::string> expected = {"尝试连接到WebSocket服务: " + url, "成功连接到WebSocket服务: " + url,
                                          "WebSocket连接已关闭"};
@@ -75,15 +75,15 @@ TEST_F(RelaySession, HistoryAnswerIsReplayedIntoTheStore) {
     Value history = Value::object();
     history["type"] = "history_data";
     history["data"]["date"] = "2025-03-07";
-    history["data"]["messages"] = Value::array(
-        {Value::parse(test::chat_robot_frame("a", 1)), Value::parse(test::chat_robot_frame("b", 2)), 7});
+    history["data"]["messages"] = Value::array({Value::parse(testkit::chat_robot_frame("a", 1)),
+                                                Value::parse(testkit::chat_robot_frame("b", 2)), 7});
     history["data"]["client_id"] = "client_1";
     RelayServer server;
     server.set_ws_scripts({{WsStep::text(history.dump()), WsStep::close()}});
     auto link = make(server.ws_url());
     ASSERT_TRUE(drive(ctx, link->connect()));
     drive(ctx, link->receive_messages());
-    EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 2);
+    EXPECT_EQ(testkit::count_rows(db(), "dingtalk_messages"), 2);
     EXPECT_TRUE(
         cap.contains("消息处理结果: {'status': 'success', 'message': '历史数据处理完成', 'date': "
                      "'2025-03-07', 'processed_count': 2, "
@@ -95,7 +95,7 @@ TEST_F(RelaySession, BinaryAndMalformedFramesGoToTheFactoryAndTheLoopGoesOn) {
     RelayServer server;
     server.set_ws_scripts(
         {{WsStep::binary("\x01\x02"), WsStep::text("{not json"), WsStep::text("[1, 2]"),
-          WsStep::text(R"({"type": "pong"})"), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
+          WsStep::text(R"({"type": "pong"})"), WsStep::text(testkit::chat_robot_frame()), WsStep::close()}});
     auto link = make(server.ws_url());
     ASSERT_TRUE(drive(ctx, link->connect()));
     drive(ctx, link->receive_messages());
@@ -109,15 +109,15 @@ TEST_F(RelaySession, BinaryAndMalformedFramesGoToTheFactoryAndTheLoopGoesOn) {
     auto debug = cap.texts(spdlog::level::debug);
     ASSERT_EQ(debug.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_TRUE(test::starts_with(debug[i], expected[i])) << debug[i];
-    EXPECT_EQ(test::count_rows(db(), "dingtalk_messages"), 1);
+        EXPECT_TRUE(testkit::starts_with(debug[i], expected[i])) << debug[i];
+    EXPECT_EQ(testkit::count_rows(db(), "dingtalk_messages"), 1);
     EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(RelaySession, MissingSignalMillFailsEachMessageAndTheLoopGoesOn) {
     RelayServer server;
     server.set_ws_scripts({{WsStep::text("one"), WsStep::text("two"), WsStep::close()}});
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.signal_mill_factory = [](const std::string&) -> std::shared_ptr<signal_mill::SignalMill> {
         throw std::runtime_error("no store");
     };
@@ -151,19 +151,19 @@ TEST_F(RelaySession, ConnectFailureKindsAndTheirTexts) {
         {"no host", std::string("ws:///client"), "", "无效的WebSocket URI: "},
         {"no address at all", std::nullopt, "communication: {websocket: {client: {url: null}}}",
          "连接尝试失败: "},
-        {"nothing listens", "ws://127.0.0.1:" + std::to_string(test::closed_port()) + "/client", "",
+        {"nothing listens", "ws://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/client", "",
          "连接尝试失败: Connection refused"},
         {"upgrade refused", refusing.ws_url(), "", "连接尝试失败: 服务器拒绝WebSocket连接: HTTP 403"},
         {"dropped while opening", dropping.ws_url(), "", "连接被关闭: "},
     };
     for (const auto& c : cases) {
-        auto link = c.config.empty() ? make(c.url) : make(std::nullopt, test::fast_options(), c.config);
+        auto link = c.config.empty() ? make(c.url) : make(std::nullopt, testkit::fast_options(), c.config);
         EXPECT_FALSE(drive(ctx, link->connect())) << c.name;
         EXPECT_FALSE(link->connected()) << c.name;
         EXPECT_FALSE(link->has_websocket()) << c.name;
         auto e = errors();
         ASSERT_EQ(e.size(), 1u) << c.name;
-        EXPECT_TRUE(test::starts_with(e[0], c.prefix)) << c.name << ": " << e[0];
+        EXPECT_TRUE(testkit::starts_with(e[0], c.prefix)) << c.name << ": " << e[0];
         EXPECT_EQ(cap.texts(spdlog::level::info).size(), 1u) << c.name;  // the attempt line only
     }
 }
@@ -185,7 +185,7 @@ TEST_F(RelaySession, SecureConnectionVerifiesCertificateAndName) {
         {wrong_name.ws_url(), true, false},
     };
     for (const auto& c : cases) {
-        RelayOptions o = test::fast_options();
+        RelayOptions o = testkit::fast_options();
         if (!c.trust_test_ca) o.ca_file.clear();
         auto link = make(c.url, o);
         EXPECT_EQ(drive(ctx, link->connect()), c.ok) << c.url;
@@ -195,7 +195,7 @@ TEST_F(RelaySession, SecureConnectionVerifiesCertificateAndName) {
         } else {
             auto e = errors();
             ASSERT_EQ(e.size(), 1u);
-            EXPECT_TRUE(test::starts_with(e[0], "连接尝试失败: ")) << e[0];
+            EXPECT_TRUE(testkit::starts_with(e[0], "连接尝试失败: ")) << e[0];
             EXPECT_NE(e[0].find("certificate verify failed"), std::string::npos) << e[0];
         }
     }
@@ -214,9 +214,9 @@ TEST_F(RelaySession, TokenIsEncodedIntoTheAddressAndNeverLogged) {
     };
     for (const auto& c : cases) {
         RelayServer server;
-        server.add_auth_reply(testkit::AuthReply::json(200, Value{{"token", token}}.dump()));
+        server.add_auth_reply(norvane::testkit::AuthReply::json(200, Value{{"token", token}}.dump()));
         RelayLink link((dir / "none.yaml").string(), server.ws_url(c.path), server.auth_url(),
-                       std::string("u"), std::string("p"), (dir / "store").string(), test::fast_options());
+                       std::string("u"), std::string("p"), (dir / "store").string(), testkit::fast_options());
         ASSERT_TRUE(drive(ctx, link.authenticate()));
         EXPECT_EQ(link.token(), token);
         ASSERT_TRUE(drive(ctx, link.connect()));
@@ -233,9 +233,9 @@ TEST_F(RelaySession, TokenIsEncodedIntoTheAddressAndNeverLogged) {
 
 TEST_F(RelaySession, EmptyTokenLeavesTheAddressAlone) {
     RelayServer server;
-    server.add_auth_reply(testkit::AuthReply::json(200, R"({"token": ""})"));
+    server.add_auth_reply(norvane::testkit::AuthReply::json(200, R"({"token": ""})"));
     RelayLink link((dir / "none.yaml").string(), server.ws_url(), server.auth_url(), std::string("u"),
-                   std::string("p"), (dir / "store").string(), test::fast_options());
+                   std::string("p"), (dir / "store").string(), testkit::fast_options());
     ASSERT_TRUE(drive(ctx, link.authenticate()));
     ASSERT_TRUE(drive(ctx, link.connect()));
     drive(ctx, link.disconnect());
@@ -244,7 +244,7 @@ TEST_F(RelaySession, EmptyTokenLeavesTheAddressAlone) {
 
 TEST_F(RelaySession, HeartbeatAndPayloadFramesAreExactText) {
     RelayServer server;
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     // 2025-03-07 09:31:05 local, then the same second with microseconds.
     const auto base = timeutil::SystemClock::from_time_t(1741311065);
     int calls = 0;
@@ -355,7 +355,7 @@ TEST_F(RelaySession, FailedConnectKeepsTheEarlierClosedConnection) {
 TEST_F(RelaySession, EveryReadErrorEndsTheLoopAsAClosedConnection) {
     struct Case {
         const char* name;
-        testkit::WsScript script;
+        norvane::testkit::WsScript script;
         std::size_t frame_max;
         RelayTimings::Seconds idle;
         std::size_t processed;
@@ -369,7 +369,7 @@ TEST_F(RelaySession, EveryReadErrorEndsTheLoopAsAClosedConnection) {
     for (const auto& c : cases) {
         RelayServer server;
         server.set_ws_scripts({c.script});
-        RelayOptions o = test::fast_options();
+        RelayOptions o = testkit::fast_options();
         o.timings.read_message_max = c.frame_max;
         o.timings.idle_timeout = c.idle;
         auto link = make(server.ws_url(), o);
@@ -385,7 +385,7 @@ TEST_F(RelaySession, EveryReadErrorEndsTheLoopAsAClosedConnection) {
 
 TEST_F(RelaySession, HistoryRequestFrames) {
     RelayServer server;
-    RelayOptions o = test::fast_options();
+    RelayOptions o = testkit::fast_options();
     o.clock = [] { return timeutil::SystemClock::from_time_t(1741311065); };
     auto link = make(server.ws_url(), o);
     const std::string id = link->default_client_id();

@@ -20,7 +20,7 @@
 #include "testing/files.hpp"
 #include "testing/relay_server.hpp"
 
-namespace norvane::network::test {
+namespace norvane::network::testkit {
 
 using namespace std::chrono_literals;
 
@@ -70,7 +70,7 @@ bool pump_until(asio::io_context& ctx, Pred pred, std::chrono::milliseconds limi
 class HangingLookup {
   public:
     HangingLookup() : _gate(std::make_shared<Gate>()) {
-        testing::set_lookup_function([gate = _gate](const std::string&, const std::string&) {
+        norvane::testkit::set_lookup_function([gate = _gate](const std::string&, const std::string&) {
             ++gate->started;
             if (gate->released.wait_for(10s) == std::future_status::timeout) gate->gave_up = true;
             return std::vector<SocketAddress>{};
@@ -78,7 +78,7 @@ class HangingLookup {
     }
     ~HangingLookup() {
         _gate->release.set_value();
-        testing::set_lookup_function({});
+        norvane::testkit::set_lookup_function({});
     }
     HangingLookup(const HangingLookup&) = delete;
     HangingLookup& operator=(const HangingLookup&) = delete;
@@ -111,7 +111,7 @@ inline RelayOptions fast_options() {
     o.timings.handshake_timeout = 8s;
     o.timings.idle_timeout = 10s;
     o.timings.auth_timeout = 8s;
-    o.ca_file = testkit::TestPki::instance().ca_file;
+    o.ca_file = norvane::testkit::TestPki::instance().ca_file;
     return o;
 }
 
@@ -159,4 +159,4 @@ inline std::string selection_frame() {
     return msg.dump();
 }
 
-}  // namespace norvane::network::test
+}  // namespace norvane::network::testkit

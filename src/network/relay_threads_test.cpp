@@ -20,20 +20,20 @@ namespace norvane::network {
 namespace {
 
 using namespace std::chrono_literals;
-using norvane::testing::TempDir;
-using testkit::LogCapture;
-using testkit::RelayServer;
-using testkit::WsStep;
+using norvane::testkit::LogCapture;
+using norvane::testkit::RelayServer;
+using norvane::testkit::TempDir;
+using norvane::testkit::WsStep;
 
 TEST(RelayThreads, SyncHistoryRequestFromAnotherThread) {
     TempDir dir;
     RelayServer server;
     server.set_ws_scripts(
-        {{WsStep::wait_frames(2), WsStep::text(test::chat_robot_frame()), WsStep::close()}});
+        {{WsStep::wait_frames(2), WsStep::text(testkit::chat_robot_frame()), WsStep::close()}});
     LogCapture cap(log::app(), spdlog::level::info);
     asio::io_context ctx;
     RelayLink link((dir / "none.yaml").string(), server.ws_url(), {}, {}, {}, (dir / "store").string(),
-                   test::fast_options());
+                   testkit::fast_options());
     auto guard = asio::make_work_guard(ctx);
     std::thread loop([&] { ctx.run(); });
 
@@ -60,7 +60,7 @@ TEST(RelayThreads, SyncHistoryRequestFromAnotherThread) {
     EXPECT_EQ(dates, (std::vector<std::string>{"2025-03-07", "2025-03-08"}));
     EXPECT_NE(std::find(ids.begin(), ids.end(), link.default_client_id()), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), "ui"), ids.end());
-    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
+    EXPECT_EQ(testkit::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 1);
 
     guard.reset();
     loop.join();
@@ -74,7 +74,7 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     asio::cancellation_signal cancel;
     asio::io_context ctx;
     RelayLink link((dir / "none.yaml").string(), server.ws_url(), {}, {}, {}, (dir / "store").string(),
-                   test::fast_options());
+                   testkit::fast_options());
     std::promise<void> ended;
     asio::co_spawn(ctx, link.run(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
                        ended.set_value();
@@ -82,16 +82,16 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
     std::thread loop([&] { ctx.run(); });
 
     ASSERT_TRUE(server.wait_connections(1));
-    for (int i = 0; i < 20; ++i) server.push_text(test::chat_robot_frame("p", i));
+    for (int i = 0; i < 20; ++i) server.push_text(testkit::chat_robot_frame("p", i));
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (test::count_rows((dir / "store/data.db").string(), "dingtalk_messages") < 20 &&
+    while (testkit::count_rows((dir / "store/data.db").string(), "dingtalk_messages") < 20 &&
            std::chrono::steady_clock::now() < deadline) {
         (void)link.connected();
         (void)link.has_websocket();
         (void)link.token();
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(test::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 20);
+    EXPECT_EQ(testkit::count_rows((dir / "store/data.db").string(), "dingtalk_messages"), 20);
     EXPECT_TRUE(link.request_history_data_sync("2025-03-07"));
     auto history_sent = [&] {
         for (const auto& f : server.frames())
@@ -116,18 +116,18 @@ TEST(RelayThreads, RunLoopOnItsThreadWhileAnotherWatchesAndPushes) {
 // ends the run at once instead of waiting for the resolver.
 TEST(RelayThreads, HangingNameLookupIsBoundedAndAbandonedOnInterrupt) {
     TempDir dir;
-    test::HangingLookup hang;
+    testkit::HangingLookup hang;
     LogCapture cap(log::app(), spdlog::level::info);
-    auto options = test::fast_options();
+    auto options = testkit::fast_options();
     options.timings.handshake_timeout = 100ms;
     options.timings.auth_timeout = 100ms;
     RelayLink link((dir / "none.yaml").string(), "ws://relay.example/client", "http://relay.example/api/auth",
                    "user", "secret", (dir / "store").string(), options);
     {
         asio::io_context ctx;
-        EXPECT_FALSE(test::drive(ctx, link.connect(), 5s));
+        EXPECT_FALSE(testkit::drive(ctx, link.connect(), 5s));
         EXPECT_TRUE(cap.any_contains("连接尝试失败: "));
-        EXPECT_FALSE(test::drive(ctx, link.authenticate(), 5s));
+        EXPECT_FALSE(testkit::drive(ctx, link.authenticate(), 5s));
         EXPECT_TRUE(cap.any_contains("认证出错: "));
     }
     EXPECT_FALSE(hang.gave_up());

@@ -1,17 +1,19 @@
 #include "platform/frame_wire.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/loopback_socket.hpp"
+#include "testing/waiting.hpp"
 
 namespace norvane::frame_wire {
 namespace {
@@ -112,11 +114,11 @@ TEST(FrameWire, DeadlinesHoldHoweverThePeerSpreadsItsBytes) {
     {
         // A begun frame must be whole within the bound, though each byte comes well inside any read wait.
         Pair p;
-        std::atomic<bool> stop{false};
+        norvane::testkit::StopFlag stop;
         std::thread trickle([&] {
-            for (std::size_t i = 0; i < part.size() && !stop; ++i) {
+            for (std::size_t i = 0; i < part.size(); ++i) {
                 if (::write(p.a, part.data() + i, 1) != 1) break;
-                std::this_thread::sleep_for(10ms);
+                if (stop.wait_for(10ms)) break;
             }
         });
         FrameReader reader(p.b, kMaxFrame, 100ms);
@@ -124,7 +126,7 @@ TEST(FrameWire, DeadlinesHoldHoweverThePeerSpreadsItsBytes) {
         const auto t0 = FrameReader::Clock::now();
         EXPECT_EQ(reader.next(f), FrameReader::Result::Closed);
         EXPECT_LT(FrameReader::Clock::now() - t0, 2s);  // the trickle would take 10 s
-        stop = true;
+        stop.set();
         trickle.join();
     }
     {
@@ -228,7 +230,14 @@ TEST(OutsideFrames, ADeclaredLengthTakesNoMemoryUntilItsBytesCome) {
                 read_frame(pairs[static_cast<std::size_t>(i)].b);
         });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every reader is waiting for the body
+    // Every reader is waiting for the body once it has taken all the bytes sent.
+    const auto unread = [](int fd) {
+        int n = -1;
+        return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+    };
+    EXPECT_TRUE(norvane::testkit::eventually([&] {
+        return std::all_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return unread(p.b) == 0; });
+    }));
     const std::size_t during = resident_bytes();
     for (auto& p : pairs) ::shutdown(p.a, SHUT_RDWR);
     for (auto& t : readers) t.join();

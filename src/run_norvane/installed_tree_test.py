@@ -1,7 +1,8 @@
 """An installed tree (cmake --install into <build>/installed) as its users meet it: every command's
 help; the modules zodata and plexotools in a plain python3 (and from the build tree) against the
 installed norvane-simdata; a CMake project of someone else's over find_package(Norvane) placing an order
-against the installed norvane-simterm. One class per subsystem: `installed_tree_test.py CLASS`."""
+against the installed norvane-simterm; each installed header compiled on its own, and none internal. One
+class per subsystem: `installed_tree_test.py CLASS`."""
 import json
 import os
 import shutil
@@ -280,6 +281,40 @@ class CMakePackage(InTempDir):
         self.assertEqual(len(pending), 1, done.stdout)
         self.assertEqual(pending[0]["stock_code"], "600000.SH")
         self.assertEqual(pending[0]["volume"], 200)
+
+
+class PublicHeaders(InTempDir):
+    def headers(self):
+        include = os.path.join(INSTALLED, "include", "norvane")
+        found = []
+        for folder, _, files in os.walk(include):
+            found += [os.path.relpath(os.path.join(folder, f), include) for f in files]
+        return found
+
+    def test_no_internal_header_is_installed(self):
+        headers = self.headers()
+        self.assertIn("brovik/zotrader/zotrader.hpp", headers)
+        internal = [h for h in headers if "internal" in h.split(os.sep)[:-1] or h.endswith("_internal.hpp")
+                    or "/fuzz/" in h or "wire_fuzz" in h]
+        self.assertEqual(internal, [])
+
+    def test_each_installed_header_compiles_on_its_own(self):
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "each_header")
+        build = os.path.join(self.root, "build")
+        cmake = os.environ["NORVANE_CMAKE_COMMAND"]
+        configure = [cmake, "-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + INSTALLED,
+                     "-DNORVANE_INCLUDE_DIR=" + os.path.join(INSTALLED, "include", "norvane"),
+                     "-DCMAKE_CXX_COMPILER=" + os.environ["NORVANE_CXX_COMPILER"]]
+        if shutil.which("ninja"):
+            configure.append("-GNinja")
+        done = subprocess.run(configure, capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        jobs = str(min(6, os.cpu_count() or 1))
+        keep_going = ["--", "-k", "0"] if shutil.which("ninja") else ["--", "-k"]
+        done = subprocess.run([cmake, "--build", build, "-j", jobs] + keep_going, capture_output=True, text=True,
+                              timeout=280)
+        failed = [line for line in done.stdout.splitlines() if line.startswith("FAILED:")]
+        self.assertEqual(done.returncode, 0, "\n".join(failed) + "\n" + done.stdout[-4000:] + done.stderr[-2000:])
 
 
 if __name__ == "__main__":

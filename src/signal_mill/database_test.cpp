@@ -19,11 +19,11 @@
 namespace norvane::signal_mill {
 namespace {
 
-using norvane::testing::TempDir;
-using test::json;
+using norvane::testkit::LogCapture;
+using norvane::testkit::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testkit::LogCapture;
+using testkit::json;
 
 Value rows(const std::filesystem::path& db, const std::string& sql) {
     sqlite::Connection c(db.string());

@@ -14,7 +14,7 @@ namespace norvane::signal_mill {
 namespace {
 
 TEST(DatabaseThreadsTest, ConcurrentMessagesAllLandWithDistinctIds) {
-    test::TempDir dir;
+    testkit::TempDir dir;
     SignalMill mill(dir.path());
     ASSERT_NE(mill.db_manager(), nullptr);
     constexpr int kThreads = 4, kPerThread = 40;
@@ -50,7 +50,7 @@ TEST(DatabaseThreadsTest, ConcurrentMessagesAllLandWithDistinctIds) {
 }
 
 TEST(DatabaseThreadsTest, ParallelFramesThroughDispatch) {
-    test::TempDir dir;
+    testkit::TempDir dir;
     SignalMill mill(dir.path());
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {

@@ -12,13 +12,13 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::json;
-using testkit::FakeStore;
-using testkit::LogCapture;
+using norvane::testkit::FakeStore;
+using norvane::testkit::LogCapture;
+using testkit::json;
 
 class IntakeTest : public ::testing::Test {
   protected:
-    IntakeTest() { mill.set_clock(test::fixed_clock()); }
+    IntakeTest() { mill.set_clock(testkit::fixed_clock()); }
 
     std::filesystem::path write_file(const std::string& name, const std::string& content) {
         auto p = dir.path() / name;
@@ -26,7 +26,7 @@ class IntakeTest : public ::testing::Test {
         return p;
     }
 
-    test::TempDir dir;
+    testkit::TempDir dir;
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     SignalMill mill{dir.path(), store};
 };
@@ -251,11 +251,11 @@ namespace {
 TEST(IntakeUtcTest, DefaultsFollowTheLocalZone) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    auto store = std::make_shared<testkit::FakeStore>();
+    auto store = std::make_shared<norvane::testkit::FakeStore>();
     SignalMill mill("/unused", store);
-    mill.set_clock(test::fixed_clock());
+    mill.set_clock(testkit::fixed_clock());
     Value r = mill.process_dingtalk_message(
-        test::json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
+        testkit::json(R"({"markdown": {"text": "【Plan-A1:】\n**600000**甲>x"}})"));
     ASSERT_EQ(r["status"], "success");
     EXPECT_EQ(r["original_message"]["timestamp"], "2025-03-07T01:31:05.250000");
     auto stock = store->calls("add_dingtalk_message_stock").at(0).args;

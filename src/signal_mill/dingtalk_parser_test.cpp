@@ -10,8 +10,8 @@
 namespace norvane::signal_mill {
 namespace {
 
-using testkit::FakeStore;
-using testkit::LogCapture;
+using norvane::testkit::FakeStore;
+using norvane::testkit::LogCapture;
 
 class ParserTest : public ::testing::Test {
   protected:

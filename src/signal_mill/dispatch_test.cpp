@@ -10,15 +10,15 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::json;
+using norvane::testkit::FakeStore;
+using norvane::testkit::LogCapture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testkit::FakeStore;
-using testkit::LogCapture;
+using testkit::json;
 
 class DispatchTest : public ::testing::Test {
   protected:
-    DispatchTest() { mill.set_clock(test::fixed_clock()); }
+    DispatchTest() { mill.set_clock(testkit::fixed_clock()); }
     Value run(const std::string& frame) { return mill.process_message(frame); }
 
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();

@@ -10,14 +10,14 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::json;
+using norvane::testkit::FakeStore;
+using norvane::testkit::LogCapture;
 using ::testing::StartsWith;
-using testkit::FakeStore;
-using testkit::LogCapture;
+using testkit::json;
 
 class HistoryTest : public ::testing::Test {
   protected:
-    HistoryTest() { mill.set_clock(test::fixed_clock()); }
+    HistoryTest() { mill.set_clock(testkit::fixed_clock()); }
     std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
     SignalMill mill{"/unused", store};
     LogCapture logs{SignalMill::logger()};

@@ -14,7 +14,7 @@
 namespace norvane::signal_mill {
 namespace {
 
-using norvane::testing::TempDir;
+using norvane::testkit::TempDir;
 
 std::vector<std::string> keys_of(const Value& row) {
     std::vector<std::string> out;
@@ -289,7 +289,7 @@ TEST_F(Queries, ReadsFromTheSameFileAfterReopening) {
 }
 
 TEST(QueriesPassThrough, ArgumentsReachTheStoreUnchangedInOrder) {
-    auto fake = std::make_shared<testkit::FakeStore>();
+    auto fake = std::make_shared<norvane::testkit::FakeStore>();
     SignalMill mill("/nonexistent-queries", fake);
     mill.get_dingtalk_messages();
     mill.get_dingtalk_messages(5, "relay");
@@ -320,7 +320,7 @@ TEST(QueriesPassThrough, ArgumentsReachTheStoreUnchangedInOrder) {
 }
 
 TEST(QueriesPassThrough, StoreAnswersAndFailuresComeBackUnchanged) {
-    auto fake = std::make_shared<testkit::FakeStore>();
+    auto fake = std::make_shared<norvane::testkit::FakeStore>();
     SignalMill mill("/nonexistent-queries", fake);
     Value answer = Value::array({{{"anything", 1}}});
     fake->answer("get_selection_plans", answer);
@@ -336,7 +336,7 @@ TEST(QueriesPassThrough, StoreAnswersAndFailuresComeBackUnchanged) {
 
 TEST(QueriesPassThrough, EveryQueryFailsWithoutStore) {
     SignalMill mill("/nonexistent-queries", nullptr);
-    testkit::LogCapture logs(SignalMill::logger());
+    norvane::testkit::LogCapture logs(SignalMill::logger());
     std::vector<std::function<void()>> queries{
         [&] { mill.get_dingtalk_messages(); },
         [&] { mill.get_dingtalk_message_stocks(1); },

@@ -31,7 +31,7 @@ Value tree(int i) {
 }
 
 TEST(StoreThreads, WriterAndReaderTogetherLoseNothing) {
-    test::TempDir dir;
+    testkit::TempDir dir;
     SignalMill mill(dir.path());
     ASSERT_NE(mill.db_manager(), nullptr);
 

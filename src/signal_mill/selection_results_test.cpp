@@ -12,8 +12,8 @@
 namespace norvane::signal_mill {
 namespace {
 
-using norvane::testing::TempDir;
-using testkit::LogCapture;
+using norvane::testkit::LogCapture;
+using norvane::testkit::TempDir;
 
 class Selection : public ::testing::Test {
   protected:
@@ -24,7 +24,7 @@ class Selection : public ::testing::Test {
     void SetUp() override {
         mill = std::make_unique<SignalMill>(dir.path());
         ASSERT_NE(mill->db_manager(), nullptr);
-        mill->set_clock(test::fixed_clock());
+        mill->set_clock(testkit::fixed_clock());
         db = std::make_unique<sqlite::Connection>((dir.path() / "data.db").string());
     }
 
@@ -335,7 +335,8 @@ TEST_F(Selection, TodayIsTakenOncePerImport) {
     int calls = 0;
     mill->set_clock([&] {
         ++calls;
-        return test::fixed_instant() + std::chrono::hours(24) * (calls - 1);  // a day later at every reading
+        return testkit::fixed_instant() +
+               std::chrono::hours(24) * (calls - 1);  // a day later at every reading
     });
     mill->process_selection_results(write_file(R"({"A": [{"ts_code": "1"}], "B": [{"ts_code": "2"}]})"));
     Value dates = db->query("SELECT DISTINCT date FROM selection_results");

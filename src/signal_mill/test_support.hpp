@@ -11,9 +11,9 @@
 #include "signal_mill/signal_mill.hpp"
 #include "testing/files.hpp"
 
-namespace norvane::signal_mill::test {
+namespace norvane::signal_mill::testkit {
 
-using norvane::testing::TempDir;
+using norvane::testkit::TempDir;
 
 // A fixed wall clock: 2025-03-07 09:31:05.250000 in Asia/Shanghai (01:31:05.25 UTC).
 inline timeutil::SystemClock::time_point fixed_instant() {
@@ -27,4 +27,4 @@ inline SignalMill::Clock fixed_clock() {
 
 inline Value json(const char* text) { return Value::parse(text); }
 
-}  // namespace norvane::signal_mill::test
+}  // namespace norvane::signal_mill::testkit

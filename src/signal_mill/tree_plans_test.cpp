@@ -12,8 +12,8 @@
 namespace norvane::signal_mill {
 namespace {
 
-using norvane::testing::TempDir;
-using testkit::LogCapture;
+using norvane::testkit::LogCapture;
+using norvane::testkit::TempDir;
 
 const std::string kHtmlHead = "<span style=\"font-size:24px\"><b>";
 const std::string kHtmlTail = "</b></span>";
@@ -30,7 +30,7 @@ std::string md_stock(const std::string& code, const std::string& name, const std
 
 class TreeParse : public ::testing::Test {
   protected:
-    SignalMill mill{"/nonexistent-tree-parse", std::make_shared<testkit::FakeStore>()};
+    SignalMill mill{"/nonexistent-tree-parse", std::make_shared<norvane::testkit::FakeStore>()};
     std::vector<PlanSection> parse(const std::string& text) {
         return mill._parse_tree_plan_sections(Value(text));
     }
@@ -219,7 +219,7 @@ class TreeStore : public ::testing::Test {
     SignalMill mill{dir.path(), store};
     sqlite::Connection db{(dir.path() / "data.db").string()};
 
-    void SetUp() override { mill.set_clock(test::fixed_clock()); }
+    void SetUp() override { mill.set_clock(testkit::fixed_clock()); }
 
     Value rows(const std::string& sql) { return db.query(sql); }
 
@@ -405,7 +405,7 @@ TEST(TreeNoStore, EveryMessageFailsWithTheMissingStore) {
 }
 
 TEST(TreeFakeStore, PassesCategoryUnchangedAndArgumentsByName) {
-    auto store = std::make_shared<testkit::FakeStore>();
+    auto store = std::make_shared<norvane::testkit::FakeStore>();
     SignalMill mill("/nonexistent-tree", store);
     Value category = {{"group", 3}};
     std::string text = html_heading("【Plan-A1】") + "\n" + html_stock("600000", "浦发银行", "x");

@@ -1,6 +1,6 @@
 #include "testing/build_dir.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 std::filesystem::path build_dir() { return NORVANE_TESTING_BUILD_DIR; }
 std::filesystem::path build_program(const std::string& name) { return build_dir() / "bin" / name; }
@@ -12,4 +12,4 @@ std::vector<std::string> build_command(const std::string& name, std::vector<std:
 std::filesystem::path source_dir() { return NORVANE_TESTING_SOURCE_DIR; }
 std::string cmake_command() { return NORVANE_TESTING_CMAKE_COMMAND; }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

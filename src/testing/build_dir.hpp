@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // The build folder, fixed when the test support library is built (a benchmark or a test started
 // outside CTest finds it as well).
@@ -23,4 +23,4 @@ std::filesystem::path source_dir();
 // The cmake that configured the build (for `cmake --install` of it).
 std::string cmake_command();
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

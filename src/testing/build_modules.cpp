@@ -2,16 +2,16 @@
 
 #include "testing/build_dir.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 BuildModules::BuildModules() {
-    modules::testing::reset();
+    modules::testkit::reset();
     modules::set_search_path({build_lib()});
 }
 
 BuildModules::~BuildModules() {
     _loaded.reset();
-    modules::testing::reset();
+    modules::testkit::reset();
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -6,7 +6,7 @@
 
 #include "common/module_loader.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 class BuildModules {
   public:
@@ -28,4 +28,4 @@ class BuildModules {
     std::shared_ptr<const modules::Module> _loaded;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

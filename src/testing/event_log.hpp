@@ -12,7 +12,7 @@
 
 #include "common/value.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 class EventLog {
   public:
@@ -60,4 +60,4 @@ class EventLog {
     std::vector<std::pair<std::string, Value>> _events;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

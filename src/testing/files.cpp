@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {
@@ -72,4 +72,4 @@ ScopedEnv::~ScopedEnv() {
         ::unsetenv(_name.c_str());
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

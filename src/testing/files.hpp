@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // A fresh empty folder under the temporary directory, removed with all it holds (folders a test made
 // unreadable included) when the object goes.
@@ -44,4 +44,4 @@ class ScopedEnv {
     std::optional<std::string> _old;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -12,7 +12,7 @@
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 namespace fs = std::filesystem;
 
@@ -86,4 +86,4 @@ class Tree {
     fs::path root, bin, modules, home, tmp, work;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

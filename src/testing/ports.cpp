@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 HeldPort::HeldPort(int want) {
     _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -30,4 +30,4 @@ HeldPort::~HeldPort() {
     if (_fd >= 0) ::close(_fd);
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -1,7 +1,7 @@
 // A loopback port that something listens on, for tests of a busy port or a refused connection.
 #pragma once
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // A listening TCP socket on 127.0.0.1, held while the object lives. want = 0 takes a free port.
 class HeldPort {
@@ -21,4 +21,4 @@ class HeldPort {
     int _port = 0;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -207,4 +207,4 @@ bool Child::wait_for_stderr(const std::string& text, std::chrono::milliseconds l
     return wait_for(false, text, limit);
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

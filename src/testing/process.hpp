@@ -13,7 +13,7 @@
 
 #include "testing/waiting.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // Variables to set (a value) or remove (nullopt) on top of this process's environment.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -92,4 +92,4 @@ class Child {
     std::string _err_text;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -8,7 +8,7 @@
 
 #include "testing/files.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace {
 
 TEST(Child, StatusIsTheExitCodeOrMinusTheSignal) {
@@ -69,4 +69,4 @@ TEST(Child, AKeptStandardErrorIsOurs) {
 }
 
 }  // namespace
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -7,12 +7,12 @@
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 ServiceFixture::ServiceFixture(Value fixture,
                                std::function<void(datacenter::SimDataService&)> before_connect) {
     ::setenv("USERPROFILE", profile.path().c_str(), 1);
-    brovik::zodatacenter::testing::set_kit_folder(kit.path());
+    brovik::zodatacenter::testkit::set_kit_folder(kit.path());
     kit.write_ini();
     brovik::zodata::set_enable_hello(false);
     fixture["folders"]["data_dir"] = data.path().string();
@@ -26,4 +26,4 @@ ServiceFixture::ServiceFixture(Value fixture,
 
 ServiceFixture::~ServiceFixture() { brovik::zodata::disconnect(); }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

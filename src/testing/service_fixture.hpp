@@ -13,7 +13,7 @@ namespace datacenter {
 class SimDataService;
 }
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 class ServiceFixture {
   public:
@@ -31,4 +31,4 @@ class ServiceFixture {
     std::shared_ptr<datacenter::SimDataService> svc;
 };
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -12,7 +12,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace norvane::testing {
+namespace norvane::testkit {
 namespace fs = std::filesystem;
 
 HeldLock::HeldLock(const fs::path& file, LockKind kind) {
@@ -127,4 +127,4 @@ void KitFolder::write_meta_info(const Value& table) { write_meta_info_text(table
 
 void KitFolder::write_meta_info_text(const std::string& text) { write_file(meta_info_path(), text); }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

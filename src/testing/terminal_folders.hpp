@@ -13,7 +13,7 @@
 #include "testing/files.hpp"
 #include "testing/process.hpp"
 
-namespace norvane::testing {
+namespace norvane::testkit {
 
 // How another process holds a marker.
 // lockf: one byte; fcntl: a classic record lock; ofd: an open-file-description lock; flock: a BSD lock.
@@ -86,4 +86,4 @@ inline ChildOptions in_profile(const std::filesystem::path& profile, const std::
     return {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = err};
 }
 
-}  // namespace norvane::testing
+}  // namespace norvane::testkit

@@ -9,16 +9,16 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/calendar/internal/calendar_support.hpp"
 #include "brovik/refdata/numbers.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 
 namespace brovik::zodata {
 
-namespace detail {
+namespace internal {
 
-std::optional<std::int64_t> tag_of(const Value& v) { return integral(v); }
+std::optional<std::int64_t> tag_of(const Value& v) { return detail::integral(v); }
 
 std::chrono::sys_days day_of_tag(std::int64_t tag) {
     auto text = timetag_to_datetime(static_cast<double>(tag), "%Y%m%d");
@@ -49,15 +49,15 @@ std::int64_t local_midnight(const std::string& text) {
     return static_cast<std::int64_t>(datetime_to_timetag(text, "%Y%m%d"));
 }
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
-using detail::day_of_tag;
-using detail::day_text;
-using detail::local_midnight;
-using detail::parse_day;
-using detail::tag_of;
+using internal::day_of_tag;
+using internal::day_text;
+using internal::local_midnight;
+using internal::parse_day;
+using internal::tag_of;
 
 void check_calendar_market(const std::string& market) {
     if (market != "SH" && market != "SZ") throw std::runtime_error(kCalendarMarketError);

@@ -9,9 +9,9 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::CalendarTest;
-using testsupport::day_tag;
-using testsupport::day_tags;
+using brovik::testkit::CalendarTest;
+using brovik::testkit::day_tag;
+using brovik::testkit::day_tags;
 
 // A week of known trading days (Mon 16 to Fri 20 December 2024) and holidays listed out of order:
 // the largest (Christmas 2024) is not the last one listed.
@@ -258,7 +258,7 @@ TEST_F(StHistory, PeriodsFromTheFileWithEitherLineEnd) {
     std::filesystem::create_directories(file.parent_path());
     for (const char* eol : {"\n", "\r\n"}) {
         const std::string e = eol;
-        norvane::testing::write_file(file, "600001.SH,x,20100104,1" + e + "600002.SH,x,20100105,1" + e +
+        norvane::testkit::write_file(file, "600001.SH,x,20100104,1" + e + "600002.SH,x,20100105,1" + e +
                                                "600001.SH,x,20110104,0,extra" + e + "600001.SH,short" + e +
                                                "600001.SH,x,20120104,2" + e + "600003.SH,x,20120105,3");
         EXPECT_EQ(get_his_st_data("600001.SH"),

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "brovik/calendar/calendar.hpp"
-#include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/calendar/internal/calendar_support.hpp"
 #include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
 
@@ -166,7 +166,7 @@ DatedTables _select_option_days(const Frame& table, const std::vector<std::int64
     std::int64_t min_listing = 0;
     std::vector<std::size_t> rows;
     for (const std::int64_t tag : day_tags) {
-        const std::int64_t day = std::stoll(detail::day_text(detail::day_of_tag(tag)));
+        const std::int64_t day = std::stoll(internal::day_text(internal::day_of_tag(tag)));
         if (day < min_listing) continue;
         const auto first = std::lower_bound(sorted.begin(), sorted.end(), tag);
         if (first == sorted.end()) continue;
@@ -201,7 +201,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
     std::string option_market, read_code, product = code;
     const bool whole_market = market == "SH" || market == "SZ";
     if (market == "SH") {
-        option_market = detail::is_index_underlying(code) ? "IF" : "SHO";
+        option_market = internal::is_index_underlying(code) ? "IF" : "SHO";
         read_code = "XXXXXX";
     } else if (market == "SZ") {
         option_market = "SZO";
@@ -218,7 +218,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
     std::string read_end;
     if (!end_time.empty()) {
         auto text = timetag_to_datetime(
-            static_cast<double>(detail::local_midnight(end_time) + kExpiryReachMs), "%Y%m%d");
+            static_cast<double>(internal::local_midnight(end_time) + kExpiryReachMs), "%Y%m%d");
         if (!text) throw std::invalid_argument("end_time out of range: " + end_time);
         read_end = *text;
     }
@@ -245,7 +245,7 @@ DatedTables get_his_option_list_batch(const std::string& undl_code, const std::s
 
     std::vector<std::int64_t> days;
     for (const auto& t : get_trading_dates(option_market, start_time, end_time))
-        if (const auto tag = detail::tag_of(t)) days.push_back(*tag);
+        if (const auto tag = internal::tag_of(t)) days.push_back(*tag);
     return _select_option_days(table, days);
 }
 

@@ -6,10 +6,10 @@
 
 namespace brovik::zodata {
 namespace {
+using brovik::testkit::CalendarTest;
+using brovik::testkit::day_tag;
+using brovik::testkit::day_tags;
 using norvane::columnar::Column;
-using testsupport::CalendarTest;
-using testsupport::day_tag;
-using testsupport::day_tags;
 
 std::vector<std::string> days_of(const DatedTables& t) {
     std::vector<std::string> out;

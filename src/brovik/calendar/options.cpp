@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "brovik/calendar/calendar.hpp"
-#include "brovik/calendar/calendar_internal.hpp"
+#include "brovik/calendar/internal/calendar_support.hpp"
 #include "brovik/metatable/metatable.hpp"
 #include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
@@ -124,9 +124,9 @@ std::vector<std::string> get_trading_contract_list(const std::string& stockcode,
         day = *date;
     } else {
         const Value last = get_market_last_trade_date(market);
-        const auto tag = detail::tag_of(last);
+        const auto tag = internal::tag_of(last);
         if (!tag) throw std::runtime_error("time tag is not a number: " + norvane::to_text(last));
-        day = detail::day_text(detail::day_of_tag(*tag));
+        day = internal::day_text(internal::day_of_tag(*tag));
     }
     const auto on = whole_number(Value(day.substr(0, 8)));
     if (!on) throw std::invalid_argument("date is not YYYYMMDD: " + day);
@@ -249,7 +249,7 @@ Value get_option_undl_data(const std::string& undl_code_ref) {
     std::string sector;
     if (ends_with(".SH")) {
         const std::string code = undl_code_ref.substr(0, undl_code_ref.size() - 3);
-        sector = detail::is_index_underlying(code) ? "中金所" : "上证期权";
+        sector = internal::is_index_underlying(code) ? "中金所" : "上证期权";
     } else if (ends_with(".SZ")) {
         sector = "深证期权";
     } else if (ends_with(".SF") || ends_with(".SHFE")) {
@@ -295,7 +295,7 @@ std::vector<std::string> get_option_list(const std::string& undl_code, const std
         if (const Value& id = member_of(rec, "InstrumentID"); id.is_string())
             alternative = id.get<std::string>();
     }
-    const std::string option_market = market == "SH"   ? (detail::is_index_underlying(match) ? "IF" : "SHO")
+    const std::string option_market = market == "SH"   ? (internal::is_index_underlying(match) ? "IF" : "SHO")
                                       : market == "SZ" ? "SZO"
                                                        : market;
     const auto sectors = contract_sectors(option_market);

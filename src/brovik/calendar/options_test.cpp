@@ -10,11 +10,11 @@
 
 namespace brovik::zodata {
 namespace {
+using brovik::testkit::CalendarTest;
+using brovik::testkit::day_tag;
+using brovik::testkit::day_tags;
 using norvane::columnar::Column;
 using norvane::columnar::DataType;
-using testsupport::CalendarTest;
-using testsupport::day_tag;
-using testsupport::day_tags;
 
 Value option(const char* market, const char* id, const char* name, const char* product, std::int64_t open,
              std::int64_t expire, const char* undl, const char* undl_market, Value type = Value(),
@@ -259,7 +259,7 @@ class BondTables : public CalendarTest {
                                               "bond_amount_chg"};
     void SetUp() override {
         CalendarTest::SetUp();
-        metatable::testing::reset();
+        metatable::testkit::reset();
         Value descriptions = Value::array();
         int id = 3001;
         for (const char* t : kTables) {
@@ -280,7 +280,7 @@ class BondTables : public CalendarTest {
         serve(Value{{"tables", descriptions}});
     }
     void TearDown() override {
-        metatable::testing::reset();
+        metatable::testkit::reset();
         CalendarTest::TearDown();
     }
 };

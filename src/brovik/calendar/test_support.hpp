@@ -7,7 +7,7 @@
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/marketdata/test_support.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 inline std::int64_t day_tag(const std::string& day) {
     return static_cast<std::int64_t>(zodata::datetime_to_timetag(day, "%Y%m%d"));
@@ -21,4 +21,4 @@ inline Value day_tags(const std::vector<std::string>& days) {
 
 using CalendarTest = MarketDataTest;
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "brovik/formula/formula_support.hpp"
+#include "brovik/formula_batch/formula_batch.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 
 namespace brovik::zodata {
@@ -123,16 +124,8 @@ Value formula_request_params(const std::string& formula_name, const std::string&
                              const Value& extend_param, bool subscription, bool has_callback) {
     const Value& extend = extend_param.is_null() ? Value::object() : extend_param;
     if (!extend.is_object()) throw std::invalid_argument("extend_param must be a mapping");
-    Value p = Value::object();
-    p["formulaname"] = formula_name;
-    p["stockcode"] = stock_code;
-    p["period"] = period;
-    p["starttime"] = start_time;
-    p["endtime"] = end_time;
-    p["count"] = count;
-    p["dividendtype"] = dividend_or_none(dividend_type);
-    p["extendparam"] = extend;
-    p["create"] = true;
+    Value p = plexotools::formula_request_fields(formula_name, stock_code, period, start_time, end_time,
+                                                 count, dividend_or_none(dividend_type), extend);
     if (subscription) {
         p["historycallback"] = has_callback ? 1 : 0;
         p["realtimecallback"] = has_callback ? 1 : 0;
@@ -233,8 +226,8 @@ void push_custom_data(const Value& meta, const Value& datas, bool coverall) {
 
 }  // namespace brovik::zodata
 
-namespace brovik::zodata::testing {
+namespace brovik::zodata::testkit {
 
 void reset_formula() { set_formula_waits(FormulaWaits{}); }
 
-}  // namespace brovik::zodata::testing
+}  // namespace brovik::zodata::testkit

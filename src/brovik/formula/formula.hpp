@@ -129,9 +129,9 @@ std::vector<Bson> get_tabular_formula(const std::vector<std::string>& codes,
                                       const Value& start_time = "", const Value& end_time = "",
                                       std::int64_t count = -1, const std::string& dividend_type = "none");
 
-namespace testing {
+namespace testkit {
 // Default waits.
 void reset_formula();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

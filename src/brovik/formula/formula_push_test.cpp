@@ -18,12 +18,12 @@ using norvane::Value;
 namespace zd = brovik::zodata;
 namespace sim = datacenter::sim;
 
-class FormulaPushTest : public brovik::testsupport::FormulaTest {
+class FormulaPushTest : public brovik::testkit::FormulaTest {
   protected:
     std::shared_ptr<std::atomic<int>> synced = std::make_shared<std::atomic<int>>(0);
     // What callbacks touch outlives the client: TearDown shuts it down before members go.
-    brovik::testsupport::Inbox inbox;
-    brovik::testsupport::Inbox inbox2;
+    brovik::testkit::Inbox inbox;
+    brovik::testkit::Inbox inbox2;
     std::atomic<bool> other_thread{false};
     std::ostringstream errors;
 
@@ -117,13 +117,13 @@ TEST_F(FormulaPushTest, BindAttachesACallbackToAnExistingRequest) {
 }
 
 TEST_F(FormulaPushTest, FailingCallbackNeverReachesTheLibrary) {
-    zd::testing::set_callback_error_stream(&errors);
+    zd::testkit::set_callback_error_stream(&errors);
     zd::subscribe_formula("MA", "600000.SH", "1d", "", "", -1, std::nullopt, Value::object(),
                           [](const Value&) { throw std::runtime_error("strategy bug"); });
     zd::subscribe_formula("VOL", "600000.SH", "1d", "", "", -1, std::nullopt, Value::object(),
                           inbox.callback());
     ASSERT_TRUE(inbox.wait_for(1));  // the library's thread went on to the next push
-    zd::testing::set_callback_error_stream(nullptr);
+    zd::testkit::set_callback_error_stream(nullptr);
     EXPECT_NE(errors.str().find("strategy bug"), std::string::npos);
 }
 

@@ -11,7 +11,7 @@ using norvane::Value;
 namespace zd = brovik::zodata;
 namespace sim = datacenter::sim;
 
-class FormulaServiceTest : public brovik::testsupport::FormulaTest {
+class FormulaServiceTest : public brovik::testkit::FormulaTest {
   protected:
     // A request the service runs, subscribed without a callback.
     static std::int64_t subscribed(const std::string& formula, const std::string& code) {
@@ -188,9 +188,9 @@ TEST_F(FormulaServiceTest, UnsubscribedRequestIsNoLongerKnown) {
 // ---- stored formulas ----
 
 TEST_F(FormulaServiceTest, StoredFormulasAreCreatedImportedListedAndDeleted) {
-    norvane::testing::TempDir dir("norvane-fmlx");
+    norvane::testkit::TempDir dir("norvane-fmlx");
     const auto file = dir.path() / "trend.fmlx";
-    norvane::testing::write_file(file, "TREND:=MA(C,5);");
+    norvane::testkit::write_file(file, "TREND:=MA(C,5);");
 
     zd::create_formula("KDJ", "K:=1;", Value{{"content", "K:=2;"}, {"owner", "desk"}});
     EXPECT_EQ(last_param("commonControl", "createformula"),

@@ -8,7 +8,7 @@ namespace {
 using norvane::Value;
 namespace zd = brovik::zodata;
 
-class TabularFormulaTest : public brovik::testsupport::FormulaTest {
+class TabularFormulaTest : public brovik::testkit::FormulaTest {
   protected:
     // The batch service answers with these items.
     void batch_reply(Value items) {

@@ -10,7 +10,7 @@
 #include "brovik/zodata_core/zoutil.hpp"
 #include "platform/datacenter_sim/sim_formula.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 class FormulaTest : public ZodataTest {
   protected:
@@ -27,11 +27,11 @@ class FormulaTest : public ZodataTest {
 
     void SetUp() override {
         ZodataTest::SetUp();
-        zodata::testing::reset_formula();
+        zodata::testkit::reset_formula();
         set_waits({});
     }
     void TearDown() override {
-        zodata::testing::reset_formula();
+        zodata::testkit::reset_formula();
         ZodataTest::TearDown();
     }
 
@@ -67,4 +67,4 @@ class FormulaTest : public ZodataTest {
     static Value bson_reply(const Value& mapping) { return Value::binary(datacenter::to_bson(mapping)); }
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

@@ -6,6 +6,22 @@
 
 namespace brovik::plexotools {
 
+Value formula_request_fields(const std::string& formula_name, const std::string& stock_code,
+                             const std::string& period, const Value& start_time, const Value& end_time,
+                             std::int64_t count, const Value& dividend_type, const Value& extend_param) {
+    Value p = Value::object();
+    p["formulaname"] = formula_name;
+    p["stockcode"] = stock_code;
+    p["period"] = period;
+    p["starttime"] = start_time;
+    p["endtime"] = end_time;
+    p["count"] = count;
+    p["dividendtype"] = dividend_type;
+    p["extendparam"] = extend_param;
+    p["create"] = true;
+    return p;
+}
+
 Value formula_batch_items(const std::vector<std::string>& formula_names,
                           const std::vector<std::string>& stock_codes, const std::string& period,
                           const Value& start_time, const Value& end_time, std::int64_t count,
@@ -18,16 +34,8 @@ Value formula_batch_items(const std::vector<std::string>& formula_names,
     items.get_ref<Value::array_t&>().reserve(formula_names.size() * stock_codes.size() * copies);
     for (const auto& formula : formula_names) {
         for (const auto& code : stock_codes) {
-            Value item = Value::object();
-            item["formulaname"] = formula;
-            item["stockcode"] = code;
-            item["period"] = period;
-            item["starttime"] = start_time;
-            item["endtime"] = end_time;
-            item["count"] = count;
-            item["dividendtype"] = dividend_type;
-            item["extendparam"] = Value::object();
-            item["create"] = true;
+            Value item = formula_request_fields(formula, code, period, start_time, end_time, count,
+                                                dividend_type, Value::object());
             item["datademand"] = 0;
             if (extend_params.empty()) {
                 items.push_back(std::move(item));

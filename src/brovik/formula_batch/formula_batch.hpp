@@ -10,6 +10,12 @@ namespace brovik::plexotools {
 
 using norvane::Value;
 
+// One formula request's fields, in the order the data service is sent them: a "callformula" request
+// and each item of a batch start with these.
+Value formula_request_fields(const std::string& formula_name, const std::string& stock_code,
+                             const std::string& period, const Value& start_time, const Value& end_time,
+                             std::int64_t count, const Value& dividend_type, const Value& extend_param);
+
 // The request items: formula by formula, code by code, one copy per extend parameter (one item with an
 // empty `extendparam` when none are given). Times and count go to the service as given. Throws
 // std::invalid_argument when an extend parameter is not a mapping.

@@ -9,7 +9,7 @@ namespace {
 using brovik::plexotools::call_formula_batch;
 using norvane::Value;
 
-class FormulaBatchTest : public brovik::testsupport::ZodataTest {
+class FormulaBatchTest : public brovik::testkit::ZodataTest {
   protected:
     Value sent_params() const {
         auto calls = svc->calls("commonControl", "callformulabatch");

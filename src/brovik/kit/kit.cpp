@@ -209,8 +209,8 @@ void package_start() {
     });
 }
 
-namespace testing {
+namespace testkit {
 int start_count() { return g_start_count.load(); }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::kit

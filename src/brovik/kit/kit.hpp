@@ -39,9 +39,9 @@ void check_for_update(const std::string& package_name);
 // The installed version from the package metadata beside the kit library; throws when missing.
 std::string installed_version(const std::string& package_name);
 
-namespace testing {
+namespace testkit {
 // How many times the package start has run its body in this process (0 or 1).
 int start_count();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::kit

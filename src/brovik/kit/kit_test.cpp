@@ -145,7 +145,7 @@ TEST(KitUpdate, HangingNameLookupIsAbandonedAtTheTimeLimit) {
         std::atomic<bool> gave_up{false};
     };
     auto gate = std::make_shared<Gate>();
-    norvane::testing::set_lookup_function([gate](const std::string&, const std::string&) {
+    norvane::testkit::set_lookup_function([gate](const std::string&, const std::string&) {
         if (gate->released.wait_for(10s) == std::future_status::timeout) gate->gave_up = true;
         return std::vector<norvane::SocketAddress>{};
     });
@@ -154,7 +154,7 @@ TEST(KitUpdate, HangingNameLookupIsAbandonedAtTheTimeLimit) {
         brovik::kit::check_for_update("brovik", "http://index.example/pypi/brovik/json", out, 100ms));
     EXPECT_FALSE(gate->gave_up);  // returned while the lookup still hung
     gate->release.set_value();
-    norvane::testing::set_lookup_function({});
+    norvane::testkit::set_lookup_function({});
     EXPECT_EQ(out.str(), "");
 }
 
@@ -168,9 +168,9 @@ TEST(KitStart, RunsOnceAndSwallowsAFailingUpdateCheck) {
     EXPECT_EQ(brovik::kit::version(), "");
     EXPECT_NO_THROW(brovik::kit::package_start());
     EXPECT_EQ(brovik::kit::version(), "brovik_250516");
-    EXPECT_EQ(brovik::kit::testing::start_count(), 1);
+    EXPECT_EQ(brovik::kit::testkit::start_count(), 1);
     brovik::kit::package_start();
-    EXPECT_EQ(brovik::kit::testing::start_count(), 1);
+    EXPECT_EQ(brovik::kit::testkit::start_count(), 1);
 }
 
 TEST(KitStart, ReachableIndexPrintsItsNoticeOnStandardOutput) {
@@ -196,8 +196,8 @@ TEST(KitInstall, TheInstalledTreeCarriesThePackageMetadata) {
     namespace fs = std::filesystem;
     const fs::path prefix = fs::temp_directory_path() / ("norvane-kit-install-" + std::to_string(::getpid()));
     fs::remove_all(prefix);
-    const std::string cmd = "'" + norvane::testing::cmake_command() + "' --install '" +
-                            norvane::testing::build_dir().string() + "' --component brovik_kit --prefix '" +
+    const std::string cmd = "'" + norvane::testkit::cmake_command() + "' --install '" +
+                            norvane::testkit::build_dir().string() + "' --component brovik_kit --prefix '" +
                             prefix.string() + "' > /dev/null";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::ifstream in(prefix / "lib" / "norvane" / "brovik_metadata.json");

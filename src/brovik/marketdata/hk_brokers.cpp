@@ -94,12 +94,12 @@ Value get_broker_queue_data(const std::vector<std::string>& stock_list, const Ti
     return show_broker_name ? _covert_hk_broke_data(std::move(data)) : data;
 }
 
-namespace testing {
+namespace testkit {
 void reset_broker_cache() {
     std::lock_guard lock(g_broker_mutex);
     g_hk_broke_info = Value::object();
     g_hk_broke_pairs = Value::array();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -199,8 +199,8 @@ Value _convert_component_info(const Value& data, const Value& convert_field_list
 bool write_feather(const std::string& dest_path, const Value& param, const Frame& df);
 std::pair<Value, Frame> read_feather(const std::string& file_path);
 
-namespace testing {
+namespace testkit {
 void reset_broker_cache();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -8,8 +8,8 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::MarketDataTest;
-using testsupport::ScopedZone;
+using brovik::testkit::MarketDataTest;
+using brovik::testkit::ScopedZone;
 
 // Two codes of daily bars; 1704124800000 is 2024-01-02 00:00 at UTC+8.
 Value day_bars() {

@@ -6,9 +6,9 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::MarketDataTest;
+using brovik::testkit::MarketDataTest;
 
-using Module = testsupport::ModuleTest<MarketDataTest>;
+using Module = brovik::testkit::ModuleTest<MarketDataTest>;
 
 TEST_F(Module, DeskReadsAnswerFromTheService) {
     serve(Value::parse(R"({"bars": {"600000.SH": {"1d": [{"time": 1704124800000, "close": 10.5, "volume": 7}],

@@ -8,8 +8,8 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::MarketDataTest;
-using testsupport::ScopedZone;
+using brovik::testkit::MarketDataTest;
+using brovik::testkit::ScopedZone;
 
 // 1704159000000 is 2024-01-02 09:30:00 at UTC+8 (01:30:00 UTC).
 Value ticks() {

@@ -9,9 +9,9 @@
 
 namespace brovik::zodata {
 namespace {
+using brovik::testkit::MarketDataTest;
 using norvane::columnar::Column;
 using norvane::columnar::DataType;
-using testsupport::MarketDataTest;
 
 Value column_values(const Frame& f, const std::string& name) {
     Value out = Value::array();
@@ -67,8 +67,8 @@ TEST_F(Tables, TablePeriodByNameAndByPairReadTheFilesTheServiceNames) {
 }
 
 TEST_F(Tables, PathsOutsideTheDataFolderAreNotRead) {
-    norvane::testing::TempDir outside{"norvane-outside"};
-    norvane::testing::write_file(outside.path() / "x.dat", "");
+    norvane::testkit::TempDir outside{"norvane-outside"};
+    norvane::testkit::write_file(outside.path() / "x.dat", "");
     std::filesystem::create_directories(data.path() / "localdata");
     for (const std::string& path :
          {(outside.path() / "x.dat").string(), (data.path() / ".." / "x.dat").string(),
@@ -92,7 +92,7 @@ TEST_F(Tables, PathsOutsideTheDataFolderAreNotRead) {
 TEST_F(Tables, DataFolderOverrideStillReadsTheFilesTheServiceNames) {
     // The service names files in its own data folder; with the folder overridden they are still inside it.
     write_local(2012, 86400000, "600000.SH", {Value{{"G", 1704124800000}, {"1", 2}}});
-    norvane::testing::TempDir other{"norvane-other-data"};
+    norvane::testkit::TempDir other{"norvane-other-data"};
     set_data_dir(other.path().string());
     FrameMap out =
         get_market_data_ex({}, {"600000.SH"}, Value::array({2012, 86400000}), "", "", -1, "front", false);

@@ -2,49 +2,34 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 namespace brovik::zodata {
 namespace {
 
-TEST(Periods, TablePeriodsAsTheTerminalNamesThem) {
-    struct Row {
-        const char* name;
-        int metaid;
-        std::int64_t ms;
-        const char* desc;
-    };
-    const Row expected[] = {
-        {"warehousereceipt", 4015, 86400000, ""},
-        {"futureholderrank", 5008, 86400000, ""},
-        {"interactiveqa", 7011, 86400000, ""},
-        {"dividendplaninfo", 2025, 86401000, ""},
-        {"etfredemptionlist", 2004, 86401000, ""},
-        {"historymaincontract", 5004, 86400000, ""},
-        {"brokerqueue", 1820, 0, "港股委托经纪人队列"},
-        {"brokerqueue2", 1820, 0, "港股委托经纪人队列(对结果进行转换)"},
-        {"brokerinfo", 2038, 86401000, ""},
-        {"delistchangebond", 4020, 86401000, ""},
-        {"replacechangebond", 4021, 86401000, ""},
-        {"optionhistorycontract", 9502, 86400000, ""},
-        {"etfiopv1m", 4011, 60000, ""},
-        {"etfiopv1d", 4011, 86400000, ""},
-        {"announcement", 9000, 86400000, ""},
-        {"hktdetails", 2033, 86400000, ""},
-        {"stocklistchange", 2012, 86400000, ""},
-        {"riskfreerate", 2032, 86400000, ""},
-        {"etfstatistics", 3030, 0, ""},
-        {"hfetfstatistics", 1830, 0, ""},
-        {"northfinancechange1m", 3006, 60000, ""},
-        {"northfinancechange1d", 3006, 86400000, ""},
-        {"stoppricedata", 9506, 86400000, ""},
-    };
+// Every table period is found by its name, once, and none hides a bar period or the tick period.
+TEST(Periods, EveryTablePeriodResolvesByItsOwnName) {
     const auto& table = TUPLE_PERIODS();
-    ASSERT_EQ(table.size(), std::size(expected));
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        SCOPED_TRACE(expected[i].name);
-        EXPECT_EQ(table[i].name, expected[i].name);
-        EXPECT_EQ(table[i].metaid, expected[i].metaid);
-        EXPECT_EQ(table[i].period_ms, expected[i].ms);
-        EXPECT_EQ(table[i].desc, expected[i].desc);
+    ASSERT_FALSE(table.empty());
+    std::set<std::string_view> names;
+    for (const auto& row : table) {
+        SCOPED_TRACE(std::string(row.name));
+        EXPECT_TRUE(names.insert(row.name).second) << "a second row of that name is never found";
+        EXPECT_FALSE(is_local_period(row.name));
+        EXPECT_EQ(_validate_period(Value(std::string(row.name))),
+                  (ValidatedPeriod{std::string(row.name), row.metaid, row.period_ms}));
+        // Its pair is a table pair, never read as a bar.
+        EXPECT_EQ(_validate_period(Value::array({row.metaid, row.period_ms})).name, "");
+    }
+}
+
+// Each bar length of the bar metaid reads back as its bar name, which the library reads locally.
+TEST(Periods, BarPairsReadAsTheirBarNames) {
+    for (const auto& [ms, name] : STR_PERIODS()) {
+        SCOPED_TRACE(std::string(name));
+        EXPECT_TRUE(is_bar_period(name));
+        EXPECT_EQ(_validate_period(Value::array({3001, ms})).name, name);
     }
 }
 

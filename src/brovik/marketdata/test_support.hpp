@@ -11,24 +11,24 @@
 #include "brovik/zodata_core/zoutil.hpp"
 #include "platform/datacenter_sim/sim_marketdata.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 class MarketDataTest : public ZodataTest {
   protected:
-    norvane::testing::TempDir data{"norvane-data"};
+    norvane::testkit::TempDir data{"norvane-data"};
 
     void SetUp() override {
         ZodataTest::SetUp();
-        zodata::testing::reset_broker_cache();
-        zodata::testing::reset_field_list();
+        zodata::testkit::reset_broker_cache();
+        zodata::testkit::reset_field_list();
         datacenter::register_create_nparray(zodata::create_array);
         // The kit's field-name table; tests that need names of their own write another first.
         kit.write_meta_info(Value::parse(R"({"1": {"fields": {}}})"));
         serve(Value::object());
     }
     void TearDown() override {
-        zodata::testing::reset_broker_cache();
-        zodata::testing::reset_field_list();
+        zodata::testkit::reset_broker_cache();
+        zodata::testkit::reset_field_list();
         ZodataTest::TearDown();
     }
 
@@ -53,7 +53,7 @@ class MarketDataTest : public ZodataTest {
             datacenter::sim::local_data_path(data.path().string(), metaid, period_ms, code);
         std::filesystem::create_directories(std::filesystem::path(path).parent_path());
         auto bytes = zoutil::write_to_bson_buffer(records);
-        norvane::testing::write_file(path, std::string(bytes.begin(), bytes.end()));
+        norvane::testkit::write_file(path, std::string(bytes.begin(), bytes.end()));
     }
 };
 
@@ -77,4 +77,4 @@ class ScopedZone {
     std::optional<std::string> _old;
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

@@ -11,12 +11,12 @@
 
 namespace brovik::metatable {
 namespace {
+using brovik::testkit::kDay;
+using brovik::testkit::kJan2;
+using brovik::testkit::TabularTest;
 using norvane::columnar::Column;
 using norvane::columnar::Compression;
 using norvane::columnar::DataType;
-using testsupport::kDay;
-using testsupport::kJan2;
-using testsupport::TabularTest;
 
 Value column_values(const Frame& f, const std::string& name) {
     Value out = Value::array();
@@ -156,7 +156,7 @@ TEST_F(FeatherRead, NamesThatLeaveTheTableFolderReadAsMissing) {
 }
 
 TEST_F(FeatherRead, DataFolderOverrideAndLostService) {
-    norvane::testing::TempDir other{"norvane-other-data"};
+    norvane::testkit::TempDir other{"norvane-other-data"};
     datacenter::sim::write_tabular_feather(other.path().string(), "bond_rating", call_info_rows());
     zodata::set_data_dir(other.path().string());
     EXPECT_EQ(get_tabular_fe_data({}, {"bond_rating.code"}).num_rows(), 6u);

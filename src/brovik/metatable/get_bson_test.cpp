@@ -9,9 +9,9 @@
 
 namespace brovik::metatable::get_bson {
 namespace {
-using testsupport::kDay;
-using testsupport::kJan2;
-using testsupport::TabularTest;
+using brovik::testkit::kDay;
+using brovik::testkit::kJan2;
+using brovik::testkit::TabularTest;
 
 Value column_values(const Frame& f, const std::string& name) {
     Value out = Value::array();
@@ -26,7 +26,7 @@ class BsonRead : public TabularTest {
     void SetUp() override {
         TabularTest::SetUp();
         // The terminal names where every code's file would be, whether it exists or not.
-        Value fixture{{"tables", testsupport::table_descriptions()}};
+        Value fixture{{"tables", brovik::testkit::table_descriptions()}};
         fixture["folders"]["name_missing_files"] = true;
         serve(fixture);
         const std::string dir = data.path().string();
@@ -118,7 +118,7 @@ TEST_F(BsonRead, CodesWithoutOwnFilesComeFromTheWholeTableScan) {
 TEST_F(BsonRead, CodesTheServiceNamesNoFileForAreSkipped) {
     // A code the path reply leaves out is skipped like one with an empty path: no whole-table scan for
     // it. Only a named path without a file puts the code into the scan's filter.
-    serve(Value{{"tables", testsupport::table_descriptions()}});
+    serve(Value{{"tables", brovik::testkit::table_descriptions()}});
     EXPECT_EQ(read({"113002.SH"}, {"bond_rating.rating"}).num_columns(), 0u);
     EXPECT_TRUE(svc->calls("RPCClient", "read_local_data").empty());
     EXPECT_EQ(column_values(read({"110001.SH", "113002.SH"}, {"bond_rating.rating"}), "bond_rating.rating"),
@@ -128,7 +128,7 @@ TEST_F(BsonRead, CodesTheServiceNamesNoFileForAreSkipped) {
 TEST_F(BsonRead, DataFolderOverrideDoesNotMoveTheServiceFiles) {
     // The service names files in its own folder; an override of the data folder does not make them
     // "outside the data folder".
-    norvane::testing::TempDir other{"norvane-other-data"};
+    norvane::testkit::TempDir other{"norvane-other-data"};
     zodata::set_data_dir(other.path().string());
     EXPECT_EQ(column_values(read({"110001.SH", "113002.SH"}, {"bond_rating.rating"}), "bond_rating.rating"),
               Value::parse(R"(["AA", "A", "AAA", "AA+"])"));

@@ -174,11 +174,11 @@ Frame get_metatable_fields(const std::string& table) {
     return out;
 }
 
-namespace testing {
+namespace testkit {
 void reset() {
     std::lock_guard lock(g_mutex);
     g_maps = std::make_shared<const MetaMaps>();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::metatable

@@ -70,9 +70,9 @@ Value get_metatable_info(const std::string& table);
 // Columns code, name, type; one row per field.
 Frame get_metatable_fields(const std::string& table);
 
-namespace testing {
+namespace testkit {
 // Empties the maps (a fresh process).
 void reset();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::metatable

@@ -10,7 +10,7 @@
 
 namespace brovik::metatable {
 namespace {
-using testsupport::TabularTest;
+using brovik::testkit::TabularTest;
 
 class MetaConfig : public TabularTest {};
 

@@ -7,17 +7,17 @@
 
 namespace brovik::zodata {
 namespace {
+using brovik::testkit::kJan2;
+using brovik::testkit::TabularTest;
 using norvane::columnar::Column;
 using norvane::columnar::DataType;
-using testsupport::kJan2;
-using testsupport::TabularTest;
 
 class Dispatch : public TabularTest {
   protected:
     void SetUp() override {
         TabularTest::SetUp();
         serve(Value{
-            {"tables", testsupport::table_descriptions()},
+            {"tables", brovik::testkit::table_descriptions()},
             {"bars", Value::parse(R"({"110001.SH": {"1d": [{"time": 1704124800000, "close": 120.5}]}})")}});
         Frame f;
         f.set_column("_time", Column::of<std::int64_t>(DataType::Int64, {kJan2}));

@@ -9,7 +9,7 @@
 #include "columnar/ipc.hpp"
 #include "platform/datacenter_sim/sim_tabular.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 // 2024-01-02 00:00:00 at UTC+8, in ms.
 inline constexpr std::int64_t kJan2 = 1704124800000;
@@ -44,11 +44,11 @@ class TabularTest : public MarketDataTest {
   protected:
     void SetUp() override {
         MarketDataTest::SetUp();
-        metatable::testing::reset();
+        metatable::testkit::reset();
         serve_tables(table_descriptions());
     }
     void TearDown() override {
-        metatable::testing::reset();
+        metatable::testkit::reset();
         MarketDataTest::TearDown();
     }
 
@@ -65,4 +65,4 @@ class TabularTest : public MarketDataTest {
     }
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

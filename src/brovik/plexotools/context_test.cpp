@@ -8,8 +8,8 @@
 namespace brovik::plexotools {
 namespace {
 
-using testing::keys_of;
-using testing::ScriptTest;
+using testkit::keys_of;
+using testkit::ScriptTest;
 
 class Context : public ScriptTest {};
 

@@ -3,7 +3,7 @@
 // runner binds the script's hooks over the do-nothing ones.
 #include <Python.h>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 

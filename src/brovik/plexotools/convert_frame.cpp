@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "brovik/marketdata/results.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

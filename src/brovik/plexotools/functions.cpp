@@ -2,7 +2,7 @@
 // conversions, pass-through calls, market data, engine commands) and its public names.
 #include <Python.h>
 
-#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/plexotools/internal/functions_parts.hpp"
 
 namespace brovik::plexotools {
 
@@ -54,13 +54,13 @@ const std::vector<std::string>& library_public_names() {
 
 py::module_ make_functions_module() {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("plexotools.functions"));
-    functions_detail::add_time_conversions(m);
-    m.def("fetch_ContextInfo", &functions_detail::fetch_context);
+    internal::add_time_conversions(m);
+    m.def("fetch_ContextInfo", &internal::fetch_context);
 
-    functions_detail::add_pass_through(m);
+    internal::add_pass_through(m);
     m.attr("download_sector_weight") = m.attr("download_sector_data");
-    functions_detail::add_market_data(m);
-    functions_detail::add_engine_commands(m);
+    internal::add_market_data(m);
+    internal::add_engine_commands(m);
 
     py::list all;
     for (const auto& n : library_public_names()) all.append(py::str(n));

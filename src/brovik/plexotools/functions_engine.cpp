@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/plexotools/internal/functions_parts.hpp"
 #include "common/bson.hpp"
 
-namespace brovik::plexotools::functions_detail {
+namespace brovik::plexotools::internal {
 namespace {
 
 using namespace pybind11::literals;
@@ -238,4 +238,4 @@ void add_engine_commands(py::module_& m) {
         "stock_code"_a, "period"_a, "timetag"_a);
 }
 
-}  // namespace brovik::plexotools::functions_detail
+}  // namespace brovik::plexotools::internal

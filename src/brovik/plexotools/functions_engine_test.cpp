@@ -8,9 +8,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
-using testing::keys_of;
-using testing::ScriptTest;
+using norvane::testkit::eventually;
+using testkit::keys_of;
+using testkit::ScriptTest;
 
 class EngineCommands : public ScriptTest {};
 

@@ -5,12 +5,12 @@
 #include <cmath>
 
 #include "brovik/calendar/calendar.hpp"
-#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/plexotools/internal/functions_parts.hpp"
 #include "brovik/refdata/numbers.hpp"
 #include "brovik/refdata/refdata.hpp"
 #include "common/market_time.hpp"
 
-namespace brovik::plexotools::functions_detail {
+namespace brovik::plexotools::internal {
 namespace {
 
 using namespace pybind11::literals;
@@ -293,4 +293,4 @@ void add_market_data(py::module_& m) {
           "count"_a = -1, "period"_a = "1d");
 }
 
-}  // namespace brovik::plexotools::functions_detail
+}  // namespace brovik::plexotools::internal

@@ -5,9 +5,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using testing::keys_of;
-using testing::ScriptTest;
-using testing::two_codes;
+using testkit::keys_of;
+using testkit::ScriptTest;
+using testkit::two_codes;
 
 class MarketData : public ScriptTest {};
 

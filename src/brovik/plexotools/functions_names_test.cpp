@@ -5,7 +5,7 @@
 namespace brovik::plexotools {
 namespace {
 
-using testing::ScriptTest;
+using testkit::ScriptTest;
 
 class ScriptNames : public ScriptTest {};
 

@@ -5,12 +5,12 @@
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/formula/formula.hpp"
 #include "brovik/formula_batch/formula_batch.hpp"
-#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/plexotools/internal/functions_parts.hpp"
 #include "brovik/refdata/refdata.hpp"
 #include "brovik/subscribe/download.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 
-namespace brovik::plexotools::functions_detail {
+namespace brovik::plexotools::internal {
 
 using namespace pybind11::literals;
 
@@ -121,4 +121,4 @@ void add_pass_through(py::module_& m) {
         "count"_a = -1, "dividend_type"_a = "none", "extend_params"_a = py::list());
 }
 
-}  // namespace brovik::plexotools::functions_detail
+}  // namespace brovik::plexotools::internal

@@ -6,9 +6,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
-using testing::ScriptTest;
-using testing::two_codes;
+using norvane::testkit::eventually;
+using testkit::ScriptTest;
+using testkit::two_codes;
 
 class PassThrough : public ScriptTest {};
 
@@ -128,7 +128,7 @@ def failing(name):
         std::string out;
         bool reported = false;
         {
-            testing::StdoutFile stdout_file;
+            testkit::StdoutFile stdout_file;
             run(std::string("x = ") + c.subscribe);
             if (c.push) c.push();
             const std::string end = std::string("ValueError: failed in ") + c.name + "\n";

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <cmath>
 
-#include "brovik/plexotools/functions_parts.hpp"
+#include "brovik/plexotools/internal/functions_parts.hpp"
 #include "common/market_time.hpp"
 
-namespace brovik::plexotools::functions_detail {
+namespace brovik::plexotools::internal {
 namespace {
 
 using namespace pybind11::literals;
@@ -76,4 +76,4 @@ void add_time_conversions(py::module_& m) {
     m.def("timetag_to_datetime", &timetag_to_datetime_of, "timetag"_a, "format"_a = py::none());
 }
 
-}  // namespace brovik::plexotools::functions_detail
+}  // namespace brovik::plexotools::internal

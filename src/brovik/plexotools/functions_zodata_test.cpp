@@ -5,9 +5,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
-using testing::ScriptTest;
-using testing::two_codes;
+using norvane::testkit::eventually;
+using testkit::ScriptTest;
+using testkit::two_codes;
 
 class ZodataInScripts : public ScriptTest {};
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

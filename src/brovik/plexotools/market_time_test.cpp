@@ -9,7 +9,7 @@
 namespace brovik::plexotools {
 namespace {
 
-using testing::ScriptTest;
+using testkit::ScriptTest;
 
 constexpr long long kDay = 86400000;
 constexpr long long kMinute = 60000;
@@ -44,10 +44,10 @@ def on_backtest_finished(C):
 
 class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const char*> {
   protected:
-    norvane::testing::TempDir folder{"norvane-market-time"};
+    norvane::testkit::TempDir folder{"norvane-market-time"};
 
     void SetUp() override {
-        _zone = std::make_unique<testsupport::ScopedZone>(GetParam());
+        _zone = std::make_unique<brovik::testkit::ScopedZone>(GetParam());
         ScriptTest::SetUp();
         Value fx = Value::object();
         fx["bars"]["600000.SH"]["1d"] = bars(kDays);
@@ -56,7 +56,7 @@ class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const
             Value::array({kDays[0], kDays[1], kDays[2], kDays[3], kDays[4]});
         serve(fx);
         datacenter::sim::reset_account(*svc, 100000.0);
-        norvane::testing::write_file(folder.path() / "mt.py", kScript);
+        norvane::testkit::write_file(folder.path() / "mt.py", kScript);
     }
     void TearDown() override {
         ScriptTest::TearDown();
@@ -79,7 +79,7 @@ class MarketTime : public ScriptTest, public ::testing::WithParamInterface<const
     }
 
   private:
-    std::unique_ptr<testsupport::ScopedZone> _zone;
+    std::unique_ptr<brovik::testkit::ScopedZone> _zone;
 };
 
 TEST_P(MarketTime, DailyBarsKeepTheirDaysWindowsAndCloses) {

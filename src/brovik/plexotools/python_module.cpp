@@ -3,7 +3,7 @@
 // interpreter gives scripts, over the one process-wide market-data state. NORVANE_PY_MODULE names it.
 #include <Python.h>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 #define NORVANE_PY_TEXT2(x) #x
 #define NORVANE_PY_TEXT(x) NORVANE_PY_TEXT2(x)

@@ -12,16 +12,16 @@ namespace brovik::plexotools {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScriptTest;
+using testkit::ScriptTest;
 using ResultFailure = datacenter::sim::ResultFailure;
 
 class Results : public ScriptTest {
   protected:
-    norvane::testing::TempDir temp{"norvane-temp"};
+    norvane::testkit::TempDir temp{"norvane-temp"};
 
     void SetUp() override {
         ScriptTest::SetUp();
-        _env = std::make_unique<norvane::testing::ScopedEnv>("TEMP", temp.path().string());
+        _env = std::make_unique<norvane::testkit::ScopedEnv>("TEMP", temp.path().string());
         // The folder the engine is told to write into, as it stands when the engine is called.
         svc->set_call_sink([this](const datacenter::CallRecord& rec) {
             if (rec.interface != "callFormula") return;
@@ -48,7 +48,7 @@ class Results : public ScriptTest {
     }
 
   private:
-    std::unique_ptr<norvane::testing::ScopedEnv> _env;
+    std::unique_ptr<norvane::testkit::ScopedEnv> _env;
     std::mutex _mutex;
     std::vector<std::pair<std::string, int>> _seen;
 };
@@ -118,9 +118,9 @@ TEST_F(Results, NoFolderLeftWhenTheFetchFails) {
 }
 
 TEST_F(Results, WithoutTempTheSystemTemporaryFolderServes) {
-    norvane::testing::TempDir system{"norvane-tmpdir"};
-    norvane::testing::ScopedEnv no_temp("TEMP", std::nullopt);
-    norvane::testing::ScopedEnv tmpdir("TMPDIR", system.path().string());
+    norvane::testkit::TempDir system{"norvane-tmpdir"};
+    norvane::testkit::ScopedEnv no_temp("TEMP", std::nullopt);
+    norvane::testkit::ScopedEnv tmpdir("TMPDIR", system.path().string());
     run("from plexotools.stgframe import BackTestResult\nBackTestResult('_rid').get_backtest_index()");
     auto folders = seen();
     ASSERT_EQ(folders.size(), 1u);

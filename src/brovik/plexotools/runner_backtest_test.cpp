@@ -14,12 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::daily_bars;
-using testing::day;
-using testing::keys_of;
-using testing::kLoggingHooks;
-using testing::py_text;
-using testing::RunnerTest;
+using testkit::daily_bars;
+using testkit::day;
+using testkit::keys_of;
+using testkit::kLoggingHooks;
+using testkit::py_text;
+using testkit::RunnerTest;
 
 class RunnerBackTest : public RunnerTest {};
 
@@ -262,8 +262,8 @@ def init(C):
     EXPECT_EQ(log(), Value::parse(R"([["second init", false, false]])"));
 
     // pythonpath in front of the search path, once; user_config.py one level above pywentrance.
-    norvane::testing::write_file(folder.path() / "lib" / "mymod.py", "VALUE = 7\n");
-    norvane::testing::write_file(folder.path() / "user_config.py", "configured = 'yes'\n");
+    norvane::testkit::write_file(folder.path() / "lib" / "mymod.py", "VALUE = 7\n");
+    norvane::testkit::write_file(folder.path() / "user_config.py", "configured = 'yes'\n");
     fs::create_directories(folder.path() / "entry");
     const std::string third = script("third.py", R"(
 import mymod
@@ -284,7 +284,7 @@ def init(C):
     }
 
     // Every failure of user_config.py is ignored.
-    norvane::testing::write_file(folder.path() / "user_config.py", "raise SystemExit(3)\n");
+    norvane::testkit::write_file(folder.path() / "user_config.py", "raise SystemExit(3)\n");
     const std::string plain = script("plain.py", "def init(C):\n    log.append(['plain'])\n");
     run("log.clear()");
     run_strategy(plain, R"({"stock_code": "600000.SH", "quote_mode": "none", "pywentrance": )" +
@@ -366,12 +366,12 @@ TEST_F(RunnerBackTest, UserConfigRunsOnlyWhenNoOtherUserCouldHaveWrittenIt) {
         fs::create_directories(dir / "entry");
         ::chmod(dir.c_str(), 0755);
         const fs::path file = dir / "user_config.py";
-        norvane::testing::write_file(file, "configured = 'yes'\n");
+        norvane::testkit::write_file(file, "configured = 'yes'\n");
         c.arrange(dir, file);
         run("log.clear()");
         std::string printed;
         {
-            testing::StdoutFile out;
+            testkit::StdoutFile out;
             run_strategy(path, R"({"stock_code": "600000.SH", "quote_mode": "none", "pywentrance": )" +
                                    py_text((dir / "entry").string()) + "}");
             printed = out.text();

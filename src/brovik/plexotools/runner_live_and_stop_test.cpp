@@ -9,13 +9,13 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 using namespace std::chrono_literals;
-using testing::daily_bars;
-using testing::day;
-using testing::kLoggingHooks;
-using testing::py_text;
-using testing::RunnerTest;
+using testkit::daily_bars;
+using testkit::day;
+using testkit::kLoggingHooks;
+using testkit::py_text;
+using testkit::RunnerTest;
 
 class RunnerLiveAndStop : public RunnerTest {};
 

@@ -1,7 +1,7 @@
 // A script's callable as a library callback, and a callable's failure as the push wrapper reports it.
 #include <Python.h>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 

@@ -2,7 +2,7 @@
 // C++ entry that the norvane-strategy executable and the benchmarks call.
 #include <Python.h>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "plexotools_py/stgentry_run_file.hpp"
 
 namespace brovik::plexotools {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/subscribe/subscribe.hpp"
 #include "brovik/zodata_core/zodata_config.hpp"
 #include "common/bson.hpp"

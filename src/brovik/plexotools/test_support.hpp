@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "brovik/marketdata/test_support.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "testing/files.hpp"
 #include "testing/waiting.hpp"
 
-namespace brovik::plexotools::testing {
+namespace brovik::plexotools::testkit {
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 
-class ScriptTest : public testsupport::MarketDataTest {
+class ScriptTest : public brovik::testkit::MarketDataTest {
   protected:
     void SetUp() override {
         MarketDataTest::SetUp();
@@ -166,7 +166,7 @@ def stop(C):
 // run_file against the simulated service with short runner timings; scripts go into a folder of the test's.
 class RunnerTest : public ScriptTest {
   protected:
-    norvane::testing::TempDir folder{"norvane-strategy"};
+    norvane::testkit::TempDir folder{"norvane-strategy"};
 
     void SetUp() override {
         ScriptTest::SetUp();
@@ -181,7 +181,7 @@ class RunnerTest : public ScriptTest {
 
     std::string script(const std::string& name, const std::string& source) {
         std::filesystem::path p = folder.path() / name;
-        norvane::testing::write_file(p, source);
+        norvane::testkit::write_file(p, source);
         return p.string();
     }
 
@@ -208,4 +208,4 @@ class RunnerTest : public ScriptTest {
     RunnerSettings _saved;
 };
 
-}  // namespace brovik::plexotools::testing
+}  // namespace brovik::plexotools::testkit

@@ -4,7 +4,7 @@
 #include <Python.h>
 
 #include "brovik/calendar/calendar.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "brovik/formula/formula.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
 namespace {

@@ -11,9 +11,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 
-using testing::ScriptTest;
+using testkit::ScriptTest;
 
 // BSON bytes as a Python literal.
 std::string bson_literal(const Value& mapping) {
@@ -309,7 +309,7 @@ out["long"] = [len(long), long[:16]]
 // A frame with date-time, number, boolean and text columns, and an empty typed frame, written and read
 // back with their parameters.
 TEST_F(ZodataModule, FeatherFilesKeepColumnTypes) {
-    norvane::testing::TempDir dir{"norvane-feather"};
+    norvane::testkit::TempDir dir{"norvane-feather"};
     Value out = run(R"(
 import pandas as pd, datetime as dt
 path = r")" + (dir.path() / "a.fe").string() +

@@ -3,7 +3,7 @@
 #include <Python.h>
 
 #include "brovik/metatable/tabular_data.hpp"
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/zodata_core/zoutil.hpp"
 
 namespace brovik::plexotools {

@@ -15,9 +15,9 @@
 namespace brovik::plexotools {
 namespace {
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 
-using testing::ScriptTest;
+using testkit::ScriptTest;
 
 std::int64_t day_tag(const std::string& day) {
     return static_cast<std::int64_t>(zodata::datetime_to_timetag(day, "%Y%m%d"));
@@ -39,14 +39,14 @@ class ZodataPy : public ScriptTest {
   protected:
     void SetUp() override {
         ScriptTest::SetUp();
-        metatable::testing::reset();
-        zoview::testing::reset();
-        zoview::testing::set_fallback_port(kFallbackPort);
+        metatable::testkit::reset();
+        zoview::testkit::reset();
+        zoview::testkit::set_fallback_port(kFallbackPort);
     }
     void TearDown() override {
-        zoview::testing::reset();
-        zodata::testing::reset_formula();
-        metatable::testing::reset();
+        zoview::testkit::reset();
+        zodata::testkit::reset_formula();
+        metatable::testkit::reset();
         ScriptTest::TearDown();
     }
     Value last_param(const std::string& interface, const std::string& name) const {
@@ -189,13 +189,13 @@ out = {"days": list(batch), "types": [type(f).__name__ for f in batch.values()],
 }
 
 TEST_F(ZodataPy, TabularTablesAsDataFramesAndBsonBytes) {
-    serve(Value{{"tables", testsupport::table_descriptions()}});
-    const std::int64_t jan2 = testsupport::kJan2;
+    serve(Value{{"tables", brovik::testkit::table_descriptions()}});
+    const std::int64_t jan2 = brovik::testkit::kJan2;
     auto frame = norvane::columnar::Frame::from_records(Value::parse(
         R"([{"_time": )" + std::to_string(jan2) +
         R"(, "_stock": "113050.SH", "call_price": 101.5, "notice": "first"},
             {"_time": )" +
-        std::to_string(jan2 + testsupport::kDay) +
+        std::to_string(jan2 + testkit::kDay) +
         R"(, "_stock": "113050.SH", "call_price": 102.5, "notice": "second"},
             {"_time": )" +
         std::to_string(jan2) + R"(, "_stock": "110000.SH", "call_price": 99.0, "notice": "other"}])"));
@@ -285,9 +285,9 @@ TEST_F(ZodataPy, StoredFormulasAndWaitsForTasks) {
     datacenter::sim::set_formula_checks(*svc, 2);
     datacenter::sim::script_factor_pushes(
         *svc, {Value{{"finished", 1}, {"total", 2}}, Value::object(), Value{{"rows", 42}}});
-    norvane::testing::TempDir dir{"norvane-formula"};
+    norvane::testkit::TempDir dir{"norvane-formula"};
     const std::string file = (dir.path() / "f2.fmlx").string();
-    norvane::testing::write_file(file, "RSI:=1;");
+    norvane::testkit::write_file(file, "RSI:=1;");
     Value out = run(R"(
 factor = zodata.gen_factor_index("alpha", "F1", {"n": 5}, ["沪深300"])
 rid = zodata.subscribe_formula("MA", "600000.SH", "1d")
@@ -426,9 +426,9 @@ TEST_F(ZodataPy, QuoteServerChosenFromTheTerminalFile) {
         "10.0.0.1:9000": {"keys": ["SH_L1"], "load": 1, "delay": 30, "accessible": true},
         "10.0.0.2:9000": {"keys": ["SH_L1"], "load": 1, "delay": 10, "accessible": true},
         "10.0.0.9:9000": {"group": ["10.0.0.1:9000", "10.0.0.2:9000"]}}}}})"));
-    norvane::testing::TempDir root{"norvane-terminal"};
-    zodata::testing::write_quoter_config(root.path(),
-                                         {zodata::testing::QuoterEntry{"0", "10.0.0.9", "9000"}});
+    norvane::testkit::TempDir root{"norvane-terminal"};
+    zodata::testkit::write_quoter_config(root.path(),
+                                         {zodata::testkit::QuoterEntry{"0", "10.0.0.9", "9000"}});
     run("zodata.fetch_quote_server_from_config(r'" + root.path().string() + "', ['0_SH_L1'])");
     auto told = svc->calls("commonControl", "quoteserversetkey");
     ASSERT_EQ(told.size(), 1u);
@@ -476,11 +476,11 @@ out = {n: str(inspect.signature(getattr(zv, n))) for n in ("connect", "reconnect
 }
 
 TEST_F(ZodataPy, ExtendDataAndFileLocks) {
-    norvane::testing::TempDir base{"norvane-extend"};
-    zoextend::testing::ExtendLayout layout;
+    norvane::testkit::TempDir base{"norvane-extend"};
+    zoextend::testkit::ExtendLayout layout;
     layout.markets = {{"SH", {"600000"}}, {"SZ", {"000001"}}};
     layout.dates = {day_tag("20240102"), day_tag("20240103")};
-    zoextend::testing::write_extend_folder(base.path(), "alpha", layout, [](std::size_t d, std::size_t s) {
+    zoextend::testkit::write_extend_folder(base.path(), "alpha", layout, [](std::size_t d, std::size_t s) {
         return std::pair<float, std::int16_t>(static_cast<float>(d * 10 + s) + 0.1234f,
                                               static_cast<std::int16_t>(s + 1));
     });

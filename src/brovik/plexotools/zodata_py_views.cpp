@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 #include "brovik/quoteserver/quote_server.hpp"
 #include "brovik/zoextend/zoextend.hpp"
 #include "brovik/zotools/zotools.hpp"

@@ -16,12 +16,12 @@
 namespace brovik::zodata {
 namespace {
 namespace fs = std::filesystem;
-using testing::QuoterEntry;
-using testing::write_quoter_config;
+using testkit::QuoterEntry;
+using testkit::write_quoter_config;
 
-class QuoteServerTest : public testsupport::ZodataTest {
+class QuoteServerTest : public brovik::testkit::ZodataTest {
   protected:
-    norvane::testing::TempDir root;
+    norvane::testkit::TempDir root;
 
     // A server description of the fixture.
     static Value server(std::vector<std::string> keys, double load, double delay, bool accessible) {
@@ -284,7 +284,7 @@ TEST_F(QuoteServerTest, FetchRaisesOnABadFile) {
     write_quoter_config(root.path(), {QuoterEntry{"0", "10.0.0.1", "9000"}});
     EXPECT_EQ(error_of([&] { fetch_quote_server_from_config(root.path().string(), {"0_SH_L1"}); }),
               "load test of 10.0.0.1:9000 gave no delay");
-    norvane::testing::write_file(testing::quoter_config_path(root.path()), "<QuoterConfig><QuoterServers>");
+    norvane::testkit::write_file(testkit::quoter_config_path(root.path()), "<QuoterConfig><QuoterServers>");
     EXPECT_THROW(fetch_quote_server_from_config(root.path().string(), {"0_SH_L1"}), std::runtime_error);
     EXPECT_TRUE(told().empty());
 }

@@ -3,7 +3,7 @@
 #include <pugixml.hpp>
 #include <stdexcept>
 
-namespace brovik::zodata::testing {
+namespace brovik::zodata::testkit {
 namespace fs = std::filesystem;
 
 fs::path quoter_config_path(const fs::path& root) {
@@ -30,4 +30,4 @@ fs::path write_quoter_config(const fs::path& root, const std::vector<QuoterEntry
     return file;
 }
 
-}  // namespace brovik::zodata::testing
+}  // namespace brovik::zodata::testkit

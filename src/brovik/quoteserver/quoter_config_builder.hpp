@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brovik::zodata::testing {
+namespace brovik::zodata::testkit {
 
 struct QuoterEntry {
     std::optional<std::string> quotertype = "0";
@@ -21,4 +21,4 @@ std::filesystem::path write_quoter_config(const std::filesystem::path& root,
                                           const std::vector<QuoterEntry>& servers);
 std::filesystem::path quoter_config_path(const std::filesystem::path& root);
 
-}  // namespace brovik::zodata::testing
+}  // namespace brovik::zodata::testkit

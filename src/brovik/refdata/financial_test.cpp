@@ -10,7 +10,7 @@
 namespace brovik::zodata {
 namespace {
 
-using testsupport::MarketDataTest;
+using brovik::testkit::MarketDataTest;
 
 const std::vector<std::string> kAllTables = {"ASHAREBALANCESHEET", "ASHAREINCOME", "ASHARECASHFLOW",
                                              "CAPITALSTRUCTURE",   "SHAREHOLDER",  "TOP10HOLDER",

@@ -10,7 +10,7 @@
 namespace brovik::zodata {
 namespace {
 
-using testsupport::MarketDataTest;
+using brovik::testkit::MarketDataTest;
 
 class Instruments : public MarketDataTest {
   protected:

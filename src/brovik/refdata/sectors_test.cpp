@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace col = norvane::columnar;
-using testsupport::MarketDataTest;
+using brovik::testkit::MarketDataTest;
 
 class Sectors : public MarketDataTest {
   protected:
@@ -101,8 +101,8 @@ TEST_F(Sectors, InfoNamedAndListedWithEmptyAndDamagedFiles) {
     write_sector("nometa.fe", {});
     write_sector("badutf8.fe", {{"original_name", "\xff\xfe"}, {"category", "行业"}});
     fs::create_directories(folder() / "adir.fe");
-    norvane::testing::write_file(folder() / "garbage.fe", "this is not a column file at all");
-    norvane::testing::write_file(folder() / "notes.txt", "ignored");
+    norvane::testkit::write_file(folder() / "garbage.fe", "this is not a column file at all");
+    norvane::testkit::write_file(folder() / "notes.txt", "ignored");
     {
         // A good file cut short: its footer is gone.
         auto bytes = col::write_file_bytes([] {
@@ -111,10 +111,10 @@ TEST_F(Sectors, InfoNamedAndListedWithEmptyAndDamagedFiles) {
             f.set_metadata({{"original_name", "截断"}, {"category", "行业"}});
             return f;
         }());
-        norvane::testing::write_file(folder() / "cut.fe", std::string(bytes.begin(), bytes.end() - 12));
+        norvane::testkit::write_file(folder() / "cut.fe", std::string(bytes.begin(), bytes.end() - 12));
     }
     // A file written by the independent Arrow writer: original_name "沪深300", no category.
-    fs::copy_file(norvane::testing::source_dir() / "src/columnar/testdata/metadata.arrow",
+    fs::copy_file(norvane::testkit::source_dir() / "src/columnar/testdata/metadata.arrow",
                   folder() / "independent.fe");
 
     using Rows = std::vector<std::pair<std::string, std::string>>;
@@ -142,7 +142,7 @@ TEST_F(Sectors, InfoNamedAndListedWithEmptyAndDamagedFiles) {
 TEST_F(Sectors, InfoNamesThatAreNoPlainFileNameGiveNoRow) {
     write_sector("inside.fe", {{"original_name", "内"}, {"category", "行业"}});
     // A file one level up, which "../outside" would reach.
-    norvane::testing::write_file(data.path() / "SectorData" / "outside.fe", [] {
+    norvane::testkit::write_file(data.path() / "SectorData" / "outside.fe", [] {
         Frame f;
         f.set_column("x", col::Column::texts({"a"}));
         f.set_metadata({{"original_name", "外"}, {"category", "行业"}});

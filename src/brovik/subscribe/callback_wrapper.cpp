@@ -84,11 +84,11 @@ datacenter::PushCallback subscribe_callback_wrapper_convert(QuoteCallback callba
     });
 }
 
-namespace testing {
+namespace testkit {
 void set_callback_error_stream(std::ostream* out) {
     std::lock_guard lock(g_print_mutex);
     g_error_stream = out;
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -46,9 +46,9 @@ datacenter::PushCallback subscribe_callback_wrapper_1820(QuoteCallback callback)
 // here); an empty table leaves the records as they came.
 datacenter::PushCallback subscribe_callback_wrapper_convert(QuoteCallback callback, int metaid);
 
-namespace testing {
+namespace testkit {
 // Where the error lines go (standard output when null). Not for use while pushes are arriving.
 void set_callback_error_stream(std::ostream* out);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

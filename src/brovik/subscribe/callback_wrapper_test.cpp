@@ -12,8 +12,8 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::Inbox;
-using testsupport::MarketDataTest;
+using brovik::testkit::Inbox;
+using brovik::testkit::MarketDataTest;
 
 datacenter::Bson bson(const Value& v) { return zoutil::encode_document(v); }
 
@@ -23,11 +23,11 @@ class Wrappers : public MarketDataTest {
 
     void SetUp() override {
         MarketDataTest::SetUp();
-        testing::set_callback_error_stream(&errors);
+        testkit::set_callback_error_stream(&errors);
     }
     void TearDown() override {
         zodata::disconnect();  // no push runs past the test
-        testing::set_callback_error_stream(nullptr);
+        testkit::set_callback_error_stream(nullptr);
         MarketDataTest::TearDown();
     }
 
@@ -101,7 +101,7 @@ TEST_F(Wrappers, ConvertWrapperTranslatesNumericKeysWithTheTableTakenAtWrapTime)
     Inbox inbox;
     auto n = subscribe(subscribe_callback_wrapper_convert(inbox.callback(), 4011));
     // A later change of the kit's table does not reach a wrapper already made.
-    testing::reset_field_list();
+    testkit::reset_field_list();
     kit.write_meta_info(Value::parse(R"({"4011": {"fields": {"1": {"desc": "other"}}}})"));
     svc->push_subscription(n, bson(Value::parse(R"({"510300.SH": [{"G": 5, "1": 3.9, "9": 1}]})")));
     ASSERT_TRUE(inbox.wait_for(1));

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 struct Config {
     std::mutex mutex;
     DownloadSettings settings;
-    testing::NowFn now;
-    testing::SleepFn sleep;
+    testkit::NowFn now;
+    testkit::SleepFn sleep;
     std::ostream* out = nullptr;
 };
 Config& config() {
@@ -29,7 +29,7 @@ Config& config() {
 }
 
 Clock::time_point now() {
-    testing::NowFn fn;
+    testkit::NowFn fn;
     {
         std::lock_guard lock(config().mutex);
         fn = config().now;
@@ -38,7 +38,7 @@ Clock::time_point now() {
 }
 
 void pause(std::chrono::milliseconds d) {
-    testing::SleepFn fn;
+    testkit::SleepFn fn;
     {
         std::lock_guard lock(config().mutex);
         fn = config().sleep;
@@ -439,7 +439,7 @@ void download_tabular_data(const std::vector<std::string>& stock_list, const Val
         throw TabularDownloadError(status);
 }
 
-namespace testing {
+namespace testkit {
 void set_download_clock(NowFn now, SleepFn sleep) {
     std::lock_guard lock(config().mutex);
     config().now = std::move(now);
@@ -449,6 +449,6 @@ void set_download_output(std::ostream* out) {
     std::lock_guard lock(config().mutex);
     config().out = out;
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

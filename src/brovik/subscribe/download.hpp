@@ -111,7 +111,7 @@ Value _download_history_data_by_metaid(const std::string& stock_code, int metaid
                                        const std::string& start_time, const std::string& end_time,
                                        bool incrementally);
 
-namespace testing {
+namespace testkit {
 using NowFn = std::function<std::chrono::steady_clock::time_point()>;
 using SleepFn = std::function<void(std::chrono::milliseconds)>;
 // The waits' clock and sleep (both empty: the real ones). The clock is read from the library's thread
@@ -119,6 +119,6 @@ using SleepFn = std::function<void(std::chrono::milliseconds)>;
 void set_download_clock(NowFn now, SleepFn sleep);
 // Where progress bars and traces go (standard output when null).
 void set_download_output(std::ostream* out);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -14,8 +14,8 @@
 namespace brovik::zodata {
 namespace {
 using namespace std::chrono_literals;
+using brovik::testkit::MarketDataTest;
 using datacenter::sim::DownloadScript;
-using testsupport::MarketDataTest;
 
 // A steady clock that only moves when a wait sleeps; each sleep also yields a little real time so
 // the service's thread gets to report.
@@ -23,7 +23,7 @@ struct FakeClock {
     std::atomic<std::int64_t> ms{0};
     std::atomic<int> sleeps{0};
     void install() {
-        testing::set_download_clock(
+        testkit::set_download_clock(
             [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); },
             [this](std::chrono::milliseconds d) {
                 ms += d.count();
@@ -41,13 +41,13 @@ class Downloads : public MarketDataTest {
     void SetUp() override {
         MarketDataTest::SetUp();
         clock.install();
-        testing::set_download_output(&out);
+        testkit::set_download_output(&out);
         set_download_settings(DownloadSettings{});
     }
     void TearDown() override {
         zodata::disconnect();
-        testing::set_download_clock({}, {});
-        testing::set_download_output(nullptr);
+        testkit::set_download_clock({}, {});
+        testkit::set_download_output(nullptr);
         set_download_settings(DownloadSettings{});
         MarketDataTest::TearDown();
     }
@@ -233,7 +233,7 @@ TEST_F(Downloads, ProgressKeepsAStallFromEndingTheWait) {
                             return Value(false);
                         });
     int sent = 0;
-    testing::set_download_clock(
+    testkit::set_download_clock(
         [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.ms.load())); },
         [&](std::chrono::milliseconds d) {
             clock.ms += d.count();
@@ -275,7 +275,7 @@ TEST_F(Downloads, AReportAfterTheCallReturnedNoLongerReachesTheCaller) {
               0u);
     // The library still holds the progress callback and reports late; a subscription push queued
     // behind the report tells when the report has been handled.
-    testsupport::Inbox inbox;
+    brovik::testkit::Inbox inbox;
     auto n = get_client()->subscribe_quote(datacenter::to_bson(Value{{"stockCode", "600000.SH"}}),
                                            datacenter::to_bson(Value::object()),
                                            datacenter::to_bson(Value{{"needCallback", true}}),
@@ -292,7 +292,7 @@ TEST_F(Downloads, AnInterruptedWaitStopsTheDownloadAndSaysSo) {
     datacenter::sim::script_download(*svc, DownloadScript{{Value::parse(R"({"finished": 1, "total": 5})")}});
     std::stop_source stop;
     clock.install();
-    testing::set_download_clock(
+    testkit::set_download_clock(
         [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock.ms.load())); },
         [&](std::chrono::milliseconds) { stop.request_stop(); });
     EXPECT_THROW(download_history_data2(std::vector<std::string>{"600000.SH"}, "1d", "", "", {}, std::nullopt,

@@ -10,8 +10,8 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::Inbox;
-using testsupport::MarketDataTest;
+using brovik::testkit::Inbox;
+using brovik::testkit::MarketDataTest;
 
 class Loopback : public MarketDataTest {
   protected:

@@ -8,9 +8,9 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::MarketDataTest;
+using brovik::testkit::MarketDataTest;
 
-class ModuleDownload : public testsupport::ModuleTest<MarketDataTest> {
+class ModuleDownload : public brovik::testkit::ModuleTest<MarketDataTest> {
   protected:
     void TearDown() override {
         zodata::disconnect();

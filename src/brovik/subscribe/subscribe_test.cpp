@@ -12,8 +12,8 @@
 
 namespace brovik::zodata {
 namespace {
-using testsupport::Inbox;
-using testsupport::MarketDataTest;
+using brovik::testkit::Inbox;
+using brovik::testkit::MarketDataTest;
 
 class Subscriptions : public MarketDataTest {
   protected:

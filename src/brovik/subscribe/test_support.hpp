@@ -10,7 +10,7 @@
 
 #include "brovik/marketdata/test_support.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 // What a callback received, from whichever thread called it. The items live as long as any callback
 // handed out, so a push that arrives while the test ends does not touch a destroyed inbox.
@@ -50,4 +50,4 @@ class Inbox {
     std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

@@ -9,13 +9,13 @@
 #include "brovik/zodata/zodata_api.hpp"
 #include "testing/build_modules.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 template <class Base>
 class ModuleTest : public Base {
   protected:
     zodata::ZodataApi* api = nullptr;
-    std::optional<norvane::testing::BuildModules> modules;
+    std::optional<norvane::testkit::BuildModules> modules;
 
     void SetUp() override {
         Base::SetUp();
@@ -29,4 +29,4 @@ class ModuleTest : public Base {
     }
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

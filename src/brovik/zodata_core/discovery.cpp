@@ -214,11 +214,11 @@ std::vector<std::string> order_candidates(int local_port, const std::vector<Valu
     return unique;
 }
 
-namespace testing {
+namespace testkit {
 void set_program_path(std::optional<fs::path> path) {
     std::lock_guard lock(g_program_mutex);
     g_program_override = std::move(path);
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zoconn

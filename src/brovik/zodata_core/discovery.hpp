@@ -40,9 +40,9 @@ std::vector<std::string> order_candidates(int local_port, const std::vector<Valu
 // The running program's path (the executable), as the ordering compares it.
 std::filesystem::path program_path();
 
-namespace testing {
+namespace testkit {
 // Replaces the program path that the ordering compares with (nullopt: the real one).
 void set_program_path(std::optional<std::filesystem::path> path);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zoconn

@@ -10,9 +10,9 @@
 namespace brovik::zoconn {
 namespace {
 namespace fs = std::filesystem;
-using norvane::testing::LockKind;
-using norvane::testing::ScopedEnv;
-using norvane::testing::UserProfile;
+using norvane::testkit::LockKind;
+using norvane::testkit::ScopedEnv;
+using norvane::testkit::UserProfile;
 
 class Discovery : public ::testing::Test {
   protected:
@@ -33,7 +33,7 @@ TEST_F(Discovery, MarkersHeldByAnotherProcessSurviveAndCountAsRunning) {
                                                                  {"by_fcntl", LockKind::fcntl},
                                                                  {"by_ofd", LockKind::ofd},
                                                                  {"by_flock", LockKind::flock}};
-    std::vector<std::unique_ptr<norvane::testing::HeldLock>> held;
+    std::vector<std::unique_ptr<norvane::testkit::HeldLock>> held;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
         profile.add_instance(kinds[i].first, {{"ip", "127.0.0.1"}, {"port", 40001 + static_cast<int>(i)}});
         held.push_back(profile.held_marker(kinds[i].first, kinds[i].second));
@@ -62,9 +62,9 @@ TEST_F(Discovery, MarkersHeldByAnotherProcessSurviveAndCountAsRunning) {
 }
 
 TEST_F(Discovery, FlockHeldMarkerInALinkedInstanceFolderCountsAsRunning) {
-    norvane::testing::TempDir real;
-    norvane::testing::write_file(real.path() / "zodata.cfg", R"({"port": 40008})");
-    norvane::testing::HeldLock holder(real.path() / "running_status", LockKind::flock);
+    norvane::testkit::TempDir real;
+    norvane::testkit::write_file(real.path() / "zodata.cfg", R"({"port": 40008})");
+    norvane::testkit::HeldLock holder(real.path() / "running_status", LockKind::flock);
     fs::create_directory_symlink(real.path(), profile.instance_dir("via_link"));
     auto records = scan_all_server_instance();
     ASSERT_EQ(records.size(), 1u);
@@ -90,9 +90,9 @@ TEST_F(Discovery, StaleMarkerIsRemovedAndNotACandidate) {
 
 TEST_F(Discovery, LinkedMarkerIsNeverFollowedNorRemoved) {
     profile.add_instance("linked", {{"port", 40005}});
-    norvane::testing::TempDir elsewhere;
+    norvane::testkit::TempDir elsewhere;
     fs::path target = elsewhere.path() / "precious";
-    norvane::testing::write_file(target, "keep");
+    norvane::testkit::write_file(target, "keep");
     fs::create_symlink(target, profile.marker("linked"));
 
     auto records = scan_all_server_instance();
@@ -109,9 +109,9 @@ TEST_F(Discovery, LinkedMarkerIsNeverFollowedNorRemoved) {
 }
 
 TEST_F(Discovery, MarkerInALinkedInstanceFolderIsProbedButKept) {
-    norvane::testing::TempDir real;
-    norvane::testing::write_file(real.path() / "zodata.cfg", R"({"port": 40007})");
-    norvane::testing::write_file(real.path() / "running_status", "");
+    norvane::testkit::TempDir real;
+    norvane::testkit::write_file(real.path() / "zodata.cfg", R"({"port": 40007})");
+    norvane::testkit::write_file(real.path() / "running_status", "");
     fs::create_directory_symlink(real.path(), profile.instance_dir("via_link"));
     auto records = scan_all_server_instance();
     ASSERT_EQ(records.size(), 1u);
@@ -127,7 +127,7 @@ TEST_F(Discovery, BadEntriesAreSkippedSilently) {
     profile.add_instance("zero", {{"port", 0}});
     profile.add_instance("emptyport", {{"port", ""}});
     fs::create_directories(profile.instance_dir("nocfg"));
-    norvane::testing::write_file(profile.instance_root() / "plainfile", "x");
+    norvane::testkit::write_file(profile.instance_root() / "plainfile", "x");
     profile.add_instance("good", {{"port", 40012}});
 
     auto records = scan_all_server_instance();

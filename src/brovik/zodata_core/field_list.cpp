@@ -69,12 +69,12 @@ Value get_field_list(const Value& metaid) {
     return hit ? *hit : Value::object();
 }
 
-namespace testing {
+namespace testkit {
 void reset_field_list() {
     auto& st = detail::state();
     std::lock_guard lock(st.mutex);
     st.meta_field_list = Value::object();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

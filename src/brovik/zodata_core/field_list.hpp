@@ -9,8 +9,8 @@ namespace brovik::zodata {
 // or invalid file throws std::runtime_error.
 norvane::Value get_field_list(const norvane::Value& metaid);
 
-namespace testing {
+namespace testkit {
 void reset_field_list();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

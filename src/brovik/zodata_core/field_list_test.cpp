@@ -11,14 +11,14 @@ using norvane::Value;
 
 class FieldList : public ::testing::Test {
   protected:
-    norvane::testing::KitFolder kit;
+    norvane::testkit::KitFolder kit;
     void SetUp() override {
-        zodatacenter::testing::set_kit_folder(kit.path());
-        testing::reset_field_list();
+        zodatacenter::testkit::set_kit_folder(kit.path());
+        testkit::reset_field_list();
     }
     void TearDown() override {
-        zodatacenter::testing::set_kit_folder(std::nullopt);
-        testing::reset_field_list();
+        zodatacenter::testkit::set_kit_folder(std::nullopt);
+        testkit::reset_field_list();
     }
 };
 

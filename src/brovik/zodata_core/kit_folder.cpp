@@ -22,11 +22,11 @@ std::filesystem::path kit_folder() {
 std::filesystem::path default_config_dir() { return kit_folder() / "config"; }
 std::filesystem::path client_settings_file() { return kit_folder() / "zodata.ini"; }
 
-namespace testing {
+namespace testkit {
 void set_kit_folder(std::optional<std::filesystem::path> folder) {
     std::lock_guard lock(g_mutex);
     g_override = std::move(folder);
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodatacenter

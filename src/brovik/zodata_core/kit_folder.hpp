@@ -12,9 +12,9 @@ std::filesystem::path client_settings_file();  // <kit>/zodata.ini
 
 inline constexpr const char* kClientSection = "client_zodata";
 
-namespace testing {
+namespace testkit {
 // Points the kit folder elsewhere (nullopt: the real one).
 void set_kit_folder(std::optional<std::filesystem::path> folder);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodatacenter

@@ -13,15 +13,15 @@
 #include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/terminal_folders.hpp"
 
-namespace brovik::testsupport {
+namespace brovik::testkit {
 
 using norvane::Value;
 
 class ZodataTest : public ::testing::Test {
   protected:
-    norvane::testing::KitFolder kit;
-    norvane::testing::UserProfile profile;
-    norvane::testing::ScopedEnv env{"USERPROFILE", profile.path().string()};
+    norvane::testkit::KitFolder kit;
+    norvane::testkit::UserProfile profile;
+    norvane::testkit::ScopedEnv env{"USERPROFILE", profile.path().string()};
     std::shared_ptr<datacenter::SimDataService> svc;
 
     // The fallback port of connect's scan list: never the fixed one, nothing listens here.
@@ -29,22 +29,22 @@ class ZodataTest : public ::testing::Test {
 
     void SetUp() override {
         datacenter::sim::reset_library();
-        zodatacenter::testing::reset();
-        zodata::testing::reset();
-        zodatacenter::testing::set_kit_folder(kit.path());
-        zoconn::testing::set_program_path("/opt/plexo/bin/norvane");
+        zodatacenter::testkit::reset();
+        zodata::testkit::reset();
+        zodatacenter::testkit::set_kit_folder(kit.path());
+        zoconn::testkit::set_program_path("/opt/plexo/bin/norvane");
         kit.write_ini();
-        zodata::testing::set_fallback_port(kFallbackPort);
+        zodata::testkit::set_fallback_port(kFallbackPort);
         zodata::set_enable_hello(false);
         use_service(Value::object());
     }
 
     void TearDown() override {
-        zodata::testing::reset();
-        zodatacenter::testing::reset();
+        zodata::testkit::reset();
+        zodatacenter::testkit::reset();
         datacenter::sim::reset_library();
-        zodatacenter::testing::set_kit_folder(std::nullopt);
-        zoconn::testing::set_program_path(std::nullopt);
+        zodatacenter::testkit::set_kit_folder(std::nullopt);
+        zoconn::testkit::set_program_path(std::nullopt);
     }
 
     // A service from `fixture` that both the library's module functions and every new client use.
@@ -72,4 +72,4 @@ class ZodataTest : public ::testing::Test {
     }
 };
 
-}  // namespace brovik::testsupport
+}  // namespace brovik::testkit

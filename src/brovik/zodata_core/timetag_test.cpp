@@ -18,7 +18,7 @@ class Zone {
     ~Zone() { ::tzset(); }
 
   private:
-    norvane::testing::ScopedEnv _env;
+    norvane::testkit::ScopedEnv _env;
 };
 
 constexpr double kMidnight20240102 = 1704124800000.0;  // 2024-01-02 00:00 at UTC+8

@@ -12,16 +12,16 @@
 namespace brovik::zoconn {
 namespace {
 using namespace std::chrono_literals;
-using norvane::testing::LockKind;
-using testsupport::ZodataTest;
+using brovik::testkit::ZodataTest;
+using norvane::testkit::LockKind;
 
 class Connect : public ZodataTest {};
 
 // Two running terminals (ports 41001 owned by the program's folder, 41002 another) and a stale one.
 struct Terminals {
-    std::unique_ptr<norvane::testing::HeldLock> a, b;
+    std::unique_ptr<norvane::testkit::HeldLock> a, b;
 };
-Terminals add_terminals(norvane::testing::UserProfile& profile) {
+Terminals add_terminals(norvane::testkit::UserProfile& profile) {
     profile.add_instance("other", {{"ip", "127.0.0.1"}, {"port", 41002}, {"root_dir", "/srv/other"}});
     profile.add_instance("own", {{"ip", "127.0.0.1"}, {"port", 41001}, {"root_dir", "/opt/plexo"}});
     profile.add_instance("gone", {{"ip", "127.0.0.1"}, {"port", 41003}});
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Connect, InProcessServiceComesFirstAndFallbackIsNotRepeated) {
-    zodata::testing::set_fallback_port(41001);
+    zodata::testkit::set_fallback_port(41001);
     auto terminals = add_terminals(profile);
     auto list = scan_available_server_addr();
     EXPECT_EQ(list, (std::vector<std::string>{"127.0.0.1:41001", "127.0.0.1:41002"}));

@@ -363,7 +363,7 @@ void run() {
     }
 }
 
-namespace testing {
+namespace testkit {
 void set_fallback_port(int port) {
     std::lock_guard lock(state().mutex);
     state().fallback_port = port;
@@ -393,6 +393,6 @@ void reset() {
     }
     if (old) old->shutdown();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -79,12 +79,12 @@ BsonInterface custom_data_control(const ClientPtr& client);
 // Blocks while the connection lasts; throws std::runtime_error(kConnectionLostError) once it is lost.
 void run();
 
-namespace testing {
+namespace testkit {
 // Replaces the fixed fallback port (58610) of connect's scan list.
 void set_fallback_port(int port);
 void set_run_interval(std::chrono::milliseconds interval);
 // Drops the client (shut down) and every remembered value; the library's state is not touched.
 void reset();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodata

@@ -14,7 +14,7 @@
 namespace brovik::zodata {
 namespace {
 using namespace std::chrono_literals;
-using testsupport::ZodataTest;
+using brovik::testkit::ZodataTest;
 
 class SharedClient : public ZodataTest {};
 
@@ -140,7 +140,7 @@ TEST_F(SharedClient, CommandHelperEncodesAndDecodes) {
 }
 
 TEST_F(SharedClient, RunEndsWhenTheConnectionIsLost) {
-    testing::set_run_interval(5ms);
+    testkit::set_run_interval(5ms);
     connect("", 41106);
     std::thread dropper([this] {
         std::this_thread::sleep_for(30ms);

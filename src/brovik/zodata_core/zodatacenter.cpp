@@ -211,7 +211,7 @@ int local_service_port() {
     return state().local_service_port;
 }
 
-namespace testing {
+namespace testkit {
 void set_local_service_port(int port) {
     std::lock_guard lock(state().mutex);
     state().local_service_port = port;
@@ -228,6 +228,6 @@ void reset() {
     st.init_wait = InitWait{};
     st.local_service_port = 58609;
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodatacenter

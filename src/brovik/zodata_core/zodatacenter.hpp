@@ -71,10 +71,10 @@ void set_init_wait(InitWait wait);
 // The port init listens on (58609); tests point it at a free one.
 int local_service_port();
 
-namespace testing {
+namespace testkit {
 void set_local_service_port(int port);
 // Back to a fresh process: not imported, default settings, not initialised, default wait and port.
 void reset();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zodatacenter

@@ -12,7 +12,7 @@
 namespace brovik::zodatacenter {
 namespace {
 using namespace std::chrono_literals;
-using testsupport::ZodataTest;
+using brovik::testkit::ZodataTest;
 
 class DataCenter : public ZodataTest {
   protected:
@@ -37,10 +37,10 @@ TEST_F(DataCenter, ImportFailureNamesCodeAndFolderAndIsRetried) {
     EXPECT_EQ(svc->calls("datacenter", "rpc_init").size(), 2u);
 }
 
-using norvane::testing::build_lib;
+using norvane::testkit::build_lib;
 
 TEST_F(DataCenter, ModuleLoadFailsWhenTheLibraryCannotStart) {
-    norvane::modules::testing::reset();
+    norvane::modules::testkit::reset();
     norvane::modules::set_search_path({build_lib()});
     datacenter::sim::set_rpc_init_result(-1);
     EXPECT_THROW(norvane::modules::load(zodata::kModuleName), norvane::modules::ModuleNotFound);
@@ -52,7 +52,7 @@ TEST_F(DataCenter, ModuleLoadFailsWhenTheLibraryCannotStart) {
     EXPECT_TRUE(imported());
     EXPECT_TRUE(api->get_instrument_detail("600000.SH", false).is_null());  // unknown to the service
     EXPECT_TRUE(api->get_full_tick({"600000.SH"}).is_object());  // answered by the market-data reads
-    norvane::modules::testing::reset();
+    norvane::modules::testkit::reset();
 }
 
 const Value kServerList = Value::parse(R"({
@@ -140,7 +140,7 @@ TEST_F(DataCenter, InitPassesTheStoredSettingsThenListensLocally) {
            {{"0_SH_L1", {{"done", 1}, {"errorcode", 0}, {"resultcode", 0}, {"loginparam", kLogin}}}}}}}});
     set_token("tok");
     set_data_home_dir("/tmp/dh");
-    testing::set_local_service_port(0);  // an ephemeral port instead of the fixed one
+    testkit::set_local_service_port(0);  // an ephemeral port instead of the fixed one
     EXPECT_EQ(error_of([] { listen(); }), "尚未初始化, 请优先调用init进行初始化");
     init();
     EXPECT_TRUE(init_complete());
@@ -161,7 +161,7 @@ TEST_F(DataCenter, InitPassesTheStoredSettingsThenListensLocally) {
     EXPECT_EQ(client->get_peer_addr(), "127.0.0.1:" + std::to_string(port));
 }
 
-using norvane::testing::HeldPort;
+using norvane::testkit::HeldPort;
 
 TEST_F(DataCenter, ListenReportsABusyRangeAndTakesTheFirstFreePort) {
     init(false);

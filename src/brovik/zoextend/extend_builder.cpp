@@ -8,7 +8,7 @@
 #include "common/market_time.hpp"
 #include "common/value.hpp"
 
-namespace brovik::zoextend::testing {
+namespace brovik::zoextend::testkit {
 namespace fs = std::filesystem;
 
 void write_text(const fs::path& file, const std::string& text) {
@@ -59,4 +59,4 @@ ExtendLayout generated_spec(std::size_t count, std::size_t days) {
     return layout;
 }
 
-}  // namespace brovik::zoextend::testing
+}  // namespace brovik::zoextend::testkit

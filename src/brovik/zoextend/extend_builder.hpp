@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace brovik::zoextend::testing {
+namespace brovik::zoextend::testkit {
 
 struct ExtendLayout {
     std::vector<std::pair<std::string, std::vector<std::string>>> markets;  // ("SH", codes), ...
@@ -28,4 +28,4 @@ ExtendLayout generated_spec(std::size_t count, std::size_t days);
 
 void write_text(const std::filesystem::path& file, const std::string& text);
 
-}  // namespace brovik::zoextend::testing
+}  // namespace brovik::zoextend::testkit

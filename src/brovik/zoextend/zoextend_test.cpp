@@ -16,9 +16,9 @@
 namespace brovik::zoextend {
 namespace {
 namespace fs = std::filesystem;
-using norvane::testing::HeldLock;
-using norvane::testing::LockKind;
-using norvane::testing::TempDir;
+using norvane::testkit::HeldLock;
+using norvane::testkit::LockKind;
+using norvane::testkit::TempDir;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -70,7 +70,7 @@ class FileLockAgainstProcess : public ::testing::TestWithParam<LockKind> {};
 TEST_P(FileLockAgainstProcess, HeldByAnotherProcessIsNeverTakenTruncatedOrDeleted) {
     TempDir dir;
     const fs::path p = dir.path() / "filelock";
-    norvane::testing::write_file(p, "terminal");
+    norvane::testkit::write_file(p, "terminal");
     auto holder = std::make_unique<HeldLock>(p, GetParam());
     FileLock lock(p);
     EXPECT_TRUE(lock.is_lock());
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FileLockAgainstProcess, ::testing::Values(LockKi
 TEST(FileLock, StaleFileIsNotHeldAndStays) {
     TempDir dir;
     const fs::path p = dir.path() / "filelock";
-    norvane::testing::write_file(p, "");
+    norvane::testkit::write_file(p, "");
     FileLock lock(p);
     EXPECT_FALSE(lock.is_lock());
     EXPECT_TRUE(fs::exists(p));
@@ -141,7 +141,7 @@ class ExtendTest : public ::testing::Test {
   protected:
     TempDir base;
     std::vector<std::int64_t> dates{day("20240102"), day("20240103"), day("20240104"), day("20240105")};
-    testing::ExtendLayout layout{{{"SH", {"600000", "600001"}}, {"SZ", {"000001"}}}, dates};
+    testkit::ExtendLayout layout{{{"SH", {"600000", "600001"}}, {"SZ", {"000001"}}}, dates};
     // value = date index + stock / 8 + 0.0001234, rank = -(stock + 1) * (date + 1)
     static std::pair<float, std::int16_t> cell(std::size_t t, std::size_t i) {
         return {static_cast<float>(t) + static_cast<float>(i) / 8.0f + 0.0001234f,
@@ -150,7 +150,7 @@ class ExtendTest : public ::testing::Test {
     std::vector<std::pair<std::string, int>> sleeps;
 
     fs::path build(const std::string& name = "factor") {
-        return testing::write_extend_folder(base.path(), name, layout, cell);
+        return testkit::write_extend_folder(base.path(), name, layout, cell);
     }
     static std::vector<ExtendValue> expected(std::size_t t) {
         std::vector<ExtendValue> out;
@@ -218,7 +218,7 @@ TEST_F(ExtendTest, RequestedDateForms) {
 TEST_F(ExtendTest, MissingFolderAndNamesThatAreNotOnePathComponent) {
     build();
     // A valid folder outside EP that a climbing name would reach.
-    testing::write_extend_folder(base.path() / "outside", "evil", layout, cell);
+    testkit::write_extend_folder(base.path() / "outside", "evil", layout, cell);
     fs::create_directories(base.path() / "EP" / "sub");
     Extender ext(base.path());
     for (const char* name :
@@ -301,7 +301,7 @@ TEST_F(ExtendTest, HostileConfigsRaiseAndReleaseTheLock) {
     };
     Extender ext(base.path());
     for (const auto& text : configs) {
-        testing::write_text(dir / "config", text);
+        testkit::write_text(dir / "config", text);
         try {
             ext.show_extend_data("factor");
             ADD_FAILURE() << "no error for " << text;
@@ -320,7 +320,7 @@ TEST_F(ExtendTest, HugeInstrumentCountAgainstASmallFile) {
     // Many instruments, few bytes: each block is far beyond the file; nothing is allocated for it.
     std::string codes;
     for (int i = 0; i < 20000; ++i) codes += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
-    testing::write_text(dir / "config", R"({"stocklist": ["SH", [)" + codes + R"(]], "tradedatelist": [)" +
+    testkit::write_text(dir / "config", R"({"stocklist": ["SH", [)" + codes + R"(]], "tradedatelist": [)" +
                                             std::to_string(dates[0]) + "," + std::to_string(dates[1]) + "]}");
     Extender ext(base.path());
     EXPECT_THROW(ext.show_extend_data("factor", -1), std::runtime_error);
@@ -347,7 +347,7 @@ TEST_F(ExtendTest, UnopenableLockFileFailsAtOnce) {
 TEST_F(ExtendTest, MissingOrEmptyDataFile) {
     const fs::path dir = build();
     Extender ext(base.path());
-    testing::write_text(dir / "data", "");
+    testkit::write_text(dir / "data", "");
     EXPECT_THROW(ext.show_extend_data("factor", -1), std::runtime_error);
     EXPECT_EQ(data(ext.show_extend_data("factor", "19990101")).data.size(), 0u);  // no block asked
     fs::remove(dir / "data");
@@ -366,8 +366,8 @@ TEST_F(ExtendTest, EveryValueOfAWideBlockIsRoundedAsRound3) {
                                    : static_cast<float>(i) * 0.0137f - 5.0f + static_cast<float>(t);
         return std::pair<float, std::int16_t>{v, static_cast<std::int16_t>(static_cast<int>(i) - 500)};
     };
-    const testing::ExtendLayout many = testing::generated_spec(1003, 2);
-    testing::write_extend_folder(base.path(), "wide", many, wide);
+    const testkit::ExtendLayout many = testkit::generated_spec(1003, 2);
+    testkit::write_extend_folder(base.path(), "wide", many, wide);
     Extender ext(base.path());
     const auto r = ext.show_extend_data("wide", -1);
     const auto& values = data(r).data.at(0).second;
@@ -424,7 +424,7 @@ TEST_F(ExtendTest, EachReadLocksAndReadsTheFilesNowAtThePaths) {
     EXPECT_EQ(data(ext.show_extend_data("factor", -1)).data.size(), 1u);
     ASSERT_TRUE(FileLock(dir / "filelock").clean());
     {
-        norvane::testing::write_file(dir / "filelock", "");
+        norvane::testkit::write_file(dir / "filelock", "");
         HeldLock holder(dir / "filelock", LockKind::lockf);
         EXPECT_TRUE(busy());
     }
@@ -439,7 +439,7 @@ TEST_F(ExtendTest, EachReadLocksAndReadsTheFilesNowAtThePaths) {
         auto c = cell(t, i);
         return std::pair<float, std::int16_t>{c.first + 100.0f, static_cast<std::int16_t>(c.second + 7)};
     };
-    const fs::path beside = testing::write_extend_folder(base.path(), "next", layout, next);
+    const fs::path beside = testkit::write_extend_folder(base.path(), "next", layout, next);
     fs::rename(beside / "data", dir / "data");
     std::vector<ExtendValue> want;
     for (std::size_t i = 0; i < 3; ++i) want.push_back({round3(next(3, i).first), next(3, i).second});
@@ -461,13 +461,13 @@ TEST_F(ExtendTest, EachReadLocksAndReadsTheFilesNowAtThePaths) {
 
 // ---- the module function, beside the market-data module's data folder ----
 
-class ExtendModuleTest : public testsupport::ZodataTest {};
+class ExtendModuleTest : public brovik::testkit::ZodataTest {};
 
 TEST_F(ExtendModuleTest, ReadsTheDatadirBesideTheDataFolder) {
     TempDir root;
     const fs::path datadir = root.path() / "userdata_mini" / "datadir";
-    testing::ExtendLayout layout{{{"SZ", {"000001"}}}, {day("20240102")}};
-    testing::write_extend_folder(datadir, "vol", layout, [](std::size_t, std::size_t) {
+    testkit::ExtendLayout layout{{{"SZ", {"000001"}}}, {day("20240102")}};
+    testkit::write_extend_folder(datadir, "vol", layout, [](std::size_t, std::size_t) {
         return std::pair<float, std::int16_t>{2.5f, 7};
     });
     use_service(

@@ -1,11 +1,11 @@
 // Request operations of the trading client: each builds the library's record, draws a seq, stores
 // the reply handler and sends. Nothing is validated on the way out.
-#include "brovik/zotrader/requests_support.hpp"
-#include "brovik/zotrader/trader_core.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
 
 namespace brovik::zotrader {
 
-using namespace requests;
+using namespace internal;
 
 namespace {
 

@@ -15,9 +15,9 @@ using zoclient::sim::SimTerminal;
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::Answers;
-using testsupport::Box;
-using testsupport::kit_folder;
+using testkit::Answers;
+using testkit::Box;
+using testkit::kit_folder;
 
 class Behaving : public ::testing::Test {
   protected:
@@ -39,7 +39,7 @@ class Behaving : public ::testing::Test {
         trader.reset();
         term->detach();
     }
-    norvane::testing::TempDir tmp{"norvane-requests-behaving"};
+    norvane::testkit::TempDir tmp{"norvane-requests-behaving"};
     fs::path dir;
     std::shared_ptr<SimTerminal> term;
     std::shared_ptr<Answers> answers;

@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "brovik/zotrader/requests_support.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
 #include "common/numtext.hpp"
 #include "common/regex.hpp"
 #include "platform/zoclient/bson_senders.hpp"
 
 namespace brovik::zotrader {
 
-using namespace requests;
+using namespace internal;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "platform/zoclient/bson_senders.hpp"
 
 using namespace brovik::zotrader;
-using namespace brovik::zotrader::testsupport;
+using namespace brovik::zotrader::testkit;
 using zoclient::Slot;
 using zoclient::sim::SentRequest;
 
@@ -127,7 +127,7 @@ TEST_F(RequestExport, QueryDataReadsTheWrittenFileIntoATableAndRemovesIt) {
 
 // Qt sets the process locale from the environment: amounts and exported cells must not depend on it.
 TEST_F(RequestExport, AmountsAndExportedCellsReadTheSameUnderACommaDecimalLocale) {
-    norvane::testing::CommaLocale comma;
+    norvane::testkit::CommaLocale comma;
     if (!comma.active()) GTEST_SKIP() << comma.why_not();
     SentRequest sent;
     answered([&] { return trader->bank_transfer_out(acct, "1001", "6222", " 1.5 "); }, Slot::BankTransferResp,

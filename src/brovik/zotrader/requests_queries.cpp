@@ -1,9 +1,9 @@
 // Account, stock, credit, new-issue and statistics queries of the trading client.
-#include "brovik/zotrader/requests_support.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
 
 namespace brovik::zotrader {
 
-using namespace requests;
+using namespace internal;
 
 Value BrovikTrader::query_account_infos() {
     return sync_common(core(*this), Sender::queryAccountInfos, zoclient::QueryAccountInfosReq());

@@ -1,4 +1,4 @@
-#include "brovik/zotrader/requests_support.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include "common/numtext.hpp"
 
-namespace brovik::zotrader::requests {
+namespace brovik::zotrader::internal {
 
 TraderCore& core(BrovikTrader& trader) {
     auto* c = dynamic_cast<TraderCore*>(&trader);
@@ -84,4 +84,4 @@ double real_of(const Value& v) {
     throw std::invalid_argument("amount must be a number: " + norvane::repr_text(v));
 }
 
-}  // namespace brovik::zotrader::requests
+}  // namespace brovik::zotrader::internal

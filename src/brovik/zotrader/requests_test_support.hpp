@@ -16,19 +16,19 @@
 #include "testing/event_log.hpp"
 #include "testing/files.hpp"
 
-namespace brovik::zotrader::testsupport {
+namespace brovik::zotrader::testkit {
 
 namespace fs = std::filesystem;
 using norvane::Value;
 
 // The kit folder a fixture's terminal and client share (the terminal's user data below it).
-inline fs::path kit_folder(const norvane::testing::TempDir& tmp) {
+inline fs::path kit_folder(const norvane::testkit::TempDir& tmp) {
     fs::create_directories(tmp.path() / "userdata_mini");
     return tmp.path();
 }
 
 // Records the dedicated asynchronous replies.
-class Answers : public BrovikTraderCallback, public norvane::testing::EventLog {
+class Answers : public BrovikTraderCallback, public norvane::testkit::EventLog {
   public:
     void on_smt_appointment_async_response(const ZoSmtAppointmentResponse& r) override {
         add("smt", r.to_value());
@@ -67,4 +67,4 @@ struct Box {
     }
 };
 
-}  // namespace brovik::zotrader::testsupport
+}  // namespace brovik::zotrader::testkit

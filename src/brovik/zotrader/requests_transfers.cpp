@@ -1,9 +1,9 @@
 // Fund and securities transfers, bank transfers and queries, futures/options internal transfers.
-#include "brovik/zotrader/requests_support.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
 
 namespace brovik::zotrader {
 
-using namespace requests;
+using namespace internal;
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "testing/log_capture.hpp"
 
 using namespace brovik::zotrader;
-using namespace brovik::zotrader::testsupport;
+using namespace brovik::zotrader::testkit;
 using zoclient::Slot;
 using zoclient::sim::SentRequest;
 

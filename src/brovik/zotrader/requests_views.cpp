@@ -5,11 +5,11 @@
 #include <cctype>
 #include <string_view>
 
-#include "brovik/zotrader/requests_support.hpp"
+#include "brovik/zotrader/internal/requests_support.hpp"
 
 namespace brovik::zotrader {
 
-using namespace requests;
+using namespace internal;
 
 namespace {
 

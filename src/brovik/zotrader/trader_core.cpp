@@ -1,14 +1,14 @@
 // The trading client behind BrovikTrader: its callback, start and stop, the two workers (push and
 // response) and the client's own loop. The library's slots are bound in trader_slots.cpp, the reply
 // table and the request patterns are in trader_replies.cpp.
-#include "brovik/zotrader/trader_core.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
 
 #include <chrono>
 
-#include "brovik/zotrader/trader_shared.hpp"
+#include "brovik/zotrader/internal/trader_shared.hpp"
 #include "common/log.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 namespace {
 
@@ -173,4 +173,4 @@ void TraderCore::post_push(std::function<void()> task) {
     if (auto* w = _push.load(std::memory_order_acquire)) w->post(std::move(task));
 }
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

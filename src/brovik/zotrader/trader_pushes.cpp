@@ -1,8 +1,8 @@
 // The trading client's reply and push handlers: order and cancel replies with their held errors, and
 // the pushes handed to the callback. Run on the push worker.
-#include "brovik/zotrader/trader_shared.hpp"
+#include "brovik/zotrader/internal/trader_shared.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 using namespace records;
 
@@ -127,4 +127,4 @@ void TraderCore::Shared::on_push_BankTransferResponse(Seq seq, const Value& repl
     (*entry)(ZoBankTransferResponse(seq, flag_field(reply, "success"), text_field(reply, "error_msg")));
 }
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

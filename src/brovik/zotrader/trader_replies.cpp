@@ -3,11 +3,11 @@
 // request whose reply will never be handled settles in the held-error tables.
 #include <chrono>
 
-#include "brovik/zotrader/trader_core.hpp"
-#include "brovik/zotrader/trader_shared.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
+#include "brovik/zotrader/internal/trader_shared.hpp"
 #include "common/numtext.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 namespace {
 
@@ -224,4 +224,4 @@ TraderCore::HeldState TraderCore::held_state() const {
     return s;
 }
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

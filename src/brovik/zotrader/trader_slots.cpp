@@ -1,10 +1,10 @@
 // The library's slots of the trading client, bound once at construction. They run on the library's
 // threads and only hand work on: common replies to their reply-table entry on the response worker,
 // order and cancel replies and every push to the push worker, whose tasks hold the shared tables.
-#include "brovik/zotrader/trader_core.hpp"
-#include "brovik/zotrader/trader_shared.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
+#include "brovik/zotrader/internal/trader_shared.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 using namespace records;
 
@@ -92,4 +92,4 @@ void TraderCore::bind_slots() {
     });
 }
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "brovik/kit/kit.hpp"
-#include "brovik/zotrader/trader_core.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
 #include "brovik/zotrader/zotrader_api.hpp"
 
 namespace brovik::zotrader {
@@ -10,7 +10,7 @@ namespace brovik::zotrader {
 std::unique_ptr<BrovikTrader> make_trader(const std::string& path, std::int64_t session,
                                           std::shared_ptr<BrovikTraderCallback> callback) {
     auto client = zoclient::make_client(zoclient::utf8_to_gb18030(path), "brovik", session);
-    return std::make_unique<TraderCore>(std::move(client), std::move(callback));
+    return std::make_unique<internal::TraderCore>(std::move(client), std::move(callback));
 }
 
 namespace {

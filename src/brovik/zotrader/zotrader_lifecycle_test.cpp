@@ -12,7 +12,7 @@
 #include "platform/zoclient_sim/sim_terminal.hpp"
 
 using namespace brovik::zotrader;
-using namespace brovik::zotrader::testsupport;
+using namespace brovik::zotrader::testkit;
 using zoclient::Slot;
 
 namespace {

@@ -4,7 +4,7 @@
 #include "brovik/zotrader/zotrader_test_support.hpp"
 
 using namespace brovik::zotrader;
-using namespace brovik::zotrader::testsupport;
+using namespace brovik::zotrader::testkit;
 using zoclient::sim::Mode;
 using zoclient::sim::SimTerminal;
 

@@ -5,14 +5,14 @@
 #include <random>
 #include <string>
 
-#include "brovik/zotrader/seq_table.hpp"
+#include "brovik/zotrader/internal/seq_table.hpp"
 
 namespace {
 
 // Against a plain map: entries stored in and out of turn, replaced, taken from the front, the middle
 // and the back, across many compactions, and moved out whole.
 TEST(SeqTable, BehavesAsAMapUnderAnyOrderOfStoresAndTakes) {
-    brovik::zotrader::SeqTable<std::string> table;
+    brovik::zotrader::internal::SeqTable<std::string> table;
     std::map<std::int64_t, std::string> model;
     std::mt19937 rng(11);
     std::int64_t next = 1;

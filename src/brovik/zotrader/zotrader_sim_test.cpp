@@ -10,7 +10,7 @@
 #include "common/module_loader.hpp"
 
 using namespace brovik::zotrader;
-using namespace brovik::zotrader::testsupport;
+using namespace brovik::zotrader::testkit;
 using brovik::zotype::StockAccount;
 using zoclient::sim::FillMode;
 using zoclient::sim::Mode;
@@ -246,7 +246,7 @@ TEST(KitModules, LoadByNameRunsThePackageStartOnceAndGivesWorkingEntries) {
     auto ty = norvane::modules::load(brovik::zotype::kModuleName);
     auto zc = norvane::modules::load(brovik::zoconstant::kModuleName);
     EXPECT_EQ(brovik::kit::version(), "brovik_250516");
-    EXPECT_EQ(brovik::kit::testing::start_count(), 1);
+    EXPECT_EQ(brovik::kit::testkit::start_count(), 1);
 
     auto* types = ty->entry<brovik::zotype::EntryFn>(brovik::zotype::kEntrySymbol)();
     auto account = types->make_stock_account(Value("8800001"), "stock");

@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "brovik/zotrader/internal/trader_core.hpp"
 #include "brovik/zotrader/requests_test_support.hpp"
-#include "brovik/zotrader/trader_core.hpp"
 #include "platform/zoclient_sim/sim_terminal.hpp"
 
-namespace brovik::zotrader::testsupport {
+namespace brovik::zotrader::testkit {
 
 using namespace std::chrono_literals;
 
@@ -158,6 +158,7 @@ inline std::filesystem::path make_user_dir(const std::string& leaf = "userdata_m
     return dir;
 }
 
+using internal::TraderCore;
 inline TraderCore& core(BrovikTrader& t) { return dynamic_cast<TraderCore&>(t); }
 
 // The client over a scripted terminal: every delivery order is chosen by the test.
@@ -262,7 +263,7 @@ class ScriptedRequests : public ::testing::Test {
         return *req;
     }
 
-    norvane::testing::TempDir tmp{"norvane-requests-scripted"};
+    norvane::testkit::TempDir tmp{"norvane-requests-scripted"};
     fs::path dir;
     std::shared_ptr<zoclient::sim::SimTerminal> term;
     std::shared_ptr<Answers> answers;
@@ -271,4 +272,4 @@ class ScriptedRequests : public ::testing::Test {
     brovik::zotype::StockAccount credit{"C9", "CREDIT"};
 };
 
-}  // namespace brovik::zotrader::testsupport
+}  // namespace brovik::zotrader::testkit

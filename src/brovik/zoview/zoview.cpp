@@ -280,7 +280,7 @@ void apply_ui_panel_control(const std::vector<UIPanel>& info) {
     command("applyuipanelcontrol", Value{{"data", data}});
 }
 
-namespace testing {
+namespace testkit {
 void set_fallback_port(int port) {
     std::lock_guard lock(state().mutex);
     state().fallback_port = port;
@@ -294,6 +294,6 @@ void reset() {
     s.last_port = nullptr;
     s.fallback_port = kDefaultFallbackPort;
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zoview

@@ -86,11 +86,11 @@ struct UIPanel {
 };
 void apply_ui_panel_control(const std::vector<UIPanel>& info);
 
-namespace testing {
+namespace testkit {
 // Replaces the fixed fallback port (58610) of connect's address list.
 void set_fallback_port(int port);
 // Drops the client (shut down) and the remembered address.
 void reset();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace brovik::zoview

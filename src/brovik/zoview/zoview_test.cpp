@@ -12,15 +12,15 @@
 namespace brovik::zoview {
 namespace {
 
-class ZoviewTest : public testsupport::ZodataTest {
+class ZoviewTest : public brovik::testkit::ZodataTest {
   protected:
     void SetUp() override {
         ZodataTest::SetUp();
-        testing::reset();
-        testing::set_fallback_port(kFallbackPort);
+        testkit::reset();
+        testkit::set_fallback_port(kFallbackPort);
     }
     void TearDown() override {
-        testing::reset();
+        testkit::reset();
         ZodataTest::TearDown();
     }
     Value last_param(const std::string& interface, const std::string& name) const {

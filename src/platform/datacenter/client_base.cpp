@@ -180,14 +180,12 @@ std::int64_t ClientBase::add_push(PushCallback cb) {
     return token;
 }
 
-std::int64_t ClientBase::subscribe_quote(const Bson& meta, const Bson& region, const Bson& param,
-                                         PushCallback callback) {
+std::int64_t ClientBase::subscribe_with_token(const std::string& name, Value args, PushCallback callback) {
     Value token = callback ? Value(add_push(std::move(callback))) : Value();
+    args["token"] = token;
     Value r;
     try {
-        r = call(
-            "subscribe_quote",
-            Value{{"meta", bin(meta)}, {"region", bin(region)}, {"param", bin(param)}, {"token", token}});
+        r = call(name, std::move(args));
     } catch (...) {
         if (!token.is_null()) {
             std::lock_guard lock(_mutex);
@@ -203,26 +201,17 @@ std::int64_t ClientBase::subscribe_quote(const Bson& meta, const Bson& region, c
     return number;
 }
 
+std::int64_t ClientBase::subscribe_quote(const Bson& meta, const Bson& region, const Bson& param,
+                                         PushCallback callback) {
+    return subscribe_with_token("subscribe_quote",
+                                Value{{"meta", bin(meta)}, {"region", bin(region)}, {"param", bin(param)}},
+                                std::move(callback));
+}
+
 std::int64_t ClientBase::subscribe_whole_quote(const std::vector<std::string>& codes, const Bson& param,
                                                PushCallback callback) {
-    Value token = callback ? Value(add_push(std::move(callback))) : Value();
-    Value r;
-    try {
-        r = call("subscribe_whole_quote",
-                 Value{{"codes", list_of(codes)}, {"param", bin(param)}, {"token", token}});
-    } catch (...) {
-        if (!token.is_null()) {
-            std::lock_guard lock(_mutex);
-            _push.erase(token.get<std::int64_t>());
-        }
-        throw;
-    }
-    std::int64_t number = int_reply(r);
-    if (!token.is_null()) {
-        std::lock_guard lock(_mutex);
-        _sub_token[number] = token.get<std::int64_t>();
-    }
-    return number;
+    return subscribe_with_token("subscribe_whole_quote",
+                                Value{{"codes", list_of(codes)}, {"param", bin(param)}}, std::move(callback));
 }
 
 Value ClientBase::unsubscribe_quote(std::int64_t number) {

@@ -109,6 +109,9 @@ class ClientBase : public RPCClient {
   private:
     Value call(const std::string& name, Value args) { return invoke("RPCClient", name, std::move(args)); }
     std::int64_t add_push(PushCallback cb);
+    // A subscription call whose args carry the push token (none without a callback): the token's
+    // callback is dropped when the call fails and filed under the subscription number otherwise.
+    std::int64_t subscribe_with_token(const std::string& name, Value args, PushCallback callback);
     void dispatch(const Value& frame);
 
     mutable std::mutex _mutex;

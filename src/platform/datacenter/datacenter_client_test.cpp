@@ -19,8 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using norvane::testing::eventually;
-using namespace test_support;
+using norvane::testkit::eventually;
+using namespace testkit;
 
 // The two ways a client reaches a service: joined in-process, or over the loopback wire.
 enum class Transport { InProcess, Loopback };
@@ -28,7 +28,7 @@ enum class Transport { InProcess, Loopback };
 class ClientTest : public ::testing::TestWithParam<Transport> {
   protected:
     void SetUp() override {
-        test_support::set_short_wire(500, 300);
+        testkit::set_short_wire(500, 300);
         svc = SimDataService::create(Value{{"folders", {{"data_dir", "/sim/data"}, {"app_dir", "/sim/app"}}},
                                            {"service", {{"downloadversion", 3}}}});
         if (GetParam() == Transport::Loopback) {

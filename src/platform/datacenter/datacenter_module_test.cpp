@@ -16,10 +16,10 @@
 namespace datacenter {
 namespace {
 
-using norvane::testing::eventually;
-using norvane::testing::HeldPort;
-using norvane::testing::TempDir;
-using namespace test_support;
+using norvane::testkit::eventually;
+using norvane::testkit::HeldPort;
+using norvane::testkit::TempDir;
+using namespace testkit;
 
 class ModuleTest : public ::testing::Test {
   protected:

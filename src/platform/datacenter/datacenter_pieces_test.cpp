@@ -14,8 +14,8 @@
 namespace datacenter {
 namespace {
 
-using norvane::testing::TempDir;
-using test_support::encode;
+using norvane::testkit::TempDir;
+using testkit::encode;
 
 TEST(Fixture, MalformedDocumentsAreRefused) {
     const std::pair<const char*, Value> cases[] = {

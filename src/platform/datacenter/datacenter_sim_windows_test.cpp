@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using norvane::testing::TempDir;
+using norvane::testkit::TempDir;
 
 std::shared_ptr<RPCClient> joined(SimDataService& svc) {
     auto c = svc.make_client();

@@ -6,7 +6,7 @@
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
 
-namespace datacenter::test_support {
+namespace datacenter::testkit {
 
 // Connect and handshake bounds of every client made from now on; a ping every 100 ms, so a
 // silent peer is found within a test's wait.
@@ -25,4 +25,4 @@ inline constexpr std::int64_t kDay = 86400000;
 inline constexpr std::int64_t kJan2 = 1704124800000;  // 2024-01-02 00:00 market time
 inline constexpr int kBuy = 23, kSell = 24;           // the order types of a buy and a sell
 
-}  // namespace datacenter::test_support
+}  // namespace datacenter::testkit

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,11 +28,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using norvane::testing::HeldPort;
+using norvane::testkit::HeldPort;
 
 class WireTest : public ::testing::Test {
   protected:
-    void SetUp() override { test_support::set_short_wire(300, 200); }
+    void SetUp() override { testkit::set_short_wire(300, 200); }
     void TearDown() override { sim::reset_library(); }
 };
 
@@ -50,7 +51,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
         SCOPED_TRACE(c.name);
         HeldPort listener;
         ASSERT_TRUE(listener.ok());
-        std::atomic<bool> stop{false};
+        norvane::testkit::StopFlag stop;
         std::thread peer([&] {
             int fd = ::accept(listener.fd(), nullptr, nullptr);
             if (fd < 0) return;
@@ -62,7 +63,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
                 says.append(body.begin(), body.end());
             }
             if (!says.empty()) (void)!::write(fd, says.data(), says.size());
-            while (!stop) std::this_thread::sleep_for(5ms);
+            stop.wait_for(norvane::testkit::kPatience);
             ::close(fd);
         });
         auto client = make_client();
@@ -73,7 +74,7 @@ TEST_F(WireTest, ForeignListenerFailsTheConnectWithinItsBound) {
         EXPECT_LT(r.code, 0);
         EXPECT_FALSE(client->is_connected());
         EXPECT_LT(took, 3s);  // bounded by the handshake time-out, not by the peer
-        stop = true;
+        stop.set();
         peer.join();
     }
 }
@@ -95,7 +96,7 @@ class TricklingPeer {
         _thread = std::thread([this] { serve(); });
     }
     ~TricklingPeer() {
-        _stop = true;
+        _stop.set();
         _thread.join();
     }
     int port() const { return _listener.port(); }
@@ -115,21 +116,38 @@ class TricklingPeer {
             std::string hello =
                 frame_bytes(Value{{"op", "hello"}, {"magic", wire::kMagic}, {"version", wire::kVersion}});
             (void)!::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
-            std::this_thread::sleep_for(50ms);  // let the caller start a call before the frame begins
+            await_call(fd);  // the frame begins once the caller has started a call
         }
         const std::string header("\x00\x10\x00\x00", 4);
         (void)!::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
         const auto until = std::chrono::steady_clock::now() + 5s;
-        while (!_stop && std::chrono::steady_clock::now() < until) {
+        while (std::chrono::steady_clock::now() < until) {
             if (::send(fd, "\xa0", 1, MSG_NOSIGNAL) != 1) break;
-            std::this_thread::sleep_for(20ms);
+            if (_stop.wait_for(20ms)) break;
         }
         ::close(fd);
     }
 
+    // Reads the caller's frames (each within a bounded wait) up to its first call.
+    void await_call(int fd) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(norvane::testkit::kPatience.count())) != 1) return;
+            char head[4];
+            if (::recv(fd, head, 4, MSG_WAITALL) != 4) return;
+            std::uint32_t n;
+            std::memcpy(&n, head, 4);
+            Bson body(ntohl(n));
+            if (::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+                return;
+            Value frame = Value::from_cbor(body, true, false);
+            if (!frame.is_object() || frame.value("op", "") != "ping") return;
+        }
+    }
+
     bool _answer;
     HeldPort _listener;
-    std::atomic<bool> _stop{false};
+    norvane::testkit::StopFlag _stop;
     std::thread _thread;
 };
 

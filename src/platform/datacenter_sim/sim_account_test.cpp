@@ -12,7 +12,7 @@
 namespace datacenter::sim {
 namespace {
 
-using namespace test_support;
+using namespace testkit;
 
 // An order of a case: at the bar's close (price type 5) on the second market day unless it says.
 struct Order {

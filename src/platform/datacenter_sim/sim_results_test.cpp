@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using norvane::Value;
 
-using norvane::testing::slurp;
+using norvane::testkit::slurp;
 
 std::set<std::string> files_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -43,7 +43,7 @@ class SimResults : public ::testing::TestWithParam<Transport> {
         {"time": 1672675200000, "close": 10.0}, {"time": 1672761600000, "close": 10.5}]}}})"));
     std::unique_ptr<LoopbackServer> server;
     std::shared_ptr<RPCClient> client;
-    norvane::testing::TempDir dir{"norvane-results"};
+    norvane::testkit::TempDir dir{"norvane-results"};
 
     void SetUp() override {
         std::string addr = "127.0.0.1:58610";
@@ -163,7 +163,7 @@ TEST_P(SimResults, GroupResultWritesOneFilePerName) {
 // refused before anything is written.
 TEST_P(SimResults, RefusesFoldersAndNamesOutsideTheFolder) {
     const std::string folder = dir.path().string();
-    norvane::testing::write_file(dir.path() / "plain", "x");
+    norvane::testkit::write_file(dir.path() / "plain", "x");
     const Value bad_folders[] = {"",
                                  "relative/folder",
                                  folder + "/missing",
@@ -289,7 +289,7 @@ TEST(SimDecoding, AgreesWithTheLibraryDecoder) {
 
 // The bars pushed after a strategy's main-quote subscription (count 0) reach its receiver in order,
 // decoded, on the library's thread: the current last bar again, then a new one.
-class SimBarPushes : public brovik::testsupport::MarketDataTest {};
+class SimBarPushes : public brovik::testkit::MarketDataTest {};
 
 TEST_F(SimBarPushes, FollowTheMainQuoteSubscription) {
     const Value last =

@@ -18,9 +18,9 @@
 namespace datacenter::sim {
 namespace {
 
-using namespace test_support;
+using namespace testkit;
 
-using norvane::testing::slurp;
+using norvane::testkit::slurp;
 
 std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
     std::vector<std::vector<std::string>> rows;
@@ -92,7 +92,7 @@ class Client {
                    {"bartime", bartime}});
     }
     std::vector<std::vector<std::string>> index(const std::string& rid) {
-        norvane::testing::TempDir dir{"norvane-engine"};
+        norvane::testkit::TempDir dir{"norvane-engine"};
         call(rid, "index", Value{{"timelist", Value::array()}, {"outputs", Value::object()}});
         call(rid, "backtestresult", Value{{"savePath", dir.path().string()}});
         return csv_rows(slurp(dir.path() / "backtestindex.csv"));
@@ -421,7 +421,7 @@ TEST_F(SimRun, RecordsCarryTheAccountTheScriptSet) {
         for (const auto& [type, rec] : got) EXPECT_EQ(rec["account_id"], id) << type;
         for (const char* kind : {"ORDER", "DEAL", "POSITION", "ACCOUNT"})
             EXPECT_EQ(c.detail("_acc", kind)[0]["account_id"], id) << kind;
-        norvane::testing::TempDir dir{"norvane-engine"};
+        norvane::testkit::TempDir dir{"norvane-engine"};
         c.call("_acc", "groupresult",
                Value{{"savePath", dir.path().string()}, {"fields", Value::array({"deal"})}});
         auto rows = csv_rows(slurp(dir.path() / "deal.csv"));

@@ -27,19 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using norvane::testing::eventually;
-using norvane::testing::slurp;
-using norvane::testing::TempDir;
+using norvane::testkit::eventually;
+using norvane::testkit::slurp;
+using norvane::testkit::TempDir;
 
 std::string binary(const std::string& name = "norvane-simdata") {
-    return norvane::testing::build_program(name).string();
+    return norvane::testkit::build_program(name).string();
 }
 
 // The service, its output on our standard error; killed if a test leaves it running.
-class Child : public norvane::testing::Child {
+class Child : public norvane::testkit::Child {
   public:
     explicit Child(std::vector<std::string> args)
-        : norvane::testing::Child(norvane::testing::build_command("norvane-simdata", std::move(args)),
+        : norvane::testkit::Child(norvane::testkit::build_command("norvane-simdata", std::move(args)),
                                   {.to_our_stderr = true}) {}
 };
 
@@ -54,7 +54,7 @@ bool held_by_other_process(const fs::path& p) {
 
 class SimdataProcess : public ::testing::Test {
   protected:
-    void SetUp() override { test_support::set_short_wire(1000, 1000); }
+    void SetUp() override { testkit::set_short_wire(1000, 1000); }
     void TearDown() override { sim::reset_library(); }
 
     // Waits for the instance's zodata.cfg and reads it.
@@ -136,16 +136,22 @@ TEST_F(SimdataProcess, KilledServiceFailsThePendingCallAndTheConnection) {
     ASSERT_TRUE(cfg.is_object());
     auto client = connect_to(cfg);
     std::atomic<bool> lost{false};
+    std::atomic<int> answered{0};
     auto pending = std::async(std::launch::async, [&] {
         try {
             // Calls in flight when the process dies fail as lost, as do those after.
-            for (;;) client->get_app_dir();
+            for (;;) {
+                client->get_app_dir();
+                ++answered;
+            }
         } catch (const ConnectionLost&) {
             lost = true;
         } catch (const std::exception&) {
         }
     });
-    std::this_thread::sleep_for(20ms);
+    // Killed while the calls run: once some have been answered.
+    EXPECT_TRUE(
+        eventually([&] { return answered.load() > 0 || pending.wait_for(0s) == std::future_status::ready; }));
     child.kill();
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(lost);
@@ -214,7 +220,7 @@ def on_backtest_finished(C):
         print("deal|%s|%s|%s" % (d.account_id, d.volume, d.price))
 )";
     const fs::path out = home.path() / "out.txt", err = home.path() / "err.txt";
-    norvane::testing::Child run(
+    norvane::testkit::Child run(
         {binary("norvane-strategy"), (home.path() / "strategy.py").string(), "--param",
          R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000}})"},
         {.env = {{"USERPROFILE", home.path().string()}}, .out_file = out, .err_file = err});

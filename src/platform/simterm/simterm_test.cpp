@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What the callback object saw, in order.
-class Seen : public BrovikTraderCallback, public norvane::testing::EventLog {
+class Seen : public BrovikTraderCallback, public norvane::testkit::EventLog {
   public:
     void on_disconnected() override { add("disconnected", nullptr); }
     void on_stock_order(const Value& o) override { add("order", o); }
@@ -62,17 +62,17 @@ class Loopback : public ::testing::Test {
     }
 
     void launch(std::vector<std::string> extra = {}) {
-        const std::string exe = norvane::testing::build_program("norvane-simterm").string();
+        const std::string exe = norvane::testkit::build_program("norvane-simterm").string();
         ASSERT_TRUE(fs::exists(exe)) << exe;
         std::vector<std::string> args = {exe,           "--user-data", dir.string(),          "--account",
                                          "A1:2:100000", "--position",  "A1:600000.SH:1000:10"};
         args.insert(args.end(), extra.begin(), extra.end());
-        child = std::make_unique<norvane::testing::Child>(
+        child = std::make_unique<norvane::testkit::Child>(
             args,
-            norvane::testing::ChildOptions{.out_file = dir / "simterm.out", .err_file = dir / "simterm.err"});
+            norvane::testkit::ChildOptions{.out_file = dir / "simterm.out", .err_file = dir / "simterm.err"});
         ASSERT_TRUE(child->started());
         // The process announces its port once it listens.
-        norvane::testing::eventually([&] { return zoclient::wire::read_port(dir.string()).has_value(); }, 5s);
+        norvane::testkit::eventually([&] { return zoclient::wire::read_port(dir.string()).has_value(); }, 5s);
         auto port = zoclient::wire::read_port(dir.string());
         ASSERT_TRUE(port) << "no port announced";
         control = std::make_unique<SimTermControl>(*port);
@@ -86,9 +86,9 @@ class Loopback : public ::testing::Test {
     }
     std::string stderr_text() { return child->err(); }
 
-    norvane::testing::TempDir tmp{"norvane-simterm"};  // removed after TearDown has ended the child
+    norvane::testkit::TempDir tmp{"norvane-simterm"};  // removed after TearDown has ended the child
     fs::path dir = tmp.path();
-    std::unique_ptr<norvane::testing::Child> child;
+    std::unique_ptr<norvane::testkit::Child> child;
     std::unique_ptr<SimTermControl> control;
     std::shared_ptr<Seen> seen;
     std::unique_ptr<BrovikTrader> trader;
@@ -168,14 +168,14 @@ TEST_F(Loopback, FillOptionsLeaveAnOrderPendingOrFillAPartOfIt) {
 
 // Help and usage errors of the command line: help is the usage with every option, status 0.
 TEST_F(Loopback, HelpDescribesTheFillModesAndBadOptionsAreUsageErrors) {
-    const std::string exe = norvane::testing::build_program("norvane-simterm").string();
+    const std::string exe = norvane::testkit::build_program("norvane-simterm").string();
     auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), exe);
-        norvane::testing::Child run_once(args, {.out_file = dir / "out", .err_file = dir / "err"});
+        norvane::testkit::Child run_once(args, {.out_file = dir / "out", .err_file = dir / "err"});
         return run_once.finish().status;
     };
     ASSERT_EQ(run({"--help"}), 0);
-    const std::string help = norvane::testing::slurp(dir / "out");
+    const std::string help = norvane::testkit::slurp(dir / "out");
     for (const char* word :
          {"usage: norvane-simterm", "--fill MODE", "none leaves it pending", "--fill-ratio R"})
         EXPECT_NE(help.find(word), std::string::npos) << word << "\n" << help;
@@ -344,7 +344,7 @@ TEST_F(Loopback, LinesLoggedAtOnceByManyConnectionsStayWhole) {
     for (auto& t : threads) t.join();
     const std::string line = "simterm: dropped a connection: a frame that is not a mapping (list)";
     std::size_t whole = 0;
-    ASSERT_TRUE(norvane::testing::eventually(
+    ASSERT_TRUE(norvane::testkit::eventually(
         [&] {
             std::istringstream in(stderr_text());
             whole = 0;
@@ -386,7 +386,7 @@ TEST_F(Loopback, ConnectionsThatCameAndWentLeaveNoThreadBehind) {
     int last = norvane::testkit::dial_loopback(port);
     ASSERT_GE(last, 0);
     const long limit = before + 100 * 1024;
-    norvane::testing::eventually([&] { return mapped_kb(child->pid()) <= limit; }, 5s);
+    norvane::testkit::eventually([&] { return mapped_kb(child->pid()) <= limit; }, 5s);
     EXPECT_LE(mapped_kb(child->pid()), limit) << "before: " << before << " kB";
     ::close(last);
 }

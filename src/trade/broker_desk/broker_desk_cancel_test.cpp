@@ -6,7 +6,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskCancel = DeskTest;
 
@@ -182,9 +182,9 @@ TEST_F(DeskCancel, CancelByContractNumberUsesTheOrdersMarket) {
     desk->set_last_cancel_stock_code("600000.SH");
     EXPECT_EQ(market_of_cancel(5), 0);
     // An order this desk placed is cancelled in its own market.
-    testsupport::add_order_entry(*desk->callback(), 1001, "000002.SZ", "buy", 10, 100);
+    testkit::add_order_entry(*desk->callback(), 1001, "000002.SZ", "buy", 10, 100);
     EXPECT_EQ(market_of_cancel(1001), 1);
-    testsupport::add_order_entry(*desk->callback(), 1002, "830000.BJ", "buy", 10, 100);
+    testkit::add_order_entry(*desk->callback(), 1002, "830000.BJ", "buy", 10, 100);
     EXPECT_EQ(market_of_cancel(1002), 0);
     // A seq still waiting for its order reply is no order id: its order's market is not taken.
     desk->callback()->add_pending_order(7, "000002.SZ", "buy", 10, 100);

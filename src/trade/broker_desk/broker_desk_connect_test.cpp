@@ -8,7 +8,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskConnect = DeskTest;
 
@@ -256,7 +256,7 @@ TEST_F(DeskConnect, AMissingFolderFailsBeforeAnyClient) {
     for (std::string path : {std::string(""), (folder.path() / "nope").string()}) {
         LogCapture cap(log::app());
         auto desk =
-            std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+            std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testkit::fake_factory(script)});
         EXPECT_EQ(desk->error_message(), "用户数据路径不存在: " + path);
         EXPECT_EQ(cap.texts(), std::vector<std::string>{"用户数据路径不存在: " + path});
         EXPECT_EQ(desk->trader(), nullptr);
@@ -267,7 +267,7 @@ TEST_F(DeskConnect, AMissingFolderFailsBeforeAnyClient) {
     // An existing file counts as present.
     std::ofstream(folder / "file").put('x');
     auto desk = std::make_unique<BrokerDesk>((folder / "file").string(), "A1",
-                                             DeskOptions{clock, testsupport::fake_factory(script)});
+                                             DeskOptions{clock, testkit::fake_factory(script)});
     EXPECT_TRUE(desk->is_connected);
     EXPECT_EQ(script->constructed, 1);
 }
@@ -284,11 +284,11 @@ TEST_F(DeskConnect, StopEndsTheClientAndMarksTheDesk) {
 }
 
 TEST(DeskKit, AMissingKitIsReportedOnceForTheWholeProcess) {
-    testsupport::use_no_kit();
+    testkit::use_no_kit();
     auto clock = std::make_shared<FakeClock>();
     auto script = std::make_shared<FakeScript>();
     LogCapture cap(log::app());
-    BrokerDesk desk("/tmp", "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+    BrokerDesk desk("/tmp", "A1", DeskOptions{clock, testkit::fake_factory(script)});
     EXPECT_FALSE(desk.is_connected);
     EXPECT_EQ(desk.error_message(), "brovik 模块未安装，无法使用实盘交易功能");
     auto lines = cap.lines();
@@ -301,7 +301,7 @@ TEST(DeskKit, AMissingKitIsReportedOnceForTheWholeProcess) {
     EXPECT_EQ(brovik_available(), false);
     cap.clear();
     // Later loads fail at once, even of modules that would load now.
-    modules::set_search_path({norvane::testing::build_dir() / "lib" / "desk_fake_kit"});
+    modules::set_search_path({norvane::testkit::build_dir() / "lib" / "desk_fake_kit"});
     EXPECT_EQ(desk.buy("600000", 10, 100), (OrderResult{false, "brovik 模块未安装"}));
     EXPECT_EQ(desk.sell("600000", 10, 100), (OrderResult{false, "brovik 模块未安装"}));
     EXPECT_EQ(script->constructed, 0);

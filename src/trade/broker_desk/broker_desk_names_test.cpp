@@ -5,7 +5,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskNameSources = DeskTest;
 
@@ -37,13 +37,13 @@ TEST_F(DeskNameSources, StockNameSourcesAreTriedInOrder) {
     };
     auto desk = make_desk();
     for (const auto& c : cases) {
-        testsupport::zodata_script(c.script);
+        testkit::zodata_script(c.script);
         LogCapture cap(log::app());
         EXPECT_EQ(desk->_get_stock_name("600000"), c.name) << c.what;
         EXPECT_TRUE(cap.contains(c.line)) << c.what;
     }
     // Every source is asked about the normalised code.
-    Value calls = testsupport::zodata_calls();
+    Value calls = testkit::zodata_calls();
     std::vector<std::string> fns;
     for (const auto& call : calls) fns.push_back(call["fn"]);
     EXPECT_THAT(fns, ElementsAre("get_instrument_detail", "download_history_data", "get_full_tick",
@@ -57,10 +57,10 @@ TEST_F(DeskNameSources, StockNameSourcesAreTriedInOrder) {
 
 TEST_F(DeskNameSources, AFailingNameSourceIsLoggedAndTheNextTried) {
     auto desk = make_desk();
-    testsupport::zodata_script(Value{{"get_instrument_detail", {{"raise", "未连接"}}},
-                                     {"download_history_data", {{"raise", "下载数据失败：x"}}},
-                                     {"get_l2_quote", {{"value", {{"600000.SH", {{"name", 5}}}}}}},
-                                     {"get_market_data_ex", {{"value", Value::array({1})}}}});
+    testkit::zodata_script(Value{{"get_instrument_detail", {{"raise", "未连接"}}},
+                                 {"download_history_data", {{"raise", "下载数据失败：x"}}},
+                                 {"get_l2_quote", {{"value", {{"600000.SH", {{"name", 5}}}}}}},
+                                 {"get_market_data_ex", {{"value", Value::array({1})}}}});
     LogCapture cap(log::app());
     EXPECT_EQ(desk->_get_stock_name("600000.SH"), "");
     EXPECT_TRUE(cap.contains("[名称] InstrumentDetail失败: 未连接", spdlog::level::debug));
@@ -71,7 +71,7 @@ TEST_F(DeskNameSources, AFailingNameSourceIsLoggedAndTheNextTried) {
 }
 
 TEST(DeskNames, AMissingMarketDataModuleIsAFailedLookup) {
-    testsupport::use_no_kit();
+    testkit::use_no_kit();
     BrokerDesk desk("/tmp", "A1");
     LogCapture cap(log::app());
     EXPECT_EQ(desk._get_stock_name("600000"), "");
@@ -84,7 +84,7 @@ TEST(DeskNames, AMissingMarketDataModuleIsAFailedLookup) {
 }
 
 TEST(DeskNames, AMarketDataModuleWhoseSetUpFailsIsAFailedLookup) {
-    testsupport::use_fake_kit();
+    testkit::use_fake_kit();
     ::setenv("FAKE_ZODATA_INIT_FAIL", "1", 1);
     BrokerDesk desk("/nonexistent-folder", "A1");
     LogCapture cap(log::app());

@@ -6,7 +6,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskOrders = DeskTest;
 

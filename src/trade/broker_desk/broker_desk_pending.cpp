@@ -105,7 +105,7 @@ std::vector<Value> BrokerDesk::query_pending_orders(const std::string& stock_cod
             Value status = field_or(rec, "m_nOrderStatus", -1);
             app()->info(fmt::format("[查询订单] 订单{} 状态={} (50=已报)", n, to_text(status)));
             auto st = as_number(status);
-            if (!(st && *st == 50 && !status.is_boolean())) {
+            if (!(st && *st == TradeCallback::ZO_ORDER_REPORTED && !status.is_boolean())) {
                 app()->info(fmt::format("[查询订单] 跳过非已报状态订单 (status={})", to_text(status)));
                 continue;
             }

@@ -4,7 +4,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskPending = DeskTest;
 

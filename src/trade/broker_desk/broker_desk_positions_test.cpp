@@ -4,13 +4,13 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 using DeskPositions = DeskTest;
 
 TEST_F(DeskPositions, WithoutClientTheQueriesAreEmptyAndSilent) {
-    testsupport::use_no_kit();
-    BrokerDesk desk(folder.path().string(), "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+    testkit::use_no_kit();
+    BrokerDesk desk(folder.path().string(), "A1", DeskOptions{clock, testkit::fake_factory(script)});
     LogCapture cap(log::app());
     EXPECT_EQ(desk.get_available_volume("600000.SH"), 0);
     EXPECT_EQ(desk.get_positions(), Value::object());
@@ -61,8 +61,7 @@ TEST_F(DeskPositions, PositionsAreKeyedByCodeWithNamesFromTheRecord) {
 }
 
 TEST_F(DeskPositions, AllPositionsAreSortedByMarketValueWithNames) {
-    testsupport::zodata_script(
-        Value{{"get_instrument_detail", {{"value", {{"InstrumentName", "平安银行"}}}}}});
+    testkit::zodata_script(Value{{"get_instrument_detail", {{"value", {{"InstrumentName", "平安银行"}}}}}});
     script->positions = {Answer::of(Value::array({
         Value{{"stock_code", "600000.SH"},
               {"m_dMarketValue", 100.0},
@@ -83,7 +82,7 @@ TEST_F(DeskPositions, AllPositionsAreSortedByMarketValueWithNames) {
     EXPECT_TRUE(cap.contains("[名称] ✅ 使用持仓自带名称: 600000.SH -> 浦发银行", spdlog::level::info));
     EXPECT_TRUE(cap.contains("[名称] 通过API查询获取: 000001.SZ -> 平安银行", spdlog::level::debug));
     // A position no source knows keeps an empty name after the warning.
-    testsupport::zodata_script(Value::object());
+    testkit::zodata_script(Value::object());
     cap.clear();
     items = desk->get_all_positions();
     EXPECT_EQ(items[0]["stock_name"], "");

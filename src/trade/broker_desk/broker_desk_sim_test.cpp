@@ -21,13 +21,13 @@
 namespace norvane::trade {
 namespace {
 
+using testkit::FakeClock;
 using testkit::LogCapture;
-using testsupport::FakeClock;
 using zoclient::sim::FillMode;
 using zoclient::sim::Mode;
 using zoclient::sim::SimTerminal;
 
-using norvane::testing::eventually;
+using norvane::testkit::eventually;
 
 struct Seen {
     mutable std::mutex mutex;
@@ -52,7 +52,7 @@ class DeskSimTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);  // no update check
-        testsupport::use_real_kit();
+        testkit::use_real_kit();
         terminal = SimTerminal::create(Mode::Behavioural);
         terminal->attach(folder.path().string());
         terminal->add_account("A1", 2, 1000000.0);
@@ -76,7 +76,7 @@ class DeskSimTest : public ::testing::Test {
         return n;
     }
 
-    norvane::testing::TempDir folder;
+    norvane::testkit::TempDir folder;
     // Outlives the desk: the client's workers may still be logging until the desk is gone.
     LogCapture cap{log::app()};
     std::shared_ptr<SimTerminal> terminal;
@@ -283,7 +283,7 @@ TEST_F(DeskSimTest, AnAnswerThatOvertakesTheEntryLeavesTheTableAsThoughItCameAft
     ASSERT_TRUE(desk->buy("600000", 10.0, 100).first);
     ASSERT_TRUE(eventually([&] { return fill_seen.load(); }));
     const auto texts = cap.texts();
-    auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
+    auto at = [&](const std::string& part) { return testkit::line_index(texts, part); };
     const auto n = static_cast<std::ptrdiff_t>(texts.size());
     ASSERT_LT(at("📝 添加待成交订单: "), n);
     ASSERT_LT(at("✅ 更新 pending_orders key: "), n);

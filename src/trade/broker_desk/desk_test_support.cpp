@@ -8,7 +8,7 @@
 #include "common/module_loader.hpp"
 #include "trade/broker_desk/kit_loader.hpp"
 
-namespace norvane::trade::testsupport {
+namespace norvane::trade::testkit {
 
 double FakeClock::wall_seconds() {
     std::lock_guard<std::mutex> g(_mutex);
@@ -164,24 +164,24 @@ TraderFactory fake_factory(std::shared_ptr<FakeScript> script) {
 
 namespace {
 void use_path(std::vector<std::filesystem::path> folders) {
-    modules::testing::reset();
+    modules::testkit::reset();
     modules::set_search_path(std::move(folders));
-    trade::testing::reset_kit_state();
+    trade::testkit::reset_kit_state();
 }
 }  // namespace
 
 void use_no_kit() {
-    static norvane::testing::TempDir empty;  // removed when the test process ends
+    static norvane::testkit::TempDir empty;  // removed when the test process ends
     use_path({empty.path()});
 }
 
 void use_fake_kit() {
-    use_path({norvane::testing::build_lib() / "desk_fake_kit",
-              norvane::testing::build_lib() / "desk_fake_zodata"});
+    use_path({norvane::testkit::build_lib() / "desk_fake_kit",
+              norvane::testkit::build_lib() / "desk_fake_zodata"});
 }
 
 void use_real_kit() {
-    use_path({norvane::testing::build_lib() / "desk_fake_zodata", norvane::testing::build_lib()});
+    use_path({norvane::testkit::build_lib() / "desk_fake_zodata", norvane::testkit::build_lib()});
 }
 
 void zodata_script(const Value& script) {
@@ -196,4 +196,4 @@ Value zodata_calls() {
     return Value::parse(fn());
 }
 
-}  // namespace norvane::trade::testsupport
+}  // namespace norvane::trade::testkit

@@ -25,12 +25,12 @@
 #include "trade/broker_desk/broker_desk.hpp"
 #include "trade/broker_desk/desk_support.hpp"
 
-namespace norvane::trade::testsupport {
+namespace norvane::trade::testkit {
 
 // What the desk tests read their logs and values with.
+using norvane::testkit::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testkit::LogCapture;
 
 class FakeClock final : public DeskClock {
   public:
@@ -170,17 +170,16 @@ inline std::vector<std::string> texts_with(const LogCapture& cap, const std::str
 class DeskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        testsupport::use_fake_kit();
+        testkit::use_fake_kit();
         clock = std::make_shared<FakeClock>();
         script = std::make_shared<FakeScript>();
     }
     std::unique_ptr<BrokerDesk> make_desk(std::string path = "") {
         if (path.empty()) path = folder.path().string();
-        return std::make_unique<BrokerDesk>(path, "A1",
-                                            DeskOptions{clock, testsupport::fake_factory(script)});
+        return std::make_unique<BrokerDesk>(path, "A1", DeskOptions{clock, testkit::fake_factory(script)});
     }
 
-    norvane::testing::TempDir folder;
+    norvane::testkit::TempDir folder;
     std::shared_ptr<FakeClock> clock;
     std::shared_ptr<FakeScript> script;
 };
@@ -203,4 +202,4 @@ inline Value order_push(Value status, Value order_id, Value traded = 0, Value to
     return v;
 }
 
-}  // namespace norvane::trade::testsupport
+}  // namespace norvane::trade::testkit

@@ -47,13 +47,13 @@ std::optional<bool> brovik_available() {
     return s.available;
 }
 
-namespace testing {
+namespace testkit {
 void reset_kit_state() {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.mutex);
     s.modules.clear();
     s.available.reset();
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::trade

@@ -17,9 +17,9 @@ KitModule _get_brovik_module(const std::string& module_name);
 // BROVIK_AVAILABLE: undecided (nullopt) until the first load attempt.
 std::optional<bool> brovik_available();
 
-namespace testing {
+namespace testkit {
 // Forgets the cache and the availability flag.
 void reset_kit_state();
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::trade

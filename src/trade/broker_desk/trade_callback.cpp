@@ -2,8 +2,6 @@
 #include "trade/broker_desk/trade_callback.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <exception>
 
 #include "common/log.hpp"
@@ -16,30 +14,10 @@ namespace norvane::trade {
 
 namespace {
 
-// How long the push of an order whose reply came before its entry watches, then waits, for the
-// desk's placements under way.
-constexpr int kPlacementWatch = 2000;  // some tens of microseconds
-constexpr std::chrono::seconds kPlacementWait{2};
-constexpr std::size_t kMaxEarlyReplies = 256;
-void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 // What an order record without the field reads as.
 const Value kEmptyText = "", kZero = 0;
 // Debug lines on the order road are built only when they will be written.
 bool debug_on() { return log::app()->should_log(spdlog::level::debug); }
-
-// Key of the pending table for a value: integers, integral reals and booleans, as a dynamic mapping would
-// match.
-std::optional<std::int64_t> key_of(const Value& v) {
-    if (v.is_number_float()) {
-        double d = v.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-    }
-    return as_int(v);
-}
 
 bool number_equals(const Value& v, double n) {
     auto d = as_number(v);
@@ -91,7 +69,7 @@ const std::map<int, StatusInfo> TradeCallback::STATUS_MAP = {
 
 const StatusInfo& TradeCallback::status_info(const Value& code) {
     static const StatusInfo fallback{"未知", false, "未知状态"};
-    auto key = key_of(code);
+    auto key = pending_key(code);
     if (!key || code.is_boolean()) return fallback;
     auto it = STATUS_MAP.find(static_cast<int>(*key));
     return it == STATUS_MAP.end() || it->first != *key ? fallback : it->second;
@@ -113,7 +91,9 @@ TradeListenerPtr make_trade_listener(
 }
 
 TradeCallback::TradeCallback(BrokerDesk* manager)
-    : _manager(manager), _lock(manager ? manager->lock : std::make_shared<std::recursive_mutex>()) {}
+    : _manager(manager),
+      _lock(manager ? manager->lock : std::make_shared<std::recursive_mutex>()),
+      _orders(_lock) {}
 
 void TradeCallback::add_order_status_listener(const OrderStatusListenerPtr& listener) {
     if (!listener || !listener->fn) return;
@@ -145,110 +125,6 @@ void TradeCallback::remove_order_status_listener(const OrderStatusListenerPtr& l
     app()->debug("已移除订单状态监听器 (剩余: " + std::to_string(count) + ")");
 }
 
-void TradeCallback::add_pending_order(const Value& order_id, const std::string& ts_code,
-                                      const std::string& trade_type, double price, std::int64_t volume) {
-    if (!is_truthy(order_id)) return;
-    auto key = key_of(order_id);
-    if (!key) return;
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (_pending_by_seq.count(*key)) return;
-    }
-    // Logged before the entry is stored: a reply or a push handled meanwhile on the push worker
-    // logs after this line, as it acts after the entry.
-    app()->info(fmt::format("📝 添加待成交订单: {} (type={}), {}, {}", to_text(order_id), type_name(order_id),
-                            ts_code, trade_type));
-    std::optional<std::int64_t> moved_to;
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (_pending_by_seq.count(*key)) return;
-        auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
-                                  [&](const EarlyReply& er) { return er.seq == *key && !er.claimed; });
-        PendingEntry entry{ts_code, trade_type, price, volume, 0};
-        if (early != _early_replies.end()) {
-            // Its reply was handled first: the entry goes where that reply would have moved it. The
-            // reply stays, claimed, until the move is logged: the order's push waits for that.
-            moved_to = early->order_id;
-            early->claimed = true;
-            _pending_orders.insert_or_assign(*moved_to, std::move(entry));
-        } else {
-            _pending_by_seq.emplace(*key, std::move(entry));
-        }
-    }
-    if (!moved_to) return;
-    app()->info(
-        fmt::format("✅ 更新 pending_orders key: {} -> {} ({})", to_text(order_id), *moved_to, ts_code));
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == *key && er.claimed; });
-        _early_count.store(static_cast<int>(_early_replies.size()));
-    }
-    if (_push_waiters.load() > 0) _placed.notify_all();
-}
-
-void TradeCallback::begin_placement() { _placing.fetch_add(1); }
-
-void TradeCallback::end_placement() {
-    // Every order passes here: the lock is taken only when a reply or a push waits on placements.
-    if (_placing.fetch_sub(1) != 1) return;
-    if (_early_count.load() == 0 && _push_waiters.load() == 0) return;
-    {
-        std::lock_guard<std::recursive_mutex> g(*_lock);
-        if (_placing.load() == 0) {
-            // Replies that no placement claimed were not this desk's orders.
-            _early_replies.clear();
-            _early_count.store(0);
-        }
-    }
-    _placed.notify_all();
-}
-
-void TradeCallback::wait_for_placements(std::unique_lock<std::recursive_mutex>& held, std::int64_t order_id) {
-    auto placed = [&] { return _placing.load() == 0; };
-    auto done = [&] {
-        return placed() || std::none_of(_early_replies.begin(), _early_replies.end(),
-                                        [&](const EarlyReply& er) { return er.order_id == order_id; });
-    };
-    held.unlock();
-    // The placing thread is usually a few microseconds from its end: watched first, so neither side
-    // pays for a sleep and a wake-up.
-    for (int i = 0; i < kPlacementWatch && !placed(); ++i) cpu_pause();
-    held.lock();
-    if (done()) return;
-    _push_waiters.fetch_add(1);
-    _placed.wait_for(held, kPlacementWait, done);
-    _push_waiters.fetch_sub(1);
-}
-
-void TradeCallback::remove_pending_order(const Value& order_id) {
-    auto key = key_of(order_id);
-    if (!key) return;
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    _pending_by_seq.erase(*key);
-    _pending_orders.erase(*key);
-    std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == *key; });
-    _early_count.store(static_cast<int>(_early_replies.size()));
-}
-
-std::map<std::int64_t, PendingEntry> TradeCallback::pending_orders() const {
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    std::map<std::int64_t, PendingEntry> all = _pending_orders;
-    all.insert(_pending_by_seq.begin(), _pending_by_seq.end());
-    return all;
-}
-
-std::map<std::int64_t, double> TradeCallback::last_cancel_time() const {
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    return _last_cancel_time;
-}
-
-std::optional<PendingEntry> TradeCallback::pending_entry(std::int64_t order_id) const {
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    auto it = _pending_orders.find(order_id);
-    if (it == _pending_orders.end()) return std::nullopt;
-    return it->second;
-}
-
 std::size_t TradeCallback::order_status_listener_count() const {
     std::lock_guard<std::recursive_mutex> g(*_lock);
     return _order_status_listeners->size();
@@ -261,7 +137,7 @@ void TradeCallback::on_order_stock_async_response(const brovik::zotype::ZoOrderR
     // the entry moves, and the two lines are logged after, in their order.
     fetch_ahead(response.order_remark.data());
     std::optional<std::string> moved_code;
-    if (response.order_id != 0) moved_code = rekey_pending(response.seq, response.order_id);
+    if (response.order_id != 0) moved_code = _orders.rekey(response.seq, response.order_id);
     app()->info(line("异步委托回调: ", response.order_remark, ", order_id=", response.order_id));
     if (moved_code)
         app()->info(line("✅ 更新 pending_orders key: ", response.seq, " -> ", response.order_id, " (",
@@ -276,37 +152,11 @@ void TradeCallback::on_order_stock_async_response(const Value& response) {
                             order_id ? to_text(*order_id) : "None"));
     const Value* seq = field(response, "seq");
     if (!order_id || !is_truthy(*order_id) || !seq) return;
-    auto seq_key = key_of(*seq);
-    auto id_key = key_of(*order_id);
+    auto seq_key = pending_key(*seq);
+    auto id_key = pending_key(*order_id);
     if (!seq_key || !id_key) return;
-    if (auto moved_code = rekey_pending(*seq_key, *id_key))
+    if (auto moved_code = _orders.rekey(*seq_key, *id_key))
         app()->info(line("✅ 更新 pending_orders key: ", *seq, " -> ", *order_id, " (", *moved_code, ")"));
-}
-
-std::optional<std::string> TradeCallback::rekey_pending(std::int64_t seq_key, std::int64_t id_key) {
-    std::lock_guard<std::recursive_mutex> g(*_lock);
-    auto it = _pending_by_seq.find(seq_key);
-    if (it == _pending_by_seq.end()) {
-        // No entry: not this desk's order, or one whose placing thread has sent the request and not
-        // yet stored the entry. Only while a placement is under way can it be the latter.
-        if (_placing.load() > 0) {
-            std::erase_if(_early_replies, [&](const EarlyReply& er) { return er.seq == seq_key; });
-            // Placements that overlap without end (several threads ordering at once) keep them
-            // longer: the oldest go first.
-            if (_early_replies.size() >= kMaxEarlyReplies) _early_replies.erase(_early_replies.begin());
-            _early_replies.push_back(EarlyReply{seq_key, id_key});
-            _early_count.store(static_cast<int>(_early_replies.size()));
-        }
-        return std::nullopt;
-    }
-    // The entry's own node moves over: nothing is freed, made or copied.
-    auto node = _pending_by_seq.extract(it);
-    std::optional<std::string> moved_code = node.mapped().ts_code;
-    node.key() = id_key;
-    // Order ids grow: the hint stores a new one at the end without a search.
-    auto pos = _pending_orders.insert(_pending_orders.end(), std::move(node));
-    if (node) pos->second = std::move(node.mapped());  // an entry under that id is replaced
-    return moved_code;
 }
 
 void TradeCallback::on_stock_order(const Value& order) {
@@ -323,31 +173,10 @@ void TradeCallback::on_stock_order(const Value& order) {
         app()->info(line("委托回调: ", stock_code, " 订单: ", order_id, " 状态: ", status, " 成交: ", traded,
                          "/", total));
 
-        auto key = is_truthy(order_id) ? key_of(order_id) : std::nullopt;
+        auto key = is_truthy(order_id) ? pending_key(order_id) : std::nullopt;
         if (key) {
-            bool pending = false;
-            {
-                std::unique_lock<std::recursive_mutex> g(*_lock);
-                // Order ids grow: the push of the newest order, the usual one, needs no search.
-                const auto newest = _pending_orders.rbegin();
-                pending = (newest != _pending_orders.rend() && newest->first == *key) ||
-                          _pending_orders.count(*key) > 0;
-                if (!_early_replies.empty() && acts_on_entry(status)) {
-                    // The order's reply came before its entry: the placement under way decides
-                    // whether it is this desk's order (it stores the entry) or not; an entry it
-                    // has stored is acted on once its lines are logged.
-                    auto early = std::find_if(_early_replies.begin(), _early_replies.end(),
-                                              [&](const EarlyReply& er) { return er.order_id == *key; });
-                    if (early != _early_replies.end() && (!pending || early->claimed)) {
-                        wait_for_placements(g, *key);
-                        pending = _pending_orders.count(*key) > 0;
-                    }
-                }
-            }
-            auto retire = [&] {
-                std::lock_guard<std::recursive_mutex> g(*_lock);
-                _pending_orders.erase(*key);
-            };
+            const bool pending = _orders.pending_for_push(*key, acts_on_entry(status));
+            auto retire = [&] { _orders.retire(*key); };
             if (pending) {
                 if (number_equals(status, ZO_ORDER_SUCCEEDED)) {
                     app()->info("订单全部成交: " + to_text(order_id));
@@ -358,18 +187,7 @@ void TradeCallback::on_stock_order(const Value& order) {
                     Value remainder = subtract(total, traded);
                     BrokerDesk* desk = manager();
                     if (*as_number(remainder) > 0 && desk) {
-                        double now = desk->clock()->wall_seconds();
-                        bool send = false;
-                        {
-                            std::lock_guard<std::recursive_mutex> g(*_lock);
-                            auto it = _last_cancel_time.find(*key);
-                            if (it == _last_cancel_time.end() ||
-                                now - it->second >= CANCEL_INTERVAL_SECONDS) {
-                                _last_cancel_time[*key] = now;
-                                send = true;
-                            }
-                        }
-                        if (send) {
+                        if (_orders.claim_cancel(*key, desk->clock()->wall_seconds())) {
                             app()->info("撤单剩余: " + to_text(order_id) + ", 剩余: " + to_text(remainder));
                             desk->cancel_order(order_id);
                         }

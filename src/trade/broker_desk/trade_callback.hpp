@@ -1,10 +1,10 @@
-// The broker desk's receiver of everything the trading client sends back: it tracks the desk's pending
-// orders, cancels the rest of partly filled orders, and tells order-status and trade listeners.
+// The broker desk's receiver of everything the trading client sends back: it moves and retires the
+// desk's pending orders (PendingOrders), cancels the rest of partly filled orders, and tells
+// order-status and trade listeners.
 // Handlers run on the trading client's push worker; registration runs on the caller's thread.
 // The record handlers also take plain Values, so any record shape (missing fields included) can be handled.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "brovik/zoconstant/zoconstant.hpp"
 #include "brovik/zotrader/zotrader.hpp"
 #include "common/value.hpp"
+#include "trade/broker_desk/pending_orders.hpp"
 
 namespace norvane::trade {
 
@@ -43,16 +45,6 @@ TradeListenerPtr make_trade_listener(
     std::string name,
     std::function<void(const std::string&, const std::string&, const Value&, const Value&)> fn);
 
-// One order the desk placed and has not yet seen finish: (ts_code, trade_type, price, volume, traded = 0).
-struct PendingEntry {
-    std::string ts_code;
-    std::string trade_type;
-    double price = 0;
-    std::int64_t volume = 0;
-    std::int64_t traded = 0;
-    bool operator==(const PendingEntry&) const = default;
-};
-
 struct StatusInfo {
     std::string status_name;
     std::optional<bool> is_success;  // none for codes 49, 50, 51
@@ -70,25 +62,22 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     static constexpr int ORDER_STATUS_REJECTED = 5;
     static constexpr int ORDER_STATUS_UNKNOWN = -1;
 
-    // The terminal's order status codes.
-    static constexpr int ZO_ORDER_UNREPORTED = 48;
-    static constexpr int ZO_ORDER_WAIT_REPORTING = 49;
-    static constexpr int ZO_ORDER_REPORTED = 50;
-    static constexpr int ZO_ORDER_REPORTED_CANCEL = 51;
-    static constexpr int ZO_ORDER_PARTSUCC_CANCEL = 52;
-    static constexpr int ZO_ORDER_PART_CANCEL = 53;
-    static constexpr int ZO_ORDER_CANCELED = 54;
-    static constexpr int ZO_ORDER_PART_SUCC = 55;
-    static constexpr int ZO_ORDER_SUCCEEDED = 56;
-    static constexpr int ZO_ORDER_JUNK = 57;
-    static constexpr int ZO_ORDER_UNKNOWN = 255;
+    // The terminal's order status codes, as the trading client's constants give them.
+    static constexpr int ZO_ORDER_UNREPORTED = brovik::zoconstant::ORDER_UNREPORTED;
+    static constexpr int ZO_ORDER_WAIT_REPORTING = brovik::zoconstant::ORDER_WAIT_REPORTING;
+    static constexpr int ZO_ORDER_REPORTED = brovik::zoconstant::ORDER_REPORTED;
+    static constexpr int ZO_ORDER_REPORTED_CANCEL = brovik::zoconstant::ORDER_REPORTED_CANCEL;
+    static constexpr int ZO_ORDER_PARTSUCC_CANCEL = brovik::zoconstant::ORDER_PARTSUCC_CANCEL;
+    static constexpr int ZO_ORDER_PART_CANCEL = brovik::zoconstant::ORDER_PART_CANCEL;
+    static constexpr int ZO_ORDER_CANCELED = brovik::zoconstant::ORDER_CANCELED;
+    static constexpr int ZO_ORDER_PART_SUCC = brovik::zoconstant::ORDER_PART_SUCC;
+    static constexpr int ZO_ORDER_SUCCEEDED = brovik::zoconstant::ORDER_SUCCEEDED;
+    static constexpr int ZO_ORDER_JUNK = brovik::zoconstant::ORDER_JUNK;
+    static constexpr int ZO_ORDER_UNKNOWN = brovik::zoconstant::ORDER_UNKNOWN;
 
     static const std::map<int, StatusInfo> STATUS_MAP;
     // STATUS_MAP's entry for a code, or the fallback ("未知", false, "未知状态").
     static const StatusInfo& status_info(const Value& code);
-
-    // The minimum time between two automatic cancels of one order id.
-    static constexpr double CANCEL_INTERVAL_SECONDS = 0.3;
 
     explicit TradeCallback(BrokerDesk* manager = nullptr);
     TradeCallback(const TradeCallback&) = delete;
@@ -101,23 +90,25 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
     void add_order_status_listener(const OrderStatusListenerPtr& listener);
     void remove_order_status_listener(const OrderStatusListenerPtr& listener);
     void add_pending_order(const Value& order_id, const std::string& ts_code, const std::string& trade_type,
-                           double price, std::int64_t volume);
-    void remove_pending_order(const Value& order_id);
+                           double price, std::int64_t volume) {
+        _orders.add(order_id, ts_code, trade_type, price, volume);
+    }
+    void remove_pending_order(const Value& order_id) { _orders.remove(order_id); }
     // Brackets one order of this desk from before its request is sent until its entry is stored and
     // logged. An order reply handled meanwhile is kept until then, so the entry is stored where the
     // reply moves it; a push that would change that entry waits for it. Every placement begun is ended,
     // also when the order fails.
-    void begin_placement();
-    void end_placement();
+    void begin_placement() { _orders.begin_placement(); }
+    void end_placement() { _orders.end_placement(); }
 
     // Copies, for callers outside the push worker. pending_orders() shows every entry under its
     // key of the moment: the request seq until the order reply, then the order id (an order id
     // equal to a waiting seq shows the order's entry).
-    std::map<std::int64_t, PendingEntry> pending_orders() const;
-    std::map<std::int64_t, double> last_cancel_time() const;
+    std::map<std::int64_t, PendingEntry> pending_orders() const { return _orders.snapshot(); }
+    std::map<std::int64_t, double> last_cancel_time() const { return _orders.last_cancel_time(); }
     std::size_t order_status_listener_count() const;
     // The entry of a broker order id (never one still waiting under a seq of the same number).
-    std::optional<PendingEntry> pending_entry(std::int64_t order_id) const;
+    std::optional<PendingEntry> pending_entry(std::int64_t order_id) const { return _orders.entry(order_id); }
 
     void _notify_order_status_listeners(const Value& order);
     // The fields the order handlers read, found in one pass over the record.
@@ -146,38 +137,15 @@ class TradeCallback : public brovik::zotrader::BrovikTraderCallback {
 
   private:
     class HandlerScope;
-    // The order reply's move of a pending entry from its seq to the order id: the moved entry's code,
-    // none when no entry waited under the seq.
-    std::optional<std::string> rekey_pending(std::int64_t seq_key, std::int64_t id_key);
-    // Waits (bounded) until no placement is under way, or until the entry that claimed the early
-    // reply for order_id has been announced, so that an entry on its way is stored and logged.
-    void wait_for_placements(std::unique_lock<std::recursive_mutex>& held, std::int64_t order_id);
-    // An order reply that found no entry while a placement was under way.
-    struct EarlyReply {
-        std::int64_t seq = 0;
-        std::int64_t order_id = 0;
-        bool claimed = false;  // its entry is stored; dropped once the entry's lines are logged
-    };
 
     // Read by every handler: on a line of their own, which the tables' writes on other threads
     // (the seq table is filled where orders are placed) do not take from the push worker.
     std::atomic<BrokerDesk*> _manager;
     std::shared_ptr<std::recursive_mutex> _lock;
-    // Seqs and order ids are numbers from two different counters: kept apart, so an order push
-    // for order id N never finds the entry of another order still waiting under seq N.
-    alignas(64) std::map<std::int64_t, PendingEntry> _pending_by_seq;
-    alignas(64) std::map<std::int64_t, PendingEntry> _pending_orders;  // by order id
-    std::map<std::int64_t, double> _last_cancel_time;
+    PendingOrders _orders;
     // Replaced whole on every change: a push takes the list it calls with one count, not a copy.
     std::shared_ptr<const std::vector<OrderStatusListenerPtr>> _order_status_listeners =
         std::make_shared<const std::vector<OrderStatusListenerPtr>>();
-    // Placements under way; counted without the lock, which every order would otherwise take twice more.
-    alignas(64) std::atomic<int> _placing{0};
-    std::atomic<int> _early_count{0};  // _early_replies.size(), readable without the lock
-    std::atomic<int> _push_waiters{0};
-    std::condition_variable_any _placed;
-    // Kept only while a placement is under way (a few at most), dropped when none is.
-    std::vector<EarlyReply> _early_replies;
 };
 
 }  // namespace norvane::trade

@@ -7,17 +7,16 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 class DeskCallbackTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        testsupport::use_fake_kit();
+        testkit::use_fake_kit();
         clock = std::make_shared<FakeClock>();
         script = std::make_shared<FakeScript>();
         folder = std::filesystem::temp_directory_path().string();
-        desk =
-            std::make_unique<BrokerDesk>(folder, "A1", DeskOptions{clock, testsupport::fake_factory(script)});
+        desk = std::make_unique<BrokerDesk>(folder, "A1", DeskOptions{clock, testkit::fake_factory(script)});
         ASSERT_TRUE(desk->is_connected);
         cb = desk->callback();
     }

@@ -9,7 +9,7 @@
 namespace norvane::trade {
 namespace {
 
-using namespace testsupport;
+using namespace testkit;
 
 TEST(OrderReply, MovesThePendingEntryFromSeqToOrderId) {
     LogCapture cap(log::app());
@@ -78,13 +78,13 @@ TEST(OrderReply, AReplyThatOvertakesItsEntryIsKeptForThePlacementUnderWay) {
                 brovik::zotype::ZoOrderResponse("A1", 1001, "ManualTrade", "r", "", 9));
             cb.on_stock_order(order_push(status, 1001, 300, 1000));
         });
-        ASSERT_TRUE(norvane::testing::eventually([&] { return cap.any_contains("异步委托回调"); },
+        ASSERT_TRUE(norvane::testkit::eventually([&] { return cap.any_contains("异步委托回调"); },
                                                  std::chrono::seconds(5)));
         cb.add_pending_order(9, "600000.SH", "buy", 10.5, 1000);
         cb.end_placement();
         worker.join();
         const auto texts = cap.texts();
-        auto at = [&](const std::string& part) { return testsupport::line_index(texts, part); };
+        auto at = [&](const std::string& part) { return testkit::line_index(texts, part); };
         const auto n = static_cast<std::ptrdiff_t>(texts.size());
         ASSERT_LT(at("📝 添加待成交订单: 9 (type=int), 600000.SH, buy"), n) << status;
         ASSERT_LT(at("✅ 更新 pending_orders key: 9 -> 1001 (600000.SH)"), n) << status;

@@ -8,23 +8,23 @@
 namespace norvane::trade {
 namespace {
 
-using testsupport::Answer;
+using testkit::Answer;
 
 class LotSizerDeskTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        testsupport::use_fake_kit();
-        clock = std::make_shared<testsupport::FakeClock>();
-        script = std::make_shared<testsupport::FakeScript>();
+        testkit::use_fake_kit();
+        clock = std::make_shared<testkit::FakeClock>();
+        script = std::make_shared<testkit::FakeScript>();
     }
     std::unique_ptr<BrokerDesk> make_desk() {
         return std::make_unique<BrokerDesk>(folder.path().string(), "A1",
-                                            DeskOptions{clock, testsupport::fake_factory(script)});
+                                            DeskOptions{clock, testkit::fake_factory(script)});
     }
 
-    norvane::testing::TempDir folder;
-    std::shared_ptr<testsupport::FakeClock> clock;
-    std::shared_ptr<testsupport::FakeScript> script;
+    norvane::testkit::TempDir folder;
+    std::shared_ptr<testkit::FakeClock> clock;
+    std::shared_ptr<testkit::FakeScript> script;
     Value config = Value{{"trade", {{"position_mode", "比例"}, {"position_value", "20"}}}};
 };
 

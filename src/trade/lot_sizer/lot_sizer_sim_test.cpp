@@ -16,14 +16,14 @@ using zoclient::sim::SimTerminal;
 
 TEST(LotSizerSim, RatioOfTheTerminalsTotalAssets) {
     ::setenv("NORVANE_BROVIK_INDEX_URL", "", 1);  // no update check
-    testsupport::use_real_kit();
-    norvane::testing::TempDir folder;
+    testkit::use_real_kit();
+    norvane::testkit::TempDir folder;
     auto terminal = SimTerminal::create(Mode::Behavioural);
     terminal->attach(folder.path().string());
     terminal->add_account("A1", 2, 250000.0);
     {
         BrokerDesk desk(folder.path().string(), "A1",
-                        DeskOptions{std::make_shared<testsupport::FakeClock>(), {}});
+                        DeskOptions{std::make_shared<testkit::FakeClock>(), {}});
         ASSERT_TRUE(desk.is_connected) << desk.error_message();
         Value config = Value{{"trade", {{"position_mode", "比例"}, {"position_value", "10"}}}};
         auto [ok, record] = LotSizer(config, &desk).calculate_buy_params(12.5, "600000.SH");

@@ -484,9 +484,9 @@ TEST(LotSizerParse, DecimalForms) {
 }
 
 TEST(LotSizerDemo, PrintsTheThreeSamples) {
-    const auto demo = norvane::testing::build_program("lot_sizer_demo");
+    const auto demo = norvane::testkit::build_program("lot_sizer_demo");
     ASSERT_TRUE(std::filesystem::exists(demo)) << demo;
-    norvane::testing::Child child({demo.string()});
+    norvane::testkit::Child child({demo.string()});
     ASSERT_TRUE(child.started());
     const std::string out = child.finish().out;
     const std::string r60(60, '='), r40(40, '-');

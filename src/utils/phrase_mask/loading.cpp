@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/yaml.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 
 namespace norvane::phrase_mask {
 

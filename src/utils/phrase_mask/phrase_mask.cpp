@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -221,7 +221,7 @@ std::string get_mask_fixed() { return current()->settings.mask_fixed; }
 
 std::string _mask_word(const WordInfo& entry) { return mask_for(entry, current()->settings); }
 
-namespace testing {
+namespace testkit {
 void reset(std::optional<std::filesystem::path> folder) {
     Module& m = module();
     std::lock_guard<std::mutex> g(m.mu);
@@ -229,6 +229,6 @@ void reset(std::optional<std::filesystem::path> folder) {
     m.snapshot.reset();
     m.folder = std::move(folder);
 }
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::phrase_mask

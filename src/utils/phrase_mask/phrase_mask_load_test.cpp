@@ -11,8 +11,8 @@
 namespace norvane::phrase_mask {
 namespace {
 
-using test::ConfigFolder;
-using testkit::LogCapture;
+using norvane::testkit::LogCapture;
+using testkit::ConfigFolder;
 
 std::vector<std::string> builtin_words() {
     std::vector<std::string> out;
@@ -56,7 +56,7 @@ void write_container(const ConfigFolder& folder, const std::string& yaml, const 
     run("cd '" + dir.string() + "' && echo " + iv + " | xxd -r -p > raw && openssl enc -aes-128-cbc -K " +
         hex_key(key_text) + " -iv " + iv +
         " -in plain.yaml >> raw && openssl base64 -in raw -out config.yaml.enc && rm raw plain.yaml");
-    testing::reset(dir);
+    testkit::reset(dir);
 }
 
 TEST(Loading, NoFileGivesTheBuiltinSettings) {
@@ -319,7 +319,7 @@ TEST(MaskingLoad, APlainConfigurationInTheWorkingFolderIsReadWhenNoneIsShipped) 
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(work.path());
     work.write("config.yaml", "sensitive_words:\n  words: [甲乙]\n");
-    testing::reset(shipped.path());
+    testkit::reset(shipped.path());
     EXPECT_EQ(current_words(), std::vector<std::string>{"甲乙"});
     EXPECT_EQ(_get_config_path(), std::make_pair(work.path() / "config.yaml", false));
     shipped.plain("sensitive_words:\n  words: [丙丁]\n");

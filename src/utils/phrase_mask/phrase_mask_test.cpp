@@ -10,7 +10,7 @@
 namespace norvane::phrase_mask {
 namespace {
 
-using test::ConfigFolder;
+using testkit::ConfigFolder;
 
 std::string words_yaml(const std::string& mode, const std::string& words, const std::string& extra = "") {
     return "sensitive_words:\n  mask_mode: " + mode + "\n" + extra + "  words:\n" + words;
@@ -130,7 +130,7 @@ TEST(Masking, MaskWordRule) {
 TEST(Masking, SwitchedOffLeavesEveryTextAlone) {
     ConfigFolder folder;
     folder.plain("sensitive_words:\n  enabled: false\n  words: [牛股]\n");
-    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    norvane::testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
     EXPECT_FALSE(is_enabled());
     logs.clear();
     EXPECT_EQ(filter_sensitive_words("牛股"), "牛股");
@@ -151,7 +151,7 @@ TEST(Masking, HtmlIsMaskedAsPlainText) {
 
 TEST(Masking, FailureReturnsTheTextUnchangedAndLogs) {
     ConfigFolder folder;
-    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    norvane::testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
     const std::string broken = "牛股\xc3(";
     EXPECT_EQ(filter_sensitive_words(broken), broken);
     EXPECT_EQ(filter_sensitive_words_in_html(broken), broken);
@@ -179,7 +179,7 @@ TEST(Masking, FailureReturnsTheTextUnchangedAndLogs) {
 TEST(RuntimeWords, AddTrimsLogsAndRefusesDuplicates) {
     ConfigFolder folder;
     folder.plain(words_yaml("char", "    - 牛股\n"));
-    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    norvane::testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
     get_sensitive_words();  // load first, so only the additions' lines remain
     logs.clear();
 
@@ -217,7 +217,7 @@ TEST(RuntimeWords, OwnModeOfAnAddedWordCountsInMixedModeOnly) {
 TEST(RuntimeWords, RemoveTakesTheFirstEqualEntryOnly) {
     ConfigFolder folder;
     folder.plain(words_yaml("char", "    - 牛股\n    - 稳赚\n    - 牛股\n"));
-    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    norvane::testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
     get_sensitive_words();
     logs.clear();
     remove_sensitive_word(" 牛股 ");

@@ -15,9 +15,9 @@ namespace norvane::phrase_mask {
 namespace {
 
 TEST(MaskingThreads, FirstCallsFromManyThreadsLoadOnce) {
-    test::ConfigFolder folder;
+    testkit::ConfigFolder folder;
     folder.plain("sensitive_words:\n  words: [alpha, beta]\n");
-    testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
+    norvane::testkit::LogCapture logs(log::channel("root"), spdlog::level::trace);
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     std::vector<std::string> results(8);
@@ -33,7 +33,7 @@ TEST(MaskingThreads, FirstCallsFromManyThreadsLoadOnce) {
 }
 
 TEST(MaskingThreads, PassesSeeWholeListsWhileWordsComeAndGo) {
-    test::ConfigFolder folder;
+    testkit::ConfigFolder folder;
     folder.plain("sensitive_words:\n  words: [alpha]\n");
     const std::string text = "alpha beta gamma delta";
     // A pass sees the list as one of its states between two changes, never a half-changed one.
@@ -68,7 +68,7 @@ TEST(MaskingThreads, PassesSeeWholeListsWhileWordsComeAndGo) {
 }
 
 TEST(MaskingThreads, ConcurrentAddsLoseNothing) {
-    test::ConfigFolder folder;
+    testkit::ConfigFolder folder;
     folder.plain("sensitive_words:\n  words: [alpha]\n");
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t)

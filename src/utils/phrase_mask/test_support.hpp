@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 
-namespace norvane::phrase_mask::test {
+namespace norvane::phrase_mask::testkit {
 
 class ConfigFolder {
   public:
@@ -18,10 +18,10 @@ class ConfigFolder {
         _path = std::filesystem::temp_directory_path() /
                 ("phrase-mask-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         std::filesystem::create_directories(_path);
-        testing::reset(_path);
+        testkit::reset(_path);
     }
     ~ConfigFolder() {
-        testing::reset();
+        testkit::reset();
         std::error_code ec;
         std::filesystem::remove_all(_path, ec);
     }
@@ -33,7 +33,7 @@ class ConfigFolder {
     // Writes `name` and makes the next masking call load afresh.
     void write(const std::string& name, const std::string& content) const {
         std::ofstream(_path / name, std::ios::binary) << content;
-        testing::reset(_path);
+        testkit::reset(_path);
     }
     void plain(const std::string& yaml) const { write("config.yaml", yaml); }
 
@@ -41,4 +41,4 @@ class ConfigFolder {
     std::filesystem::path _path;
 };
 
-}  // namespace norvane::phrase_mask::test
+}  // namespace norvane::phrase_mask::testkit

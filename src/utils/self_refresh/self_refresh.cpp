@@ -16,6 +16,6 @@ void SelfRefresh::check_for_updates() {
 }  // namespace norvane::utils
 
 // A child of the window; the caller deletes it before the window (which then forgets it).
-extern "C" norvane::utils::Updater* norvane_self_refresh_create(QWidget* parent) {
+extern "C" norvane::front_shell::Updater* norvane_self_refresh_create(QWidget* parent) {
     return new norvane::utils::SelfRefresh(parent);
 }

@@ -2,11 +2,11 @@
 #pragma once
 #include <QObject>
 
-#include "utils/self_refresh/updater.hpp"
+#include "front_shell/updater_interface.hpp"
 
 namespace norvane::utils {
 
-class SelfRefresh : public QObject, public Updater {
+class SelfRefresh : public QObject, public front_shell::Updater {
   public:
     explicit SelfRefresh(QWidget* parent);
     void check_for_updates() override;

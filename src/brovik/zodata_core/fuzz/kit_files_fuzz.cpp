@@ -31,7 +31,7 @@ void read_file(Setup& setup, uint8_t choice, const uint8_t* text, size_t n) {
             }
             case 1:
                 write_bytes(brovik::zodatacenter::default_config_dir() / "metaInfo.json", text, n);
-                brovik::zodata::testing::reset_field_list();
+                brovik::zodata::testkit::reset_field_list();
                 for (const char* metaid : {"1", "2002", "x"}) brovik::zodata::get_field_list(metaid);
                 break;
             default:

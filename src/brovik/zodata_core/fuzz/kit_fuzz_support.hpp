@@ -21,7 +21,7 @@ struct KitScratch {
         std::filesystem::create_directories(kit / "config");
         std::filesystem::create_directories(profile);
         ::setenv("USERPROFILE", profile.c_str(), 1);
-        brovik::zodatacenter::testing::set_kit_folder(kit);
+        brovik::zodatacenter::testkit::set_kit_folder(kit);
     }
     norvane::testkit::ScratchFolder scratch;
     std::filesystem::path root = scratch.path(), kit = root / "kit", profile = root / "profile";

@@ -9,8 +9,8 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "utils/phrase_mask/internal/mask_state.hpp"
 #include "utils/phrase_mask/phrase_mask.hpp"
-#include "utils/phrase_mask/phrase_mask_internal.hpp"
 
 using namespace norvane;
 
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::error_code ec;
             std::filesystem::remove_all(made, ec);
         });
-        phrase_mask::testing::reset(empty);  // built-in settings
+        phrase_mask::testkit::reset(empty);  // built-in settings
         return true;
     }();
     (void)ready;

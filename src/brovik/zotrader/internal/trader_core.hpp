@@ -17,7 +17,7 @@
 #include "common/serial_worker.hpp"
 #include "platform/zoclient/zoclient.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 class TraderCore final : public BrovikTrader {
   public:
@@ -137,4 +137,4 @@ class TraderCore final : public BrovikTrader {
     std::atomic<double> _sync_timeout{0.0};  // seconds; 0 = no bound
 };
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 template <class T>
 class SeqTable {
@@ -83,4 +83,4 @@ class SeqTable {
     std::size_t _head = 0;
 };
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal

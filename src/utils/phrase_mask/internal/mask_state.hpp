@@ -60,10 +60,10 @@ Loaded _load_sensitive_words_from_config();
 // The folder holding the shipped configuration pair.
 std::filesystem::path base_folder();
 
-namespace testing {
+namespace testkit {
 // Points the loader at `folder` (nullopt: the installation's folder) and forgets the loaded state,
 // so the next call loads again.
 void reset(std::optional<std::filesystem::path> folder = std::nullopt);
-}  // namespace testing
+}  // namespace testkit
 
 }  // namespace norvane::phrase_mask

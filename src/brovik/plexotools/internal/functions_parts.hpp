@@ -1,9 +1,9 @@
 // Internal to the strategy function library (plexotools.functions): what its parts share and the part
 // each file adds to the module. Lock held throughout; every call into the client releases it.
 #pragma once
-#include "brovik/plexotools/py.hpp"
+#include "brovik/plexotools/internal/py.hpp"
 
-namespace brovik::plexotools::functions_detail {
+namespace brovik::plexotools::internal {
 
 // The process's market-data client (fetched with the lock released).
 inline zodata::ClientPtr client() {
@@ -22,4 +22,4 @@ void add_pass_through(py::module_& m);      // calls handed to the market-data c
 void add_market_data(py::module_& m);       // market data shaped for strategies
 void add_engine_commands(py::module_& m);   // orders, trade details, options and results
 
-}  // namespace brovik::plexotools::functions_detail
+}  // namespace brovik::plexotools::internal

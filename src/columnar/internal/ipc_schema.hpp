@@ -9,7 +9,7 @@
 #include "columnar/ipc.hpp"
 #include "ipc_format_generated.h"
 
-namespace norvane::columnar::reading {
+namespace norvane::columnar::internal {
 
 namespace fbs = norvane::columnar::fb;
 
@@ -97,4 +97,4 @@ void check_version(fbs::MetadataVersion v);
 // Reads the message at `pos` of data[0, limit). False at the end-of-stream marker or the end of the data.
 bool read_message(const uint8_t* data, uint64_t limit, uint64_t pos, MessageView& out);
 
-}  // namespace norvane::columnar::reading
+}  // namespace norvane::columnar::internal

@@ -1,4 +1,4 @@
-// What the shell needs of the main window module: built from the configuration tree, shown once,
+// What the shell needs of a main window module: built from the configuration tree, shown once,
 // handed to the updater as its parent, printed in a start-up line.
 #pragma once
 #include <string>
@@ -7,7 +7,7 @@
 
 class QWidget;
 
-namespace norvane::gui {
+namespace norvane::front_shell {
 
 class MainWindow {
   public:
@@ -18,8 +18,8 @@ class MainWindow {
     virtual std::string text() const = 0;
 };
 
-}  // namespace norvane::gui
+}  // namespace norvane::front_shell
 
 // The module's one entry (module "primary_view"); throws when the window cannot be built.
-extern "C" norvane::gui::MainWindow* norvane_primary_view_create(const norvane::Value& config);
-using NorvanePrimaryViewCreate = norvane::gui::MainWindow* (*)(const norvane::Value& config);
+extern "C" norvane::front_shell::MainWindow* norvane_primary_view_create(const norvane::Value& config);
+using NorvanePrimaryViewCreate = norvane::front_shell::MainWindow* (*)(const norvane::Value& config);

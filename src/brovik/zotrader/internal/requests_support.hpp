@@ -6,9 +6,9 @@
 #include <string>
 #include <utility>
 
-#include "brovik/zotrader/trader_core.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
 
-namespace brovik::zotrader::requests {
+namespace brovik::zotrader::internal {
 
 using zoclient::Request;
 using zoclient::Sender;
@@ -42,4 +42,4 @@ Value first_or_null(const Value& reply);
 std::string text_of(const Value& v);
 double real_of(const Value& v);
 
-}  // namespace brovik::zotrader::requests
+}  // namespace brovik::zotrader::internal

@@ -7,7 +7,7 @@
 
 #include "brovik/zodata_core/zodata.hpp"
 
-namespace brovik::zodata::detail {
+namespace brovik::zodata::internal {
 
 // Options on these index underlyings are listed on the financial futures exchange.
 inline bool is_index_underlying(const std::string& code) {
@@ -24,4 +24,4 @@ std::string day_text(std::chrono::sys_days day);
 // Market midnight of a "YYYYMMDD" text, in ms.
 std::int64_t local_midnight(const std::string& text);
 
-}  // namespace brovik::zodata::detail
+}  // namespace brovik::zodata::internal

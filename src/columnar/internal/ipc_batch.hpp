@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "columnar/ipc_schema.hpp"
+#include "columnar/internal/ipc_schema.hpp"
 
-namespace norvane::columnar::reading {
+namespace norvane::columnar::internal {
 
 class BatchDecoder;
 
@@ -32,4 +32,4 @@ class Assembler {
     std::vector<Frame> _batches;
 };
 
-}  // namespace norvane::columnar::reading
+}  // namespace norvane::columnar::internal

@@ -12,12 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "brovik/zotrader/seq_table.hpp"
-#include "brovik/zotrader/trader_core.hpp"
+#include "brovik/zotrader/internal/seq_table.hpp"
+#include "brovik/zotrader/internal/trader_core.hpp"
 #include "common/numtext.hpp"
 #include "common/spin_mutex.hpp"
 
-namespace brovik::zotrader {
+namespace brovik::zotrader::internal {
 
 namespace records {
 
@@ -188,4 +188,4 @@ struct TraderCore::Shared {
     }
 };
 
-}  // namespace brovik::zotrader
+}  // namespace brovik::zotrader::internal
