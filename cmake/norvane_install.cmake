@@ -104,7 +104,9 @@ function(_norvane_installed_tests)
     return()
   endif()
   set(_prefix ${CMAKE_BINARY_DIR}/installed)
-  add_test(NAME norvane_install COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_prefix})
+  # A fresh tree each time: files an earlier build installed and this one no longer makes must not stay.
+  add_test(NAME norvane_install COMMAND sh -c "rm -rf \"$1\" && exec \"$2\" --install \"$3\" --prefix \"$1\""
+                                        norvane_install ${_prefix} ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
   set_tests_properties(norvane_install PROPERTIES FIXTURES_SETUP norvane_installed LABELS "plexotools;broker_desk;run_norvane")
   # A plain python3 does not carry the sanitizers' runtime the instrumented libraries need.
   set(_preload "")

@@ -212,7 +212,7 @@ TEST_F(DeskLoopback, CancelsAfterAKilledTerminalFailAtOnce) {
     desk->set_on_disconnected_callback([this] { events.add("disconnected"); });
     auto [ok, msg] = desk->buy("600000", 10.0, 100);
     ASSERT_TRUE(ok) << msg;
-    ASSERT_TRUE(norvane::testing::eventually([&] { return control->orders("A1").size() == 1; }, 5s));
+    ASSERT_TRUE(norvane::testkit::eventually([&] { return control->orders("A1").size() == 1; }, 5s));
     const std::int64_t order_id = control->orders("A1")[0]["order_id"];
 
     child->kill();
@@ -250,7 +250,7 @@ TEST_F(DeskLoopback, StopDoesNotWaitForLookupsOfAStoppedTerminal) {
     ASSERT_TRUE(desk->post_background([released] { released.wait(); }));
     constexpr int kCancels = 3;
     for (int i = 0; i < kCancels; ++i) ASSERT_TRUE(desk->cancel_order(90001 + i));  // no such orders
-    ASSERT_TRUE(norvane::testing::eventually(
+    ASSERT_TRUE(norvane::testkit::eventually(
         [&] {
             auto texts = cap.texts();
             return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {

@@ -49,7 +49,7 @@ TEST(RelayProgram, HelpShowsTheDescriptionAndEveryOption) {
     EXPECT_EQ(child.wait(), 0);
     const std::string out = child.out();
     EXPECT_TRUE(child.err().empty()) << child.err();
-    EXPECT_TRUE(test::starts_with(out, "usage: relay_link ")) << out;
+    EXPECT_TRUE(testkit::starts_with(out, "usage: relay_link ")) << out;
     EXPECT_NE(out.find("中继链路，用于连接WebSocket服务并接收选股和监控结果"), std::string::npos) << out;
     for (const char* part :
          {"--config", "配置文件路径", "--ws-url", "WebSocket服务地址", "--auth-url", "认证服务地址",
@@ -229,12 +229,12 @@ TEST(RelayProgram, KilledMidFloodLeavesEveryStoredMessageWhole) {
     TempDir dir;
     RelayServer server;
     server.set_ws_scripts(
-        {{testkit::WsStep::many(1000000, [](std::size_t i) { return wide_message(i, kStocks); })}});
+        {{norvane::testkit::WsStep::many(1000000, [](std::size_t i) { return wide_message(i, kStocks); })}});
     Child child(dir, {"--ws-url", server.ws_url(), "--storage-dir", (dir / "store").string(), "--config",
                       (dir / "absent.yaml").string()});
     const auto db = dir.path() / "store" / "data.db";
-    ASSERT_TRUE(norvane::testing::eventually([&] {
-        return test::count_rows(db.string(), "dingtalk_messages") >= 30;
+    ASSERT_TRUE(norvane::testkit::eventually([&] {
+        return testkit::count_rows(db.string(), "dingtalk_messages") >= 30;
     })) << child.err();
     child.signal(SIGKILL);
     EXPECT_EQ(child.wait(), -SIGKILL);

@@ -72,7 +72,7 @@ TEST(DatabaseThreadsTest, ParallelFramesThroughDispatch) {
 
 // One thread's undone message never takes another thread's rows with it, nor joins them.
 TEST(DatabaseThreadsTest, MessagesUndoneOnOneThreadLeaveTheOthersWhole) {
-    test::TempDir dir;
+    testkit::TempDir dir;
     SignalMill mill(dir.path());
     constexpr int kEach = 60;
     std::thread refused([&] {

@@ -12,8 +12,8 @@
 namespace norvane::signal_mill {
 namespace {
 
-using test::json;
-using testkit::LogCapture;
+using testkit::json;
+using norvane::testkit::LogCapture;
 
 const char* const kTables[] = {
     "dingtalk_messages", "dingtalk_message_stocks", "dingtalk_message_plan_reminders",
@@ -21,7 +21,7 @@ const char* const kTables[] = {
 
 class WholeMessages : public ::testing::Test {
   protected:
-    WholeMessages() { mill.set_clock(test::fixed_clock()); }
+    WholeMessages() { mill.set_clock(testkit::fixed_clock()); }
 
     // Runs `sql` on a connection of its own, as another reader or writer of the file would.
     long long scalar(const std::string& sql) const {
@@ -53,7 +53,7 @@ class WholeMessages : public ::testing::Test {
                   0);
     }
 
-    test::TempDir dir;
+    testkit::TempDir dir;
     SignalMill mill{dir.path()};
 };
 

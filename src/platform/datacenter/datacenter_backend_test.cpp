@@ -97,7 +97,7 @@ TEST_F(BackendTest, WithoutABackendThereIsNoDataServiceInThisProcess) {
     register_backend("sim", nullptr);
     ASSERT_FALSE(current_backend());
 
-    norvane::testing::TempDir dir;
+    norvane::testkit::TempDir dir;
     std::ofstream(dir / "file") << "x";
     EXPECT_EQ(rpc_init((dir / "file").string()), -1);
     EXPECT_EQ(rpc_init(dir.path().string()), 0);

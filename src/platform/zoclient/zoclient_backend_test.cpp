@@ -79,7 +79,7 @@ TEST(ZoclientBackend, TheFactoryGetsTheFolderTheNameAndTheSession) {
 }
 
 TEST(ZoclientBackend, TheSimulatedTerminalServesTheFolderItIsAttachedTo) {
-    norvane::testing::TempDir dir;
+    norvane::testkit::TempDir dir;
     auto terminal = sim::SimTerminal::create(sim::Mode::Scripted);
     terminal->set_connect_code(7);
     terminal->attach(dir.path().string());
@@ -107,7 +107,7 @@ TEST(ZoclientBackend, RegisteringWhileClientsAreMadeOnOtherThreads) {
         register_backend("flip", nullptr);
     }
     register_backend("flip", serving({"/flip"}, 106));
-    EXPECT_TRUE(norvane::testing::eventually([&] { return served > 0; }));
+    EXPECT_TRUE(norvane::testkit::eventually([&] { return served > 0; }));
     stop = true;
     for (auto& m : makers) m.join();
     register_backend("flip", nullptr);
