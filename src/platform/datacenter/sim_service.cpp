@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/bson.hpp"
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter/fixture.hpp"
 #include "platform/datacenter/sim_calendar.hpp"
@@ -44,11 +45,15 @@ bool one_bson_document(const Value::binary_t& b) {
 
 }  // namespace
 
-Value decode_bson_values(const Value& v) {
+namespace {
+
+// `depth` is that of `v`; it counts through binary members as through mappings and lists.
+Value decode_bson_values(const Value& v, int depth) {
     if (v.is_binary()) {
+        // The document takes the binary's place, at its depth.
         if (!one_bson_document(v.get_binary())) return v;
-        Value d = norvane::decode_bson(v.get_binary());
-        return d.is_discarded() ? v : decode_bson_values(d);
+        Value d = norvane::decode_bson_nested(v.get_binary(), depth);
+        return d.is_discarded() ? v : d;
     }
     if (v.is_object()) {
         // Keys are already unique: append rather than look each one up.
@@ -56,16 +61,20 @@ Value decode_bson_values(const Value& v) {
         auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
         entries.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it)
-            entries.emplace_back(it.key(), decode_bson_values(it.value()));
+            entries.emplace_back(it.key(), decode_bson_values(it.value(), depth + 1));
         return out;
     }
     if (v.is_array()) {
         Value out = Value::array();
-        for (const auto& e : v) out.push_back(decode_bson_values(e));
+        for (const auto& e : v) out.push_back(decode_bson_values(e, depth + 1));
         return out;
     }
     return v;
 }
+
+}  // namespace
+
+Value decode_bson_values(const Value& v) { return decode_bson_values(v, 1); }
 
 // ---- sessions ----
 
@@ -238,7 +247,7 @@ std::shared_ptr<SimSession> SimDataService::open_session(const std::string& addr
     refusal = {};
     try {
         Value r = call(nullptr, "RPCClient", "connect", Value{{"addr", addr}});
-        if (r.is_object() && r.value("code", 0) < 0) {
+        if (r.is_object() && int_arg(r, "code", 0) < 0) {
             refusal.code = r.value("code", -1);
             refusal.message = r.value("message", "connection refused");
             return nullptr;
@@ -459,7 +468,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
             }
             if (ctx.session && args.contains("token") && args["token"].is_number_integer()) {
                 std::lock_guard lock(ctx.session->_mutex);
-                ctx.session->_sub_tokens[number] = args["token"].get<std::int64_t>();
+                ctx.session->_sub_tokens[number] = checked_int64(args["token"], "token");
             }
             sim::note_subscription(ctx, number, name, args);
             return number;
@@ -468,9 +477,9 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
             bool known = false;
             if (ctx.session) {
                 std::lock_guard lock(ctx.session->_mutex);
-                known = ctx.session->_sub_tokens.erase(args.value("number", std::int64_t{0})) > 0;
+                known = ctx.session->_sub_tokens.erase(int_arg(args, "number", std::int64_t{0})) > 0;
             }
-            sim::forget_subscription(ctx, args.value("number", std::int64_t{0}));
+            sim::forget_subscription(ctx, int_arg(args, "number", std::int64_t{0}));
             return known;
         }
     } else if (interface == "commonControl") {

@@ -175,6 +175,64 @@ TEST_F(SimdataProcess, RefusesBadOptionsAndFixtures) {
     EXPECT_FALSE(fs::exists(home.path() / ".brovik"));
 }
 
+// Numbers no whole int64 holds are refused with the field named; the service goes on serving.
+TEST_F(SimdataProcess, NumbersBeyondInt64AreRefusedNamingTheField) {
+    TempDir home;
+    Child child({"--userprofile", home.path().string(), "--instance", "n"});
+    ASSERT_GT(child.pid(), 0);
+    Value cfg = announcement(home.path() / ".brovik" / "n");
+    ASSERT_TRUE(cfg.is_object());
+    auto client = connect_to(cfg);
+    struct Case {
+        Value start, end;
+        const char* error;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1e300, "", "start is out of range: 1e+300"},
+        {"", -1e300, "end is out of range: -1e+300"},
+        {9223372036854775808.0, "", "start is out of range: 9.223372036854776e+18"},
+        {std::nan(""), "", "start must be a finite number"},
+        {inf, "", "start must be a finite number"},
+        {Value(std::numeric_limits<std::uint64_t>::max()), "", "start is out of range: 18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        try {
+            client->get_trading_dates_by_market("SH", c.start, c.end, -1);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    // The largest whole numbers still count as bounds.
+    EXPECT_EQ(client->get_trading_dates_by_market("SH", -9223372036854775808.0, "", -1), Value::array());
+    EXPECT_NO_THROW(client->get_app_dir());
+    client->shutdown();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A call whose argument is BSON nested through binary members, 13 bytes a level and 20,000 levels
+// deep: the service records it and answers; it does not overflow its stack.
+TEST_F(SimdataProcess, BsonNestedThroughBinaryMembersIsServed) {
+    TempDir home;
+    fs::path log = home.path() / "calls.log";
+    Child child({"--userprofile", home.path().string(), "--instance", "b", "--call-log", log.string()});
+    ASSERT_GT(child.pid(), 0);
+    Value cfg = announcement(home.path() / ".brovik" / "b");
+    ASSERT_TRUE(cfg.is_object());
+    auto client = connect_to(cfg);
+    const Bson nested = test_support::nested_through_binary(20000);
+    ASSERT_EQ(nested.size(), 5u + 13u * 20000u);
+    EXPECT_EQ(from_bson(client->commonControl("getapiversion", nested))["apiversion"], "1.0");
+    EXPECT_NO_THROW(client->get_app_dir());
+    client->shutdown();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(slurp(log).find("getapiversion"), std::string::npos);
+}
+
 // A minute back-test run by norvane-strategy against the service process, as a quant user runs
 // one: an order at its own price fills, rounded to the cent, only inside its bar's range; shares
 // bought on a market day sell from the next one; every record carries the account the script set.
