@@ -110,7 +110,7 @@ TEST_F(SimdataProcess, AnnouncesItselfHoldsItsMarkerLogsCallsAndCleansUpOnSigter
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(fs::exists(instance / "running_status"));
-    EXPECT_TRUE(fs::exists(instance / "zodata.cfg"));
+    EXPECT_FALSE(fs::exists(instance / "zodata.cfg"));  // withdrawn: a wait on it means this run
 
     std::vector<Value> lines;
     std::istringstream in(slurp(log));
@@ -173,6 +173,29 @@ TEST_F(SimdataProcess, RefusesBadOptionsAndFixtures) {
         EXPECT_TRUE(status == 1 || status == 2) << (status ? std::to_string(*status) : "still running");
     }
     EXPECT_FALSE(fs::exists(home.path() / ".brovik"));
+}
+
+// A usage error says what was wrong on its first line, with status 2.
+TEST_F(SimdataProcess, UsageErrorsNameTheirReason) {
+    TempDir home;
+    const fs::path err = home.path() / "err.txt";
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {{"--verbose"}, "norvane-simdata: unknown option --verbose"},
+        {{"--port", "0", "--verbose"}, "norvane-simdata: unknown option --verbose"},
+        {{"stray"}, "norvane-simdata: unexpected argument stray"},
+        {{"--port"}, "norvane-simdata: missing value after --port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        norvane::testing::Child run(norvane::testing::build_command("norvane-simdata", c.args),
+                                    {.err_file = err});
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_TRUE(slurp(err).starts_with(std::string(c.first_line) + "\n")) << slurp(err);
+    }
 }
 
 // Numbers no whole int64 holds are refused with the field named; the service goes on serving.
