@@ -14,10 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
+#include "platform/datacenter/scripted_peer.hpp"
 #include "platform/datacenter/server.hpp"
 #include "platform/datacenter/sim_service.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/loopback_socket.hpp"
 #include "testing/ports.hpp"
 #include "testing/waiting.hpp"
@@ -295,6 +298,48 @@ TEST_F(WireTest, AHostileReplyFailsThisCallAndLaterOnesAsALostConnection) {
         EXPECT_THROW(client->get_server_tag(), ConnectionLost);  // at once: nothing is left reading
         client->shutdown();
     }
+}
+
+// A service that keeps the connection alive (it answers every ping) but never answers one call, or
+// answers it under an id never asked: the call fails within its bound, naming the call, and the
+// stray reply is logged. The connection stays up, and a later answered call is served.
+TEST_F(WireTest, ACallTheServiceNeverAnswersFailsWithinItsBound) {
+    WireSettings ws = wire_settings();
+    ws.call_timeout_ms = 400;
+    set_wire_settings(ws);
+    norvane::testkit::LogCapture log(norvane::log::channel("datacenter.client"));
+    test_support::ScriptedPeer peer([](const Value& call) -> std::optional<Value> {
+        const std::string name = call.value("name", "");
+        if (name == "get_data_dir") return std::nullopt;  // swallowed
+        if (name == "get_app_dir") {
+            Value r = test_support::ScriptedPeer::ok_reply(call, "/opt/app");
+            r["id"] = std::numeric_limits<std::uint64_t>::max();
+            return r;
+        }
+        return test_support::ScriptedPeer::ok_reply(call, "127.0.0.1:1");
+    });
+    auto client = make_client();
+    client->set_config_addr(peer.addr());
+    ASSERT_EQ(client->connect().code, 0);
+    for (const char* name : {"get_data_dir", "get_app_dir"}) {
+        SCOPED_TRACE(name);
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            std::string(name) == "get_data_dir" ? client->get_data_dir() : client->get_app_dir();
+            ADD_FAILURE() << "answered";
+        } catch (const ConnectionLost& e) {
+            ADD_FAILURE() << "lost: " << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(name) + ": the data service did not answer within 400 ms");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+    EXPECT_TRUE(
+        log.contains("a reply from the data service for no call in flight (id 18446744073709551615)"));
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(client->get_peer_addr(), "127.0.0.1:1");
+    client->shutdown();
 }
 
 TEST_F(WireTest, ClientFactoryCanBeReplaced) {
