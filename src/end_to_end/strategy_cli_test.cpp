@@ -1,7 +1,7 @@
 // norvane-strategy as a child process against a norvane-simdata process that announces itself
 // as a running terminal: a back-test prints its index table (computed from the run's own account),
-// a failing script ends non-zero with its trace on standard error, and SIGINT / SIGTERM end a
-// simulation run cleanly.
+// a failing script ends non-zero with its trace on standard error, SIGINT / SIGTERM end a
+// simulation run cleanly, and SIGTERM ends the command while a call to its service waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/value.hpp"
+#include "platform/datacenter/scripted_peer.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
 #include "testing/terminal_folders.hpp"
@@ -347,7 +348,7 @@ TEST_F(StrategyCommand, HelpAndUsageErrors) {
 }
 
 // The first Ctrl+C during a back-test says so and ends the walk at the next bar; the back-test
-// still ends with its index table.
+// still prints its index table so far, and ends with status 130: it was interrupted.
 TEST_F(StrategyCommand, InterruptEndsABackTestAtItsNextBar) {
     const fs::path go = dir.path() / "go";
     auto run = strategy(R"(
@@ -366,7 +367,7 @@ def handlebar(C):
         return slurp(err).find("back-test ends at its next bar") != std::string::npos;
     })) << slurp(err);
     norvane::testing::write_file(go, "");
-    EXPECT_EQ(run->wait(), 0) << slurp(err);
+    EXPECT_EQ(run->wait(), 130) << slurp(err);
     const std::string text = slurp(out);
     EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
@@ -393,6 +394,30 @@ def stop(C):
         EXPECT_NE(slurp(out).find("stopped at bar 2"), std::string::npos) << slurp(out);
         EXPECT_EQ(count("unsubscribe_quote"), before + 1);
     }
+}
+
+// A data service that keeps the connection alive but never answers the connect's get_data_dir:
+// one SIGTERM ends the command within its grace, saying so.
+TEST(StrategyCommandSilentService, SigtermEndsTheCommandWhileACallWaits) {
+    datacenter::test_support::ScriptedPeer peer([](const Value&) { return std::optional<Value>(); });
+    norvane::testing::UserProfile profile;
+    profile.add_instance("plexo",
+                         Value{{"ip", "127.0.0.1"}, {"port", peer.port()}, {"root_dir", "/opt/plexo"}});
+    auto held = profile.held_marker("plexo");
+    norvane::testing::TempDir dir{"norvane-strategy-silent"};
+    norvane::testing::write_file(dir.path() / "s.py", "def handlebar(C):\n    pass\n");
+    const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
+    Child run({binary("norvane-strategy"), (dir.path() / "s.py").string(), "--param",
+               R"({"stock_code": "600000.SH", "period": "1d"})"},
+              norvane::testing::in_profile(profile.path(), out, err));
+    ASSERT_TRUE(eventually([&] { return peer.saw("get_data_dir"); })) << slurp(err);
+    run.signal(SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.wait(30s), 130) << slurp(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_NE(slurp(err).find("norvane-strategy: the run did not stop within 5 s of SIGTERM\n"),
+              std::string::npos)
+        << slurp(err);
 }
 
 }  // namespace
