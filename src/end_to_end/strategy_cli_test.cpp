@@ -2,8 +2,12 @@
 // as a running terminal: a back-test prints its index table (computed from the run's own account),
 // a failing script ends non-zero with its trace on standard error, SIGINT / SIGTERM end a
 // simulation run cleanly, and SIGTERM ends the command while a call to its service waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -372,6 +376,68 @@ def handlebar(C):
     EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
     EXPECT_EQ(count("runbar"), 1u);  // only the bar walked is reported
+}
+
+// The stop is in force once the command says so: here the notice's writing is held up part way (its
+// standard error a pipe with room for its first words only) while the bar that was running ends.
+// The walk ends there all the same.
+TEST_F(StrategyCommand, AStopIsInForceOnceItIsAcknowledged) {
+    const fs::path go = dir.path() / "go", fifo = dir.path() / "err.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ASSERT_GT(::fcntl(rd, F_SETPIPE_SZ, 4096), 0);
+    const fs::path script = dir.path() / "strategy.py";
+    norvane::testing::write_file(script, R"(
+import os, time
+def handlebar(C):
+    print("bar", C.barpos, flush=True)
+    if C.barpos == 0:
+        while not os.path.exists()" + norvane::Value(go.string()).dump() +
+                                             R"():
+            time.sleep(0.005)
+)");
+    Child run({binary("norvane-strategy"), script.string(), "--param",
+               R"({"stock_code": "600000.SH", "period": "1d"})"},
+              {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = fifo});
+    std::string said;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    };
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return slurp(out).find("bar 0") != std::string::npos;
+    })) << said;
+    drain();
+    const int wr = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wr, 0);
+    const int room = ::fcntl(rd, F_GETPIPE_SZ);
+    const std::string first_words = "norvane-strategy: stop requested: the back-test ends at its next bar";
+    const std::string filler(static_cast<std::size_t>(room) - first_words.size(), '.');
+    ASSERT_EQ(::write(wr, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    run.signal(SIGINT);
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        return ::ioctl(rd, FIONREAD, &n) == 0 && n == room;  // the first words are in: the notice is out
+    }));
+    norvane::testing::write_file(go, "");
+    // The walk ends (the table printed) or walks on, while the notice's rest still waits.
+    eventually([&] {
+        const std::string text = slurp(out);
+        return text.find("bar 1") != std::string::npos || text.find("total_asset") != std::string::npos;
+    });
+    EXPECT_TRUE(eventually([&] {
+        drain();
+        return !run.running();
+    }));
+    ::close(wr);
+    ::close(rd);
+    EXPECT_EQ(run.wait(), 130) << said;
+    EXPECT_NE(said.find(first_words + " (press Ctrl+C again to quit at once)"), std::string::npos) << said;
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
 }
 
 TEST_F(StrategyCommand, StopSignalsEndASimulationRunCleanly) {

@@ -115,6 +115,8 @@ int main(int argc, char** argv) {
         int sig = 0;
         sigwait(&stop_signals, &sig);
         stop_asked = true;
+        // Asked before it is said: a bar that ends after the notice is out is the last one walked.
+        brovik::plexotools::request_stop();
         std::cerr << (backtest ? "norvane-strategy: stop requested: the back-test ends at its next bar"
                                : "norvane-strategy: stop requested: the run ends")
                   << " (press Ctrl+C again to quit at once)" << std::endl;
