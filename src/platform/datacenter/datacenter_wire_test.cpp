@@ -342,6 +342,48 @@ TEST_F(WireTest, ACallTheServiceNeverAnswersFailsWithinItsBound) {
     client->shutdown();
 }
 
+// An array in a market-data reply whose shape or item size no int64 (or no size) holds is refused as
+// a malformed reply, never cast.
+TEST_F(WireTest, AnArrayReplyWithNumbersBeyondInt64IsRefused) {
+    struct Case {
+        Value array;
+        const char* error;
+    };
+    const Bson bytes(16, 0);
+    const Case cases[] = {
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {1e300}}, {"itemsize", 8}},
+         "shape is out of range: 1e+300"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {std::nan("")}}, {"itemsize", 8}},
+         "shape must be a finite number"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {2}}, {"itemsize", -8}}, "itemsize is negative"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {2}}, {"itemsize", 1e20}},
+         "itemsize is out of range"},
+    };
+    register_create_nparray([](const std::vector<std::int64_t>&, const Value&, MemoryCapsule, std::size_t) {
+        return NdArray(std::make_shared<int>(0));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        test_support::ScriptedPeer peer([&](const Value& call) -> std::optional<Value> {
+            return test_support::ScriptedPeer::ok_reply(
+                call, Value{{"v2_index", Value::array()},
+                            {"v2_arrays", Value::array({Value::array({"close", c.array})})}});
+        });
+        auto client = make_client();
+        client->set_config_addr(peer.addr());
+        ASSERT_EQ(client->connect().code, 0);
+        try {
+            client->get_market_data3({"close"}, {"600000.SH"}, "1d", "", "", -1, "none", false, "v2", false,
+                                     true, 0, "");
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        client->shutdown();
+    }
+    register_create_nparray(nullptr);
+}
+
 TEST_F(WireTest, ClientFactoryCanBeReplaced) {
     auto svc = SimDataService::create();
     set_client_factory([svc] { return svc->make_client(); });
