@@ -239,6 +239,11 @@ TEST_F(SimdataProcess, NumbersBeyondInt64AreRefusedNamingTheField) {
 // A call whose argument is BSON nested through binary members, 13 bytes a level and 20,000 levels
 // deep: the service records it and answers; it does not overflow its stack.
 TEST_F(SimdataProcess, BsonNestedThroughBinaryMembersIsServed) {
+    // The service reads the call on the thread that answers pings: the default keep-alive, not the
+    // fixture's 100 ms, so a loaded sanitized run still hears from it in time.
+    WireSettings ws = wire_settings();
+    ws.keepalive_ms = WireSettings{}.keepalive_ms;
+    set_wire_settings(ws);
     TempDir home;
     fs::path log = home.path() / "calls.log";
     Child child({"--userprofile", home.path().string(), "--instance", "b", "--call-log", log.string()});
