@@ -228,6 +228,32 @@ TEST_F(SimdataProcess, NumbersBeyondInt64AreRefusedNamingTheField) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
     }
+    // The strategy engine's reports, in a back-test of its own: an order's volume, a bar time.
+    client->callFormula("_r", "initcomplete",
+                        to_bson(Value{{"config", {{"quote_mode", "history"}, {"trade_mode", "backtest"}}},
+                                      {"quote", {{"stock_code", "600000.SH"}, {"period", "1d"}}},
+                                      {"trade", Value::object()},
+                                      {"backtest", {{"asset", 100000}}}}));
+    const std::pair<Value, const char*> reports[] = {
+        {Value{{"func", "passorder"},
+               {"optype", 23},
+               {"ordercode", "600000.SH"},
+               {"volume", 1e300},
+               {"bartime", 0}},
+         "volume is out of range: 1e+300"},
+        {Value{{"func", "passorder"}, {"optype", 1e20}, {"ordercode", "600000.SH"}, {"volume", 100}},
+         "optype is out of range: 1e+20"},
+        {Value{{"func", "runbar"}, {"timelist", {std::nan("")}}}, "timelist must be a finite number"},
+    };
+    for (const auto& [doc, error] : reports) {
+        SCOPED_TRACE(error);
+        try {
+            client->callFormula("_r", doc["func"], to_bson(doc));
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+        }
+    }
     // The largest whole numbers still count as bounds.
     EXPECT_EQ(client->get_trading_dates_by_market("SH", -9223372036854775808.0, "", -1), Value::array());
     EXPECT_NO_THROW(client->get_app_dir());
