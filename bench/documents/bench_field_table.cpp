@@ -16,7 +16,7 @@ using norvane::Value;
 
 void BM_FieldTable(benchmark::State& state) {
     const auto fields = static_cast<int>(state.range(0));
-    norvane::testing::KitFolder kit;
+    norvane::testkit::KitFolder kit;
     Value names = Value::object();
     auto& entries = names.get_ref<Value::object_t&>();
     for (int i = 0; i < fields; ++i) {

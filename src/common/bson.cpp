@@ -14,7 +14,7 @@ struct Malformed {};
 
 class Reader {
   public:
-    explicit Reader(std::span<const std::uint8_t> in) : _in(in) {}
+    explicit Reader(std::span<const std::uint8_t> in, bool nested = false) : _in(in), _nested(nested) {}
 
     Value document(bool array, int depth) {
         if (depth > kMaxJsonDepth) throw Malformed{};
@@ -59,7 +59,18 @@ class Reader {
                 if (n < 0) throw Malformed{};
                 const std::uint8_t subtype = byte();
                 const auto* p = take(static_cast<std::size_t>(n));
-                return Value::binary(std::vector<std::uint8_t>(p, p + n), subtype);
+                const std::span<const std::uint8_t> bytes(p, static_cast<std::size_t>(n));
+                if (_nested && depth < kMaxJsonDepth && one_document(bytes)) {
+                    // A member that is not a whole document after all stays binary; its container
+                    // does not fail for it.
+                    try {
+                        Reader inner(bytes, true);
+                        Value v = inner.document(false, depth + 1);
+                        if (inner.at_end()) return v;
+                    } catch (const Malformed&) {
+                    }
+                }
+                return Value::binary(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), subtype);
             }
             case 0x08:
                 return byte() != 0;
@@ -96,8 +107,17 @@ class Reader {
         return {reinterpret_cast<const char*>(begin), n};
     }
 
+    // The stated length is the whole and the end byte is there: worth trying as a document.
+    static bool one_document(std::span<const std::uint8_t> b) {
+        if (b.size() < 5 || b.back() != 0) return false;
+        const std::uint32_t n = std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8) |
+                                (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 24);
+        return n == b.size();
+    }
+
     std::span<const std::uint8_t> _in;
     std::size_t _pos = 0;
+    bool _nested = false;
 };
 
 }  // namespace
@@ -106,6 +126,18 @@ Value decode_bson(std::span<const std::uint8_t> doc) {
     try {
         Reader r(doc);
         Value v = r.document(false, 1);
+        if (!r.at_end()) return Value(Value::value_t::discarded);
+        return v;
+    } catch (const Malformed&) {
+        return Value(Value::value_t::discarded);
+    }
+}
+
+Value decode_bson_nested(std::span<const std::uint8_t> doc, int depth) {
+    if (depth > kMaxJsonDepth) return Value(Value::value_t::discarded);
+    try {
+        Reader r(doc, true);
+        Value v = r.document(false, depth);
         if (!r.at_end()) return Value(Value::value_t::discarded);
         return v;
     } catch (const Malformed&) {

@@ -119,6 +119,57 @@ TEST(DecodeBson, RefusesNestingBeyondTheLimit) {
     EXPECT_TRUE(decode_bson(nest(kMaxJsonDepth + 1)).is_discarded());
 }
 
+// {"a": binary of the next level}, `levels` documents deep; the innermost holds {"end": 1}.
+Bytes nest_through_binary(int levels) {
+    Bytes d = doc(key(0x10, "end") + i32(1));
+    for (int i = 1; i < levels; ++i)
+        d = doc(key(0x05, "a") + i32(static_cast<std::int32_t>(d.size())) + Bytes{0} + d);
+    return d;
+}
+
+// Levels below `v` through member "a": 1 for a document without one.
+int depth_of(const Value& v) {
+    int depth = 1;
+    for (const Value* p = &v; p->is_object() && p->contains("a") && (*p)["a"].is_object(); p = &(*p)["a"])
+        ++depth;
+    return depth;
+}
+
+TEST(DecodeBsonNested, DecodesBinaryDocumentsInPlaceUpToTheDepthLimit) {
+    const Value shallow = decode_bson_nested(nest_through_binary(3));
+    EXPECT_EQ(shallow.dump(), R"({"a":{"a":{"end":1}}})");
+
+    // 600 levels: 512 decoded, the member of the last one stays binary and holds the rest whole.
+    const Value deep = decode_bson_nested(nest_through_binary(600));
+    ASSERT_FALSE(deep.is_discarded());
+    EXPECT_EQ(depth_of(deep), kMaxJsonDepth);
+    const Value* last = &deep;
+    while ((*last)["a"].is_object()) last = &(*last)["a"];
+    ASSERT_TRUE((*last)["a"].is_binary());
+    EXPECT_EQ(Bytes((*last)["a"].get_binary()), nest_through_binary(600 - kMaxJsonDepth));
+    // Starting deeper leaves fewer levels.
+    EXPECT_EQ(depth_of(decode_bson_nested(nest_through_binary(600), 100)), kMaxJsonDepth - 99);
+    EXPECT_TRUE(decode_bson_nested(nest_through_binary(3), kMaxJsonDepth + 1).is_discarded());
+}
+
+TEST(DecodeBsonNested, BinariesThatAreNoWholeDocumentStayBinary) {
+    Bytes cut = doc(key(0x10, "x") + i32(1));
+    cut[4] = 0x13;  // an unknown type inside: not a document after all
+    const Bytes outer = doc(key(0x05, "bad") + i32(static_cast<std::int32_t>(cut.size())) + Bytes{3} + cut +
+                            key(0x05, "raw") + i32(2) + Bytes{9, 1, 2} + key(0x10, "after") + i32(7));
+    const Value v = decode_bson_nested(outer);
+    ASSERT_FALSE(v.is_discarded());
+    ASSERT_TRUE(v["bad"].is_binary());
+    EXPECT_EQ(Bytes(v["bad"].get_binary()), cut);
+    EXPECT_EQ(v["bad"].get_binary().subtype(), 3);
+    EXPECT_EQ(Bytes(v["raw"].get_binary()), (Bytes{1, 2}));
+    EXPECT_EQ(v["after"], 7);
+    // The outer document itself malformed: nothing.
+    Bytes broken = outer;
+    broken.pop_back();
+    EXPECT_TRUE(decode_bson_nested(broken).is_discarded());
+}
+
 TEST(DecodeBson, LargeMappingWithRepeatsPastTheLinearRange) {
     Bytes elements;
     for (int round = 0; round < 2; ++round)

@@ -1,15 +1,20 @@
 // norvane-strategy as a child process against a norvane-simdata process that announces itself
 // as a running terminal: a back-test prints its index table (computed from the run's own account),
-// a failing script ends non-zero with its trace on standard error, and SIGINT / SIGTERM end a
-// simulation run cleanly.
+// a failing script ends non-zero with its trace on standard error, SIGINT / SIGTERM end a
+// simulation run cleanly, and SIGTERM ends the command while a call to its service waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 
 #include "common/value.hpp"
+#include "platform/datacenter/scripted_peer_test_support.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
 #include "testing/terminal_folders.hpp"
@@ -347,7 +352,7 @@ TEST_F(StrategyCommand, HelpAndUsageErrors) {
 }
 
 // The first Ctrl+C during a back-test says so and ends the walk at the next bar; the back-test
-// still ends with its index table.
+// still prints its index table so far, and ends with status 130: it was interrupted.
 TEST_F(StrategyCommand, InterruptEndsABackTestAtItsNextBar) {
     const fs::path go = dir.path() / "go";
     auto run = strategy(R"(
@@ -366,11 +371,73 @@ def handlebar(C):
         return slurp(err).find("back-test ends at its next bar") != std::string::npos;
     })) << slurp(err);
     norvane::testkit::write_file(go, "");
-    EXPECT_EQ(run->wait(), 0) << slurp(err);
+    EXPECT_EQ(run->wait(), 130) << slurp(err);
     const std::string text = slurp(out);
     EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
     EXPECT_EQ(count("runbar"), 1u);  // only the bar walked is reported
+}
+
+// The stop is in force once the command says so: here the notice's writing is held up part way (its
+// standard error a pipe with room for its first words only) while the bar that was running ends.
+// The walk ends there all the same.
+TEST_F(StrategyCommand, AStopIsInForceOnceItIsAcknowledged) {
+    const fs::path go = dir.path() / "go", fifo = dir.path() / "err.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    ASSERT_GT(::fcntl(rd, F_SETPIPE_SZ, 4096), 0);
+    const fs::path script = dir.path() / "strategy.py";
+    norvane::testkit::write_file(script, R"(
+import os, time
+def handlebar(C):
+    print("bar", C.barpos, flush=True)
+    if C.barpos == 0:
+        while not os.path.exists()" + norvane::Value(go.string()).dump() +
+                                             R"():
+            time.sleep(0.005)
+)");
+    Child run({binary("norvane-strategy"), script.string(), "--param",
+               R"({"stock_code": "600000.SH", "period": "1d"})"},
+              {.env = {{"USERPROFILE", profile.string()}}, .out_file = out, .err_file = fifo});
+    std::string said;
+    auto drain = [&] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(rd, buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    };
+    ASSERT_TRUE(eventually([&] {
+        drain();
+        return slurp(out).find("bar 0") != std::string::npos;
+    })) << said;
+    drain();
+    const int wr = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(wr, 0);
+    const int room = ::fcntl(rd, F_GETPIPE_SZ);
+    const std::string first_words = "norvane-strategy: stop requested: the back-test ends at its next bar";
+    const std::string filler(static_cast<std::size_t>(room) - first_words.size(), '.');
+    ASSERT_EQ(::write(wr, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    run.signal(SIGINT);
+    ASSERT_TRUE(eventually([&] {
+        int n = 0;
+        return ::ioctl(rd, FIONREAD, &n) == 0 && n == room;  // the first words are in: the notice is out
+    }));
+    norvane::testkit::write_file(go, "");
+    // The walk ends (the table printed) or walks on, while the notice's rest still waits.
+    eventually([&] {
+        const std::string text = slurp(out);
+        return text.find("bar 1") != std::string::npos || text.find("total_asset") != std::string::npos;
+    });
+    EXPECT_TRUE(eventually([&] {
+        drain();
+        return !run.running();
+    }));
+    ::close(wr);
+    ::close(rd);
+    EXPECT_EQ(run.wait(), 130) << said;
+    EXPECT_NE(said.find(first_words + " (press Ctrl+C again to quit at once)"), std::string::npos) << said;
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.find("bar 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
 }
 
 TEST_F(StrategyCommand, StopSignalsEndASimulationRunCleanly) {
@@ -393,6 +460,30 @@ def stop(C):
         EXPECT_NE(slurp(out).find("stopped at bar 2"), std::string::npos) << slurp(out);
         EXPECT_EQ(count("unsubscribe_quote"), before + 1);
     }
+}
+
+// A data service that keeps the connection alive but never answers the connect's get_data_dir:
+// one SIGTERM ends the command within its grace, saying so.
+TEST(StrategyCommandSilentService, SigtermEndsTheCommandWhileACallWaits) {
+    datacenter::testkit::ScriptedPeer peer([](const Value&) { return std::optional<Value>(); });
+    norvane::testkit::UserProfile profile;
+    profile.add_instance("plexo",
+                         Value{{"ip", "127.0.0.1"}, {"port", peer.port()}, {"root_dir", "/opt/plexo"}});
+    auto held = profile.held_marker("plexo");
+    norvane::testkit::TempDir dir{"norvane-strategy-silent"};
+    norvane::testkit::write_file(dir.path() / "s.py", "def handlebar(C):\n    pass\n");
+    const fs::path out = dir.path() / "out.txt", err = dir.path() / "err.txt";
+    Child run({binary("norvane-strategy"), (dir.path() / "s.py").string(), "--param",
+               R"({"stock_code": "600000.SH", "period": "1d"})"},
+              norvane::testkit::in_profile(profile.path(), out, err));
+    ASSERT_TRUE(eventually([&] { return peer.saw("get_data_dir"); })) << slurp(err);
+    run.signal(SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.wait(30s), 130) << slurp(err);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_NE(slurp(err).find("norvane-strategy: the run did not stop within 5 s of SIGTERM\n"),
+              std::string::npos)
+        << slurp(err);
 }
 
 }  // namespace

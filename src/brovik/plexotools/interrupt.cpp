@@ -58,6 +58,7 @@ void say(const char* text) {
         }
         const std::uint64_t scope = g_asked_in.load();
         if (g_scope.load() != scope) continue;
+        request_stop();  // before it is said: a bar that ends after the notice is the last one
         say("stop requested: the run or download ends (press Ctrl+C again to interrupt at once)\n");
         while (g_scope.load() == scope) {
             request_stop();

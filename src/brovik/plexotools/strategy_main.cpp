@@ -4,11 +4,15 @@
 // announcement under the user profile). A back-test prints its index table; a failure prints its
 // text (a script's error with its trace) on standard error and ends with status 1; a usage error
 // ends with status 2 and one line saying why. SIGINT or SIGTERM asks the run to stop: a back-test
-// ends at its next bar, a simulation or live run cleanly (its stop hook runs); a second one ends
-// the process at once.
+// ends at its next bar (its partial table printed, status 130), a simulation or live run cleanly (its
+// stop hook runs, status 0); a second one ends the process at once. A run that has not ended within
+// kTermGrace of a SIGTERM is ended then (a supervisor's SIGTERM must end the command even while a
+// call to the data service is still waiting).
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -32,9 +36,13 @@ const char* kUsage =
     "...)\n"
     "  -h, --help    print this help and exit\n"
     "\n"
-    "A back-test prints its index table. Ctrl+C asks the run to stop (a back-test ends at its next\n"
-    "bar); a second Ctrl+C ends the program at once.\n"
-    "Exit status: 0 done, 1 the run failed, 2 usage error, 130 interrupted.\n";
+    "A back-test prints its index table. Ctrl+C or SIGTERM asks the run to stop (a back-test ends at\n"
+    "its next bar and prints the table so far); a second one ends the program at once, as does SIGTERM\n"
+    "when the run has not ended 5 s after it.\n"
+    "Exit status: 0 done (also a simulation or live run that was asked to stop), 1 the run failed,\n"
+    "2 usage error, 130 interrupted (a back-test stopped early included).\n";
+
+constexpr std::chrono::seconds kTermGrace{5};
 
 int usage_error(const std::string& why) {
     std::cerr << "norvane-strategy: " << why << " (see --help)\n";
@@ -102,25 +110,37 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    static std::atomic<bool> stop_asked{false};
     std::thread([stop_signals, backtest] {
         int sig = 0;
         sigwait(&stop_signals, &sig);
+        stop_asked = true;
+        // Asked before it is said: a bar that ends after the notice is out is the last one walked.
+        brovik::plexotools::request_stop();
         std::cerr << (backtest ? "norvane-strategy: stop requested: the back-test ends at its next bar"
                                : "norvane-strategy: stop requested: the run ends")
                   << " (press Ctrl+C again to quit at once)" << std::endl;
         // Asked again until the second signal: a run that had not begun yet is stopped too.
         const timespec interval{0, 50'000'000};
+        const auto give_up = std::chrono::steady_clock::now() + kTermGrace;
         for (;;) {
             brovik::plexotools::request_stop();
             if (sigtimedwait(&stop_signals, nullptr, &interval) > 0) break;
+            if (sig == SIGTERM && std::chrono::steady_clock::now() >= give_up) {
+                std::cerr << "norvane-strategy: the run did not stop within " << kTermGrace.count()
+                          << " s of SIGTERM\n";
+                break;
+            }
         }
         std::cerr << "norvane-strategy: interrupted\n";
         leave(130);
     }).detach();
 
     int status = 0;
+    bool ran_backtest = false;
     try {
         auto outcome = brovik::plexotools::run_strategy_file(script, param);
+        ran_backtest = outcome.backtest;
         if (outcome.backtest)
             std::cout << brovik::plexotools::backtest_index_text(outcome.request_id) << "\n";
     } catch (const brovik::plexotools::ScriptError& e) {
@@ -149,5 +169,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception&) {
         // already gone
     }
+    // A back-test cut short by a stop signal printed what it had, but is not done.
+    if (status == 0 && ran_backtest && stop_asked) status = 130;
     leave(status);
 }

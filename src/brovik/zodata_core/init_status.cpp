@@ -1,5 +1,7 @@
 #include "brovik/zodata_core/init_status.hpp"
 
+#include <cmath>
+
 namespace brovik::zodatacenter {
 using norvane::Value;
 
@@ -20,8 +22,11 @@ bool nonzero(const Value& v) { return norvane::is_truthy(v); }
 std::string login_address(const Value& entry) {
     const Value& login = field(entry, "loginparam");
     const Value& port = field(login, "port");
-    std::string port_text =
-        port.is_number_float() ? std::to_string(static_cast<long long>(port.get<double>())) : text(port);
+    std::string port_text = text(port);
+    // A port sent as a float reads as the whole number it holds; one no long long holds (NaN, 1e300)
+    // keeps its own text rather than a cast.
+    if (port.is_number_float() && std::isfinite(port.get<double>()) && std::abs(port.get<double>()) < 9.2e18)
+        port_text = std::to_string(static_cast<long long>(port.get<double>()));
     return text(field(login, "ip")) + ":" + port_text;
 }
 

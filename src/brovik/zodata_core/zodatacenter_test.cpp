@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "brovik/zodata/zodata_api.hpp"
+#include "brovik/zodata_core/init_status.hpp"
 #include "brovik/zodata_core/test_support.hpp"
 #include "brovik/zodata_core/zoconn.hpp"
 #include "common/module_loader.hpp"
@@ -62,6 +63,19 @@ const Value kServerList = Value::parse(R"({
                       "resultcode": 0}
 })");
 const std::string kStatusText = "{'10.0.0.1:5000': '拒绝, 无权限', '10.0.0.2:6000': '超时'}";
+
+// A login port from the service is shown as the whole number it is, whatever its type; one no whole
+// number holds is shown as sent, never cast.
+TEST(LoginAddress, PortsOfEveryKindAreShownWithoutACast) {
+    const std::pair<Value, const char*> cases[] = {
+        {5000, "10.0.0.1:5000"},        {5000.0, "10.0.0.1:5000"}, {1e300, "10.0.0.1:1e+300"},
+        {std::nan(""), "10.0.0.1:nan"}, {"5000", "10.0.0.1:5000"},
+    };
+    for (const auto& [port, shown] : cases) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(login_address(Value{{"loginparam", {{"ip", "10.0.0.1"}, {"port", port}}}}), shown);
+    }
+}
 
 struct InitCase {
     const char* name;

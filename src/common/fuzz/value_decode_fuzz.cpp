@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Value library = Value::from_bson(body, body + n, true, false);
             if (library.is_discarded() || !same(library, v)) std::abort();
             if (!same(norvane::decode_bson(Value::to_bson(v)), v)) std::abort();
+            // Binary members read as documents where they are ones: never a refusal the plain read
+            // did not make.
+            if (norvane::decode_bson_nested({body, n}).is_discarded()) std::abort();
             return 0;
         }
         case 1: {

@@ -28,11 +28,15 @@ bool one_bson_document(const Value::binary_t& b) {
 
 }  // namespace
 
-Value decode_bson_values(const Value& v) {
+namespace {
+
+// `depth` is that of `v`; it counts through binary members as through mappings and lists.
+Value decode_bson_values(const Value& v, int depth) {
     if (v.is_binary()) {
+        // The document takes the binary's place, at its depth.
         if (!one_bson_document(v.get_binary())) return v;
-        Value d = norvane::decode_bson(v.get_binary());
-        return d.is_discarded() ? v : decode_bson_values(d);
+        Value d = norvane::decode_bson_nested(v.get_binary(), depth);
+        return d.is_discarded() ? v : d;
     }
     if (v.is_object()) {
         // Keys are already unique: append rather than look each one up.
@@ -40,15 +44,19 @@ Value decode_bson_values(const Value& v) {
         auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
         entries.reserve(v.size());
         for (auto it = v.begin(); it != v.end(); ++it)
-            entries.emplace_back(it.key(), decode_bson_values(it.value()));
+            entries.emplace_back(it.key(), decode_bson_values(it.value(), depth + 1));
         return out;
     }
     if (v.is_array()) {
         Value out = Value::array();
-        for (const auto& e : v) out.push_back(decode_bson_values(e));
+        for (const auto& e : v) out.push_back(decode_bson_values(e, depth + 1));
         return out;
     }
     return v;
 }
+
+}  // namespace
+
+Value decode_bson_values(const Value& v) { return decode_bson_values(v, 1); }
 
 }  // namespace datacenter

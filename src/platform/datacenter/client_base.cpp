@@ -4,6 +4,8 @@
 #include <fstream>
 
 #include "platform/datacenter/bson_documents.hpp"
+#include "platform/datacenter/checked_args.hpp"
+#include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::detail {
 
@@ -138,11 +140,13 @@ MarketData ClientBase::get_market_data3(const std::vector<std::string>& fields,
             auto block = std::make_shared<std::vector<std::uint8_t>>(bytes->get_binary().begin(),
                                                                      bytes->get_binary().end());
             std::vector<std::int64_t> shape;
-            for (const auto& d : a.value("shape", Value::array())) shape.push_back(d.get<std::int64_t>());
+            for (const auto& d : a.value("shape", Value::array())) shape.push_back(checked_int64(d, "shape"));
+            const std::int64_t item_size = int_arg(a, "itemsize", std::int64_t{0});
+            if (item_size < 0) throw Error("malformed array in market data reply: itemsize is negative");
             MemoryCapsule cap{block, block->data(), block->size()};
             out.v2_arrays.emplace_back(item[0].get<std::string>(),
                                        factory(shape, a.value("dtype", Value()), std::move(cap),
-                                               a.value("itemsize", std::size_t{0})));
+                                               static_cast<std::size_t>(item_size)));
         }
     }
     return out;

@@ -257,6 +257,9 @@ struct WireSettings {
     int connect_timeout_ms = 3000;    // TCP connect
     int handshake_timeout_ms = 3000;  // hello answered
     int keepalive_ms = 2000;          // ping interval; silence for three intervals drops the connection
+    // A call the service does not answer within this fails (a live connection that swallows one
+    // call must not hold its caller for ever).
+    int call_timeout_ms = 60000;
     std::uint32_t max_frame = 64u << 20;
 };
 WireSettings wire_settings();

@@ -99,6 +99,60 @@ TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {
     EXPECT_THROW(from_bson(truncated), Error);
 }
 
+// The record of calls is bounded by bytes as well as by count: a large call is kept as a summary
+// (prefixes and sizes), and the oldest records go when the kept ones hold too much; the call sink
+// still sees every call whole.
+TEST(CallRecord, LargeCallsAreSummarisedAndTheRecordIsBoundedByBytes) {
+    auto svc = SimDataService::create();
+    std::size_t sink_bytes = 0;
+    svc->set_call_sink([&](const CallRecord& rec) {
+        const Value param = rec.args.value("param", Value());
+        if (const Value* blob = norvane::find_key(param, "blob")) sink_bytes += blob->get_binary().size();
+    });
+    auto client = svc->make_client();
+    ASSERT_EQ(client->connect().code, 0);
+    const std::size_t big = 4u << 20;
+    const std::string text(big, 'x');
+    for (int i = 0; i < 20; ++i)
+        client->commonControl(
+            "getapiversion",
+            encode(
+                Value{{"blob", Value::binary(std::vector<std::uint8_t>(big, 7))}, {"text", text}, {"n", i}}));
+    EXPECT_EQ(sink_bytes, 20 * big);
+    auto recs = svc->calls("commonControl", "getapiversion");
+    ASSERT_EQ(recs.size(), 20u);
+    const Value& last = recs.back().args["param"];
+    EXPECT_EQ(last["n"], 19);
+    EXPECT_EQ(last["blob"]["binary_bytes"], big);
+    EXPECT_EQ(last["blob"]["prefix"].get_binary().size(), SimDataService::kRecordPrefixBytes);
+    EXPECT_EQ(last["text"], std::string(SimDataService::kRecordPrefixBytes, 'x') + "... (4194304 bytes)");
+
+    // Calls under the summary's size, kept whole until the kept ones hold more than the bound.
+    svc->clear_calls();
+    svc->set_record_limit(1000, 1u << 20);
+    for (int i = 0; i < 100; ++i)
+        client->commonControl("getapiversion", encode(Value{{"text", std::string(50000, 'y')}, {"n", i}}));
+    recs = svc->calls("commonControl", "getapiversion");
+    ASSERT_GE(recs.size(), 15u);
+    ASSERT_LE(recs.size(), 21u);
+    EXPECT_EQ(recs.back().args["param"]["n"], 99);
+    EXPECT_EQ(recs.back().args["param"]["text"].get_ref<const std::string&>().size(), 50000u);
+}
+
+// A text cut inside a character keeps whole characters.
+TEST(CallRecord, SummariesCutTextsAtCharacterBoundaries) {
+    auto svc = SimDataService::create();
+    auto client = svc->make_client();
+    ASSERT_EQ(client->connect().code, 0);
+    std::string text = "a";
+    while (text.size() < 100000) text += "行";
+    client->commonControl("getapiversion", encode(Value{{"text", text}}));
+    const std::string kept = svc->calls("commonControl", "getapiversion").back().args["param"]["text"];
+    EXPECT_TRUE(kept.starts_with("a行"));
+    EXPECT_TRUE(kept.ends_with("行... (" + std::to_string(text.size()) + " bytes)")) << kept;
+    EXPECT_NO_THROW((void)Value(kept).dump());  // valid UTF-8
+}
+
 TEST(LoadConfig, SectionMustBePresent) {
     TempDir dir;
     auto ini = dir.path() / "zodata.ini";

@@ -15,10 +15,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/log.hpp"
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter/datacenter_test_support.hpp"
+#include "platform/datacenter/scripted_peer_test_support.hpp"
 #include "platform/datacenter_sim/server.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/loopback_socket.hpp"
 #include "testing/ports.hpp"
 #include "testing/waiting.hpp"
@@ -313,6 +316,90 @@ TEST_F(WireTest, AHostileReplyFailsThisCallAndLaterOnesAsALostConnection) {
         EXPECT_THROW(client->get_server_tag(), ConnectionLost);  // at once: nothing is left reading
         client->shutdown();
     }
+}
+
+// A service that keeps the connection alive (it answers every ping) but never answers one call, or
+// answers it under an id never asked: the call fails within its bound, naming the call, and the
+// stray reply is logged. The connection stays up, and a later answered call is served.
+TEST_F(WireTest, ACallTheServiceNeverAnswersFailsWithinItsBound) {
+    WireSettings ws = wire_settings();
+    ws.call_timeout_ms = 400;
+    set_wire_settings(ws);
+    norvane::testkit::LogCapture log(norvane::log::channel("datacenter.client"));
+    testkit::ScriptedPeer peer([](const Value& call) -> std::optional<Value> {
+        const std::string name = call.value("name", "");
+        if (name == "get_data_dir") return std::nullopt;  // swallowed
+        if (name == "get_app_dir") {
+            Value r = testkit::ScriptedPeer::ok_reply(call, "/opt/app");
+            r["id"] = std::numeric_limits<std::uint64_t>::max();
+            return r;
+        }
+        return testkit::ScriptedPeer::ok_reply(call, "127.0.0.1:1");
+    });
+    auto client = make_client();
+    client->set_config_addr(peer.addr());
+    ASSERT_EQ(client->connect().code, 0);
+    for (const char* name : {"get_data_dir", "get_app_dir"}) {
+        SCOPED_TRACE(name);
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            std::string(name) == "get_data_dir" ? client->get_data_dir() : client->get_app_dir();
+            ADD_FAILURE() << "answered";
+        } catch (const ConnectionLost& e) {
+            ADD_FAILURE() << "lost: " << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string(name) + ": the data service did not answer within 400 ms");
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+    EXPECT_TRUE(
+        log.contains("a reply from the data service for no call in flight (id 18446744073709551615)"));
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(client->get_peer_addr(), "127.0.0.1:1");
+    client->shutdown();
+}
+
+// An array in a market-data reply whose shape or item size no int64 (or no size) holds is refused as
+// a malformed reply, never cast.
+TEST_F(WireTest, AnArrayReplyWithNumbersBeyondInt64IsRefused) {
+    struct Case {
+        Value array;
+        const char* error;
+    };
+    const Bson bytes(16, 0);
+    const Case cases[] = {
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {1e300}}, {"itemsize", 8}},
+         "shape is out of range: 1e+300"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {std::nan("")}}, {"itemsize", 8}},
+         "shape must be a finite number"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {2}}, {"itemsize", -8}}, "itemsize is negative"},
+        {Value{{"bytes", Value::binary(bytes)}, {"shape", {2}}, {"itemsize", 1e20}},
+         "itemsize is out of range"},
+    };
+    register_create_nparray([](const std::vector<std::int64_t>&, const Value&, MemoryCapsule, std::size_t) {
+        return NdArray(std::make_shared<int>(0));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        testkit::ScriptedPeer peer([&](const Value& call) -> std::optional<Value> {
+            return testkit::ScriptedPeer::ok_reply(
+                call, Value{{"v2_index", Value::array()},
+                            {"v2_arrays", Value::array({Value::array({"close", c.array})})}});
+        });
+        auto client = make_client();
+        client->set_config_addr(peer.addr());
+        ASSERT_EQ(client->connect().code, 0);
+        try {
+            client->get_market_data3({"close"}, {"600000.SH"}, "1d", "", "", -1, "none", false, "v2", false,
+                                     true, 0, "");
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        client->shutdown();
+    }
+    register_create_nparray(nullptr);
 }
 
 TEST_F(WireTest, ClientFactoryCanBeReplaced) {

@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.hpp"
@@ -102,6 +104,22 @@ void log_dropped(const std::string& why) {
     channel->warn("dropped the data service connection: {}", why);
 }
 
+// The id of a reply as this client numbers its calls; none for what it never uses (2^64-1 must not
+// wrap to -1).
+std::optional<std::int64_t> call_id(const Value& id) {
+    if (id.is_number_unsigned())
+        return id.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::optional<std::int64_t>(static_cast<std::int64_t>(id.get<std::uint64_t>()))
+                   : std::nullopt;
+    if (id.is_number_integer()) return id.get<std::int64_t>();
+    return std::nullopt;
+}
+
+void log_unknown_reply(const std::string& id) {
+    static const std::shared_ptr<spdlog::logger> channel = norvane::log::channel("datacenter.client");
+    channel->warn("a reply from the data service for no call in flight (id {})", id);
+}
+
 // Why a frame from the service cannot be taken; empty when it can.
 std::string service_frame_problem(const Value& frame) {
     std::string problem =
@@ -184,6 +202,7 @@ class RemoteClient final : public ClientBase {
             _reader = std::move(reader);
             _max_frame = ws.max_frame;
             _keepalive_ms = ws.keepalive_ms;
+            _call_timeout_ms = ws.call_timeout_ms;
             _misses = 0;
             _stop = false;
             _connected = true;
@@ -206,6 +225,8 @@ class RemoteClient final : public ClientBase {
         std::int64_t id;
         int fd;
         std::uint32_t max_frame;
+        std::chrono::steady_clock::time_point deadline;
+        int bound_ms;
         {
             std::lock_guard lock(_mutex);
             if (!_connected || _fd < 0) throw ConnectionLost("not connected to the data service");
@@ -214,6 +235,8 @@ class RemoteClient final : public ClientBase {
             ++_in_flight;
             fd = _fd;
             max_frame = _max_frame;
+            bound_ms = _call_timeout_ms;
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
         }
         Value frame{
             {"op", "call"}, {"id", id}, {"iface", interface}, {"name", name}, {"args", std::move(args)}};
@@ -230,8 +253,15 @@ class RemoteClient final : public ClientBase {
                         " to the data service (request too large or connection lost)");
         }
         while (!pending->done) {
+            // A read wakes at least once per keep-alive interval, so the bound holds within one.
+            if (std::chrono::steady_clock::now() >= deadline) {
+                _pending.erase(id);
+                finish_call();
+                throw Error(name + ": the data service did not answer within " + std::to_string(bound_ms) +
+                            " ms");
+            }
             if (_reading) {
-                _cv.wait(lock);
+                _cv.wait_until(lock, deadline);
                 continue;
             }
             _reading = true;
@@ -287,8 +317,13 @@ class RemoteClient final : public ClientBase {
         std::lock_guard lock(_mutex);
         _misses = 0;
         if (op == "reply") {
-            auto it = _pending.find(got.value("id", std::int64_t{0}));
-            if (it != _pending.end()) {
+            const Value* id = norvane::find_key(got, "id");
+            const std::optional<std::int64_t> key = id ? call_id(*id) : std::nullopt;
+            auto it = key ? _pending.find(*key) : _pending.end();
+            if (it == _pending.end()) {
+                // A call that timed out, or a service that answers what was never asked.
+                log_unknown_reply(id ? id->dump() : "none");
+            } else {
                 auto& pend = *it->second;
                 pend.ok = got.value("ok", false);
                 pend.lost = got.value("lost", false);
@@ -400,6 +435,7 @@ class RemoteClient final : public ClientBase {
     int _misses = 0;
     std::uint32_t _max_frame = fw::kMaxFrame;
     int _keepalive_ms = 2000;
+    int _call_timeout_ms = 60000;
     std::int64_t _next_id = 1;
     std::map<std::int64_t, std::shared_ptr<Pending>> _pending;
     std::thread _background;

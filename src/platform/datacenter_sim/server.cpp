@@ -74,7 +74,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 
 void LoopbackServer::Impl::answer(const std::shared_ptr<Conn>& conn,
                                   const std::shared_ptr<SimSession>& session, const Value& frame) {
-    Value reply{{"op", "reply"}, {"id", frame.value("id", std::int64_t{0})}};
+    Value reply{{"op", "reply"}, {"id", frame.value("id", Value(0))}};  // echoed as sent
     try {
         reply["ok"] = true;
         reply["result"] = service->call(session, frame.value("iface", ""), frame.value("name", ""),

@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/fixture.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
 #include "platform/datacenter_sim/sim_time.hpp"
@@ -40,7 +41,7 @@ std::int64_t as_int(const Value& v) {
 
 Value trading_dates(const Value& fixture, const Value& args) {
     const Value& market = member(section(fixture, "calendars"), args.value("market", ""));
-    const auto lo = time_bound(member(args, "start")), hi = time_bound(member(args, "end"));
+    const auto lo = time_bound(member(args, "start"), "start"), hi = time_bound(member(args, "end"), "end");
     std::vector<Value> days;
     for (const auto& t :
          member(market, "trading_days").is_array() ? member(market, "trading_days") : Value::array()) {
@@ -48,7 +49,7 @@ Value trading_dates(const Value& fixture, const Value& args) {
         if ((lo && tag < *lo) || (hi && tag > *hi)) continue;
         days.push_back(t);
     }
-    const std::int64_t count = args.value("count", std::int64_t{-1});
+    const std::int64_t count = int_arg(args, "count", std::int64_t{-1});
     const std::size_t first = count > 0 && days.size() > static_cast<std::size_t>(count)
                                   ? days.size() - static_cast<std::size_t>(count)
                                   : 0;

@@ -1,5 +1,6 @@
 #include "platform/datacenter_sim/sim_formula.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/sim_time.hpp"
 
 namespace datacenter::sim {
@@ -67,10 +69,9 @@ Value param_of(const Value& args) {
 Value bson_value(const Value& mapping) { return Value::binary(to_bson(mapping)); }
 
 std::int64_t int_of(const Value& v, const char* what) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float() &&
-        v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
-        return static_cast<std::int64_t>(v.get<double>());
+    if (v.is_number_float() && v.get<double>() != std::trunc(v.get<double>()))
+        throw Error(std::string("simulated data service: bad ") + what);
+    if (v.is_number()) return checked_int64(v, what);
     if (v.is_string()) {
         try {
             std::size_t used = 0;
@@ -83,8 +84,8 @@ std::int64_t int_of(const Value& v, const char* what) {
 }
 
 // A bound as a time tag: numbers as they are, "YYYYMMDD[hhmmss]" in market time; none for no bound.
-std::optional<std::int64_t> bound_of(const Value& v) {
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
+std::optional<std::int64_t> bound_of(const Value& v, std::string_view field) {
+    if (v.is_number()) return checked_int64(v, field);
     if (!v.is_string()) return std::nullopt;
     return market_time_tag(v.get_ref<const std::string&>());
 }
@@ -92,7 +93,7 @@ std::optional<std::int64_t> bound_of(const Value& v) {
 // Times narrowed by start, end (inclusive) and a positive count (the last n).
 std::vector<std::int64_t> narrow(const std::vector<std::int64_t>& all, const Value& start, const Value& end,
                                  std::int64_t count) {
-    auto lo = bound_of(start), hi = bound_of(end);
+    auto lo = bound_of(start, "start"), hi = bound_of(end, "end");
     std::vector<std::int64_t> out;
     for (auto t : all)
         if ((!lo || t >= *lo) && (!hi || t <= *hi)) out.push_back(t);
@@ -199,7 +200,7 @@ std::optional<Value> answer_common(CallContext& ctx, State& st, const std::strin
         const Value count = p.value("count", Value(-1));
         return bson_value(evaluate_request(params, p.value("starttime", Value("")),
                                            p.value("endtime", Value("")),
-                                           count.is_number() ? count.get<std::int64_t>() : -1));
+                                           count.is_number() ? checked_int64(count, "count") : -1));
     }
     if (name == "callformulabatch") {
         Value result = Value::array();
@@ -209,7 +210,7 @@ std::optional<Value> answer_common(CallContext& ctx, State& st, const std::strin
             auto r = evaluate_formula(
                 text_of(item.value("formulaname", Value())), text_of(item.value("stockcode", Value())),
                 text_of(item.value("period", Value())), item.value("starttime", Value("")),
-                item.value("endtime", Value("")), count.is_number() ? count.get<std::int64_t>() : -1);
+                item.value("endtime", Value("")), count.is_number() ? checked_int64(count, "count") : -1);
             if (!r) continue;  // nothing computed for an unknown formula
             result.push_back(Value{{"stock", item.value("stockcode", Value(""))},
                                    {"formula", item.value("formulaname", Value(""))},
@@ -325,11 +326,11 @@ std::optional<Value> answer_client(CallContext& ctx, State& st, const std::strin
             if (!p.empty()) r.params = p;  // an empty mapping binds to the request as it is
             params = r.params;
         }
-        const bool history = p.empty() || p.value("historycallback", 0) == 1;
+        const bool history = p.empty() || int_arg(p, "historycallback", 0) == 1;
         if (callback && history && params.is_object()) {
-            auto r =
-                evaluate_request(params, params.value("starttime", Value("")),
-                                 params.value("endtime", Value("")), params.value("count", std::int64_t{-1}));
+            auto r = evaluate_request(params, params.value("starttime", Value("")),
+                                      params.value("endtime", Value("")),
+                                      int_arg(params, "count", std::int64_t{-1}));
             ctx.service.push_formula(rid, to_bson(r));
         }
         return Value();
@@ -344,7 +345,7 @@ std::optional<Value> answer_client(CallContext& ctx, State& st, const std::strin
     if (name == "subscribeFormulaSync") {
         const Value p = param_of(args);
         return bson_value(evaluate_request(p, p.value("starttime", Value("")), p.value("endtime", Value("")),
-                                           p.value("count", std::int64_t{-1})));
+                                           int_arg(p, "count", std::int64_t{-1})));
     }
     if (name == "get_trading_dates_by_market") {
         Value days;
@@ -356,11 +357,11 @@ std::optional<Value> answer_client(CallContext& ctx, State& st, const std::strin
         }
         std::vector<std::int64_t> all;
         for (const auto& d : days) {
-            if (auto t = bound_of(d)) all.push_back(*t);
+            if (auto t = bound_of(d, "tradingdays")) all.push_back(*t);
         }
         Value out = Value::array();
         for (auto t : narrow(all, args.value("start", Value("")), args.value("end", Value("")),
-                             args.value("count", std::int64_t{-1})))
+                             int_arg(args, "count", std::int64_t{-1})))
             out.push_back(t);
         return out;
     }

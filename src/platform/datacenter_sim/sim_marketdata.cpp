@@ -14,6 +14,7 @@
 
 #include "columnar/ipc.hpp"
 #include "common/bson.hpp"
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/fixture.hpp"
 #include "platform/datacenter_sim/sim_generator.hpp"
 #include "platform/datacenter_sim/sim_series.hpp"
@@ -59,9 +60,7 @@ Series from_records(const Value& records) {
             for (std::size_t i = 0; i < n; ++i) {
                 const Value* v = find_key(records[i], name);
                 if (c.kind == Col::Int)
-                    put(c.bytes, i,
-                        v->is_number_integer() ? v->get<std::int64_t>()
-                                               : static_cast<std::int64_t>(v->get<double>()));
+                    put(c.bytes, i, v ? checked_int64(*v, name) : throw Error("a record has no " + name));
                 else
                     put(c.bytes, i, v && v->is_number() ? v->get<double>() : std::nan(""));
             }
@@ -200,14 +199,15 @@ std::optional<Series> series_of(const Value& fixture, SeriesCache& cache, const 
                                 const std::string& period, const std::vector<std::string>& fields,
                                 const Value& start, const Value& end, std::int64_t count) {
     if (auto full = cache.impl().records(fixture, code, period)) {
-        auto [a, b] = window(*full, time_bound(start), time_bound(end), count);
+        auto [a, b] = window(*full, time_bound(start, "start"), time_bound(end, "end"), count);
         return cut(*full, a, b, fields);
     }
     const Value* gen = generator_of(fixture);
     if (!gen) return std::nullopt;
-    const auto n = static_cast<std::size_t>(gen->value("count", std::int64_t{100}));
-    auto [a, b] =
-        generated_window(SessionClock(fixture, period), n, time_bound(start), time_bound(end), count);
+    const auto n =
+        static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(*gen, "count", std::int64_t{100})));
+    auto [a, b] = generated_window(SessionClock(fixture, period), n, time_bound(start, "start"),
+                                   time_bound(end, "end"), count);
     Series made = generate(fixture, code, period, a, b, fields);
     Series out;
     for (auto& c : made.cols)
@@ -246,7 +246,7 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
     const std::string period = args.value("period", "1d");
     const std::string version = args.value("version", "");
     const Value start = args.value("start", Value("")), end = args.value("end", Value(""));
-    const std::int64_t count = args.value("count", std::int64_t{-1});
+    const std::int64_t count = int_arg(args, "count", std::int64_t{-1});
     const bool day = period_ms(period) >= kDayMs;
 
     std::vector<std::pair<std::string, Series>> data;
@@ -406,8 +406,7 @@ std::shared_ptr<const FileIndex> file_index(SeriesCache& cache, const std::strin
         Value rec = norvane::decode_bson(doc);
         if (rec.is_discarded() || !rec.is_object()) continue;
         FileIndex::Record r{offset, n, std::nullopt};
-        if (const Value* g = find_key(rec, "G"); g && g->is_number())
-            r.time = static_cast<std::int64_t>(g->get<double>());
+        if (const Value* g = find_key(rec, "G"); g && g->is_number()) r.time = checked_int64(*g, "G");
         if (!r.time || (last && *r.time < *last)) index->ascending = false;
         last = r.time;
         index->records.push_back(r);
@@ -420,7 +419,8 @@ std::shared_ptr<const FileIndex> file_index(SeriesCache& cache, const std::strin
 Value read_local(SeriesCache& cache, const Value& args) {
     const std::string path = args.value("path", "");
     const auto index = file_index(cache, path);
-    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
+    auto lo = time_bound(args.value("start", Value("")), "start"),
+         hi = time_bound(args.value("end", Value("")), "end");
     const auto& recs = index->records;
     auto inside = [&](const FileIndex::Record& r) {
         return !r.time || ((!lo || *r.time >= *lo) && (!hi || *r.time <= *hi));
@@ -432,14 +432,14 @@ Value read_local(SeriesCache& cache, const Value& args) {
                : recs.begin();
         auto b = hi ? std::partition_point(a, recs.end(), [&](const auto& r) { return *r.time <= *hi; })
                     : recs.end();
-        const std::int64_t count = args.value("count", std::int64_t{-1});
+        const std::int64_t count = int_arg(args, "count", std::int64_t{-1});
         if (count > 0 && b - a > count) a = b - count;
         for (auto it = a; it != b; ++it) picked.push_back(&*it);
     } else {
         // Records out of order or without a time: every one is looked at.
         for (const auto& r : recs)
             if (inside(r)) picked.push_back(&r);
-        const std::int64_t count = args.value("count", std::int64_t{-1});
+        const std::int64_t count = int_arg(args, "count", std::int64_t{-1});
         if (count > 0 && picked.size() > static_cast<std::size_t>(count))
             picked.erase(picked.begin(), picked.end() - count);
     }
@@ -475,7 +475,7 @@ Value command(const Value& fixture, SeriesCache& cache, const std::string& name,
     const auto codes = texts(param.value("stocklist", Value::array()));
     const auto fields = texts(param.value("fields", Value::array()));
     const std::string period = param.value("period", "1m");
-    const std::int64_t count = param.value("count", std::int64_t{1});
+    const std::int64_t count = int_arg(param, "count", std::int64_t{1});
     std::vector<std::pair<std::string, Series>> data;
     for (const auto& code : codes)
         if (auto s = series_of(fixture, cache, code, period, fields, param.value("starttime", Value("")),
@@ -520,12 +520,12 @@ Value divid_factors(const Value& fixture, const Value& args) {
                                     "allotPrice", "gugai",      "dr"};
     if (args.contains("date")) {
         // Flat list: date key, then its values, for every row up to the date.
-        auto until = time_bound(args["date"]);
+        auto until = time_bound(args["date"], "date");
         Value flat = Value::array();
         if (rows)
             for (const auto& r : *rows) {
-                const std::int64_t t = r.value("time", std::int64_t{0});
-                if (until && t > *until + kDayMs - 1) continue;
+                const std::int64_t t = int_arg(r, "time", std::int64_t{0});
+                if (until && t > saturating_add(*until, kDayMs - 1)) continue;
                 Value values = Value::array();
                 for (const char* k : kValues) values.push_back(r.value(k, Value(0.0)));
                 flat.push_back(market_text(t, true));
@@ -533,12 +533,13 @@ Value divid_factors(const Value& fixture, const Value& args) {
             }
         return flat;
     }
-    auto lo = time_bound(args.value("start", Value(""))), hi = time_bound(args.value("end", Value("")));
+    auto lo = time_bound(args.value("start", Value("")), "start"),
+         hi = time_bound(args.value("end", Value("")), "end");
     Value out = Value::object();
     if (rows)
         for (const auto& r : *rows) {
-            const std::int64_t t = r.value("time", std::int64_t{0});
-            if ((lo && t < *lo) || (hi && t > *hi + kDayMs - 1)) continue;
+            const std::int64_t t = int_arg(r, "time", std::int64_t{0});
+            if ((lo && t < *lo) || (hi && t > saturating_add(*hi, kDayMs - 1))) continue;
             out[market_text(t, true)] = r;
         }
     return out;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/datacenter/checked_args.hpp"
+
 namespace datacenter::sim {
 namespace {
 
@@ -149,7 +151,7 @@ Value members_at(const SimDataService& svc, const Value& fixture, const std::str
         bool found = false;
         if (history.is_array())
             for (const auto& h : history) {
-                const std::int64_t t = h.value("time", std::int64_t{0});
+                const std::int64_t t = int_arg(h, "time", std::int64_t{0});
                 if (t <= timetag && (!found || t >= best_time)) {
                     best = h.value("members", Value::array());
                     best_time = t;
@@ -217,7 +219,7 @@ std::optional<Value> answer_refdata(CallContext& ctx, const Value& fixture, cons
         }
         if (name == "get_stock_list_in_sector")
             return members_at(svc, fixture, args.value("sector", ""),
-                              args.value("timetag", std::int64_t{-1}));
+                              int_arg(args, "timetag", std::int64_t{-1}));
         if (name == "get_weight_in_index") {
             const Value* w = find_key(section(rd, "index_weights"), args.value("index_code", ""));
             return w ? *w : Value::object();

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/bson.hpp"
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter/client_base.hpp"
 #include "platform/datacenter_sim/fixture.hpp"
 #include "platform/datacenter_sim/sim_calendar.hpp"
@@ -140,26 +141,95 @@ void SimDataService::clear_script() {
 
 std::vector<CallRecord> SimDataService::calls() const {
     std::lock_guard lock(_mutex);
-    return {_calls.begin(), _calls.end()};
+    std::vector<CallRecord> out;
+    out.reserve(_calls.size());
+    for (const auto& c : _calls) out.push_back(c.record);
+    return out;
 }
 
-void SimDataService::set_record_limit(std::size_t limit) {
+namespace {
+
+// What a value holds, roughly: its texts and binaries plus a node's own size for every node.
+std::size_t value_bytes(const Value& v) {
+    std::size_t n = sizeof(Value);
+    if (v.is_string()) return n + v.get_ref<const std::string&>().size();
+    if (v.is_binary()) return n + v.get_binary().size();
+    if (v.is_object())
+        for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 32 + value_bytes(it.value());
+    else if (v.is_array())
+        for (const auto& e : v) n += value_bytes(e);
+    return n;
+}
+
+// Texts and binaries cut to a prefix that says the whole size; the rest as it is.
+Value summary(const Value& v) {
+    constexpr std::size_t kPrefix = SimDataService::kRecordPrefixBytes;
+    if (v.is_string() && v.get_ref<const std::string&>().size() > kPrefix) {
+        const auto& s = v.get_ref<const std::string&>();
+        std::size_t cut = kPrefix;
+        while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        return s.substr(0, cut) + "... (" + std::to_string(s.size()) + " bytes)";
+    }
+    if (v.is_binary() && v.get_binary().size() > kPrefix) {
+        const auto& b = v.get_binary();
+        return Value{{"binary_bytes", b.size()},
+                     {"prefix", Value::binary(std::vector<std::uint8_t>(b.begin(), b.begin() + kPrefix))}};
+    }
+    if (v.is_object()) {
+        Value out = Value::object();
+        auto& entries = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+        for (auto it = v.begin(); it != v.end(); ++it) entries.emplace_back(it.key(), summary(it.value()));
+        return out;
+    }
+    if (v.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : v) out.push_back(summary(e));
+        return out;
+    }
+    return v;
+}
+
+}  // namespace
+
+void SimDataService::keep(const CallRecord& rec) {
+    std::size_t bytes = value_bytes(rec.args);
+    if (bytes > kWholeRecordBytes) {
+        CallRecord small{rec.interface, rec.name, summary(rec.args)};
+        bytes = value_bytes(small.args);
+        _calls.push_back({std::move(small), bytes});
+    } else {
+        _calls.push_back({rec, bytes});
+    }
+    _record_bytes += bytes;
+    trim_record();
+}
+
+void SimDataService::trim_record() {
+    while (!_calls.empty() && (_calls.size() > _record_limit || _record_bytes > _record_bytes_limit)) {
+        _record_bytes -= _calls.front().bytes;
+        _calls.pop_front();
+    }
+}
+
+void SimDataService::set_record_limit(std::size_t limit, std::size_t bytes) {
     std::lock_guard lock(_mutex);
     _record_limit = limit;
-    while (_calls.size() > _record_limit) _calls.pop_front();
+    _record_bytes_limit = bytes;
+    trim_record();
 }
 
 std::vector<CallRecord> SimDataService::calls(const std::string& interface, const std::string& name) const {
     std::lock_guard lock(_mutex);
     std::vector<CallRecord> out;
     for (const auto& c : _calls)
-        if (c.interface == interface && c.name == name) out.push_back(c);
+        if (c.record.interface == interface && c.record.name == name) out.push_back(c.record);
     return out;
 }
 
 void SimDataService::clear_calls() {
     std::lock_guard lock(_mutex);
     _calls.clear();
+    _record_bytes = 0;
 }
 
 void SimDataService::set_call_sink(std::function<void(const CallRecord&)> sink) {
@@ -191,7 +261,7 @@ std::shared_ptr<SimSession> SimDataService::open_session(const std::string& addr
     refusal = {};
     try {
         Value r = call(nullptr, "RPCClient", "connect", Value{{"addr", addr}});
-        if (r.is_object() && r.value("code", 0) < 0) {
+        if (r.is_object() && int_arg(r, "code", 0) < 0) {
             refusal.code = r.value("code", -1);
             refusal.message = r.value("message", "connection refused");
             return nullptr;
@@ -253,8 +323,7 @@ void SimDataService::record(const std::string& interface, const std::string& nam
     std::function<void(const CallRecord&)> sink;
     {
         std::lock_guard lock(_mutex);
-        _calls.push_back(rec);
-        if (_calls.size() > _record_limit) _calls.pop_front();
+        keep(rec);
         sink = _call_sink;
     }
     if (sink) sink(rec);
@@ -267,8 +336,7 @@ Value SimDataService::call(const std::shared_ptr<SimSession>& session, const std
     std::shared_ptr<Entry> entry;
     {
         std::lock_guard lock(_mutex);
-        _calls.push_back(rec);
-        if (_calls.size() > _record_limit) _calls.pop_front();
+        keep(rec);
         sink = _call_sink;
         auto it = _script.find({interface, name});
         if (it != _script.end()) entry = it->second;
@@ -412,7 +480,7 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
             }
             if (ctx.session && args.contains("token") && args["token"].is_number_integer()) {
                 std::lock_guard lock(ctx.session->_mutex);
-                ctx.session->_sub_tokens[number] = args["token"].get<std::int64_t>();
+                ctx.session->_sub_tokens[number] = checked_int64(args["token"], "token");
             }
             sim::note_subscription(ctx, number, name, args);
             return number;
@@ -421,9 +489,9 @@ Value SimDataService::behave(CallContext& ctx, const std::string& interface, con
             bool known = false;
             if (ctx.session) {
                 std::lock_guard lock(ctx.session->_mutex);
-                known = ctx.session->_sub_tokens.erase(args.value("number", std::int64_t{0})) > 0;
+                known = ctx.session->_sub_tokens.erase(int_arg(args, "number", std::int64_t{0})) > 0;
             }
-            sim::forget_subscription(ctx, args.value("number", std::int64_t{0}));
+            sim::forget_subscription(ctx, int_arg(args, "number", std::int64_t{0}));
             return known;
         }
     } else if (interface == "commonControl") {

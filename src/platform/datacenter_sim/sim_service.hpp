@@ -27,7 +27,8 @@
 
 namespace datacenter {
 
-// One recorded call; BSON documents in `args` are decoded.
+// One recorded call; BSON documents in `args` are decoded. A kept record of a large call holds a
+// summary of it (see SimDataService::set_record_limit).
 struct CallRecord {
     std::string interface;
     std::string name;
@@ -99,8 +100,13 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::vector<CallRecord> calls() const;
     std::vector<CallRecord> calls(const std::string& interface, const std::string& name) const;
     void clear_calls();
-    // Only the latest `limit` records are kept (the call sink still sees every call).
-    void set_record_limit(std::size_t limit);
+    // Only the latest `limit` records are kept, and only as many of those as hold at most `bytes`
+    // together (the call sink still sees every call whole). A record of over kWholeRecordBytes keeps
+    // each text and binary of its arguments cut to a prefix of kRecordPrefixBytes, with the size.
+    static constexpr std::size_t kRecordBytes = 64u << 20;
+    static constexpr std::size_t kWholeRecordBytes = 64u << 10;
+    static constexpr std::size_t kRecordPrefixBytes = 256;
+    void set_record_limit(std::size_t limit, std::size_t bytes = kRecordBytes);
     // Also called with every record, on the calling thread (the process's call log).
     void set_call_sink(std::function<void(const CallRecord&)> sink);
 
@@ -164,8 +170,17 @@ class SimDataService : public std::enable_shared_from_this<SimDataService> {
     std::shared_ptr<const Value> _fixture;      // replaced whole, never changed in place
     std::shared_ptr<sim::SeriesCache> _series;  // what reads worked out of `_fixture`, replaced with it
     std::map<std::pair<std::string, std::string>, std::shared_ptr<Entry>> _script;
-    std::deque<CallRecord> _calls;
+    struct Kept {
+        CallRecord record;
+        std::size_t bytes;
+    };
+    // With _mutex held.
+    void keep(const CallRecord& rec);
+    void trim_record();
+    std::deque<Kept> _calls;
     std::size_t _record_limit = 100000;
+    std::size_t _record_bytes_limit = kRecordBytes;
+    std::size_t _record_bytes = 0;
     std::function<void(const CallRecord&)> _call_sink;
     std::vector<std::string> _reachable;
     std::map<std::uint64_t, std::shared_ptr<SimSession>> _sessions;

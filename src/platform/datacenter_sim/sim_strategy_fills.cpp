@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/sim_strategy_engine.hpp"
 
 namespace datacenter::sim::engine {
@@ -77,12 +78,17 @@ Value position_record(const Book& book, const std::string& code) {
 Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
                 const std::string& request_id) {
     OrderRequest r;
-    r.optype = static_cast<int>(num(p, "optype"));
+    // A number the field cannot hold refuses the order, naming the field (a cast would be undefined).
+    auto whole = [&]<class T>(const char* key, T fallback) {
+        const Value* v = find_key(p, key);
+        return v && v->is_number() ? checked_integer<T>(*v, key) : fallback;
+    };
+    r.optype = whole("optype", 0);
     r.code = text(p, "ordercode");
-    r.volume = static_cast<long long>(num(p, "volume"));
-    r.prtype = static_cast<int>(num(p, "prtype"));
+    r.volume = whole("volume", 0LL);
+    r.prtype = whole("prtype", 0);
     r.model_price = num(p, "modelprice");
-    r.bartime = static_cast<std::int64_t>(num(p, "bartime"));
+    r.bartime = whole("bartime", std::int64_t{0});
 
     auto st = state_of(ctx.service);
     std::vector<std::pair<std::string, Value>> pushes;

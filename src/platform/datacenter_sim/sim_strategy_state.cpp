@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/sim_strategy_engine.hpp"
 #include "platform/datacenter_sim/sim_time.hpp"
 
@@ -139,7 +140,7 @@ Value run_bar(CallContext& ctx, const Value& fixture, SeriesCache& series, const
     for (std::size_t i = 0; i < list->size(); ++i) {
         const Value& v = (*list)[i];
         if (!v.is_number()) continue;
-        const auto t = static_cast<std::int64_t>(v.get<double>());
+        const auto t = checked_int64(v, "timelist");
         run->last_bar = t;
         if (!in_window(*run, t)) continue;
         run->pending = t;

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/datacenter/checked_args.hpp"
+
 namespace datacenter {
 
 namespace sim {
@@ -46,7 +48,7 @@ Value bson_value(const Value& mapping) { return Value::binary(to_bson(mapping));
 
 // Period lengths of the bar names, for the subscription descriptions.
 std::int64_t period_ms_of(const Value& meta) {
-    std::int64_t n = meta.value("periodnum", std::int64_t{-1});
+    std::int64_t n = int_arg(meta, "periodnum", std::int64_t{-1});
     if (n > 0) return n;
     static const std::map<std::string, std::int64_t> bars = {
         {"tick", 0},          {"1m", 60000},      {"5m", 300000},       {"15m", 900000},
@@ -183,7 +185,7 @@ Value command(CallContext& ctx, const std::string& name, const Value& param) {
     }
     if (name == "getdownloadworkprogress") {
         std::lock_guard lock(st.mutex);
-        const std::int64_t seq = param.value("seq", std::int64_t{0});
+        const std::int64_t seq = int_arg(param, "seq", std::int64_t{0});
         auto it = st.tabular_polls.find(seq);
         if (it == st.tabular_polls.end() || st.tabular.empty())
             return Value{{"done", true}, {"errormsg", "unknown download work"}};

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/market_time.hpp"
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter/datacenter.hpp"
 
 namespace datacenter::sim {
@@ -65,10 +66,10 @@ std::string market_text(std::int64_t ms, bool day) {
     return std::string(out, n + 6);
 }
 
-std::optional<std::int64_t> time_bound(const norvane::Value& v) {
+std::optional<std::int64_t> time_bound(const norvane::Value& v, std::string_view field) {
     if (v.is_null()) return std::nullopt;
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-    if (!v.is_string()) throw Error("time bound must be a time tag or a text");
+    if (v.is_number()) return checked_int64(v, field);
+    if (!v.is_string()) throw Error(std::string(field) + " must be a time tag or a text");
     const std::string s = v.get<std::string>();
     if (s.empty()) return std::nullopt;
     auto ms = market_time_tag(s);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/value.hpp"
 
@@ -18,6 +19,6 @@ std::optional<std::int64_t> market_time_tag(const std::string& text);
 std::string market_text(std::int64_t ms, bool day);
 
 // A request's bound: none (null or ""), a time tag, or a market-time text; anything else throws.
-std::optional<std::int64_t> time_bound(const norvane::Value& v);
+std::optional<std::int64_t> time_bound(const norvane::Value& v, std::string_view field = "time bound");
 
 }  // namespace datacenter::sim

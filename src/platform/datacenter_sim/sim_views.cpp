@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
 
 namespace datacenter::sim {
@@ -239,9 +240,9 @@ std::optional<Value> answer_views(CallContext& ctx, const Value& fixture, const 
         Value& views = state_of(ctx.service).views;
         if (name == "createView") {
             if (views.contains(id)) return false;
-            views[id] = Value{{"view_type", args.value("view_type", 0)},
+            views[id] = Value{{"view_type", int_arg(args, "view_type", 0)},
                               {"title", args.value("title", "")},
-                              {"group_id", args.value("group_id", 0)},
+                              {"group_id", int_arg(args, "group_id", 0)},
                               {"pushes", 0}};
             return true;
         }

@@ -2,12 +2,14 @@
 //   norvane-simdata [--userprofile DIR --instance NAME] [--data-dir DIR] [--app-dir DIR]
 //                   [--fixture FILE] [--port N] [--call-log FILE]
 // With an instance it announces itself as a terminal does: DIR/.brovik/NAME/zodata.cfg with its
-// address and folders, and running_status held locked (lockf) while it runs, removed on SIGTERM or
-// SIGINT. --port 0 (the default) takes an ephemeral port. --call-log writes one JSON line per call.
+// address and folders, and running_status held locked (lockf) while it runs; both are withdrawn on
+// SIGTERM or SIGINT. --port 0 (the default) takes an ephemeral port. --call-log writes one JSON line
+// per call. "norvane-simdata listening on 127.0.0.1:PORT" on standard output says it is ready.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,7 +43,9 @@ const char* kHelp =
     "  --call-log FILE    append one JSON line per call the service answers\n"
     "  -h, --help         print this help and exit\n"
     "\n"
-    "Runs until SIGTERM or SIGINT (Ctrl+C), then withdraws its announcement.\n";
+    "Prints \"norvane-simdata listening on 127.0.0.1:PORT\" once it serves and its announcement is\n"
+    "in place. Runs until SIGTERM or SIGINT (Ctrl+C), then withdraws its announcement (zodata.cfg\n"
+    "and running_status).\n";
 
 int usage(const std::string& why) {
     std::cerr << "norvane-simdata: " << why << "\n" << kUsage;
@@ -73,6 +77,10 @@ int main(int argc, char** argv) {
             std::cout << kUsage << kHelp;
             return 0;
         }
+        static const char* const kOptions[] = {"--userprofile", "--instance", "--data-dir", "--app-dir",
+                                               "--fixture",     "--call-log", "--port"};
+        if (std::find(std::begin(kOptions), std::end(kOptions), arg) == std::end(kOptions))
+            return usage((arg.starts_with("-") ? "unknown option " : "unexpected argument ") + arg);
         if (i + 1 >= argc) return usage("missing value after " + arg);
         std::string value = argv[++i];
         if (arg == "--userprofile") {
@@ -97,9 +105,6 @@ int main(int argc, char** argv) {
             } catch (const std::exception&) {
                 return usage("bad --port " + value);
             }
-        } else {
-            --i;
-            return usage("unknown argument " + arg);
         }
     }
     if (userprofile.empty() != instance.empty()) return usage("--userprofile and --instance go together");
@@ -145,7 +150,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    fs::path folder, marker;
+    fs::path folder, marker, announcement;
     int marker_fd = -1;
     if (!instance.empty()) {
         folder = fs::path(userprofile) / ".brovik" / instance;
@@ -166,8 +171,11 @@ int main(int argc, char** argv) {
                   {"port", server->port()},
                   {"root_dir", service->app_dir()},
                   {"data_dir", service->data_dir()}};
-        if (!write_file_atomically(folder / "zodata.cfg", cfg.dump(2))) {
-            std::cerr << "norvane-simdata: cannot write " << (folder / "zodata.cfg").string() << "\n";
+        announcement = folder / "zodata.cfg";
+        if (!write_file_atomically(announcement, cfg.dump(2))) {
+            std::cerr << "norvane-simdata: cannot write " << announcement.string() << "\n";
+            std::error_code gone;
+            fs::remove(marker, gone);
             return 1;
         }
     }
@@ -177,7 +185,9 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &sig);
 
     if (marker_fd >= 0) {
+        // The announcement first: a scan that still finds it finds the marker held.
         std::error_code ec;
+        fs::remove(announcement, ec);
         fs::remove(marker, ec);
         ::lockf(marker_fd, F_ULOCK, 0);
         ::close(marker_fd);

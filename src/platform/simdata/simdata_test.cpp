@@ -110,7 +110,7 @@ TEST_F(SimdataProcess, AnnouncesItselfHoldsItsMarkerLogsCallsAndCleansUpOnSigter
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(fs::exists(instance / "running_status"));
-    EXPECT_TRUE(fs::exists(instance / "zodata.cfg"));
+    EXPECT_FALSE(fs::exists(instance / "zodata.cfg"));  // withdrawn: a wait on it means this run
 
     std::vector<Value> lines;
     std::istringstream in(slurp(log));
@@ -179,6 +179,118 @@ TEST_F(SimdataProcess, RefusesBadOptionsAndFixtures) {
         EXPECT_TRUE(status == 1 || status == 2) << (status ? std::to_string(*status) : "still running");
     }
     EXPECT_FALSE(fs::exists(home.path() / ".brovik"));
+}
+
+// A usage error says what was wrong on its first line, with status 2.
+TEST_F(SimdataProcess, UsageErrorsNameTheirReason) {
+    TempDir home;
+    const fs::path err = home.path() / "err.txt";
+    struct Case {
+        std::vector<std::string> args;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {{"--verbose"}, "norvane-simdata: unknown option --verbose"},
+        {{"--port", "0", "--verbose"}, "norvane-simdata: unknown option --verbose"},
+        {{"stray"}, "norvane-simdata: unexpected argument stray"},
+        {{"--port"}, "norvane-simdata: missing value after --port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_line);
+        norvane::testkit::Child run(norvane::testkit::build_command("norvane-simdata", c.args),
+                                    {.err_file = err});
+        EXPECT_EQ(run.wait(), 2);
+        EXPECT_TRUE(slurp(err).starts_with(std::string(c.first_line) + "\n")) << slurp(err);
+    }
+}
+
+// Numbers no whole int64 holds are refused with the field named; the service goes on serving.
+TEST_F(SimdataProcess, NumbersBeyondInt64AreRefusedNamingTheField) {
+    TempDir home;
+    Child child({"--userprofile", home.path().string(), "--instance", "n"});
+    ASSERT_GT(child.pid(), 0);
+    Value cfg = announcement(home.path() / ".brovik" / "n");
+    ASSERT_TRUE(cfg.is_object());
+    auto client = connect_to(cfg);
+    struct Case {
+        Value start, end;
+        const char* error;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {1e300, "", "start is out of range: 1e+300"},
+        {"", -1e300, "end is out of range: -1e+300"},
+        {9223372036854775808.0, "", "start is out of range: 9.223372036854776e+18"},
+        {std::nan(""), "", "start must be a finite number"},
+        {inf, "", "start must be a finite number"},
+        {Value(std::numeric_limits<std::uint64_t>::max()), "", "start is out of range: 18446744073709551615"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        try {
+            client->get_trading_dates_by_market("SH", c.start, c.end, -1);
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+    // The strategy engine's reports, in a back-test of its own: an order's volume, a bar time.
+    client->callFormula("_r", "initcomplete",
+                        to_bson(Value{{"config", {{"quote_mode", "history"}, {"trade_mode", "backtest"}}},
+                                      {"quote", {{"stock_code", "600000.SH"}, {"period", "1d"}}},
+                                      {"trade", Value::object()},
+                                      {"backtest", {{"asset", 100000}}}}));
+    const std::pair<Value, const char*> reports[] = {
+        {Value{{"func", "passorder"},
+               {"optype", 23},
+               {"ordercode", "600000.SH"},
+               {"volume", 1e300},
+               {"bartime", 0}},
+         "volume is out of range: 1e+300"},
+        {Value{{"func", "passorder"}, {"optype", 1e20}, {"ordercode", "600000.SH"}, {"volume", 100}},
+         "optype is out of range: 1e+20"},
+        {Value{{"func", "runbar"}, {"timelist", {std::nan("")}}}, "timelist must be a finite number"},
+    };
+    for (const auto& [doc, error] : reports) {
+        SCOPED_TRACE(error);
+        try {
+            client->callFormula("_r", doc["func"], to_bson(doc));
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(error), std::string::npos) << e.what();
+        }
+    }
+    // The largest whole numbers still count as bounds.
+    EXPECT_EQ(client->get_trading_dates_by_market("SH", -9223372036854775808.0, "", -1), Value::array());
+    EXPECT_NO_THROW(client->get_app_dir());
+    client->shutdown();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// A call whose argument is BSON nested through binary members, 13 bytes a level and 20,000 levels
+// deep: the service records it and answers; it does not overflow its stack.
+TEST_F(SimdataProcess, BsonNestedThroughBinaryMembersIsServed) {
+    // The service reads the call on the thread that answers pings: the default keep-alive, not the
+    // fixture's 100 ms, so a loaded sanitized run still hears from it in time.
+    WireSettings ws = wire_settings();
+    ws.keepalive_ms = WireSettings{}.keepalive_ms;
+    set_wire_settings(ws);
+    TempDir home;
+    fs::path log = home.path() / "calls.log";
+    Child child({"--userprofile", home.path().string(), "--instance", "b", "--call-log", log.string()});
+    ASSERT_GT(child.pid(), 0);
+    Value cfg = announcement(home.path() / ".brovik" / "b");
+    ASSERT_TRUE(cfg.is_object());
+    auto client = connect_to(cfg);
+    const Bson nested = testkit::nested_through_binary(20000);
+    ASSERT_EQ(nested.size(), 5u + 13u * 20000u);
+    EXPECT_EQ(from_bson(client->commonControl("getapiversion", nested))["apiversion"], "1.0");
+    EXPECT_NO_THROW(client->get_app_dir());
+    client->shutdown();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(slurp(log).find("getapiversion"), std::string::npos);
 }
 
 // A minute back-test run by norvane-strategy against the service process, as a quant user runs

@@ -8,6 +8,7 @@
 #include "platform/datacenter/datacenter.hpp"
 #include "platform/datacenter_sim/server.hpp"
 #include "platform/frame_wire.hpp"
+#include "platform/wire_fuzz/frame_mutator.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 
 namespace {
@@ -61,4 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client->shutdown();
     peer.join();
     return 0;
+}
+
+// Numbers inside the frames are what the client's checks are about: reached through the frames.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    return norvane::fuzzing::mutate_frames(data, size, max_size, seed);
 }

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "platform/datacenter_sim/server.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/wire_fuzz/frame_mutator.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 
 namespace {
@@ -34,4 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Setup setup;
     norvane::fuzzing::connection_to(setup.server->port(), data, size);
     return 0;
+}
+
+// Numbers inside the frames are what the service's checks are about: reached through the frames.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    return norvane::fuzzing::mutate_frames(data, size, max_size, seed);
 }
