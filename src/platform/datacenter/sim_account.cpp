@@ -144,6 +144,7 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
 
     _cash = cents(_cash + change);
     Holding& h = _holdings[r.code];
+    if (h.trade_day != day) h.trade_day = day, h.day_start_volume = h.volume;
     if (buy) {
         if (h.day != day) h.day = day, h.day_volume = 0;
         h.day_volume += volume;
