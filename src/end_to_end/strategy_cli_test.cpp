@@ -38,12 +38,17 @@ class StrategyCommand : public ::testing::Test {
     fs::path err = dir.path() / "err.txt";
     std::unique_ptr<Child> service;
 
-    void SetUp() override {
-        fs::create_directories(profile);
-        norvane::testing::write_file(dir.path() / "fixture.json", R"({"bars": {"600000.SH": {"1d": [
+    // The service's bars: three market days of one code unless a suite brings its own.
+    virtual std::string fixture() const {
+        return R"({"bars": {"600000.SH": {"1d": [
             {"time": 1704124800000, "open": 10.0, "close": 10.5},
             {"time": 1704211200000, "open": 10.5, "close": 11.0},
-            {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})");
+            {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})";
+    }
+
+    void SetUp() override {
+        fs::create_directories(profile);
+        norvane::testing::write_file(dir.path() / "fixture.json", fixture());
         service = std::make_unique<Child>(
             std::vector<std::string>{binary("norvane-simdata"), "--userprofile", profile.string(),
                                      "--instance", "plexo", "--fixture",
@@ -189,8 +194,8 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("seen order 1 deal 1 position 1 account 1 listed 1\n"), std::string::npos) << text;
 }
 
-// A failing trade hook is reported as a failing script callback is (the hook, then the trace with
-// the script's file and line) and the run goes on: later pushes still reach their hooks.
+// A failing trade hook is reported under its name (the error, then the trace with the script's file
+// and line) and the run goes on: later pushes still reach their hooks.
 TEST_F(StrategyCommand, ATradeHooksErrorIsShownAndTheRunGoesOn) {
     auto run = strategy(R"(
 def handlebar(C):
@@ -228,7 +233,7 @@ def on_backtest_finished(C):
                           {"orderError_callback", 18, "LookupError: order error hook failed"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hook);
-        const auto at = text.find(std::string("subscribe callback error: <bound method ") + c.hook + " of ");
+        const auto at = text.find(std::string(c.hook) + " error: " + c.error + "\nTraceback");
         ASSERT_NE(at, std::string::npos) << text;
         const std::string where =
             "strategy.py\", line " + std::to_string(c.line) + ", in " + std::string(c.hook) + "\n";
@@ -239,6 +244,7 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("deal 100\n", text.find("deal 100\n") + 1), std::string::npos) << text;
     EXPECT_NE(text.find("finished\n"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
+    EXPECT_EQ(text.find("subscribe callback error"), std::string::npos) << text;
 }
 
 // A run whose main code and period have no bar in its window runs (status 0) and says which code,
@@ -393,6 +399,203 @@ def stop(C):
         EXPECT_NE(slurp(out).find("stopped at bar 2"), std::string::npos) << slurp(out);
         EXPECT_EQ(count("unsubscribe_quote"), before + 1);
     }
+}
+
+// Two codes over the same three days, for reads of several codes.
+class StrategyCommandTwoCodes : public StrategyCommand {
+  protected:
+    std::string fixture() const override {
+        return R"({"bars": {"600000.SH": {"1d": [
+            {"time": 1704124800000, "open": 10.0, "close": 10.5},
+            {"time": 1704211200000, "open": 10.5, "close": 11.0},
+            {"time": 1704297600000, "open": 11.0, "close": 11.5}]},
+            "000001.SZ": {"1d": [
+            {"time": 1704124800000, "open": 20.0, "close": 20.5},
+            {"time": 1704211200000, "open": 20.5, "close": 21.0},
+            {"time": 1704297600000, "open": 21.0, "close": 21.5}]}}})";
+    }
+};
+
+// Inside a back-test's handlebar every form of get_market_data without an end time ends at the
+// bar being handled: no bar after it is seen. An explicit end time and the reads of after_init
+// keep the whole history.
+TEST_F(StrategyCommandTwoCodes, HandlebarReadsNoBarAfterItsOwn) {
+    auto run = strategy(R"(
+def show(what, v):
+    if hasattr(v, "to_dict"):
+        v = v.to_dict()
+        v = {k: (list(c.values()) if isinstance(c, dict) else c) for k, c in v.items()}
+    print(what, v, flush=True)
+def after_init(C):
+    show("after_init count 2", C.get_market_data(["close"], count=2))
+def handlebar(C):
+    b = C.barpos
+    show("%d one" % b, C.get_market_data(["close"]))
+    show("%d count 2" % b, C.get_market_data(["close"], count=2))
+    show("%d follow count 2" % b, C.get_market_data(["close"], end_time="follow", count=2))
+    show("%d two fields" % b, C.get_market_data(["open", "close"]))
+    show("%d two fields count 2" % b, C.get_market_data(["open", "close"], count=2))
+    show("%d two codes" % b, C.get_market_data(["close"], stock_code=["600000.SH", "000001.SZ"]))
+    show("%d from start" % b, C.get_market_data(["close"], start_time="20240101"))
+    show("%d explicit end" % b, C.get_market_data(["close"], end_time="20240104", count=1))
+    show("%d ex" % b, C.get_market_data_ex(["close"], count=5)["600000.SH"])
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    const char* lines[] = {
+        "after_init count 2 {'close': [11.0, 11.5]}\n",
+        "0 one 10.5\n",
+        "1 one 11.0\n",
+        "2 one 11.5\n",
+        "0 count 2 {'close': [10.5]}\n",
+        "1 count 2 {'close': [10.5, 11.0]}\n",
+        "2 count 2 {'close': [11.0, 11.5]}\n",
+        "0 follow count 2 {'close': [10.5]}\n",
+        "1 follow count 2 {'close': [10.5, 11.0]}\n",
+        "0 two fields {'open': 10.0, 'close': 10.5}\n",
+        "1 two fields {'open': 10.5, 'close': 11.0}\n",
+        "2 two fields {'open': 11.0, 'close': 11.5}\n",
+        "1 two fields count 2 {'open': [10.0, 10.5], 'close': [10.5, 11.0]}\n",
+        "0 two codes {'close': [10.5, 20.5]}\n",
+        "1 two codes {'close': [11.0, 21.0]}\n",
+        "0 from start {'close': [10.5]}\n",
+        "1 from start {'close': [10.5, 11.0]}\n",
+        "0 explicit end {'close': [11.5]}\n",
+        "1 explicit end {'close': [11.5]}\n",
+        "0 ex {'close': [10.5]}\n",
+        "1 ex {'close': [10.5, 11.0]}\n",
+        "2 ex {'close': [10.5, 11.0, 11.5]}\n",
+    };
+    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// Misspelt keys of the parameters and of their back-test part are named on standard error with
+// the nearest known key; the run goes on with the defaults.
+TEST_F(StrategyCommand, MisspeltParametersAreNamedAndTheRunGoesOn) {
+    auto run = strategy("def handlebar(C):\n    pass\ndef stop(C):\n    print('asset', C.asset)\n",
+                        R"({"stock_code": "600000.SH", "period": "1d", "peroid": "1m",
+                            "backtest": {"assets": 5000, "slippage": 0.01, "min_comission": 5}})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(err);
+    for (const char* line :
+         {"norvane-strategy: --param: unknown key \"peroid\", not used (nearest known: \"period\")\n",
+          "norvane-strategy: --param: unknown key \"backtest.assets\", not used (nearest known: "
+          "\"backtest.asset\")\n",
+          "norvane-strategy: --param: unknown key \"backtest.min_comission\", not used (nearest known: "
+          "\"backtest.min_commission\")\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("slippage"), std::string::npos) << text;  // known keys pass quietly
+    EXPECT_NE(slurp(out).find("asset 1000000.0\n"), std::string::npos) << slurp(out);
+    EXPECT_NE(slurp(out).find("total_asset"), std::string::npos) << slurp(out);
+}
+
+// Generated minute bars of one code, for runs of many bars.
+class StrategyCommandMinuteBars : public StrategyCommand {
+  protected:
+    std::string fixture() const override { return R"({"generator": {"seed": 7, "count": 200}})"; }
+};
+
+// A back-test is a function of its script and its data: the pushes of a bar's order reach their
+// hooks before the next bar, however slowly the hooks run, so a script that waits for its deal
+// before buying again buys on every bar, and every run prints the same.
+TEST_F(StrategyCommandMinuteBars, TradePushesOfABarArriveBeforeTheNextBar) {
+    const char* script = R"(
+import time
+state = {"waiting": False, "orders": [], "deals": []}
+def handlebar(C):
+    if not state["waiting"]:
+        state["waiting"] = True
+        state["orders"].append(C.barpos)
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "b%d" % C.barpos, C)
+def order_callback(C, o):
+    time.sleep(0.002)
+def deal_callback(C, d):
+    state["deals"].append((C.barpos, d.volume))
+    state["waiting"] = False
+def on_backtest_finished(C):
+    print("bars", len(C.timelist), "orders", len(state["orders"]), flush=True)
+    print("orders at", state["orders"], flush=True)
+    print("deals at", state["deals"], flush=True)
+)";
+    const std::string param =
+        R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000}})";
+    std::string first;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        auto run = strategy(script, param);
+        ASSERT_EQ(run->wait(), 0) << slurp(err);
+        const std::string printed = slurp(out);
+        const auto from = printed.find("bars ");  // the banner before it carries the clock
+        ASSERT_NE(from, std::string::npos) << printed;
+        const std::string text = printed.substr(from);
+        EXPECT_TRUE(text.starts_with("bars 200 orders 200\n")) << text;
+        if (pass == 0) {
+            first = text;
+            std::string deals = "deals at [";
+            for (int i = 0; i < 200; ++i) deals += (i ? ", (" : "(") + std::to_string(i) + ", 100)";
+            EXPECT_NE(text.find(deals + "]\n"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, first);
+        }
+    }
+}
+
+// A back-test's records say what a script may sell under T+1 and when each order and deal was
+// made: the day's buy is held but not yet sellable; the next day it is, and a sell takes from it.
+TEST_F(StrategyCommand, RecordsTellWhatMaySellAndWhen) {
+    auto run = strategy(R"(
+def show(what, p):
+    print(what, p.volume, p.can_use_volume, p.yesterday_volume, p.frozen_volume, p.open_price, p.avg_price,
+          p.market_value, p.last_price, flush=True)
+def handlebar(C):
+    if C.barpos == 0:
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 400, "demo", 1, "buy", C)
+    if C.barpos == 1:
+        show("listed", get_trade_detail_data("acct", "STOCK", "POSITION")[0])
+        passorder(24, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "sell", C)
+def order_callback(C, o):
+    print("order", o.order_time, flush=True)
+def deal_callback(C, d):
+    print("deal", d.traded_time, d.volume, flush=True)
+def position_callback(C, p):
+    show("position", p)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    const char* lines[] = {
+        "order 20240102000000\ndeal 20240102000000 400\nposition 400 0 0 0 10.5 10.5 4200.0 10.5\n",
+        "listed 400 400 400 0 10.5 10.5 4400.0 11.0\n",
+        "order 20240103000000\ndeal 20240103000000 100\nposition 300 300 400 0 10.5 10.5 3300.0 11.0\n",
+    };
+    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The bar reports go out without waiting for their replies, yet a service that goes away during
+// the walk ends the run at once with the lost connection's error.
+TEST_F(StrategyCommandMinuteBars, ALostServiceEndsARunOfUnansweredReportsAtOnce) {
+    const fs::path go = dir.path() / "go";
+    auto run = strategy(R"(
+import os, time
+def handlebar(C):
+    print("bar", C.barpos, flush=True)
+    if C.barpos == 50:
+        while not os.path.exists()" +
+                            norvane::Value(go.string()).dump() + R"():
+            time.sleep(0.005)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m"})");
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("bar 50\n") != std::string::npos; })) << slurp(err);
+    service->kill();
+    ASSERT_TRUE(service->wait().has_value());
+    norvane::testing::write_file(go, "");
+    EXPECT_EQ(run->wait(), 1) << slurp(out);
+    EXPECT_NE(slurp(err).find("行情服务连接断开"), std::string::npos) << slurp(err);
+    // The walk ends within a bar or two of the loss, not after every bar is reported.
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.find("bar 53\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("total_asset"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -137,7 +137,8 @@ class StrategyLoader:
             "trade": {},
             "backtest": backtest_part,
         }
-        self.call_formula("initcomplete", report)
+        # Its reply is not read: sent without waiting, ahead of everything the run sends next.
+        _post_formula(C.request_id, "initcomplete", report)
         C.register_callback(0)
 
     def start(self):
