@@ -6,9 +6,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "common/market_time.hpp"
 #include "common/value.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/process.hpp"
@@ -596,6 +599,199 @@ def handlebar(C):
     const std::string text = slurp(out);
     EXPECT_EQ(text.find("bar 53\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("total_asset"), std::string::npos) << text;
+}
+
+// ---- an independent replay of a month of two codes' minute orders ----
+
+constexpr std::int64_t kMinuteMs = 60000, kDayMs = 86400000, kMonthStart = 1704124800000;  // 2024-01-02
+
+// The 240 minute bars of each weekday of a month from 2024-01-02 (09:31-11:30, 13:01-15:00).
+std::vector<std::int64_t> month_minutes() {
+    std::vector<std::int64_t> out;
+    for (int d = 0; d < 31; ++d) {
+        const int weekday = (2 + d) % 7;  // 2024-01-02 is a Tuesday
+        if (weekday == 0 || weekday == 6) continue;
+        const std::int64_t midnight = kMonthStart + d * kDayMs;
+        for (int m = 1; m <= 120; ++m) out.push_back(midnight + (9 * 60 + 30 + m) * kMinuteMs);
+        for (int m = 1; m <= 120; ++m) out.push_back(midnight + (13 * 60 + m) * kMinuteMs);
+    }
+    return out;
+}
+
+// Closes in whole cents.
+long long close_cents(int code, std::size_t i) {
+    return code == 0 ? 1000 + static_cast<long long>((i * 7) % 53)
+                     : 2000 + 2 * static_cast<long long>((i * 13) % 89);
+}
+double close_of(int code, std::size_t i) { return static_cast<double>(close_cents(code, i)) / 100.0; }
+
+const char* const kReplayCodes[] = {"600000.SH", "000001.SZ"};
+
+class StrategyCommandMonth : public StrategyCommand {
+  protected:
+    std::string fixture() const override {
+        Value bars = Value::object();
+        const auto times = month_minutes();
+        for (int c = 0; c < 2; ++c) {
+            Value list = Value::array();
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const double close = close_of(c, i);
+                list.push_back(Value{{"time", times[i]},
+                                     {"open", close},
+                                     {"high", close + 0.05},
+                                     {"low", close - 0.05},
+                                     {"close", close},
+                                     {"volume", 100000}});
+            }
+            bars[kReplayCodes[c]]["1m"] = std::move(list);
+        }
+        return Value{{"bars", std::move(bars)}}.dump();
+    }
+};
+
+// A table of a result file: its rows as column name -> text.
+std::vector<std::map<std::string, std::string>> csv_rows(const fs::path& file) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(slurp(file));
+    std::vector<std::string> header;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');) cells.push_back(f);
+        if (line.ends_with(",")) cells.emplace_back();
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// A money figure as the engine's files write it, in whole cents.
+long long cents_of(const std::string& text) { return std::llround(std::stod(text) * 100.0); }
+// A rate of an amount in cents (rate = numerator / denominator), rounded to the cent, half up.
+long long rate_of(long long amount, long long numerator, long long denominator) {
+    return (amount * numerator * 2 + denominator) / (2 * denominator);
+}
+
+// Every order of a month-long strategy on two codes' minute bars, re-derived from the documented
+// fill rules (price with slippage, lots, T+1, cash, commission with its minimum, tax), agrees with
+// the engine's records, and the account's cash and positions with its index.
+TEST_F(StrategyCommandMonth, AReplayOfEveryOrderFindsNoDifference) {
+    const fs::path results = dir.path() / "results";
+    fs::create_directories(results);
+    auto run = strategy(R"(
+codes = ["600000.SH", "000001.SZ"]
+def sellable(code):
+    for p in get_trade_detail_data("acct", "STOCK", "POSITION"):
+        if p.stock_code == code:
+            return p.can_use_volume
+    return 0
+def handlebar(C):
+    for k, code in enumerate(codes):
+        step = C.barpos + 3 * k
+        if step % 7 == 0:
+            passorder(23, 1101, "acct", code, 5, -1, 300 + 100 * (step % 5), "replay", 1, "", C)
+        elif step % 11 == 0 and sellable(code) > 0:
+            passorder(24, 1101, "acct", code, 5, -1, sellable(code), "replay", 1, "", C)
+        elif step % 17 == 0:
+            passorder(24, 1101, "acct", code, 5, -1, 500, "replay", 1, "", C)
+def on_backtest_finished(C):
+    C.get_group_result(out_dir, ["order", "deal", "position"])
+    C.get_backtest_index(out_dir)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m", "user_args": {"out_dir": )" +
+                            Value(results.string()).dump() + R"(}, "backtest": {"asset": 200000,
+                            "slippage_type": 1, "slippage": 0.01, "open_commission": 0.0003,
+                            "close_commission": 0.0003, "min_commission": 5, "close_tax": 0.001}})");
+    ASSERT_EQ(run->wait(std::chrono::minutes(5)), 0) << slurp(err);
+
+    // Bars by their record time text.
+    const auto times = month_minutes();
+    std::map<std::string, std::size_t> bar_at;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        bar_at[*norvane::market_time::format(static_cast<double>(times[i]), "%Y%m%d%H%M%S")] = i;
+
+    struct Held {
+        long long volume = 0;
+        std::string day;
+        long long bought_that_day = 0;
+    };
+    long long cash = 200000 * 100;  // cents, as every figure below: exact decimal arithmetic
+    std::map<std::string, Held> held;
+    const auto orders = csv_rows(results / "order.csv");
+    const auto deals = csv_rows(results / "deal.csv");
+    std::size_t next_deal = 0, filled = 0, refused = 0, refused_t1 = 0;
+    ASSERT_GT(orders.size(), 1000u);
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.at("order_id"));
+        const std::string code = o.at("stock_code");
+        const int c = code == kReplayCodes[0] ? 0 : 1;
+        ASSERT_TRUE(bar_at.contains(o.at("order_time"))) << o.at("order_time");
+        const std::size_t bar = bar_at[o.at("order_time")];
+        const std::string day = o.at("order_time").substr(0, 8);
+        const bool buy = o.at("optype") == "23";
+        const long long volume = std::stoll(o.at("volume"));
+        Held& h = held[code];
+        const long long today = h.day == day ? h.bought_that_day : 0;
+        const long long price = close_cents(c, bar) + (buy ? 1 : -1);  // slippage 0.01 yuan
+        const long long amount = price * volume;
+        const long long commission = std::max(rate_of(amount, 3, 10000), 500LL);
+        const long long tax = buy ? 0 : rate_of(amount, 1, 1000);
+        bool fills = true;
+        if (!buy && volume > h.volume)
+            fills = false;
+        else if (!buy && volume > h.volume - today)
+            fills = false, ++refused_t1;
+        else if (buy && amount + commission > cash)
+            fills = false;
+        EXPECT_EQ(o.at("status"), fills ? "filled" : "rejected") << o.at("status_msg");
+        if (!fills) {
+            ++refused;
+            continue;
+        }
+        ++filled;
+        ASSERT_LT(next_deal, deals.size());
+        const auto& d = deals[next_deal++];
+        EXPECT_EQ(d.at("order_id"), o.at("order_id"));
+        EXPECT_EQ(d.at("traded_time"), o.at("order_time"));
+        EXPECT_EQ(std::stoll(d.at("volume")), volume);
+        EXPECT_EQ(cents_of(d.at("price")), price);
+        EXPECT_EQ(cents_of(d.at("amount")), amount);
+        EXPECT_EQ(cents_of(d.at("commission")), commission) << d.at("amount");
+        EXPECT_EQ(cents_of(d.at("tax")), tax) << d.at("amount");
+        cash += buy ? -amount - commission - tax : amount - commission - tax;
+        if (buy) {
+            if (h.day != day) h.day = day, h.bought_that_day = 0;
+            h.bought_that_day += volume;
+            h.volume += volume;
+        } else {
+            h.volume -= volume;
+        }
+    }
+    EXPECT_EQ(next_deal, deals.size());
+    EXPECT_GT(filled, 500u);
+    EXPECT_GT(refused_t1, 0u);  // the strategy meets T+1 as well
+    EXPECT_GT(refused, refused_t1);
+
+    // What is left: the positions and the last index row (the closes of the last bar).
+    long long value = 0;
+    std::size_t still_held = 0;
+    for (const auto& [code, h] : held)
+        if (h.volume > 0) {
+            ++still_held;
+            value += close_cents(code == kReplayCodes[0] ? 0 : 1, times.size() - 1) * h.volume;
+        }
+    const auto positions = csv_rows(results / "position.csv");
+    EXPECT_EQ(positions.size(), still_held);
+    for (const auto& p : positions) EXPECT_EQ(std::stoll(p.at("volume")), held[p.at("stock_code")].volume);
+    const auto index = csv_rows(results / "backtestindex.csv");
+    ASSERT_EQ(index.size(), times.size() / 240);  // one row a market day
+    EXPECT_EQ(cents_of(index.back().at("cash")), cash);
+    EXPECT_EQ(cents_of(index.back().at("total_asset")), cash + value);
 }
 
 }  // namespace
