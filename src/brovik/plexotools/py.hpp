@@ -131,11 +131,12 @@ zodata::CallbackError callback_error(py::handle callable, const py::error_alread
 // The context whose back-test handlebar the calling thread runs (null outside one): its market-data
 // reads without an end time end at the current bar. Set and restored by the bar walk (lock held).
 PyObject*& backtest_bar_context();
-// Sends an engine report whose reply nothing reads without waiting for it (lock held; released
-// for the send). An error reply is shown on standard error as "<what>: <error>" by the next
+// Sends the engine report `func` (a name of static storage) whose reply nothing reads, without
+// waiting for it (lock held; released for the send). An error reply is shown on standard error as
+// "\"<func>\" report of bar <bar>: <error>" (without the bar when it is negative) by the next
 // show_report_errors. A lost connection fails with the client's connection-lost error.
-void post_report(datacenter::RPCClient& c, const std::string& request_id, const std::string& func,
-                 const datacenter::Bson& bson, std::string what);
+void post_report(datacenter::RPCClient& c, const std::string& request_id, const char* func,
+                 const datacenter::Bson& bson, long long bar);
 // Shows the error replies of posted reports that came in so far (lock held).
 void show_report_errors();
 // Orders sent to the engine so far by this process: a bar that sent one waits for their pushes.

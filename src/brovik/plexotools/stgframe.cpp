@@ -165,11 +165,11 @@ py::object call_formula(py::object request_id, std::string func, py::object data
     return to_py(engine(text_of(request_id), func, mapping(data, "the formula data")));
 }
 
-// A report whose reply the runner ignores ("initcomplete"): sent without waiting.
-void post_formula(py::object request_id, std::string func, py::object data) {
+// The initialisation report, whose reply the runner ignores: sent without waiting.
+void post_initcomplete(py::object request_id, py::object data) {
     auto bson = Value::to_bson(mapping(data, "the formula data"));
     auto c = engine_client();
-    post_report(*c, text_of(request_id), func, bson, "\"" + func + "\" report");
+    post_report(*c, text_of(request_id), "initcomplete", bson, -1);
 }
 
 void subscribe_formula(py::object request_id, py::object doc, py::object callback) {
@@ -375,7 +375,7 @@ long long run_bar(py::object C, Run& run) {
     // fails it at the next report.
     auto c = engine_client();
     auto post_runbar = [&](const datacenter::Bson& bson, std::size_t bar) {
-        post_report(*c, request_id, "runbar", bson, "\"runbar\" report of bar " + std::to_string(bar));
+        post_report(*c, request_id, "runbar", bson, static_cast<long long>(bar));
     };
     const std::atomic<bool>& stopping = run.state().stopping;
 
@@ -529,11 +529,14 @@ const char* kFrameSource = embedded::stgframe_loader;
 
 }  // namespace
 
-void post_report(datacenter::RPCClient& c, const std::string& request_id, const std::string& func,
-                 const datacenter::Bson& bson, std::string what) {
+void post_report(datacenter::RPCClient& c, const std::string& request_id, const char* func,
+                 const datacenter::Bson& bson, long long bar) {
     without_gil([&] {
         try {
-            c.postFormula(request_id, func, bson, [what = std::move(what)](const std::string& error) {
+            // The text is made only for an error: a report goes out on every bar.
+            c.postFormula(request_id, func, bson, [func, bar](const std::string& error) {
+                std::string what = std::string("\"") + func + "\" report";
+                if (bar >= 0) what += " of bar " + std::to_string(bar);
                 {
                     std::lock_guard lock(g_report_errors_mutex);
                     g_report_errors.push_back(what + ": " + error);
@@ -590,7 +593,7 @@ bool stop_requested() {
 py::module_ make_stgframe_module() {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("plexotools.stgframe"));
     m.def("_call_formula", &call_formula, "request_id"_a, "func"_a, "data"_a);
-    m.def("_post_formula", &post_formula, "request_id"_a, "func"_a, "data"_a);
+    m.def("_post_initcomplete", &post_initcomplete, "request_id"_a, "data"_a);
     m.def("_subscribe_formula", &subscribe_formula, "request_id"_a, "document"_a, "callback"_a);
     m.def("_create_view", &create_view, "request_id"_a, "document"_a);
     m.def("_main_bar_times", &main_bar_times, "stock_code"_a, "period"_a, "dividend_type"_a);

@@ -138,7 +138,7 @@ class StrategyLoader:
             "backtest": backtest_part,
         }
         # Its reply is not read: sent without waiting, ahead of everything the run sends next.
-        _post_formula(C.request_id, "initcomplete", report)
+        _post_initcomplete(C.request_id, report)
         C.register_callback(0)
 
     def start(self):
