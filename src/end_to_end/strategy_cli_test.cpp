@@ -64,12 +64,14 @@ class StrategyCommand : public ::testing::Test {
         })) << slurp(dir.path() / "simdata.err");
     }
 
-    std::unique_ptr<Child> strategy(const std::string& source, const std::string& param) {
+    // `launcher`: the words run before the command (e.g. taskset and its CPUs).
+    std::unique_ptr<Child> strategy(const std::string& source, const std::string& param,
+                                    std::vector<std::string> launcher = {}) {
         const fs::path script = dir.path() / "strategy.py";
         norvane::testing::write_file(script, source);
-        return std::make_unique<Child>(
-            std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param},
-            in_profile(profile, out, err));
+        for (const auto& w : {binary("norvane-strategy"), script.string(), std::string("--param"), param})
+            launcher.push_back(w);
+        return std::make_unique<Child>(std::move(launcher), in_profile(profile, out, err));
     }
     // Names of the calls the service saw, in order.
     std::vector<std::string> call_names() {
@@ -501,7 +503,8 @@ class StrategyCommandMinuteBars : public StrategyCommand {
 
 // A back-test is a function of its script and its data: the pushes of a bar's order reach their
 // hooks before the next bar, however slowly the hooks run, so a script that waits for its deal
-// before buying again buys on every bar, and every run prints the same.
+// before buying again buys on every bar, and every run prints the same and writes the same result
+// files, also held to two CPUs.
 TEST_F(StrategyCommandMinuteBars, TradePushesOfABarArriveBeforeTheNextBar) {
     const char* script = R"(
 import time
@@ -520,14 +523,32 @@ def on_backtest_finished(C):
     print("bars", len(C.timelist), "orders", len(state["orders"]), flush=True)
     print("orders at", state["orders"], flush=True)
     print("deals at", state["deals"], flush=True)
+    C.get_group_result(out_dir, ["order", "deal", "position"])
+    C.get_backtest_index(out_dir)
 )";
-    const std::string param =
-        R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000}})";
     std::string first;
+    std::map<std::string, std::string> first_files;
     for (int pass = 0; pass < 3; ++pass) {
         SCOPED_TRACE(pass);
-        auto run = strategy(script, param);
+        const fs::path results = dir.path() / ("results" + std::to_string(pass));
+        fs::create_directories(results);
+        const std::string param =
+            R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000},
+                                      "user_args": {"out_dir": )" +
+            Value(results.string()).dump() + "}}";
+        std::vector<std::string> launcher;
+        if (pass == 2 && fs::exists("/usr/bin/taskset")) launcher = {"/usr/bin/taskset", "-c", "0,1"};
+        auto run = strategy(script, param, launcher);
         ASSERT_EQ(run->wait(), 0) << slurp(err);
+        std::map<std::string, std::string> files;
+        for (const char* name : {"order.csv", "deal.csv", "position.csv", "backtestindex.csv"})
+            files[name] = slurp(results / name);
+        EXPECT_EQ(std::count(files["order.csv"].begin(), files["order.csv"].end(), '\n'), 201)
+            << files["order.csv"];
+        if (pass == 0)
+            first_files = files;
+        else
+            EXPECT_EQ(files, first_files);
         const std::string printed = slurp(out);
         const auto from = printed.find("bars ");  // the banner before it carries the clock
         ASSERT_NE(from, std::string::npos) << printed;
