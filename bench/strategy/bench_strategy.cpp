@@ -10,15 +10,28 @@
 // BM_StrategyCommand/<handlebar>: norvane-strategy back-tests a two-week window of 1m bars (2,400)
 // as a user runs it, a child process against a norvane-simdata process that holds one month of them
 // (5,040); "empty" runs an empty handlebar, "market_data" one that calls
-// C.get_market_data(["close"], count=20) on every bar (goal: market_data <= 2x empty);
-// BM_StrategyCommandRatio times the two in turn and reports the ratio.
+// C.get_market_data(["close"], count=20) on every bar. BM_StrategyCommandRatio times the two in turn:
+// "per_call" is the cost of one read ((reading run - empty run) / bars) over the p50 of a raw
+// loopback round trip of a command's frames measured in the same run (the bytes and the echo of
+// bench_datacenter's BM_RawLoopbackPingPong; goal <= 2), "ratio" the reading run over the empty one.
+// BM_CliBacktestRatio: per bar of a norvane-strategy back-test of 24,000 1m bars with an empty
+// handlebar against norvane-simdata, less a one-bar run of the same set-up (start-up and the bar
+// history left out), over per bar of the in-process BM_BacktestRun, timed in turn (goal <= 4).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brovik/plexotools/embed.hpp"
@@ -266,18 +279,21 @@ struct CommandService {
     }
 };
 
-// Runs norvane-strategy with the script `handlebar_line` (the body of handlebar) over the window;
+const char* const kTwoWeeks =
+    R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
+
+// Runs norvane-strategy with the script `handlebar_line` (the body of handlebar) with `param`;
 // its wall time in seconds, or a negative number when it failed.
-double command_run(const CommandService& s, const std::string& name, const std::string& handlebar_line) {
+double command_run(const CommandService& s, const std::string& name, const std::string& handlebar_line,
+                   const std::string& param = kTwoWeeks) {
     const auto script = s.dir.path() / (name + ".py");
     norvane::testkit::write_file(script, "def handlebar(C):\n    " + handlebar_line + "\n");
-    const std::string param =
-        R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240108", "end_time": "20240119"})";
     const auto start = std::chrono::steady_clock::now();
-    norvane::testkit::Child run(
-        {(norvane::paths::executable_folder() / "norvane-strategy").string(), script.string(), "--param",
-         param},
-        {.out_file = s.dir.path() / (name + ".out"), .err_file = s.dir.path() / (name + ".err")});
+    norvane::testkit::Child run({(norvane::paths::executable_folder() / "norvane-strategy").string(),
+                                 script.string(), "--param", param},
+                                {.env = {{"USERPROFILE", s.profile.string()}},
+                                 .out_file = s.dir.path() / (name + ".out"),
+                                 .err_file = s.dir.path() / (name + ".err")});
     if (run.wait(std::chrono::minutes(10)) != 0) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -290,7 +306,6 @@ void BM_StrategyCommand(benchmark::State& state, const char* handlebar) {
         state.SkipWithError("norvane-simdata did not start");
         return;
     }
-    ::setenv("USERPROFILE", s.profile.c_str(), 1);
     for (auto _ : state)
         if (command_run(s, "strategy", handlebar) < 0) {
             state.SkipWithError("norvane-strategy failed (see its standard error)");
@@ -307,30 +322,173 @@ BENCHMARK_CAPTURE(BM_StrategyCommand, market_data, kMarketDataRead)
     ->UseRealTime()
     ->Iterations(3);
 
-// The two runs in turn within each iteration, so a machine's changing load weighs on both alike;
-// the counter "ratio" is the market-data run's time over the empty run's (goal: <= 2), "per_read_us"
-// the cost of one read.
+// ---- a raw loopback round trip ----
+
+std::vector<std::uint8_t> frame_bytes(const Value& frame) {
+    std::vector<std::uint8_t> body = Value::to_cbor(frame);
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::vector<std::uint8_t> out(4 + body.size());
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    std::memcpy(out.data() + 4, body.data(), body.size());
+    return out;
+}
+
+bool write_all(int fd, const std::vector<std::uint8_t>& b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_exact(int fd, std::vector<std::uint8_t>& b) {
+    std::size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = ::recv(fd, b.data() + off, b.size() - off, 0);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The median of `rounds` round trips of a command's request and reply frames echoed between two
+// threads over a loopback socket, in microseconds (negative on failure): the floor of one call.
+double raw_round_trip_p50_us(int rounds) {
+    auto bson = [](const Value& v) { return Value::binary(Value::to_bson(v)); };
+    const auto request = frame_bytes(Value{{"op", "call"},
+                                           {"id", 1},
+                                           {"iface", "commonControl"},
+                                           {"name", "getapiversion"},
+                                           {"args", {{"param", bson(Value::object())}}}});
+    const auto reply =
+        frame_bytes(Value{{"op", "reply"},
+                          {"id", 1},
+                          {"ok", true},
+                          {"result", bson(Value{{"apiversion", "1"}, {"downloadversion", 2}})}});
+    int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    int cfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0 ||
+        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+        ::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(cfd);
+        ::close(lfd);
+        return -1;
+    }
+    int sfd = ::accept(lfd, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(sfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread echo([&] {
+        std::vector<std::uint8_t> in(request.size());
+        while (read_exact(sfd, in) && write_all(sfd, reply)) {
+        }
+    });
+    std::vector<std::uint8_t> in(reply.size());
+    std::vector<double> us;
+    us.reserve(static_cast<std::size_t>(rounds));
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!write_all(cfd, request) || !read_exact(cfd, in)) break;
+        us.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    ::shutdown(cfd, SHUT_RDWR);
+    echo.join();
+    ::close(cfd);
+    ::close(sfd);
+    ::close(lfd);
+    if (us.size() != static_cast<std::size_t>(rounds)) return -1;
+    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
+    return us[us.size() / 2];
+}
+
+// The two runs in turn within each iteration, so a machine's changing load weighs on both alike,
+// and a raw round trip's p50 measured meanwhile.
 void BM_StrategyCommandRatio(benchmark::State& state) {
     CommandService s(bench_strategy::minute_bars_fixture("600000.SH", 21));
     if (!s.service) {
         state.SkipWithError("norvane-simdata did not start");
         return;
     }
-    ::setenv("USERPROFILE", s.profile.c_str(), 1);
     double empty = 0, reading = 0;
+    std::vector<double> p50s;
     for (auto _ : state) {
         const double e = command_run(s, "empty", "pass"), r = command_run(s, "reading", kMarketDataRead);
-        if (e < 0 || r < 0) {
-            state.SkipWithError("norvane-strategy failed (see its standard error)");
+        const double p50 = raw_round_trip_p50_us(20000);
+        if (e < 0 || r < 0 || p50 <= 0) {
+            state.SkipWithError("norvane-strategy or the loopback round trip failed");
             return;
         }
         empty += e;
         reading += r;
+        p50s.push_back(p50);
     }
+    std::sort(p50s.begin(), p50s.end());
+    const double p50 = p50s[p50s.size() / 2];
+    const double per_read_us = (reading - empty) / static_cast<double>(state.iterations()) / 2400 * 1e6;
     state.counters["ratio"] = empty > 0 ? reading / empty : 0.0;
-    state.counters["per_read_us"] = (reading - empty) / static_cast<double>(state.iterations()) / 2400 * 1e6;
+    state.counters["per_read_us"] = per_read_us;
+    state.counters["pingpong_p50_us"] = p50;
+    state.counters["per_call"] = per_read_us / p50;
+    state.counters["reads_bars_per_s"] = 2400 / (reading / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_StrategyCommandRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+constexpr int kCliDays = 100;  // 24,000 1m bars
+
+// The three runs in turn within each iteration: the whole back-test, the one-bar run and the
+// in-process run of BM_BacktestRun.
+void BM_CliBacktestRatio(benchmark::State& state) {
+    CommandService cli(bench_strategy::minute_bars_fixture("600000.SH", kCliDays));
+    if (!cli.service) {
+        state.SkipWithError("norvane-simdata did not start");
+        return;
+    }
+    const std::size_t bars = bench_strategy::bar_times(kCliDays).size();
+    const std::string all = R"({"stock_code": "600000.SH", "period": "1m"})";
+    // The first bar alone (2024-01-02 09:31): the same start-up and bar history, one handlebar.
+    const std::string one = R"({"stock_code": "600000.SH", "period": "1m", "start_time": "20240102093100",
+                                "end_time": "20240102093100"})";
+    Service s(bars_fixture(kBars));
+    Script script("def init(C):\n    pass\n\ndef handlebar(C):\n    pass\n");
+    double whole = 0, single = 0, in_process = 0;
+    try {
+        pt::run_strategy_file(script.path, kParams);  // untimed, as BM_BacktestRun's checked run
+        s.svc->clear_calls();
+        for (auto _ : state) {
+            const double w = command_run(cli, "whole", "pass", all), o = command_run(cli, "one", "pass", one);
+            const auto a = std::chrono::steady_clock::now();
+            pt::run_strategy_file(script.path, kParams);
+            s.svc->clear_calls();
+            const double r = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+            if (w < 0 || o < 0) {
+                state.SkipWithError("norvane-strategy failed (see its standard error)");
+                return;
+            }
+            whole += w;
+            single += o;
+            in_process += r;
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    const double n = static_cast<double>(state.iterations());
+    const double cli_bar = (whole - single) / n / static_cast<double>(bars);
+    const double run_bar = in_process / n / kBars;
+    state.counters["cli_bar_us"] = cli_bar * 1e6;
+    state.counters["run_bar_us"] = run_bar * 1e6;
+    state.counters["ratio"] = run_bar > 0 ? cli_bar / run_bar : 0.0;
+    state.counters["bars_per_s"] = cli_bar > 0 ? 1.0 / cli_bar : 0.0;
+}
+BENCHMARK(BM_CliBacktestRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

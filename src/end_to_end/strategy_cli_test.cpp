@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
+#include "common/market_time.hpp"
 #include "common/value.hpp"
 #include "platform/datacenter/scripted_peer_test_support.hpp"
 #include "testing/build_dir.hpp"
@@ -43,12 +46,17 @@ class StrategyCommand : public ::testing::Test {
     fs::path err = dir.path() / "err.txt";
     std::unique_ptr<Child> service;
 
-    void SetUp() override {
-        fs::create_directories(profile);
-        norvane::testkit::write_file(dir.path() / "fixture.json", R"({"bars": {"600000.SH": {"1d": [
+    // The service's bars: three market days of one code unless a suite brings its own.
+    virtual std::string fixture() const {
+        return R"({"bars": {"600000.SH": {"1d": [
             {"time": 1704124800000, "open": 10.0, "close": 10.5},
             {"time": 1704211200000, "open": 10.5, "close": 11.0},
-            {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})");
+            {"time": 1704297600000, "open": 11.0, "close": 11.5}]}}})";
+    }
+
+    void SetUp() override {
+        fs::create_directories(profile);
+        norvane::testkit::write_file(dir.path() / "fixture.json", fixture());
         service = std::make_unique<Child>(
             std::vector<std::string>{binary("norvane-simdata"), "--userprofile", profile.string(),
                                      "--instance", "plexo", "--fixture",
@@ -61,12 +69,14 @@ class StrategyCommand : public ::testing::Test {
         })) << slurp(dir.path() / "simdata.err");
     }
 
-    std::unique_ptr<Child> strategy(const std::string& source, const std::string& param) {
+    // `launcher`: the words run before the command (e.g. taskset and its CPUs).
+    std::unique_ptr<Child> strategy(const std::string& source, const std::string& param,
+                                    std::vector<std::string> launcher = {}) {
         const fs::path script = dir.path() / "strategy.py";
         norvane::testkit::write_file(script, source);
-        return std::make_unique<Child>(
-            std::vector<std::string>{binary("norvane-strategy"), script.string(), "--param", param},
-            in_profile(profile, out, err));
+        for (const auto& w : {binary("norvane-strategy"), script.string(), std::string("--param"), param})
+            launcher.push_back(w);
+        return std::make_unique<Child>(std::move(launcher), in_profile(profile, out, err));
     }
     // Names of the calls the service saw, in order.
     std::vector<std::string> call_names() {
@@ -194,8 +204,8 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("seen order 1 deal 1 position 1 account 1 listed 1\n"), std::string::npos) << text;
 }
 
-// A failing trade hook is reported as a failing script callback is (the hook, then the trace with
-// the script's file and line) and the run goes on: later pushes still reach their hooks.
+// A failing trade hook is reported under its name (the error, then the trace with the script's file
+// and line) and the run goes on: later pushes still reach their hooks.
 TEST_F(StrategyCommand, ATradeHooksErrorIsShownAndTheRunGoesOn) {
     auto run = strategy(R"(
 def handlebar(C):
@@ -233,7 +243,7 @@ def on_backtest_finished(C):
                           {"orderError_callback", 18, "LookupError: order error hook failed"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.hook);
-        const auto at = text.find(std::string("subscribe callback error: <bound method ") + c.hook + " of ");
+        const auto at = text.find(std::string(c.hook) + " error: " + c.error + "\nTraceback");
         ASSERT_NE(at, std::string::npos) << text;
         const std::string where =
             "strategy.py\", line " + std::to_string(c.line) + ", in " + std::string(c.hook) + "\n";
@@ -244,6 +254,7 @@ def on_backtest_finished(C):
     EXPECT_NE(text.find("deal 100\n", text.find("deal 100\n") + 1), std::string::npos) << text;
     EXPECT_NE(text.find("finished\n"), std::string::npos) << text;
     EXPECT_NE(text.find("total_asset"), std::string::npos) << text;
+    EXPECT_EQ(text.find("subscribe callback error"), std::string::npos) << text;
 }
 
 // A run whose main code and period have no bar in its window runs (status 0) and says which code,
@@ -484,6 +495,415 @@ TEST(StrategyCommandSilentService, SigtermEndsTheCommandWhileACallWaits) {
     EXPECT_NE(slurp(err).find("norvane-strategy: the run did not stop within 5 s of SIGTERM\n"),
               std::string::npos)
         << slurp(err);
+}
+
+// Two codes over the same three days, for reads of several codes.
+class StrategyCommandTwoCodes : public StrategyCommand {
+  protected:
+    std::string fixture() const override {
+        return R"({"bars": {"600000.SH": {"1d": [
+            {"time": 1704124800000, "open": 10.0, "close": 10.5},
+            {"time": 1704211200000, "open": 10.5, "close": 11.0},
+            {"time": 1704297600000, "open": 11.0, "close": 11.5}]},
+            "000001.SZ": {"1d": [
+            {"time": 1704124800000, "open": 20.0, "close": 20.5},
+            {"time": 1704211200000, "open": 20.5, "close": 21.0},
+            {"time": 1704297600000, "open": 21.0, "close": 21.5}]}}})";
+    }
+};
+
+// Inside a back-test's handlebar every form of get_market_data without an end time ends at the
+// bar being handled: no bar after it is seen. An explicit end time and the reads of after_init
+// keep the whole history.
+TEST_F(StrategyCommandTwoCodes, HandlebarReadsNoBarAfterItsOwn) {
+    auto run = strategy(R"(
+def show(what, v):
+    if hasattr(v, "to_dict"):
+        v = v.to_dict()
+        v = {k: (list(c.values()) if isinstance(c, dict) else c) for k, c in v.items()}
+    print(what, v, flush=True)
+def after_init(C):
+    show("after_init count 2", C.get_market_data(["close"], count=2))
+def handlebar(C):
+    b = C.barpos
+    show("%d one" % b, C.get_market_data(["close"]))
+    show("%d count 2" % b, C.get_market_data(["close"], count=2))
+    show("%d follow count 2" % b, C.get_market_data(["close"], end_time="follow", count=2))
+    show("%d two fields" % b, C.get_market_data(["open", "close"]))
+    show("%d two fields count 2" % b, C.get_market_data(["open", "close"], count=2))
+    show("%d two codes" % b, C.get_market_data(["close"], stock_code=["600000.SH", "000001.SZ"]))
+    show("%d from start" % b, C.get_market_data(["close"], start_time="20240101"))
+    show("%d explicit end" % b, C.get_market_data(["close"], end_time="20240104", count=1))
+    show("%d ex" % b, C.get_market_data_ex(["close"], count=5)["600000.SH"])
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    const char* lines[] = {
+        "after_init count 2 {'close': [11.0, 11.5]}\n",
+        "0 one 10.5\n",
+        "1 one 11.0\n",
+        "2 one 11.5\n",
+        "0 count 2 {'close': [10.5]}\n",
+        "1 count 2 {'close': [10.5, 11.0]}\n",
+        "2 count 2 {'close': [11.0, 11.5]}\n",
+        "0 follow count 2 {'close': [10.5]}\n",
+        "1 follow count 2 {'close': [10.5, 11.0]}\n",
+        "0 two fields {'open': 10.0, 'close': 10.5}\n",
+        "1 two fields {'open': 10.5, 'close': 11.0}\n",
+        "2 two fields {'open': 11.0, 'close': 11.5}\n",
+        "1 two fields count 2 {'open': [10.0, 10.5], 'close': [10.5, 11.0]}\n",
+        "0 two codes {'close': [10.5, 20.5]}\n",
+        "1 two codes {'close': [11.0, 21.0]}\n",
+        "0 from start {'close': [10.5]}\n",
+        "1 from start {'close': [10.5, 11.0]}\n",
+        "0 explicit end {'close': [11.5]}\n",
+        "1 explicit end {'close': [11.5]}\n",
+        "0 ex {'close': [10.5]}\n",
+        "1 ex {'close': [10.5, 11.0]}\n",
+        "2 ex {'close': [10.5, 11.0, 11.5]}\n",
+    };
+    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// Misspelt keys of the parameters and of their back-test part are named on standard error with
+// the nearest known key; the run goes on with the defaults.
+TEST_F(StrategyCommand, MisspeltParametersAreNamedAndTheRunGoesOn) {
+    auto run = strategy("def handlebar(C):\n    pass\ndef stop(C):\n    print('asset', C.asset)\n",
+                        R"({"stock_code": "600000.SH", "period": "1d", "peroid": "1m",
+                            "backtest": {"assets": 5000, "slippage": 0.01, "min_comission": 5}})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(err);
+    for (const char* line :
+         {"norvane-strategy: --param: unknown key \"peroid\", not used (nearest known: \"period\")\n",
+          "norvane-strategy: --param: unknown key \"backtest.assets\", not used (nearest known: "
+          "\"backtest.asset\")\n",
+          "norvane-strategy: --param: unknown key \"backtest.min_comission\", not used (nearest known: "
+          "\"backtest.min_commission\")\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("slippage"), std::string::npos) << text;  // known keys pass quietly
+    EXPECT_NE(slurp(out).find("asset 1000000.0\n"), std::string::npos) << slurp(out);
+    EXPECT_NE(slurp(out).find("total_asset"), std::string::npos) << slurp(out);
+}
+
+// Generated minute bars of one code, for runs of many bars.
+class StrategyCommandMinuteBars : public StrategyCommand {
+  protected:
+    std::string fixture() const override { return R"({"generator": {"seed": 7, "count": 200}})"; }
+};
+
+// A back-test is a function of its script and its data: the pushes of a bar's order reach their
+// hooks before the next bar, however slowly the hooks run, so a script that waits for its deal
+// before buying again buys on every bar, and every run prints the same and writes the same result
+// files, also held to two CPUs.
+TEST_F(StrategyCommandMinuteBars, TradePushesOfABarArriveBeforeTheNextBar) {
+    const char* script = R"(
+import time
+state = {"waiting": False, "orders": [], "deals": []}
+def handlebar(C):
+    if not state["waiting"]:
+        state["waiting"] = True
+        state["orders"].append(C.barpos)
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "b%d" % C.barpos, C)
+def order_callback(C, o):
+    time.sleep(0.002)
+def deal_callback(C, d):
+    state["deals"].append((C.barpos, d.volume))
+    state["waiting"] = False
+def on_backtest_finished(C):
+    print("bars", len(C.timelist), "orders", len(state["orders"]), flush=True)
+    print("orders at", state["orders"], flush=True)
+    print("deals at", state["deals"], flush=True)
+    C.get_group_result(out_dir, ["order", "deal", "position"])
+    C.get_backtest_index(out_dir)
+)";
+    std::string first;
+    std::map<std::string, std::string> first_files;
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        const fs::path results = dir.path() / ("results" + std::to_string(pass));
+        fs::create_directories(results);
+        const std::string param =
+            R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000},
+                                      "user_args": {"out_dir": )" +
+            Value(results.string()).dump() + "}}";
+        std::vector<std::string> launcher;
+        if (pass == 2 && fs::exists("/usr/bin/taskset")) launcher = {"/usr/bin/taskset", "-c", "0,1"};
+        auto run = strategy(script, param, launcher);
+        ASSERT_EQ(run->wait(), 0) << slurp(err);
+        std::map<std::string, std::string> files;
+        for (const char* name : {"order.csv", "deal.csv", "position.csv", "backtestindex.csv"})
+            files[name] = slurp(results / name);
+        EXPECT_EQ(std::count(files["order.csv"].begin(), files["order.csv"].end(), '\n'), 201)
+            << files["order.csv"];
+        if (pass == 0)
+            first_files = files;
+        else
+            EXPECT_EQ(files, first_files);
+        const std::string printed = slurp(out);
+        const auto from = printed.find("bars ");  // the banner before it carries the clock
+        ASSERT_NE(from, std::string::npos) << printed;
+        const std::string text = printed.substr(from);
+        EXPECT_TRUE(text.starts_with("bars 200 orders 200\n")) << text;
+        if (pass == 0) {
+            first = text;
+            std::string deals = "deals at [";
+            for (int i = 0; i < 200; ++i) deals += (i ? ", (" : "(") + std::to_string(i) + ", 100)";
+            EXPECT_NE(text.find(deals + "]\n"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text, first);
+        }
+    }
+}
+
+// A back-test's records say what a script may sell under T+1 and when each order and deal was
+// made: the day's buy is held but not yet sellable; the next day it is, and a sell takes from it.
+TEST_F(StrategyCommand, RecordsTellWhatMaySellAndWhen) {
+    auto run = strategy(R"(
+def show(what, p):
+    print(what, p.volume, p.can_use_volume, p.yesterday_volume, p.frozen_volume, p.open_price, p.avg_price,
+          p.market_value, p.last_price, flush=True)
+def handlebar(C):
+    if C.barpos == 0:
+        passorder(23, 1101, "acct", "600000.SH", 5, -1, 400, "demo", 1, "buy", C)
+    if C.barpos == 1:
+        show("listed", get_trade_detail_data("acct", "STOCK", "POSITION")[0])
+        passorder(24, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "sell", C)
+def order_callback(C, o):
+    print("order", o.order_time, flush=True)
+def deal_callback(C, d):
+    print("deal", d.traded_time, d.volume, flush=True)
+def position_callback(C, p):
+    show("position", p)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1d"})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    const std::string text = slurp(out);
+    const char* lines[] = {
+        "order 20240102000000\ndeal 20240102000000 400\nposition 400 0 0 0 10.5 10.5 4200.0 10.5\n",
+        "listed 400 400 400 0 10.5 10.5 4400.0 11.0\n",
+        "order 20240103000000\ndeal 20240103000000 100\nposition 300 300 400 0 10.5 10.5 3300.0 11.0\n",
+    };
+    for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << text;
+}
+
+// The bar reports go out without waiting for their replies, yet a service that goes away during
+// the walk ends the run at once with the lost connection's error.
+TEST_F(StrategyCommandMinuteBars, ALostServiceEndsARunOfUnansweredReportsAtOnce) {
+    const fs::path go = dir.path() / "go";
+    auto run = strategy(R"(
+import os, time
+def handlebar(C):
+    print("bar", C.barpos, flush=True)
+    if C.barpos == 50:
+        while not os.path.exists()" +
+                            norvane::Value(go.string()).dump() + R"():
+            time.sleep(0.005)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m"})");
+    ASSERT_TRUE(eventually([&] { return slurp(out).find("bar 50\n") != std::string::npos; })) << slurp(err);
+    service->kill();
+    ASSERT_TRUE(service->wait().has_value());
+    norvane::testkit::write_file(go, "");
+    EXPECT_EQ(run->wait(), 1) << slurp(out);
+    EXPECT_NE(slurp(err).find("行情服务连接断开"), std::string::npos) << slurp(err);
+    // The walk ends within a bar or two of the loss, not after every bar is reported.
+    const std::string text = slurp(out);
+    EXPECT_EQ(text.find("bar 53\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("total_asset"), std::string::npos) << text;
+}
+
+// ---- an independent replay of a month of two codes' minute orders ----
+
+constexpr std::int64_t kMinuteMs = 60000, kDayMs = 86400000, kMonthStart = 1704124800000;  // 2024-01-02
+
+// The 240 minute bars of each weekday of a month from 2024-01-02 (09:31-11:30, 13:01-15:00).
+std::vector<std::int64_t> month_minutes() {
+    std::vector<std::int64_t> out;
+    for (int d = 0; d < 31; ++d) {
+        const int weekday = (2 + d) % 7;  // 2024-01-02 is a Tuesday
+        if (weekday == 0 || weekday == 6) continue;
+        const std::int64_t midnight = kMonthStart + d * kDayMs;
+        for (int m = 1; m <= 120; ++m) out.push_back(midnight + (9 * 60 + 30 + m) * kMinuteMs);
+        for (int m = 1; m <= 120; ++m) out.push_back(midnight + (13 * 60 + m) * kMinuteMs);
+    }
+    return out;
+}
+
+// Closes in whole cents.
+long long close_cents(int code, std::size_t i) {
+    return code == 0 ? 1000 + static_cast<long long>((i * 7) % 53)
+                     : 2000 + 2 * static_cast<long long>((i * 13) % 89);
+}
+double close_of(int code, std::size_t i) { return static_cast<double>(close_cents(code, i)) / 100.0; }
+
+const char* const kReplayCodes[] = {"600000.SH", "000001.SZ"};
+
+class StrategyCommandMonth : public StrategyCommand {
+  protected:
+    std::string fixture() const override {
+        Value bars = Value::object();
+        const auto times = month_minutes();
+        for (int c = 0; c < 2; ++c) {
+            Value list = Value::array();
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const double close = close_of(c, i);
+                list.push_back(Value{{"time", times[i]},
+                                     {"open", close},
+                                     {"high", close + 0.05},
+                                     {"low", close - 0.05},
+                                     {"close", close},
+                                     {"volume", 100000}});
+            }
+            bars[kReplayCodes[c]]["1m"] = std::move(list);
+        }
+        return Value{{"bars", std::move(bars)}}.dump();
+    }
+};
+
+// A table of a result file: its rows as column name -> text.
+std::vector<std::map<std::string, std::string>> csv_rows(const fs::path& file) {
+    std::vector<std::map<std::string, std::string>> rows;
+    std::istringstream lines(slurp(file));
+    std::vector<std::string> header;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, ',');) cells.push_back(f);
+        if (line.ends_with(",")) cells.emplace_back();
+        if (header.empty()) {
+            header = cells;
+            continue;
+        }
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < header.size() && i < cells.size(); ++i) row[header[i]] = cells[i];
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// A money figure as the engine's files write it, in whole cents.
+long long cents_of(const std::string& text) { return std::llround(std::stod(text) * 100.0); }
+// A rate of an amount in cents (rate = numerator / denominator), rounded to the cent, half up.
+long long rate_of(long long amount, long long numerator, long long denominator) {
+    return (amount * numerator * 2 + denominator) / (2 * denominator);
+}
+
+// Every order of a month-long strategy on two codes' minute bars, re-derived from the documented
+// fill rules (price with slippage, lots, T+1, cash, commission with its minimum, tax), agrees with
+// the engine's records, and the account's cash and positions with its index.
+TEST_F(StrategyCommandMonth, AReplayOfEveryOrderFindsNoDifference) {
+    const fs::path results = dir.path() / "results";
+    fs::create_directories(results);
+    auto run = strategy(R"(
+codes = ["600000.SH", "000001.SZ"]
+def sellable(code):
+    for p in get_trade_detail_data("acct", "STOCK", "POSITION"):
+        if p.stock_code == code:
+            return p.can_use_volume
+    return 0
+def handlebar(C):
+    for k, code in enumerate(codes):
+        step = C.barpos + 3 * k
+        if step % 7 == 0:
+            passorder(23, 1101, "acct", code, 5, -1, 300 + 100 * (step % 5), "replay", 1, "", C)
+        elif step % 11 == 0 and sellable(code) > 0:
+            passorder(24, 1101, "acct", code, 5, -1, sellable(code), "replay", 1, "", C)
+        elif step % 17 == 0:
+            passorder(24, 1101, "acct", code, 5, -1, 500, "replay", 1, "", C)
+def on_backtest_finished(C):
+    C.get_group_result(out_dir, ["order", "deal", "position"])
+    C.get_backtest_index(out_dir)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m", "user_args": {"out_dir": )" +
+                            Value(results.string()).dump() + R"(}, "backtest": {"asset": 200000,
+                            "slippage_type": 1, "slippage": 0.01, "open_commission": 0.0003,
+                            "close_commission": 0.0003, "min_commission": 5, "close_tax": 0.001}})");
+    ASSERT_EQ(run->wait(std::chrono::minutes(5)), 0) << slurp(err);
+
+    // Bars by their record time text.
+    const auto times = month_minutes();
+    std::map<std::string, std::size_t> bar_at;
+    for (std::size_t i = 0; i < times.size(); ++i)
+        bar_at[*norvane::market_time::format(static_cast<double>(times[i]), "%Y%m%d%H%M%S")] = i;
+
+    struct Held {
+        long long volume = 0;
+        std::string day;
+        long long bought_that_day = 0;
+    };
+    long long cash = 200000 * 100;  // cents, as every figure below: exact decimal arithmetic
+    std::map<std::string, Held> held;
+    const auto orders = csv_rows(results / "order.csv");
+    const auto deals = csv_rows(results / "deal.csv");
+    std::size_t next_deal = 0, filled = 0, refused = 0, refused_t1 = 0;
+    ASSERT_GT(orders.size(), 1000u);
+    for (const auto& o : orders) {
+        SCOPED_TRACE(o.at("order_id"));
+        const std::string code = o.at("stock_code");
+        const int c = code == kReplayCodes[0] ? 0 : 1;
+        ASSERT_TRUE(bar_at.contains(o.at("order_time"))) << o.at("order_time");
+        const std::size_t bar = bar_at[o.at("order_time")];
+        const std::string day = o.at("order_time").substr(0, 8);
+        const bool buy = o.at("optype") == "23";
+        const long long volume = std::stoll(o.at("volume"));
+        Held& h = held[code];
+        const long long today = h.day == day ? h.bought_that_day : 0;
+        const long long price = close_cents(c, bar) + (buy ? 1 : -1);  // slippage 0.01 yuan
+        const long long amount = price * volume;
+        const long long commission = std::max(rate_of(amount, 3, 10000), 500LL);
+        const long long tax = buy ? 0 : rate_of(amount, 1, 1000);
+        bool fills = true;
+        if (!buy && volume > h.volume)
+            fills = false;
+        else if (!buy && volume > h.volume - today)
+            fills = false, ++refused_t1;
+        else if (buy && amount + commission > cash)
+            fills = false;
+        EXPECT_EQ(o.at("status"), fills ? "filled" : "rejected") << o.at("status_msg");
+        if (!fills) {
+            ++refused;
+            continue;
+        }
+        ++filled;
+        ASSERT_LT(next_deal, deals.size());
+        const auto& d = deals[next_deal++];
+        EXPECT_EQ(d.at("order_id"), o.at("order_id"));
+        EXPECT_EQ(d.at("traded_time"), o.at("order_time"));
+        EXPECT_EQ(std::stoll(d.at("volume")), volume);
+        EXPECT_EQ(cents_of(d.at("price")), price);
+        EXPECT_EQ(cents_of(d.at("amount")), amount);
+        EXPECT_EQ(cents_of(d.at("commission")), commission) << d.at("amount");
+        EXPECT_EQ(cents_of(d.at("tax")), tax) << d.at("amount");
+        cash += buy ? -amount - commission - tax : amount - commission - tax;
+        if (buy) {
+            if (h.day != day) h.day = day, h.bought_that_day = 0;
+            h.bought_that_day += volume;
+            h.volume += volume;
+        } else {
+            h.volume -= volume;
+        }
+    }
+    EXPECT_EQ(next_deal, deals.size());
+    EXPECT_GT(filled, 500u);
+    EXPECT_GT(refused_t1, 0u);  // the strategy meets T+1 as well
+    EXPECT_GT(refused, refused_t1);
+
+    // What is left: the positions and the last index row (the closes of the last bar).
+    long long value = 0;
+    std::size_t still_held = 0;
+    for (const auto& [code, h] : held)
+        if (h.volume > 0) {
+            ++still_held;
+            value += close_cents(code == kReplayCodes[0] ? 0 : 1, times.size() - 1) * h.volume;
+        }
+    const auto positions = csv_rows(results / "position.csv");
+    EXPECT_EQ(positions.size(), still_held);
+    for (const auto& p : positions) EXPECT_EQ(std::stoll(p.at("volume")), held[p.at("stock_code")].volume);
+    const auto index = csv_rows(results / "backtestindex.csv");
+    ASSERT_EQ(index.size(), times.size() / 240);  // one row a market day
+    EXPECT_EQ(cents_of(index.back().at("cash")), cash);
+    EXPECT_EQ(cents_of(index.back().at("total_asset")), cash + value);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace norvane::signal_mill {
 namespace {
 
-using testkit::json;
 using norvane::testkit::LogCapture;
+using testkit::json;
 
 const char* const kTables[] = {
     "dingtalk_messages", "dingtalk_message_stocks", "dingtalk_message_plan_reminders",

@@ -3,6 +3,10 @@
 // runner binds the script's hooks over the do-nothing ones.
 #include <Python.h>
 
+#include <iostream>
+#include <mutex>
+#include <string_view>
+
 #include "brovik/plexotools/internal/py.hpp"
 
 namespace brovik::plexotools {
@@ -81,6 +85,20 @@ py::object detail(py::handle record) {
     return ns(**kwargs);
 }
 
+// "<hook> error: <the error's last line>", then the trace, on the stream the library's callback
+// reports use, in one write.
+void report_hook_error(const char* hook, const std::string& trace) {
+    std::string_view t = trace;
+    while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
+    const auto nl = t.rfind('\n');
+    const std::string_view last = nl == std::string_view::npos ? t : t.substr(nl + 1);
+    std::string text = std::string(hook) + " error: " + std::string(last) + "\n" + trace;
+    if (text.back() != '\n') text += '\n';
+    static std::mutex print_mutex;
+    std::lock_guard lock(print_mutex);
+    std::cout << text << std::flush;
+}
+
 void set_fields(py::object self) {
     auto set = [&](const char* k, py::object v) { self.attr(k) = v; };
     for (const char* k : {"request_id", "quote_mode", "trade_mode", "title", "user_script", "stock_code",
@@ -110,6 +128,16 @@ void set_fields(py::object self) {
 }
 
 }  // namespace
+
+PyObject*& backtest_bar_context() {
+    thread_local PyObject* context = nullptr;
+    return context;
+}
+
+std::atomic<std::uint64_t>& orders_sent() {
+    static std::atomic<std::uint64_t> sent{0};
+    return sent;
+}
 
 py::module_ make_contextinfo_module(const py::module_& /*functions*/) {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("plexotools.contextinfo"));
@@ -201,8 +229,17 @@ ContextInfo.__module__ = "plexotools.contextinfo"
             const bool tick = PyUnicode_Check(p.ptr()) && p.cast<std::string>() == "tick";
             const std::string s = start.is_none() ? "" : py::str(start).cast<std::string>();
             const std::string e = end.is_none() ? "" : py::str(end).cast<std::string>();
-            if (!tick && n == -1 && one_field && (e.empty() || e == "follow") &&
-                self.attr("barpos").cast<long long>() >= 0) {
+            const bool follow_end = e.empty() || e == "follow";
+            if (follow_end && backtest_bar_context() == self.ptr()) {
+                // A back-test's bar sees no later bar: the read ends at the bar, and count -1
+                // without times is the bar's own values in every form.
+                py::object t = bar_timetag(self, py::none());
+                if (!t.is_none()) {
+                    end = fn("timetag_to_datetime")(t);
+                    if (n == -1 && s.empty()) n = -2;
+                }
+            } else if (!tick && n == -1 && one_field && follow_end &&
+                       self.attr("barpos").cast<long long>() >= 0) {
                 py::object t = bar_timetag(self, py::none());
                 if (!t.is_none()) {
                     end = fn("timetag_to_datetime")(t);
@@ -234,6 +271,10 @@ ContextInfo.__module__ = "plexotools.contextinfo"
                         fn("subscribe_quote")(code1, p, d, -1);
                     }
                 }
+            }
+            if (backtest_bar_context() == self.ptr() && empty_or_follow(end)) {
+                py::object t = bar_timetag(self, py::none());
+                if (!t.is_none()) end = fn("timetag_to_datetime")(t);
             }
             return fn("get_market_data_ex")(fields, codes, p, start, end, count, d, fill, subscribe);
         },
@@ -372,14 +413,13 @@ ContextInfo.__module__ = "plexotools.contextinfo"
         [](py::object self, py::object type, py::object result, py::object /*error*/) {
             if (!PyUnicode_Check(type.ptr())) return;
             const std::string t = type.cast<std::string>();
-            // A hook's failure is reported as a script callback's is, and the run goes on.
+            // A hook's failure is reported under the hook's name with its trace, and the run goes on.
             auto call_hook = [&self](const char* name, auto&&... args) {
                 py::object hook = self.attr(name);
                 try {
                     hook(std::forward<decltype(args)>(args)...);
                 } catch (py::error_already_set& e) {
-                    const auto report = callback_error(hook, e);
-                    zodata::report_callback_error(report.callback_text(), report.trace());
+                    report_hook_error(name, callback_error(hook, e).trace());
                 }
             };
             if (t == "accountcallback")

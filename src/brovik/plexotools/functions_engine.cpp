@@ -54,7 +54,13 @@ void passorder_impl(py::object optype, py::object ordertype, py::object accounti
               {"algoname", from_py(algo_name)},
               {"barpos", from_py(barpos)},
               {"bartime", from_py(bartime)}};
-    engine_call(text_of(requestid), "passorder", doc);
+    // Its reply carries nothing: sent without waiting (an error reply is shown naming the bar).
+    orders_sent().fetch_add(1, std::memory_order_relaxed);
+    auto c = client();
+    long long bar = -1;
+    if (PyLong_Check(barpos.ptr())) bar = PyLong_AsLongLong(barpos.ptr());
+    if (bar == -1 && PyErr_Occurred()) PyErr_Clear();
+    post_report(*c, text_of(requestid), "passorder", Value::to_bson(doc), bar);
 }
 
 py::object get_trade_detail_data(py::object accountid, py::object accounttype, py::object datatype,

@@ -45,6 +45,49 @@ std::string quoter_label(double time_ms) {
     return out;
 }
 
+// The frame of one code's bars, rows by time label and columns by field, made straight from the
+// tables when each field has one and they share their labels (a read made on every bar); none when
+// the arguments ask for another form or the tables do not line up, and the general road is taken.
+py::object one_code_rows(const zodata::MarketData& md, const std::vector<std::string>& fields,
+                         const std::vector<std::string>& codes, const std::string& start,
+                         const std::string& end, long long count) {
+    const bool no_times = start.empty() && end.empty();
+    const bool all_count = count == -1 || count == -2;
+    const bool single = fields.size() == 1 && (no_times || start == end) && all_count;
+    if (codes.size() != 1 || fields.empty() || single || (no_times && all_count) || (no_times && count < 0))
+        return py::none();
+    std::vector<const norvane::columnar::Frame*> tables;
+    for (const auto& f : fields) {
+        const norvane::columnar::Frame* found = nullptr;
+        for (const auto& [field, table] : md.tables)
+            if (field == f) {
+                if (found) return py::none();  // a field twice: the general road merges them
+                found = &table;
+            }
+        if (!found || found->num_rows() != 1) return py::none();
+        tables.push_back(found);
+    }
+    const auto& first = tables.front()->entries();
+    for (const auto* t : tables) {
+        const auto& e = t->entries();
+        if (e.size() != first.size()) return py::none();
+        for (std::size_t i = 0; i < e.size(); ++i)
+            if (e[i].name != first[i].name) return py::none();
+    }
+    for (std::size_t i = 0; i < first.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (first[j].name == first[i].name) return py::none();  // a label twice: merged as well
+    py::list rows, labels, names;
+    for (const auto& f : fields) names.append(py::str(f));
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        py::list row;
+        for (const auto* t : tables) row.append(to_py(t->entries()[i].column.value(0)));
+        rows.append(row);
+        labels.append(py::str(first[i].name));
+    }
+    return rows_frame(rows, labels, names);
+}
+
 py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
                            py::object end_arg, bool skip_paused, py::object period_arg,
                            std::string dividend_type, long long count) {
@@ -95,6 +138,8 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
             end.clear();
             count = -1;
         }
+        if (py::object frame = one_code_rows(md, fields, codes, start, end, count); !frame.is_none())
+            return frame;
         // tables: field -> (rows codes, columns time labels)
         for (const auto& [field, table] : md.tables) {
             const auto& ix = table.index();

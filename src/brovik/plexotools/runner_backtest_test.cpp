@@ -441,5 +441,28 @@ def handlebar(C):
     EXPECT_EQ(log(), Value::parse(R"([["bar", -1], ["bar", -1], ["bar", 9.5]])"));
 }
 
+// The bar reports' replies are not waited for, but an error reply is still shown on standard
+// error naming the report and its bar, and the run goes on.
+TEST_F(RunnerBackTest, AReportsErrorReplyIsShownWithItsBar) {
+    serve(daily_bars(3));
+    svc->script_error("callFormula", "runbar", "engine refused the bar");
+    run("import io, sys\n_saved_err = sys.stderr\nsys.stderr = io.StringIO()");
+    Value shown;
+    try {
+        run_strategy(script("refused.py", kLoggingHooks), R"({"stock_code": "600000.SH", "period": "1d"})");
+        shown = run("out = sys.stderr.getvalue()\nsys.stderr = _saved_err");
+    } catch (...) {
+        run("sys.stderr = _saved_err");
+        throw;
+    }
+    const std::string text = shown.get<std::string>();
+    for (int bar = 0; bar < 3; ++bar)
+        EXPECT_NE(text.find("\"runbar\" report of bar " + std::to_string(bar) + ": engine refused the bar\n"),
+                  std::string::npos)
+            << text;
+    EXPECT_EQ(hooks(),
+              (std::vector<std::string>{"init", "after_init", "bar", "bar", "bar", "finished", "stop"}));
+}
+
 }  // namespace
 }  // namespace brovik::plexotools

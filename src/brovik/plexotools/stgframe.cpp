@@ -137,6 +137,11 @@ class Run {
 
 // ---- engine calls ----
 
+// Error replies of posted reports, in arrival order, until the runner's thread shows them.
+std::mutex g_report_errors_mutex;
+std::vector<std::string> g_report_errors;
+std::atomic<bool> g_report_errors_waiting{false};
+
 zodata::ClientPtr engine_client() {
     return without_gil([] { return zodata::get_client(); });
 }
@@ -158,6 +163,13 @@ Value engine(const std::string& request_id, const std::string& func, const Value
 
 py::object call_formula(py::object request_id, std::string func, py::object data) {
     return to_py(engine(text_of(request_id), func, mapping(data, "the formula data")));
+}
+
+// The initialisation report, whose reply the runner ignores: sent without waiting.
+void post_initcomplete(py::object request_id, py::object data) {
+    auto bson = Value::to_bson(mapping(data, "the formula data"));
+    auto c = engine_client();
+    post_report(*c, text_of(request_id), "initcomplete", bson, -1);
 }
 
 void subscribe_formula(py::object request_id, py::object doc, py::object callback) {
@@ -323,6 +335,25 @@ datacenter::Bson times_bson(const Value& list) {
     return out;
 }
 
+// Waits until every push the engine sent before now has been handled (the orders' pushes of a
+// back-test's bar); says so when the bound passed first.
+void bar_pushes_wait(datacenter::RPCClient& c, long long bar) {
+    const auto bound = runner_settings().backtest_push_bound;
+    const bool handled = without_gil([&] {
+        try {
+            return c.sync_pushes(bound);
+        } catch (const datacenter::ConnectionLost&) {
+            throw std::runtime_error(zodata::kConnectionLostError);
+        }
+    });
+    if (!handled) {
+        if (!c.is_connected()) throw std::runtime_error(zodata::kConnectionLostError);
+        py::module_::import("sys").attr("stderr").attr("write")(
+            "trade pushes of bar " + std::to_string(bar) + " were still being handled after " +
+            std::to_string(bound.count()) + " ms; the next bar runs now\n");
+    }
+}
+
 // From the bar last run to the end of the context's timelist: "runbar" reports carrying the bars
 // not yet reported, then handlebar, for every bar inside the window; "index" closes the pass with
 // every bar walked and the values painted meanwhile.
@@ -336,20 +367,16 @@ long long run_bar(py::object C, Run& run) {
     const bool from_start = start_num.is_none() || !truthy(start_num);
     const bool to_end = end_num.is_none() || !truthy(end_num);
     const std::string request_id = text_of(C.attr("request_id"));
+    const bool backtest = text_of(C.attr("trade_mode")) == "backtest";
 
-    // One client for the pass; the reports' replies are not read, so they are not decoded. A
-    // connection lost during the pass fails it, as asking for the client on every report would.
+    // One client for the pass. The bar reports are sent without waiting for their replies, which
+    // nothing reads (an error reply is shown naming the report and the bar); the closing "index"
+    // waits, so every reply of the pass is in when it returns. A connection lost during the pass
+    // fails it at the next report.
     auto c = engine_client();
-    auto report_bson = [&](const char* func, const datacenter::Bson& bson) {
-        without_gil([&] {
-            try {
-                c->callFormula(request_id, func, bson);
-            } catch (const datacenter::ConnectionLost&) {
-                throw std::runtime_error(zodata::kConnectionLostError);
-            }
-        });
+    auto post_runbar = [&](const datacenter::Bson& bson, std::size_t bar) {
+        post_report(*c, request_id, "runbar", bson, static_cast<long long>(bar));
     };
-    auto report = [&](const char* func, const Value& doc) { report_bson(func, Value::to_bson(doc)); };
     const std::atomic<bool>& stopping = run.state().stopping;
 
     const long long last = C.attr("lastrunbarpos").cast<long long>();
@@ -375,6 +402,7 @@ long long run_bar(py::object C, Run& run) {
         if (r < 0) throw py::error_already_set();
     };
     py::object hook;
+    std::size_t walked = 0;
     long long handled = 0;
     bool cut = false;
     for (std::size_t i = static_cast<std::size_t>(std::max(last, 0LL)); i < n; ++i) {
@@ -389,12 +417,24 @@ long long run_bar(py::object C, Run& run) {
             PyLong_CheckExact(t.ptr()) && !overflow ? Value(static_cast<std::int64_t>(whole)) : from_py(t);
         pushed.push_back(tv);
         pending.push_back(std::move(tv));
+        walked = i;
         if ((from_start || less_equal(start_num, t)) && (to_end || less_equal(t, end_num))) {
-            report_bson("runbar", times_bson(pending));
+            post_runbar(times_bson(pending), i);
             pending.clear();
             if (!hook) hook = C.attr("handlebar");
-            if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr())))
+            if (backtest) {
+                PyObject*& bar_context = backtest_bar_context();
+                PyObject* const outer = std::exchange(bar_context, C.ptr());
+                const std::uint64_t orders = orders_sent().load(std::memory_order_relaxed);
+                PyObject* r = PyObject_CallNoArgs(hook.ptr());
+                bar_context = outer;
+                if (!py::reinterpret_steal<py::object>(r)) throw py::error_already_set();
+                // The pushes of the bar's orders reach their hooks before the next bar runs.
+                if (orders_sent().load(std::memory_order_relaxed) != orders)
+                    bar_pushes_wait(*c, static_cast<long long>(i));
+            } else if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) {
                 throw py::error_already_set();
+            }
             ++handled;
         }
         set(last_name, pos);
@@ -403,12 +443,26 @@ long long run_bar(py::object C, Run& run) {
             break;
         }
     }
-    if (!pending.empty()) report_bson("runbar", times_bson(pending));
+    if (!pending.empty()) post_runbar(times_bson(pending), walked);
     py::object painted = C.attr("push_result");
     C.attr("push_result") = py::dict();
     Value doc = times_doc(std::move(pushed));
     doc["outputs"] = from_py(painted);
-    report("index", doc);
+    const auto bson = Value::to_bson(doc);
+    std::string index_error;
+    without_gil([&] {
+        try {
+            c->callFormula(request_id, "index", bson);
+        } catch (const datacenter::ConnectionLost&) {
+            throw std::runtime_error(zodata::kConnectionLostError);
+        } catch (const datacenter::Error& e) {
+            index_error = e.what();
+        }
+    });
+    show_report_errors();
+    if (!index_error.empty())
+        py::module_::import("sys").attr("stderr").attr("write")(
+            "\"index\" report of the pass: " + index_error + "\n");
     return cut ? -1 : handled;
 }
 
@@ -475,6 +529,43 @@ const char* kFrameSource = embedded::stgframe_loader;
 
 }  // namespace
 
+void post_report(datacenter::RPCClient& c, const std::string& request_id, const char* func,
+                 const datacenter::Bson& bson, long long bar) {
+    without_gil([&] {
+        try {
+            // The text is made only for an error: a report goes out on every bar.
+            c.postFormula(request_id, func, bson, [func, bar](const std::string& error) {
+                std::string what = std::string("\"") + func + "\" report";
+                if (bar >= 0) what += " of bar " + std::to_string(bar);
+                {
+                    std::lock_guard lock(g_report_errors_mutex);
+                    g_report_errors.push_back(what + ": " + error);
+                }
+                g_report_errors_waiting.store(true, std::memory_order_release);
+            });
+        } catch (const datacenter::ConnectionLost&) {
+            throw std::runtime_error(zodata::kConnectionLostError);
+        }
+    });
+    show_report_errors();
+}
+
+void show_report_errors() {
+    if (!g_report_errors_waiting.load(std::memory_order_acquire)) return;
+    std::vector<std::string> errors;
+    {
+        std::lock_guard lock(g_report_errors_mutex);
+        errors.swap(g_report_errors);
+        g_report_errors_waiting.store(false, std::memory_order_relaxed);
+    }
+    if (errors.empty()) return;
+    std::string text;
+    for (const auto& e : errors) text += e + "\n";
+    py::object out = py::module_::import("sys").attr("stderr");
+    out.attr("write")(text);
+    out.attr("flush")();
+}
+
 RunnerSettings runner_settings() {
     std::lock_guard lock(g_settings_mutex);
     return g_settings;
@@ -502,6 +593,7 @@ bool stop_requested() {
 py::module_ make_stgframe_module() {
     py::module_ m = py::reinterpret_steal<py::module_>(PyModule_New("plexotools.stgframe"));
     m.def("_call_formula", &call_formula, "request_id"_a, "func"_a, "data"_a);
+    m.def("_post_initcomplete", &post_initcomplete, "request_id"_a, "data"_a);
     m.def("_subscribe_formula", &subscribe_formula, "request_id"_a, "document"_a, "callback"_a);
     m.def("_create_view", &create_view, "request_id"_a, "document"_a);
     m.def("_main_bar_times", &main_bar_times, "stock_code"_a, "period"_a, "dividend_type"_a);

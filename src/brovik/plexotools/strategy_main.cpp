@@ -11,13 +11,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "brovik/plexotools/embed.hpp"
 #include "brovik/zodata_core/zodata.hpp"
@@ -74,6 +78,48 @@ std::string text_param(const norvane::Value& params, const char* key, const std:
     return v && v->is_string() ? v->get<std::string>() : fallback;
 }
 
+// The keys the runner reads: of the parameters and of their back-test part.
+constexpr std::array<std::string_view, 15> kParamKeys{
+    "pythonpath", "user_args",  "pywentrance",   "guid",       "requestid",
+    "quote_mode", "trade_mode", "title",         "stock_code", "period",
+    "start_time", "end_time",   "dividend_type", "backtest",   "clientguid"};
+constexpr std::array<std::string_view, 13> kBacktestKeys{
+    "asset",          "margin_ratio",    "slippage_type",    "slippage",
+    "max_vol_rate",   "comsisson_type",  "open_tax",         "close_tax",
+    "min_commission", "open_commission", "close_commission", "close_today_commission",
+    "benchmark"};
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// A misspelt key would be taken silently and its default used: each unknown one is named, with
+// the known key nearest to it, and the run goes on.
+template <std::size_t N>
+void warn_unknown(const norvane::Value& doc, const std::array<std::string_view, N>& known, const char* part) {
+    if (!doc.is_object()) return;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string& key = it.key();
+        if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+        std::string_view nearest = known.front();
+        for (auto k : known)
+            if (edit_distance(key, k) < edit_distance(key, nearest)) nearest = k;
+        std::cerr << "norvane-strategy: --param: unknown key \"" << part << key
+                  << "\", not used (nearest known: \"" << part << nearest << "\")\n";
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +147,9 @@ int main(int argc, char** argv) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(script, ec)) return usage_error("no script file " + script);
     const norvane::Value params = params_of(param);
+    warn_unknown(params, kParamKeys, "");
+    if (const norvane::Value* bt = norvane::find_key(params, "backtest"))
+        warn_unknown(*bt, kBacktestKeys, "backtest.");
     const bool backtest = text_param(params, "trade_mode", "backtest") == "backtest";
 
     // Blocked before any thread starts, so every thread inherits the mask and only the thread

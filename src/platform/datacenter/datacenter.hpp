@@ -202,6 +202,20 @@ class RPCClient {
                              const Bson& param) = 0;
     virtual void register_external_resp_callback(const std::string& request_id,
                                                  ExternalRespCallback callback) = 0;
+    // callFormula for a report whose reply nothing reads: sent after every call made before it,
+    // without waiting for its reply. An error reply reaches `on_error` on a thread of the library,
+    // no lock of it held. ConnectionLost when it cannot be sent. Here: the waiting call.
+    using PostErrorCallback = std::function<void(const std::string& error)>;
+    virtual void postFormula(const std::string& request_id, const std::string& function, const Bson& param,
+                             PostErrorCallback on_error) {
+        try {
+            (void)callFormula(request_id, function, param);
+        } catch (const ConnectionLost&) {
+            throw;
+        } catch (const Error& e) {
+            if (on_error) on_error(e.what());
+        }
+    }
     // Returns once every push the service sent this client before the call has been handled by
     // the client's callbacks; false when that did not happen within `bound` or the connection is
     // lost. Called from one of the callbacks it returns true at once: those queued behind the

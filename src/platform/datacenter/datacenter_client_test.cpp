@@ -266,6 +266,56 @@ TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
     EXPECT_EQ(client->get_app_dir(), "/sim/app");
 }
 
+// Posted reports reach the service in the order sent, before a call that waits; an error reply
+// reaches the report's error callback, and a lost connection fails the next post.
+TEST_P(ClientTest, PostedCallsKeepTheirOrderAndTheirErrors) {
+    for (const char* name : {"first", "second", "waited"})
+        svc->script_reply("callFormula", name, Value::binary(encode(Value::object())));
+    svc->script_error("callFormula", "bad", "engine refused");
+    struct Errors {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+    };
+    auto errors = std::make_shared<Errors>();
+    auto on_error = [errors](const std::string& e) {
+        std::lock_guard lock(errors->mutex);
+        errors->seen.push_back(e);
+    };
+    for (const char* name : {"first", "bad", "second"})
+        client->postFormula("rid", name, encode(Value{{"name", name}}), on_error);
+    client->callFormula("rid", "waited", encode(Value::object()));
+    std::vector<std::string> names;
+    for (const auto& c : svc->calls())
+        if (c.interface == "callFormula") names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "bad", "second", "waited"}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(errors->mutex);
+        return errors->seen == std::vector<std::string>{"engine refused"};
+    }));
+
+    if (GetParam() == Transport::Loopback) {
+        // Over the wire nothing waits for the reply: a post of a call the service holds returns.
+        svc->script_hold("callFormula", "held");
+        auto posted = std::async(std::launch::async, [&] {
+            client->postFormula("rid", "held", encode(Value::object()), on_error);
+        });
+        EXPECT_EQ(posted.wait_for(5s), std::future_status::ready);
+        ASSERT_TRUE(eventually([&] { return !svc->calls("callFormula", "held").empty(); }));
+        svc->release("callFormula", "held");
+        posted.get();
+    }
+
+    svc->drop_clients();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            client->postFormula("rid", "late", encode(Value::object()), on_error);
+            return false;
+        } catch (const ConnectionLost&) {
+            return true;
+        }
+    }));
+}
+
 TEST_P(ClientTest, HeldCallIsAnsweredOnRelease) {
     svc->script_hold("RPCClient", "supply_history_data");
     auto pending =

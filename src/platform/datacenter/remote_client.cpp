@@ -133,6 +133,7 @@ std::string service_frame_problem(const Value& frame) {
 }
 
 struct Pending {
+    RPCClient::PostErrorCallback on_error;  // a posted call: nobody waits, an error goes here
     bool done = false;
     bool ok = false;
     bool lost = false;
@@ -282,6 +283,41 @@ class RemoteClient final : public ClientBase {
         throw Error(pending->error);
     }
 
+  public:
+    void postFormula(const std::string& request_id, const std::string& function, const Bson& param,
+                     PostErrorCallback on_error) override {
+        auto pending = std::make_shared<Pending>();
+        pending->on_error = on_error ? std::move(on_error) : [](const std::string&) {};
+        std::int64_t id;
+        int fd;
+        std::uint32_t max_frame;
+        {
+            std::lock_guard lock(_mutex);
+            if (!_connected || _fd < 0) throw ConnectionLost("not connected to the data service");
+            id = _next_id++;
+            _pending[id] = pending;  // not in flight: the background thread reads its reply
+            fd = _fd;
+            max_frame = _max_frame;
+        }
+        Value frame{{"op", "call"},
+                    {"id", id},
+                    {"iface", "callFormula"},
+                    {"name", function},
+                    {"args", Value{{"request_id", request_id}, {"param", Value::binary(param)}}}};
+        bool sent;
+        {
+            std::lock_guard lock(_write_mutex);
+            sent = fw::write_frame(fd, frame, max_frame);
+        }
+        if (!sent) {
+            {
+                std::lock_guard lock(_mutex);
+                _pending.erase(id);
+            }
+            throw ConnectionLost("cannot send " + function + " to the data service");
+        }
+    }
+
   private:
     // With _mutex held.
     void finish_call() {
@@ -314,7 +350,9 @@ class RemoteClient final : public ClientBase {
             return false;
         }
         std::string op = got.value("op", "");
-        std::lock_guard lock(_mutex);
+        PostErrorCallback posted_error;
+        std::string posted_text;
+        std::unique_lock lock(_mutex);
         _misses = 0;
         if (op == "reply") {
             const Value* id = norvane::find_key(got, "id");
@@ -323,6 +361,13 @@ class RemoteClient final : public ClientBase {
             if (it == _pending.end()) {
                 // A call that timed out, or a service that answers what was never asked.
                 log_unknown_reply(id ? id->dump() : "none");
+            } else if (it->second->on_error) {
+                // A posted call: nobody waits, only an error is passed on.
+                if (!got.value("ok", false)) {
+                    posted_error = std::move(it->second->on_error);
+                    posted_text = got.value("error", "data service error");
+                }
+                _pending.erase(it);
             } else {
                 auto& pend = *it->second;
                 pend.ok = got.value("ok", false);
@@ -339,6 +384,8 @@ class RemoteClient final : public ClientBase {
         } else if (op != "pong") {
             deliver(std::move(got));  // only queues it for the callback thread
         }
+        lock.unlock();
+        if (posted_error) posted_error(posted_text);
         return true;
     }
 

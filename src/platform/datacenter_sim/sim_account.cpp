@@ -53,7 +53,9 @@ BacktestSettings BacktestSettings::from(const Value& b) {
     return s;
 }
 
-double cents(double yuan) { return std::round(yuan * 100.0) / 100.0; }
+// Half a cent rounds away from zero as on paper: the figure is taken to the micro-yuan first, so
+// binary noise (0.0003 x 78450 = 23.534999...) does not decide the cent.
+double cents(double yuan) { return std::round(std::nearbyint(yuan * 1e6) / 1e4) / 100.0; }
 
 bool is_stock(const std::string& code) {
     const auto dot = code.rfind('.');
@@ -144,6 +146,7 @@ Fill Account::order(const OrderRequest& r, const BarQuote& bar) {
 
     _cash = cents(_cash + change);
     Holding& h = _holdings[r.code];
+    if (h.trade_day != day) h.trade_day = day, h.day_start_volume = h.volume;
     if (buy) {
         if (h.day != day) h.day = day, h.day_volume = 0;
         h.day_volume += volume;

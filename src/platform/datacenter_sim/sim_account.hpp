@@ -82,9 +82,11 @@ struct Fill {
 
 struct Holding {
     long long volume = 0;
-    double cost = 0.0;         // price times volume paid for what is held
-    std::int64_t day = -1;     // market day of the latest buy
-    long long day_volume = 0;  // bought on that day and still held
+    double cost = 0.0;               // price times volume paid for what is held
+    std::int64_t day = -1;           // market day of the latest buy
+    long long day_volume = 0;        // bought on that day and still held
+    std::int64_t trade_day = -1;     // market day of the latest fill
+    long long day_start_volume = 0;  // held when that day's first fill came
 };
 
 class Account {

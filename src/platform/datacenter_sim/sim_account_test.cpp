@@ -76,6 +76,9 @@ TEST(SimAccount, FillRules) {
               R"({"asset": 100000, "open_commission": 0.0003, "min_commission": 5, "open_tax": 0.001})", {},
               {kBuy, "600000.SH", 5000}, {12.34, NAN},
               fills(12.34, 5000, 18.51, 61.70, 100000 - 61700 - 18.51 - 61.70));
+    fill_case("half a cent rounds up, whatever the binary product says (0.0003 x 78450 = 23.535)",
+              R"({"asset": 100000, "open_commission": 0.0003})", {}, {kBuy, "600000.SH", 100}, {784.5, NAN},
+              fills(784.5, 100, 23.54, 0.0, 100000 - 78450 - 23.54));
     fill_case("per-share commission", R"({"asset": 10000, "comsisson_type": 1, "open_commission": 0.002})",
               {}, {kBuy, "000001.SZ", 1000}, {9.87, NAN}, fills(9.87, 1000, 2.0, 0.0, 10000 - 9870 - 2));
     fill_case("fixed slippage on a buy", R"({"asset": 10000, "slippage_type": 1, "slippage": 0.02})", {},

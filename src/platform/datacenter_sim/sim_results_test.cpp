@@ -135,12 +135,15 @@ TEST_P(SimResults, GroupResultWritesOneFilePerName) {
     EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"order.csv", "deal.csv", "position.csv"}));
     EXPECT_EQ(slurp(dir.path() / "order.csv"),
               "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,status_msg,remark,"
-              "strategy_name\nsim,1,600000.SH,23,200,10.5,200,filled,,r1,demo\n");
+              "strategy_name,order_time\nsim,1,600000.SH,23,200,10.5,200,filled,,r1,demo,20230104000000\n");
     EXPECT_EQ(slurp(dir.path() / "deal.csv"),
-              "account_id,deal_id,order_id,stock_code,optype,volume,price,amount,commission,tax\n"
-              "sim,1,1,600000.SH,23,200,10.5,2100.0,0.0,0.0\n");
-    EXPECT_EQ(slurp(dir.path() / "position.csv"),
-              "account_id,stock_code,volume,avg_price\nsim,600000.SH,200,10.5\n");
+              "account_id,deal_id,order_id,stock_code,optype,volume,price,amount,commission,tax,traded_time\n"
+              "sim,1,1,600000.SH,23,200,10.5,2100.0,0.0,0.0,20230104000000\n");
+    // The shared account is not held to T+1; the day's first fill found nothing held.
+    EXPECT_EQ(
+        slurp(dir.path() / "position.csv"),
+        "account_id,stock_code,volume,avg_price,can_use_volume,yesterday_volume,frozen_volume,open_price,"
+        "market_value,last_price\nsim,600000.SH,200,10.5,200,0,0,10.5,2100.0,10.5\n");
 
     // Names as given, a table set for a name of its own, the account's tables otherwise.
     fs::remove_all(dir.path());
@@ -156,7 +159,7 @@ TEST_P(SimResults, GroupResultWritesOneFilePerName) {
     group(Value::parse(R"(["order"])"));
     EXPECT_EQ(slurp(dir.path() / "order.csv"),
               "account_id,order_id,stock_code,optype,volume,price,traded_volume,status,status_msg,remark,"
-              "strategy_name\n");
+              "strategy_name,order_time\n");
 }
 
 // A folder that is not an existing absolute one, and names that are not one file inside it, are

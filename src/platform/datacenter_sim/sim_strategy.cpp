@@ -121,7 +121,7 @@ std::optional<Value> answer_strategy(CallContext& ctx, const Value& fixture, Ser
         return reply(Value::object());
     }
     if (name == "backtestresult") return backtest_result(ctx, fixture, series, p, request_id);
-    if (name == "groupresult") return group_result(ctx, p, request_id);
+    if (name == "groupresult") return group_result(ctx, fixture, series, p, request_id);
     return std::nullopt;
 }
 

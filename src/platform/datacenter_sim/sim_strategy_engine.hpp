@@ -131,7 +131,13 @@ std::map<std::string, double> closes_at(BarCache* cache, const Value& fixture, S
                                         const Account& account, const std::string& period,
                                         std::int64_t bartime);
 Value account_record(const Book& book, const std::map<std::string, double>& closes);
-Value position_record(const Book& book, const std::string& code);
+// The position of `code` as it stands at bar time `at`, valued at `last_price` (NaN: at its cost).
+Value position_record(const Book& book, const std::string& code, std::int64_t at, double last_price);
+// Every position of the book at the run's last bar (the shared account's at the codes' last bars).
+std::vector<Value> position_records(BarCache* cache, const Value& fixture, SeriesCache& series,
+                                    const Book& book, const std::string& period, std::int64_t at);
+// A bar time as the records carry it: "YYYYMMDDhhmmss" in market time.
+std::string record_time(std::int64_t bartime);
 
 // "passorder", "gettradedetail" and "getcallbackcache"; they take the lock themselves.
 Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
@@ -149,6 +155,7 @@ void check_table(const Value& table);
 // "backtestresult" and "groupresult"; they take the lock themselves and write the files without it.
 Value backtest_result(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
                       const std::string& request_id);
-Value group_result(CallContext& ctx, const Value& p, const std::string& request_id);
+Value group_result(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                   const std::string& request_id);
 
 }  // namespace datacenter::sim::engine

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/market_time.hpp"
 #include "platform/datacenter/checked_args.hpp"
 #include "platform/datacenter_sim/sim_strategy_engine.hpp"
 
@@ -67,12 +68,42 @@ Value account_record(const Book& book, const std::map<std::string, double>& clos
                  {"balance", cents(book.account.cash() + market_value)}};
 }
 
-Value position_record(const Book& book, const std::string& code) {
+Value position_record(const Book& book, const std::string& code, std::int64_t at, double last_price) {
     const auto& holdings = book.account.holdings();
     auto it = holdings.find(code);
-    long long vol = it == holdings.end() ? 0 : it->second.volume;
-    double avg = vol > 0 ? it->second.cost / static_cast<double>(vol) : 0.0;
-    return Value{{"account_id", book.account_id}, {"stock_code", code}, {"volume", vol}, {"avg_price", avg}};
+    const Holding none;
+    const Holding& h = it == holdings.end() ? none : it->second;
+    const long long vol = h.volume;
+    const double avg = vol > 0 ? h.cost / static_cast<double>(vol) : 0.0;
+    // Without a bar (no run) the position stands as at its latest fill.
+    const std::int64_t day = at > 0 ? market_day(at) : h.trade_day;
+    const long long bought_today = vol > 0 && h.day == day ? h.day_volume : 0;
+    const bool t_plus_one = book.account.settings().t_plus_one && is_stock(code);
+    const long long yesterday = vol > 0 && h.trade_day == day ? h.day_start_volume : vol;
+    const double value = std::isnan(last_price) ? h.cost : last_price * static_cast<double>(vol);
+    return Value{{"account_id", book.account_id},
+                 {"stock_code", code},
+                 {"volume", vol},
+                 {"avg_price", avg},
+                 {"can_use_volume", t_plus_one ? vol - bought_today : vol},
+                 {"yesterday_volume", yesterday},
+                 {"frozen_volume", 0},
+                 {"open_price", avg},
+                 {"market_value", cents(value)},
+                 {"last_price", std::isnan(last_price) ? Value() : Value(last_price)}};
+}
+
+std::vector<Value> position_records(BarCache* cache, const Value& fixture, SeriesCache& series,
+                                    const Book& book, const std::string& period, std::int64_t at) {
+    std::vector<Value> out;
+    for (const auto& [code, h] : book.account.holdings())
+        out.push_back(
+            position_record(book, code, at, quote_at(cache, fixture, series, code, period, at).close));
+    return out;
+}
+
+std::string record_time(std::int64_t bartime) {
+    return norvane::market_time::format(static_cast<double>(bartime), "%Y%m%d%H%M%S").value_or("");
 }
 
 Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
@@ -104,6 +135,7 @@ Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, con
             book.account_named = true;
         }
         const BarQuote bar = quote_at(cache, fixture, series, r.code, period, r.bartime);
+        const std::int64_t at = r.bartime > 0 ? r.bartime : run ? run->last_bar : 0;
         const Fill fill = book.account.order(r, bar);
 
         const std::string order_id = std::to_string(book.next_order++);
@@ -122,7 +154,8 @@ Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, con
                                                         : "filled"},
                     {"status_msg", fill.reason},
                     {"remark", text(p, "remark")},
-                    {"strategy_name", text(p, "strategyname")}};
+                    {"strategy_name", text(p, "strategyname")},
+                    {"order_time", record_time(at)}};
         book.orders[order_id] = order;
         pushes.emplace_back("ordercallback", order);
         if (!fill.filled) {
@@ -140,11 +173,13 @@ Value passorder(CallContext& ctx, const Value& fixture, SeriesCache& series, con
                        {"price", fill.price},
                        {"amount", fill.amount},
                        {"commission", fill.commission},
-                       {"tax", fill.tax}};
+                       {"tax", fill.tax},
+                       {"traded_time", record_time(at)}};
             book.deals[deal_id] = deal;
             pushes.emplace_back("dealcallback", deal);
-            pushes.emplace_back("positioncallback", position_record(book, r.code));
-            const std::int64_t at = r.bartime > 0 ? r.bartime : run ? run->last_bar : 0;
+            pushes.emplace_back("positioncallback",
+                                position_record(book, r.code, at,
+                                                quote_at(cache, fixture, series, r.code, period, at).close));
             pushes.emplace_back("accountcallback", account_record(book, closes_at(cache, fixture, series,
                                                                                   book.account, period, at)));
         }
@@ -164,7 +199,9 @@ Value trade_detail(CallContext& ctx, const Value& fixture, SeriesCache& series, 
     auto run = run_of(*st, request_id, session_id(ctx));
     const Book& book = book_of(*st, run.get());
     if (kind == "POSITION") {
-        for (const auto& [code, h] : book.account.holdings()) result.push_back(position_record(book, code));
+        for (auto& rec : position_records(run ? &run->bars : nullptr, fixture, series, book,
+                                          run ? run->period : "1d", run ? run->last_bar : 0))
+            result.push_back(std::move(rec));
     } else if (kind == "ORDER") {
         for (const auto& [id, rec] : book.orders.items()) result.push_back(rec);
     } else if (kind == "DEAL") {
@@ -193,7 +230,9 @@ Value callback_cache(CallContext& ctx, const Value& fixture, SeriesCache& series
     if (kind == "ordererror") return reply(book.errors);
     if (kind == "position") {
         Value out = Value::object();
-        for (const auto& [code, h] : book.account.holdings()) out[code] = position_record(book, code);
+        for (auto& rec : position_records(run ? &run->bars : nullptr, fixture, series, book,
+                                          run ? run->period : "1d", run ? run->last_bar : 0))
+            out[rec["stock_code"].get<std::string>()] = std::move(rec);
         return reply(out);
     }
     return reply(Value::object());

@@ -12,15 +12,17 @@ namespace datacenter::sim::engine {
 namespace {
 
 // The account's records of one kind as a table, with the columns of that kind's records.
-Value account_table(const Book& book, const std::string& name) {
+Value account_table(const Book& book, const std::string& name, const std::vector<Value>& positions) {
     static const std::map<std::string, std::vector<std::string>> columns = {
         {"order",
          {"account_id", "order_id", "stock_code", "optype", "volume", "price", "traded_volume", "status",
-          "status_msg", "remark", "strategy_name"}},
+          "status_msg", "remark", "strategy_name", "order_time"}},
         {"deal",
          {"account_id", "deal_id", "order_id", "stock_code", "optype", "volume", "price", "amount",
-          "commission", "tax"}},
-        {"position", {"account_id", "stock_code", "volume", "avg_price"}}};
+          "commission", "tax", "traded_time"}},
+        {"position",
+         {"account_id", "stock_code", "volume", "avg_price", "can_use_volume", "yesterday_volume",
+          "frozen_volume", "open_price", "market_value", "last_price"}}};
     const auto& cols = columns.at(name);
     std::vector<Value> records;
     if (name == "order")
@@ -28,7 +30,7 @@ Value account_table(const Book& book, const std::string& name) {
     else if (name == "deal")
         for (const auto& [id, rec] : book.deals.items()) records.push_back(rec);
     else
-        for (const auto& [code, h] : book.account.holdings()) records.push_back(position_record(book, code));
+        records = positions;
     Value table{{"columns", Value::array()}, {"data", Value::array()}};
     for (const auto& c : cols) table["columns"].push_back(c);
     for (const auto& rec : records) {
@@ -132,7 +134,8 @@ Value backtest_result(CallContext& ctx, const Value& fixture, SeriesCache& serie
     return write_results(folder, tables, failure);
 }
 
-Value group_result(CallContext& ctx, const Value& p, const std::string& request_id) {
+Value group_result(CallContext& ctx, const Value& fixture, SeriesCache& series, const Value& p,
+                   const std::string& request_id) {
     const auto folder = save_folder(p);
     const Value* fields = find_key(p, "fields");
     if (fields && !fields->is_null() && !fields->is_array()) throw Error("fields is not a list of names");
@@ -154,7 +157,12 @@ Value group_result(CallContext& ctx, const Value& p, const std::string& request_
             if (auto it = st->group_tables.find(n); it != st->group_tables.end())
                 tables.emplace_back(n, it->second);
             else if (has_account_table(n))
-                tables.emplace_back(n, account_table(book, n));
+                tables.emplace_back(
+                    n, account_table(book, n,
+                                     n == "position"
+                                         ? position_records(run ? &run->bars : nullptr, fixture, series, book,
+                                                            run ? run->period : "1d", run ? run->last_bar : 0)
+                                         : std::vector<Value>{}));
             else
                 throw Error("no back-test result named " + n);
         }

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -135,6 +137,20 @@ std::function<void(const Value&)> py_callback(py::object callback);
 // The failure of `callable` as the push wrapper reports it (lock held; the script's pending
 // output is flushed first, so its lines come before the report).
 zodata::CallbackError callback_error(py::handle callable, const py::error_already_set& e);
+
+// The context whose back-test handlebar the calling thread runs (null outside one): its market-data
+// reads without an end time end at the current bar. Set and restored by the bar walk (lock held).
+PyObject*& backtest_bar_context();
+// Sends the engine report `func` (a name of static storage) whose reply nothing reads, without
+// waiting for it (lock held; released for the send). An error reply is shown on standard error as
+// "\"<func>\" report of bar <bar>: <error>" (without the bar when it is negative) by the next
+// show_report_errors. A lost connection fails with the client's connection-lost error.
+void post_report(datacenter::RPCClient& c, const std::string& request_id, const char* func,
+                 const datacenter::Bson& bson, long long bar);
+// Shows the error replies of posted reports that came in so far (lock held).
+void show_report_errors();
+// Orders sent to the engine so far by this process: a bar that sent one waits for their pushes.
+std::atomic<std::uint64_t>& orders_sent();
 
 // The stop token of a download a script starts now: the runner's next stop request stops it.
 std::stop_token download_stop_token();

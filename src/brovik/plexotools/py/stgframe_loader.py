@@ -137,7 +137,8 @@ class StrategyLoader:
             "trade": {},
             "backtest": backtest_part,
         }
-        self.call_formula("initcomplete", report)
+        # Its reply is not read: sent without waiting, ahead of everything the run sends next.
+        _post_initcomplete(C.request_id, report)
         C.register_callback(0)
 
     def start(self):
