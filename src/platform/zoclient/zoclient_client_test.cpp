@@ -36,8 +36,8 @@ TEST(ZoclientClient, WithoutATerminalConnectFailsAndSendsGoNowhere) {
     c->stop();
 }
 
-// A terminal stand-in on loopback that takes the client's hello and answers with `bytes`, then holds
-// the connection open until the test ends.
+// A terminal stand-in on loopback that takes each client's hello and answers with `bytes`, then holds
+// the connections open until the test ends.
 class HostileTerminal {
   public:
     explicit HostileTerminal(std::string bytes) : _bytes(std::move(bytes)) {
@@ -50,13 +50,17 @@ class HostileTerminal {
             ::listen(_listener, 4) == 0 &&
             ::getsockname(_listener, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
             _port = ntohs(sa.sin_port);
+        // Every connection is served alike: a client that connects again after the drop meets the
+        // same bytes.
         _thread = std::thread([this] {
-            int fd = ::accept(_listener, nullptr, nullptr);
-            if (fd < 0) return;
-            if (norvane::frame_wire::read_frame(fd)) norvane::testkit::send_all(fd, _bytes);
+            std::vector<int> held;
+            for (int fd; (fd = ::accept(_listener, nullptr, nullptr)) >= 0;) {
+                if (norvane::frame_wire::read_frame(fd)) norvane::testkit::send_all(fd, _bytes);
+                held.push_back(fd);
+            }
             std::unique_lock lock(_m);
             _cv.wait(lock, [&] { return _done; });
-            ::close(fd);
+            for (int fd : held) ::close(fd);
         });
     }
     ~HostileTerminal() {
