@@ -11,6 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/checked_number.hpp"
 #include "platform/zoclient/wire.hpp"
 
 namespace norvane::simterm {
@@ -205,10 +206,13 @@ void SimTermServer::serve(const std::shared_ptr<Connection>& conn) {
                 }
                 zoclient::Request req(frame->value("class", ""));
                 const Value& fields = frame->at("fields");
-                for (auto it = fields.begin(); it != fields.end(); ++it) req.set(it.key(), it.value());
-                log(sender_text + " seq " + std::to_string(frame->value("seq", zoclient::Seq{0})) + " " +
-                    wire::redacted(fields).dump());
-                conn->core->send(*sender, frame->value("seq", zoclient::Seq{0}), req);
+                req.set_fields(fields);
+                const auto seq = frame->value("seq", zoclient::Seq{0});
+                // Built only when logging, and never fails on a text that is not UTF-8.
+                if (_log)
+                    log(sender_text + " seq " + std::to_string(seq) + " " +
+                        norvane::json_text(wire::redacted(fields)));
+                conn->core->send(*sender, seq, req);
             } else if (op == "ctl" && control_role) {
                 Value answer{{"op", "ctl_result"}, {"id", frame->value("id", 0)}};
                 try {
@@ -240,31 +244,43 @@ void SimTermServer::serve(const std::shared_ptr<Connection>& conn) {
 
 Value SimTermServer::control(const std::string& cmd, const Value& a) {
     auto& t = *_terminal;
+    // Numbers are checked as any peer's: a cast of one its type cannot hold is undefined.
+    auto integer = [&a](const char* key) { return norvane::checked_integer<std::int64_t>(a.at(key), key); };
+    auto small = [&a](const char* key, int fallback) {
+        const Value* v = norvane::find_key(a, key);
+        return v ? norvane::checked_integer<int>(*v, key) : fallback;
+    };
+    auto number = [&a](const char* key, double fallback) {
+        const Value* v = norvane::find_key(a, key);
+        return v ? norvane::checked_finite(*v, key) : fallback;
+    };
     if (cmd == "add_account") {
-        t.add_account(a.at("account_id"), a.value("account_type", 2), a.value("cash", 0.0));
+        t.add_account(a.at("account_id"), small("account_type", 2), number("cash", 0.0));
     } else if (cmd == "set_position") {
-        t.set_position(a.at("account_id"), a.at("stock_code"), a.at("volume"),
-                       a.value("can_use_volume", a.at("volume").get<std::int64_t>()),
-                       a.value("cost_price", 0.0));
+        const std::int64_t volume = integer("volume");
+        const Value* can_use = norvane::find_key(a, "can_use_volume");
+        t.set_position(a.at("account_id"), a.at("stock_code"), volume,
+                       can_use ? norvane::checked_integer<std::int64_t>(*can_use, "can_use_volume") : volume,
+                       number("cost_price", 0.0));
     } else if (cmd == "set_last_price") {
-        t.set_last_price(a.at("stock_code"), a.at("price"));
+        t.set_last_price(a.at("stock_code"), norvane::checked_finite(a.at("price"), "price"));
     } else if (cmd == "set_fill_mode") {
         std::string mode = a.at("mode");
         FillMode m = mode == "full" ? FillMode::Full : mode == "partial" ? FillMode::Partial : FillMode::None;
         if (mode != "full" && mode != "partial" && mode != "none")
             throw std::invalid_argument("fill mode: " + mode);
-        t.set_fill_mode(m, a.value("ratio", 0.5));
+        t.set_fill_mode(m, number("ratio", 0.5));
     } else if (cmd == "fill") {
-        return t.fill(a.at("order_id"), a.at("volume"));
+        return t.fill(integer("order_id"), integer("volume"));
     } else if (cmd == "push_account_status") {
-        t.push_account_status(a.at("account_id"), a.at("status"));
+        t.push_account_status(a.at("account_id"), norvane::checked_integer<int>(a.at("status"), "status"));
     } else if (cmd == "set_reject_reason") {
         const Value& r = a.value("reason", Value());
         t.set_reject_reason(r.is_string() ? std::optional<std::string>(r.get<std::string>()) : std::nullopt);
     } else if (cmd == "set_error_before_reply") {
         t.set_error_before_reply(a.at("on"));
     } else if (cmd == "set_connect_code") {
-        t.set_connect_code(a.at("code"));
+        t.set_connect_code(norvane::checked_integer<int>(a.at("code"), "code"));
     } else if (cmd == "orders") {
         return t.order_records(a.at("account_id"));
     } else if (cmd == "positions") {
