@@ -4,11 +4,15 @@
 // client, so every frame is one the wire carries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
+#include <thread>
 
 #include "platform/simterm/simterm_control.hpp"
 #include "platform/zoclient/remote_client.hpp"
@@ -16,6 +20,7 @@
 #include "testing/build_dir.hpp"
 #include "testing/event_log.hpp"
 #include "testing/files.hpp"
+#include "testing/loopback_socket.hpp"
 #include "testing/process.hpp"
 #include "testing/waiting.hpp"
 
@@ -59,9 +64,11 @@ struct Library : norvane::testing::EventLog {
     // The reply of `slot` to `seq`.
     Value reply(Slot slot, Seq seq) {
         const std::string kind(zoclient::slot_name(slot));
-        for (std::size_t n = 1;; ++n) {
-            for (const Value& v : wait(kind, n))
-                if (v["seq"] == seq) return v["value"];
+        for (std::size_t n = 1;;) {
+            const std::vector<Value> got = wait(kind, n);
+            for (auto it = got.rbegin(); it != got.rend(); ++it)
+                if ((*it)["seq"] == seq) return (*it)["value"];
+            n = got.size() + 1;
         }
     }
 };
@@ -247,6 +254,158 @@ TEST_F(Limits, ARequestOfAGreatManyFieldsIsAnswered) {
     // Quadratic work here took about a minute; the wait of the event log is far below that.
     Value reply = lib->reply(Slot::OrderStockResp, seq);
     EXPECT_GT(reply["m_nOrderID"].get<std::int64_t>(), 0);
+}
+
+// ---- connections: the open-file limit, the bound on clients, clients that do not read ----
+
+namespace testkit = norvane::testkit;
+
+std::string framed(const Value& v) { return testkit::length_prefixed(Value::to_cbor(v)); }
+
+// A library client by hand: its hello and a connect; true when the terminal answers the connect
+// within `seconds`.
+int dial_client(int port, std::int64_t session) {
+    int fd = testkit::dial_loopback(port);
+    if (fd < 0) return fd;
+    testkit::send_all(fd, framed(Value{{"op", "hello"}, {"role", "client"}, {"session", session}}) +
+                              framed(Value{{"op", "connect"}, {"id", session}}));
+    return fd;
+}
+bool answered(int fd, int seconds) {
+    testkit::bound_receive(fd, seconds);
+    auto frame = norvane::frame_wire::read_frame(fd);
+    return frame && frame->value("op", "") == "connected";
+}
+
+std::size_t count_of(const std::string& text, const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+}
+
+// At the open-file limit a connection waits unserved; once others close, it and every later one are
+// served. The limit is logged once, without --verbose.
+TEST_F(Limits, AtTheOpenFileLimitTheTerminalWaitsAndThenServesAgain) {
+    launch({"/usr/bin/prlimit", "--nofile=40", "--"}, {"--verbose"});
+    ASSERT_FALSE(HasFatalFailure());
+    const int port = *zoclient::wire::read_port(dir.string());
+    // One client comes and goes first. The sanitizers' check of an object's dynamic type probes memory
+    // through a pipe the first time it meets a type, which at the limit fails and reads as a fault; a
+    // type met before is remembered, so the connections ended at the limit need no probe.
+    int first = dial_client(port, 99);
+    ASSERT_TRUE(answered(first, 10));
+    ::close(first);
+    norvane::testing::eventually([&] { return child->err().find("client gone") != std::string::npos; }, 10s);
+    std::vector<int> held;
+    int waiting = -1;
+    for (int i = 0; i < 64 && waiting < 0; ++i) {
+        int fd = dial_client(port, 100 + i);
+        ASSERT_GE(fd, 0);
+        if (answered(fd, 2))
+            held.push_back(fd);
+        else
+            waiting = fd;
+    }
+    ASSERT_GE(waiting, 0) << "the limit was never reached";
+    ASSERT_TRUE(child->wait_for_stderr("simterm: cannot accept a connection: Too many open files", 10s))
+        << child->err();
+    for (std::size_t i = 0; i < 4 && i < held.size(); ++i) ::close(held[i]);
+    // The one that waited is accepted and gets the answer to the connect it sent long ago.
+    EXPECT_TRUE(answered(waiting, 10)) << child->err();
+    int fresh = dial_client(port, 999);
+    EXPECT_TRUE(answered(fresh, 10));
+    EXPECT_TRUE(child->wait_for_stderr("simterm: accepting connections again", 10s));
+    EXPECT_EQ(count_of(child->err(), "cannot accept a connection"), 1u) << child->err();
+    for (std::size_t i = 4; i < held.size(); ++i) ::close(held[i]);
+    ::close(waiting);
+    ::close(fresh);
+    EXPECT_TRUE(child->running());
+}
+
+// Each client costs threads of its own: past the bound a connection is closed at once, and a place
+// freed is taken by the next one.
+TEST_F(Limits, PastTheBoundOnClientsAConnectionIsClosedAtOnce) {
+    launch();
+    ASSERT_FALSE(HasFatalFailure());
+    control.reset();  // the bound counts every connection
+    const int port = *zoclient::wire::read_port(dir.string());
+    std::vector<int> held;
+    constexpr std::size_t kBound = 256;  // the terminal's bound on clients, as its docs state it
+    for (std::size_t i = 0; i < kBound; ++i) {
+        held.push_back(dial_client(port, 1000 + static_cast<std::int64_t>(i)));
+        ASSERT_GE(held.back(), 0);
+    }
+    for (int fd : held) ASSERT_TRUE(answered(fd, 20));
+    int over = dial_client(port, 5000);
+    testkit::bound_receive(over, 10);
+    EXPECT_TRUE(testkit::reads_to_end(over));
+    ::close(over);
+    EXPECT_TRUE(child->wait_for_stderr("simterm: refused a connection: 256 clients connected", 10s));
+    ::close(held.back());
+    held.pop_back();
+    bool served = false;
+    // The freed place shows once the terminal has seen that client go.
+    norvane::testing::eventually(
+        [&] {
+            int fd = dial_client(port, 5001);
+            served = answered(fd, 2);
+            ::close(fd);
+            return served;
+        },
+        20s);
+    EXPECT_TRUE(served);
+    for (int fd : held) ::close(fd);
+}
+
+// A subscriber that never reads, and a client that never reads its own replies, are dropped once what
+// waits for them passes the bound; the terminal serves the others on.
+TEST_F(Limits, AClientThatDoesNotReadIsDroppedOnceItsUnsentBytesPassTheBound) {
+    for (bool own_replies : {false, true}) {
+        SCOPED_TRACE(own_replies ? "its own replies" : "what others do");
+        launch();
+        ASSERT_FALSE(HasFatalFailure());
+        const int port = *zoclient::wire::read_port(dir.string());
+        int deaf = testkit::dial_loopback(port);
+        ASSERT_GE(deaf, 0);
+        int small = 4096;
+        ::setsockopt(deaf, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        testkit::send_all(deaf, framed(Value{{"op", "hello"}, {"role", "client"}, {"session", 31}}));
+        Request sub("SubscribeReq");
+        sub.set("m_strAccountID", "A1");
+        testkit::send_all(deaf, framed(Value{{"op", "request"},
+                                             {"sender", "subscribeWithSeq"},
+                                             {"seq", 1},
+                                             {"class", "SubscribeReq"},
+                                             {"fields", sub.fields()}}));
+        auto lib = subscribed_library(32);
+        // A long remark, echoed in every record of the order, makes each order weigh some 100 KB.
+        Value fields = order(1, 23, 0.01);
+        fields["m_strOrderRemark"] = std::string(16 * 1024, 'r');
+        const std::string order_frame = framed(Value{{"op", "request"},
+                                                     {"sender", "orderStockWithSeq"},
+                                                     {"seq", 2},
+                                                     {"class", "OrderStockReq"},
+                                                     {"fields", fields}});
+        const std::string line = "simterm: dropped a client that does not read";
+        bool dropped = false;
+        for (int i = 0; i < 20'000 && !dropped; ++i) {
+            if (own_replies) {
+                dropped = !testkit::send_all(deaf, order_frame);
+            } else {
+                lib->send(Sender::orderStock, "OrderStockReq", fields);
+            }
+            if (i % 50 == 49) dropped = dropped || child->err().find(line) != std::string::npos;
+        }
+        EXPECT_TRUE(child->wait_for_stderr(line, 30s)) << child->err();
+        // The others are served on.
+        Seq seq = lib->send(Sender::orderStock, "OrderStockReq", order(1));
+        EXPECT_GT(lib->reply(Slot::OrderStockResp, seq)["m_nOrderID"].get<std::int64_t>(), 0);
+        ::close(deaf);
+        lib.reset();
+        control->call("shutdown");
+        control.reset();
+        ASSERT_NE(child->wait(), std::nullopt);
+    }
 }
 
 }  // namespace

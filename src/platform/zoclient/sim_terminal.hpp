@@ -64,6 +64,10 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // Queues a request for `terminal` to handle on the delivery thread, in the order sent; it is freed
     // there once handled.
     void queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal);
+    // Waits at most `max` until fewer than `limit` queued requests wait for the terminal (false when
+    // there is no room by then, or the link is stopped). A server reading requests off a socket waits
+    // here, so a client that sends without pause is held back instead of queueing without bound.
+    bool wait_for_room(std::size_t limit, std::chrono::milliseconds max);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
     // Ends deliveries: queued ones are skipped; joins the delivery thread.
