@@ -2,8 +2,9 @@
 // (norvane-simterm, a child process), and the growth of both processes' resident memory is measured
 // over the orders, after a warm-up that brings every pool and table to its working size.
 //   bench_desk_memory [ORDERS]   (default 40000; 2000 more are the warm-up)
-// Goals: the terminal grows by at most 600 bytes per filled order; the desk by what its never-shrinking
-// sets hold (some 50 bytes per order). Exit code 1 when the terminal misses its goal.
+// Run twice: paced (at most 64 orders unfilled at a time) and unpaced (every order sent at once).
+// Goals: the terminal grows by at most 600 bytes per filled order either way; the desk by what its
+// never-shrinking sets hold (some 50 bytes per order). Exit code 1 when the terminal misses its goal.
 #include <signal.h>
 #include <spdlog/sinks/null_sink.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,34 +122,49 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "warm-up orders were not filled\n");
             return 2;
         }
-        const std::size_t term0 = resident_bytes(term.pid()), desk0 = resident_bytes(::getpid());
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!place_filled_orders(desk, filled, orders)) {
-            std::fprintf(stderr, "orders were not filled\n");
-            return 2;
+        // Paced (at most 64 unfilled at a time), then as fast as the desk sends: a burst must not make
+        // the terminal keep more.
+        std::vector<std::string> results;
+        for (const auto& [name, window] : {std::pair<const char*, std::int64_t>{"DeskMemory", 64},
+                                           {"DeskMemoryUnpaced", std::numeric_limits<std::int64_t>::max()}}) {
+            const std::size_t term0 = resident_bytes(term.pid()), desk0 = resident_bytes(::getpid());
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!place_filled_orders(desk, filled, orders, window)) {
+                std::fprintf(stderr, "orders were not filled (%s)\n", name);
+                return 2;
+            }
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            const std::size_t term1 = resident_bytes(term.pid()), desk1 = resident_bytes(::getpid());
+            auto per_order = [&](std::size_t a, std::size_t b) {
+                return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(orders);
+            };
+            const double term_per = per_order(term0, term1), desk_per = per_order(desk0, desk1);
+            char line[512];
+            if (json) {
+                std::snprintf(line, sizeof line,
+                              "{\"name\": \"%s/%lld\", \"real_time\": %.3f, \"time_unit\": \"s\", "
+                              "\"simterm_bytes_per_order\": %.1f, \"desk_bytes_per_order\": %.1f}",
+                              name, static_cast<long long>(orders), seconds, term_per, desk_per);
+                results.emplace_back(line);
+            } else {
+                std::printf("%s: filled orders: %lld in %.1f s (after %lld warm-up orders)\n", name,
+                            static_cast<long long>(orders), seconds, static_cast<long long>(warmup));
+                std::printf(
+                    "norvane-simterm resident: %.1f MB -> %.1f MB, %.0f bytes per filled order (goal <= "
+                    "600)\n",
+                    static_cast<double>(term0) / 1e6, static_cast<double>(term1) / 1e6, term_per);
+                std::printf("desk resident:            %.1f MB -> %.1f MB, %.0f bytes per filled order\n",
+                            static_cast<double>(desk0) / 1e6, static_cast<double>(desk1) / 1e6, desk_per);
+            }
+            if (!brief && term_per > 600) rc = 1;  // a brief run is too short to judge the goal
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const std::size_t term1 = resident_bytes(term.pid()), desk1 = resident_bytes(::getpid());
-        auto per_order = [&](std::size_t a, std::size_t b) {
-            return (static_cast<double>(b) - static_cast<double>(a)) / static_cast<double>(orders);
-        };
-        const double term_per = per_order(term0, term1), desk_per = per_order(desk0, desk1);
         if (json) {
-            std::printf(
-                "{\"benchmarks\": [{\"name\": \"DeskMemory/%lld\", \"real_time\": %.3f, "
-                "\"time_unit\": \"s\", \"simterm_bytes_per_order\": %.1f, "
-                "\"desk_bytes_per_order\": %.1f}]}\n",
-                static_cast<long long>(orders), seconds, term_per, desk_per);
-        } else {
-            std::printf("filled orders: %lld in %.1f s (after %lld warm-up orders)\n",
-                        static_cast<long long>(orders), seconds, static_cast<long long>(warmup));
-            std::printf(
-                "norvane-simterm resident: %.1f MB -> %.1f MB, %.0f bytes per filled order (goal <= 600)\n",
-                static_cast<double>(term0) / 1e6, static_cast<double>(term1) / 1e6, term_per);
-            std::printf("desk resident:            %.1f MB -> %.1f MB, %.0f bytes per filled order\n",
-                        static_cast<double>(desk0) / 1e6, static_cast<double>(desk1) / 1e6, desk_per);
+            std::printf("{\"benchmarks\": [");
+            for (std::size_t i = 0; i < results.size(); ++i)
+                std::printf("%s%s", i ? ", " : "", results[i].c_str());
+            std::printf("]}\n");
         }
-        if (!brief && term_per > 600) rc = 1;  // a brief run is too short to judge the goal
         desk.stop();
     }
     term.signal(SIGTERM);

@@ -40,18 +40,31 @@ bool read_all(int fd, std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-bool write_frame(int fd, const Value& frame, std::uint32_t max_frame) {
-    std::vector<std::uint8_t> out(4);
+bool append_frame(std::vector<std::uint8_t>& out, const Value& frame, std::uint32_t max_frame) {
+    const std::size_t at = out.size();
+    out.resize(at + 4);
     Value::to_cbor(frame, out);
-    std::size_t body = out.size() - 4;
-    if (body > max_frame) return false;
+    std::size_t body = out.size() - at - 4;
+    if (body > max_frame) {
+        out.resize(at);
+        return false;
+    }
     auto n = static_cast<std::uint32_t>(body);
-    out[0] = static_cast<std::uint8_t>(n >> 24);
-    out[1] = static_cast<std::uint8_t>(n >> 16);
-    out[2] = static_cast<std::uint8_t>(n >> 8);
-    out[3] = static_cast<std::uint8_t>(n);
-    return write_all(fd, out.data(), out.size());
+    out[at] = static_cast<std::uint8_t>(n >> 24);
+    out[at + 1] = static_cast<std::uint8_t>(n >> 16);
+    out[at + 2] = static_cast<std::uint8_t>(n >> 8);
+    out[at + 3] = static_cast<std::uint8_t>(n);
+    return true;
 }
+
+bool write_frame(int fd, const Value& frame, std::uint32_t max_frame) {
+    std::vector<std::uint8_t> out;
+    return append_frame(out, frame, max_frame) && write_all(fd, out.data(), out.size());
+}
+
+bool send_all(int fd, const std::uint8_t* data, std::size_t size) { return write_all(fd, data, size); }
+
+bool accept_limit(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 std::optional<Value> read_frame(int fd, std::uint32_t max_frame) {
     std::uint8_t head[4];

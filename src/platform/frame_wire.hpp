@@ -19,6 +19,16 @@ inline constexpr std::uint32_t kMaxFrame = 64u << 20;
 
 // False when the peer is gone or the frame is larger than `max_frame`. Never raises SIGPIPE.
 bool write_frame(int fd, const Value& frame, std::uint32_t max_frame = kMaxFrame);
+// The bytes write_frame sends, appended to `out`; false (nothing appended) when larger than `max_frame`.
+bool append_frame(std::vector<std::uint8_t>& out, const Value& frame, std::uint32_t max_frame = kMaxFrame);
+// Sends all of `size` bytes; false when the peer is gone. Never raises SIGPIPE.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size);
+
+// Whether a failed accept ran into a limit of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+// the listener still works, and an accept succeeds again once the process or system has room.
+bool accept_limit(int err);
+// How long an accept loop waits after such a failure before it tries again.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // None on end of stream, a read error (also a receive time-out), a frame declared larger than
 // `max_frame` (nothing is allocated for it) or an undecodable frame. Memory is taken as the bytes
 // arrive, never from the declared length alone.

@@ -9,10 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
@@ -24,11 +27,16 @@ namespace fw = norvane::frame_wire;
 
 namespace {
 
-// A connection ended by what its peer sent: the service goes on serving the others.
-void log_dropped(const std::string& why) {
+const std::shared_ptr<spdlog::logger>& server_channel() {
     static const std::shared_ptr<spdlog::logger> channel = norvane::log::channel("datacenter.server");
-    channel->warn("dropped a client connection: {}", why);
+    return channel;
 }
+
+// A connection ended by what its peer sent: the service goes on serving the others.
+void log_dropped(const std::string& why) { server_channel()->warn("dropped a client connection: {}", why); }
+
+// At most this many connections at once; each costs a thread (and one per call that may block).
+constexpr std::size_t kMaxClients = 256;
 
 void set_recv_timeout(int fd, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -201,14 +209,22 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
 }
 
 void LoopbackServer::Impl::accept_loop() {
+    bool at_limit = false, full = false;  // each logged once a spell
     while (!stopping) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // the listener was shut down
+            if (stopping || !fw::accept_limit(errno)) break;  // the listener was shut down
+            // Out of descriptors or memory: the connection waits in the backlog until some are free.
+            if (!std::exchange(at_limit, true))
+                server_channel()->warn("cannot accept a connection: {}; trying again as connections close",
+                                       std::strerror(errno));
+            std::this_thread::sleep_for(fw::kAcceptBackoff);
+            continue;
         }
+        if (std::exchange(at_limit, false)) server_channel()->info("accepting connections again");
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto conn = std::make_shared<Conn>();
@@ -228,6 +244,15 @@ void LoopbackServer::Impl::accept_loop() {
                 ++it;
             }
         }
+        if (conns.size() >= kMaxClients) {
+            // Each client costs threads of its own: past the bound a new one is closed at once.
+            ::close(fd);
+            conn->fd = -1;
+            if (!std::exchange(full, true))
+                server_channel()->warn("refused a connection: {} clients connected", kMaxClients);
+            continue;
+        }
+        full = false;
         conns.push_back(conn);
         conn->thread = std::thread([self = shared_from_this(), conn] { self->serve(conn); });
     }

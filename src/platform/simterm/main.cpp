@@ -128,11 +128,13 @@ int main(int argc, char** argv) {
             if (p.size() != 4) return usage("bad --position " + a);
             terminal->set_position(p[0], p[1], std::stoll(p[2]), std::stoll(p[2]), number_arg(p[3]));
         }
-        norvane::simterm::SimTermServer::LogFn log;
         // One write a line: connections log from threads of their own, and pieces written apart interleave.
-        if (verbose)
-            log = [](const std::string& line) { std::cerr << "simterm: " + line + "\n" << std::flush; };
-        norvane::simterm::SimTermServer server(terminal, dir, log);
+        norvane::simterm::SimTermServer::LogFn alert = [](const std::string& line) {
+            std::cerr << "simterm: " + line + "\n" << std::flush;
+        };
+        norvane::simterm::SimTermServer::LogFn log;
+        if (verbose) log = alert;
+        norvane::simterm::SimTermServer server(terminal, dir, log, alert);
         std::cout << "norvane-simterm listening on 127.0.0.1:" << server.port() << std::endl;
         timespec step{0, 100 * 1000 * 1000};
         while (!server.shutdown_requested()) {

@@ -5,6 +5,7 @@
 // connection sets prices, fills orders and steers the terminal.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,9 +21,15 @@ class SimTermServer {
   public:
     using LogFn = std::function<void(const std::string&)>;
 
-    // Throws std::runtime_error when it cannot listen or write the port file.
+    // At most this many connections at once (library clients and control); a further one is closed
+    // as soon as it is accepted.
+    static constexpr std::size_t kMaxClients = 256;
+
+    // Throws std::runtime_error when it cannot listen or write the port file. `log` gets every
+    // connection's story (verbose); `alert` what goes wrong for the server as a whole or drops a client
+    // for a bound (limits reached), by default `log`.
     SimTermServer(std::shared_ptr<zoclient::sim::SimTerminal> terminal, std::string user_data_dir,
-                  LogFn log = {});
+                  LogFn log = {}, LogFn alert = {});
     ~SimTermServer();
     SimTermServer(const SimTermServer&) = delete;
     SimTermServer& operator=(const SimTermServer&) = delete;
@@ -41,10 +48,12 @@ class SimTermServer {
     void serve(const std::shared_ptr<Connection>& conn);
     Value control(const std::string& cmd, const Value& args);
     void log(const std::string& text) const;
+    void alert(const std::string& text) const;
 
     std::shared_ptr<zoclient::sim::SimTerminal> _terminal;
     std::string _dir;
     LogFn _log;
+    LogFn _alert;
     int _listen_fd = -1;
     int _port = 0;
     std::atomic<bool> _stopping{false};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "common/checked_number.hpp"
 #include "common/log.hpp"
 #include "platform/zoclient/handler_fit.hpp"
 #include "platform/zoclient/wire.hpp"
@@ -176,7 +177,8 @@ void RemoteClient::dispatch(const Value& frame) {
     if (op == "connected") {
         {
             std::lock_guard lock(_connect_mutex);
-            _connect_codes[frame.at("id").get<std::int64_t>()] = frame.at("code").get<int>();
+            _connect_codes[norvane::checked_integer<std::int64_t>(frame.at("id"), "id")] =
+                norvane::checked_integer<int>(frame.at("code"), "code");
         }
         _connect_cv.notify_all();
         return;
@@ -187,7 +189,7 @@ void RemoteClient::dispatch(const Value& frame) {
     if (!h) return;
     if (op == "reply") {
         if (auto* f = std::get_if<SeqReplyHandler>(&*h); f && *f)
-            (*f)(frame.at("seq").get<Seq>(), frame.at("value"));
+            (*f)(norvane::checked_integer<Seq>(frame.at("seq"), "seq"), frame.at("value"));
     } else if (op == "record") {
         if (auto* f = std::get_if<RecordHandler>(&*h); f && *f) (*f)(frame.at("value"));
     } else if (op == "event") {

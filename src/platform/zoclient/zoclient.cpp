@@ -132,6 +132,26 @@ Request& Request::set_all(std::pair<const char*, FieldValue>* fields, std::size_
     return *this;
 }
 
+Request& Request::set_fields(const Value& fields) {
+    if (!fields.is_object()) throw std::invalid_argument("request fields are not a mapping");
+    Store& st = own();
+    if (!st.entries.empty() || st.as_value.load(std::memory_order_acquire)) {
+        for (auto it = fields.begin(); it != fields.end(); ++it) st.set(it.key(), FieldValue(it.value()));
+        settle();
+        return *this;
+    }
+    std::size_t size = 0;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        size += it.key().size();
+        if (it.value().is_string()) size += it.value().get_ref<const std::string&>().size();
+    }
+    st.entries.reserve(fields.size());
+    st.chars.reserve(size);
+    for (auto it = fields.begin(); it != fields.end(); ++it)
+        st.put(st.append(it.key()), FieldValue(it.value()));
+    return *this;
+}
+
 bool Request::has(std::string_view field) const { return _store && _store->find(field); }
 
 const Value& Request::fields() const {

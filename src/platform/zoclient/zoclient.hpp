@@ -100,6 +100,9 @@ class Request {
     Request& set(std::pair<const char*, FieldValue> (&&fields)[N]) {
         return set_all(fields, N);
     }
+    // Sets every member of a mapping, in its order. A mapping's names are distinct, so on a record with
+    // none set yet they are appended without a search: a wide one costs time linear in its size.
+    Request& set_fields(const Value& fields);
     bool has(std::string_view field) const;
     // The set value, else the class default (null when the class has none).
     Value get(const std::string& field) const;

@@ -151,6 +151,32 @@ bool valid_stock_code(std::string_view code) {
 }
 }  // namespace
 
+namespace {
+std::string with_refusal(const char* reason, const std::string& refusal) {
+    return refusal.empty() ? reason : std::string(reason) + ": " + refusal;
+}
+}  // namespace
+
+bool SimTerminal::volume_fits_locked(const Account& a, const Order& o) const {
+    // A buy is accepted only when the position can hold it with every open buy of the code filled.
+    if (o.order_type != 23) return true;
+    std::int64_t total = o.volume;
+    if (auto p = a.positions.find(o.stock_code);
+        p != a.positions.end() && __builtin_add_overflow(total, p->second.volume, &total))
+        return false;
+    if (auto b = a.buying.find(o.stock_code);
+        b != a.buying.end() && __builtin_add_overflow(total, b->second, &total))
+        return false;
+    return true;
+}
+
+void SimTerminal::bought_locked(Account& a, const std::string& code, std::int64_t volume) {
+    auto it = a.buying.find(code);
+    if (it == a.buying.end()) return;
+    it->second -= volume;
+    if (it->second <= 0) a.buying.erase(it);
+}
+
 void SimTerminal::handle_order(RequestContext& ctx) {
     // Read in place, in one pass over the fields: this runs for every order.
     const Request& request = ctx.request().request;
@@ -179,10 +205,19 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     o.sysid = std::to_string(900000 + o.id);
     o.account_id = text_of(account);
     o.stock_code = text_of(code);
-    o.order_type = static_cast<int>(int_of(type));
-    o.volume = int_of(volume);
-    o.price_type = static_cast<int>(int_of(price_type));
-    o.price = number_of(price);
+    // A number its field cannot hold rejects the order with the reason of that field's check.
+    std::string refused_type, refused_volume, refused_price;
+    auto checked = [](std::string& refusal, auto read) {
+        try {
+            read();
+        } catch (const norvane::NumberRefused& e) {
+            refusal = e.what();
+        }
+    };
+    checked(refused_type, [&] { o.order_type = int_of<int>(type); });
+    checked(refused_volume, [&] { o.volume = int_of(volume); });
+    checked(refused_price, [&] { o.price_type = int_of<int>(price_type); });
+    checked(refused_price, [&] { o.price = number_of(price); });
     o.strategy_name = text_of(strategy);
     o.remark = text_of(remark);
     o.time = now_hhmmss();
@@ -197,12 +232,13 @@ void SimTerminal::handle_order(RequestContext& ctx) {
         reason = "资金账号不存在", error_id = -2;
     } else if (!valid_stock_code(o.stock_code)) {
         reason = "证券代码错误", error_id = -3;
-    } else if (o.order_type != 23 && o.order_type != 24) {
-        reason = "委托类型错误", error_id = -4;
-    } else if (o.volume <= 0) {
-        reason = "委托数量错误", error_id = -5;
-    } else if (o.price <= 0) {
-        reason = "委托价格错误", error_id = -6;
+    } else if (!refused_type.empty() || (o.order_type != 23 && o.order_type != 24)) {
+        reason = with_refusal("委托类型错误", refused_type), error_id = -4;
+    } else if (!refused_volume.empty() || o.volume <= 0 || !volume_fits_locked(acc->second, o)) {
+        reason = with_refusal("委托数量错误", refused_volume), error_id = -5;
+    } else if (!refused_price.empty() || o.price <= 0 || !std::isfinite(amount) ||
+               (o.order_type == 24 && !std::isfinite(acc->second.cash + amount))) {
+        reason = with_refusal("委托价格错误", refused_price), error_id = -6;
     } else if (o.order_type == 23 && acc->second.cash + 1e-9 < amount) {
         reason = "可用资金不足", error_id = -7;
     } else if (o.order_type == 24 && (!acc->second.positions.contains(o.stock_code) ||
@@ -245,6 +281,7 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     if (o.order_type == 23) {
         a.cash -= amount;
         a.frozen_cash += amount;
+        a.buying[o.stock_code] += o.volume;
     } else {
         auto& p = a.positions[o.stock_code];
         p.can_use -= o.volume;
@@ -256,7 +293,9 @@ void SimTerminal::handle_order(RequestContext& ctx) {
     if (_fill_mode == FillMode::Full) {
         fill_locked(o, o.volume);
     } else if (_fill_mode == FillMode::Partial) {
-        auto part = static_cast<std::int64_t>(std::floor(static_cast<double>(o.volume) * _partial_ratio));
+        auto part =
+            norvane::checked_integer<std::int64_t>(std::floor(static_cast<double>(o.volume) * _partial_ratio))
+                .value_or(0);
         if (part > 0 && part < o.volume) fill_locked(o, part);
     }
 }
@@ -270,6 +309,7 @@ void SimTerminal::fill_locked(Order& o, std::int64_t volume) {
     auto& p = a.positions[o.stock_code];
     if (o.order_type == 23) {
         a.frozen_cash -= amount;
+        bought_locked(a, o.stock_code, volume);
         double cost = p.cost_price * static_cast<double>(p.volume) + amount;
         p.volume += volume;
         p.cost_price = p.volume > 0 ? cost / static_cast<double>(p.volume) : 0.0;
@@ -341,9 +381,12 @@ void SimTerminal::handle_cancel(RequestContext& ctx) {
     std::string account_id = text_of(ctx.field("m_strAccountID"));
     bool by_sysid = ctx.request().request.has("m_strOrderSysID");
     std::string sysid = by_sysid ? text_of(ctx.field("m_strOrderSysID")) : "";
-    std::int64_t order_id = by_sysid ? 0 : int_of(ctx.field("m_nOrderID"));
+    // An id no order can have finds none.
+    const Value id_field = by_sysid ? Value() : ctx.field("m_nOrderID");
+    const auto checked_id = norvane::checked_integer<std::int64_t>(id_field);
+    std::int64_t order_id = checked_id.value_or(0);
     Order* found = nullptr;
-    if (!by_sysid) {
+    if (!by_sysid && (checked_id || !id_field.is_number())) {
         found = _orders.find(order_id);
         if (found && found->account_id != account_id) found = nullptr;
     } else {
@@ -359,7 +402,8 @@ void SimTerminal::handle_cancel(RequestContext& ctx) {
     if (!cancellable) {
         std::string msg = found ? "撤单失败：委托已结束" : "撤单失败：委托不存在";
         int market = 0;
-        if (ctx.request().request.has("m_nMarket")) market = static_cast<int>(int_of(ctx.field("m_nMarket")));
+        if (ctx.request().request.has("m_nMarket"))
+            market = norvane::checked_integer<int>(ctx.field("m_nMarket")).value_or(0);
         Value error{{"account_type", 2}, {"account_id", account_id}, {"order_id", order_id},
                     {"market", market},  {"order_sysid", sysid},     {"error_id", -20},
                     {"error_msg", msg}};
@@ -380,6 +424,7 @@ void SimTerminal::handle_cancel(RequestContext& ctx) {
         double released = o.price * static_cast<double>(rest);
         a.frozen_cash -= released;
         a.cash += released;
+        bought_locked(a, o.stock_code, rest);
     } else {
         auto& p = a.positions[o.stock_code];
         p.frozen -= rest;
@@ -405,7 +450,10 @@ void SimTerminal::handle_query_asset(RequestContext& ctx) {
 void SimTerminal::handle_query_orders(RequestContext& ctx) {
     std::string id = text_of(ctx.field("m_strAccountID"));
     bool one = ctx.request().request.has("m_nOrderID");
-    std::int64_t wanted = one ? int_of(ctx.field("m_nOrderID")) : 0;
+    // An id no order can have matches none.
+    const Value id_field = one ? ctx.field("m_nOrderID") : Value();
+    const auto checked_id = norvane::checked_integer<std::int64_t>(id_field);
+    std::int64_t wanted = checked_id.value_or(id_field.is_number() ? -1 : 0);
     bool cancelable_only = ctx.field("m_bCanCancel").is_boolean() && ctx.field("m_bCanCancel").get<bool>();
     Value out = Value::array();
     for (const auto& o : _orders) {

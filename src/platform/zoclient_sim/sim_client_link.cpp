@@ -2,6 +2,7 @@
 // deliveries, and the requests queued for its terminal, on a delivery thread of its own; the link's
 // State is shared with the tasks on that thread, so a task never outlives what it uses.
 #include <array>
+#include <condition_variable>
 #include <future>
 #include <stdexcept>
 
@@ -32,6 +33,9 @@ struct ClientLink::State {
     std::mutex inbox_mutex;
     std::vector<SentRequest> inbox, handling;
     bool drain_queued = false;
+    std::size_t backlog = 0;  // queued and not yet handled, under inbox_mutex
+    std::size_t room_waiters = 0;
+    std::condition_variable room_cv;
     // Whom the queued requests go to and come from, kept here so that the task that handles them holds
     // no more than this state (a task that small is stored without an allocation of its own).
     const SimTerminal* terminal_seen = nullptr;
@@ -169,6 +173,7 @@ void ClientLink::queue_request(SentRequest sent, const std::shared_ptr<SimTermin
     {
         std::lock_guard lock(_state->inbox_mutex);
         _state->inbox.push_back(std::move(sent));
+        ++_state->backlog;
         if (_state->terminal_seen != terminal.get()) {
             _state->terminal_seen = terminal.get();
             _state->terminal = terminal;
@@ -205,7 +210,20 @@ void ClientLink::handle_queued(const std::shared_ptr<State>& st) {
         handling_link = nullptr;
     }
     // Freed here, right after the terminal read them.
+    const std::size_t handled = batch.size();
     batch.clear();
+    std::lock_guard lock(st->inbox_mutex);
+    st->backlog -= handled;
+    if (st->room_waiters > 0) st->room_cv.notify_all();
+}
+
+bool ClientLink::wait_for_room(std::size_t limit, std::chrono::milliseconds max) {
+    State& st = *_state;
+    std::unique_lock lock(st.inbox_mutex);
+    ++st.room_waiters;
+    const bool room = st.room_cv.wait_for(lock, max, [&] { return st.stopped || st.backlog < limit; });
+    --st.room_waiters;
+    return room && !st.stopped;
 }
 
 bool ClientLink::flush() {
@@ -219,6 +237,10 @@ bool ClientLink::flush() {
 
 void ClientLink::stop() {
     _state->stopped = true;
+    {
+        std::lock_guard lock(_state->inbox_mutex);
+        _state->room_cv.notify_all();
+    }
     _state->worker.stop();
 }
 

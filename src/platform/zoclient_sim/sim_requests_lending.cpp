@@ -143,15 +143,20 @@ void H::lending(Extra& x, Ctx& c) {
     if (!acc) return answer(false, "资金账号不存在", "");
     Sender s = c.request().sender;
     if (s == Sender::smtNegotiateOrder || s == Sender::smtAppointmentOrder) {
-        if (int_of(c.field("m_nAmount")) <= 0) return answer(false, "申请数量错误", "");
+        // The numbers first: a refused one leaves nothing changed.
         LendingApply a;
+        try {
+            a.amount = int_of(c.field("m_nAmount"), "m_nAmount");
+            a.date = int_of<int>(c.field("m_nDate"), "m_nDate");
+            a.rate = number_of(c.field("m_dApplyRate"), "m_dApplyRate");
+        } catch (const norvane::NumberRefused& e) {
+            return answer(false, e.what(), "");
+        }
+        if (a.amount <= 0) return answer(false, "申请数量错误", "");
         a.apply_id = "A" + std::to_string(x.next_apply++);
         a.account_id = acc->id;
         a.code = text_of(c.field("m_strOrderCode"));
         a.src_group_id = text_of(c.field("m_strSrcGroupID"));
-        a.date = static_cast<int>(int_of(c.field("m_nDate")));
-        a.amount = int_of(c.field("m_nAmount"));
-        a.rate = number_of(c.field("m_dApplyRate"));
         Compact k{"C" + a.apply_id.substr(1),
                   a.apply_id,
                   a.account_id,
@@ -181,7 +186,12 @@ void H::lending(Extra& x, Ctx& c) {
         ++k.postpone;
         return answer(true, "", k.apply_id);
     }
-    std::int64_t amount = int_of(c.field("m_nOccurAmount"));
+    std::int64_t amount = 0;
+    try {
+        amount = int_of(c.field("m_nOccurAmount"), "m_nOccurAmount");
+    } catch (const norvane::NumberRefused& e) {
+        return answer(false, e.what(), k.apply_id);
+    }
     if (amount <= 0 || amount > k.amount - k.returned)
         return answer(false, "归还数量超过合约未还数量", k.apply_id);
     k.returned += amount;

@@ -16,19 +16,23 @@ void H::transfer(Ctx& c) {
     };
     Account* a = account(c);
     if (!a) return answer(false, "资金账号不存在");
-    int kind = static_cast<int>(int_of(c.field("m_nOrderType")));
-    if (kind >= 510 && kind <= 513) {
-        double amount = number_of(c.field("m_dPrice"));
-        if (!(amount > 0)) return answer(false, "划拨金额错误");
-        if (a->cash + 1e-9 < amount) return answer(false, "可用资金不足");
-        return answer(true, "");
-    }
-    if (kind == 520 || kind == 521) {
-        auto it = a->positions.find(text_of(c.field("m_strStockCode")));
-        std::int64_t volume = int_of(c.field("m_nOrderVolume"));
-        if (it == a->positions.end() || volume <= 0 || it->second.can_use < volume)
-            return answer(false, "可用股份不足");
-        return answer(true, "");
+    try {
+        int kind = int_of<int>(c.field("m_nOrderType"), "m_nOrderType");
+        if (kind >= 510 && kind <= 513) {
+            double amount = number_of(c.field("m_dPrice"), "m_dPrice");
+            if (!(amount > 0)) return answer(false, "划拨金额错误");
+            if (a->cash + 1e-9 < amount) return answer(false, "可用资金不足");
+            return answer(true, "");
+        }
+        if (kind == 520 || kind == 521) {
+            auto it = a->positions.find(text_of(c.field("m_strStockCode")));
+            std::int64_t volume = int_of(c.field("m_nOrderVolume"), "m_nOrderVolume");
+            if (it == a->positions.end() || volume <= 0 || it->second.can_use < volume)
+                return answer(false, "可用股份不足");
+            return answer(true, "");
+        }
+    } catch (const norvane::NumberRefused& e) {
+        return answer(false, e.what());
     }
     answer(false, "划拨方向错误");
 }
@@ -43,8 +47,14 @@ void H::bank_transfer(Extra& x, Ctx& c) {
     Bank& bank = x.banks[acc->id];
     if (text_of(c.field("bank_no")) != bank.bank_no || text_of(c.field("bank_account")) != bank.bank_account)
         return answer(false, "银行账号不存在");
-    double amount = number_of(c.field("balance"));
-    int direction = static_cast<int>(int_of(c.field("direction")));
+    double amount = 0;
+    int direction = 0;
+    try {
+        amount = number_of(c.field("balance"), "balance");
+        direction = int_of<int>(c.field("direction"), "direction");
+    } catch (const norvane::NumberRefused& e) {
+        return answer(false, e.what());
+    }
     if (!(amount > 0)) return answer(false, "转账金额错误");
     if (direction == 501) {
         if (bank.balance + 1e-9 < amount) return answer(false, "银行余额不足");
@@ -118,15 +128,19 @@ void H::secu_account(Ctx& c) {
 }
 
 void H::ctp_internal_transfer(Ctx& c) {
-    int direction = static_cast<int>(int_of(c.field("direction")));
-    double amount = number_of(c.field("balance"));
     std::string err;
-    if (direction != 515 && direction != 516)
-        err = "划转方向错误";
-    else if (!(amount > 0))
-        err = "划转金额错误";
-    else if (text_of(c.field("opt_account_id")).empty() || text_of(c.field("ft_account_id")).empty())
-        err = "账号不能为空";
+    try {
+        int direction = int_of<int>(c.field("direction"), "direction");
+        double amount = number_of(c.field("balance"), "balance");
+        if (direction != 515 && direction != 516)
+            err = "划转方向错误";
+        else if (!(amount > 0))
+            err = "划转金额错误";
+        else if (text_of(c.field("opt_account_id")).empty() || text_of(c.field("ft_account_id")).empty())
+            err = "账号不能为空";
+    } catch (const norvane::NumberRefused& e) {
+        err = e.what();
+    }
     c.reply(Slot::CtpInternalTransferResp, Value{{"success", err.empty()}, {"error_msg", err}});
 }
 

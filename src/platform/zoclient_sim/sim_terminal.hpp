@@ -64,6 +64,10 @@ class ClientLink : public std::enable_shared_from_this<ClientLink> {
     // Queues a request for `terminal` to handle on the delivery thread, in the order sent; it is freed
     // there once handled.
     void queue_request(SentRequest sent, const std::shared_ptr<SimTerminal>& terminal);
+    // Waits at most `max` until fewer than `limit` queued requests wait for the terminal (false when
+    // there is no room by then, or the link is stopped). A server reading requests off a socket waits
+    // here, so a client that sends without pause is held back instead of queueing without bound.
+    bool wait_for_room(std::size_t limit, std::chrono::milliseconds max);
     // Waits until every delivery queued so far has run (false when stopped).
     bool flush();
     // Ends deliveries: queued ones are skipped; joins the delivery thread.
@@ -229,6 +233,7 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
         int type = 2;
         double cash = 0, frozen_cash = 0;
         std::map<std::string, Position> positions;
+        std::map<std::string, std::int64_t> buying;  // volume of the open buys, by code
     };
 
   private:
@@ -251,6 +256,10 @@ class SimTerminal : public std::enable_shared_from_this<SimTerminal> {
     Value position_record_locked(const Account& account, const std::string& code, const Position& p) const;
     double last_price_locked(const std::string& code, double fallback) const;
     void fill_locked(Order& order, std::int64_t volume);
+    // Whether the order's volume, added to what the account holds and buys of its code, fits 64 bits.
+    bool volume_fits_locked(const Account& account, const Order& order) const;
+    // An open buy of `volume` ended (filled or cancelled).
+    static void bought_locked(Account& account, const std::string& code, std::int64_t volume);
     // Behavioural request kinds.
     void handle_subscribe(RequestContext& ctx, bool subscribe);
     void handle_order(RequestContext& ctx);

@@ -14,6 +14,7 @@
 
 #include "brovik/zotrader/internal/seq_table.hpp"
 #include "brovik/zotrader/internal/trader_core.hpp"
+#include "common/checked_number.hpp"
 #include "common/numtext.hpp"
 #include "common/spin_mutex.hpp"
 
@@ -32,10 +33,11 @@ inline std::string record_text(const Value& v) {
     return v.is_string() ? v.get<std::string>() : norvane::to_text(v);
 }
 inline std::string text_field(const Value& r, const char* name) { return record_text(field(r, name)); }
-inline std::int64_t record_int(const Value& v, const char* name) {
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-    throw std::runtime_error(std::string("library field is not a number: ") + name);
+// A number the field cannot hold (not finite, beyond 64 bits) fails the handler as well.
+template <class T = std::int64_t>
+T record_int(const Value& v, const char* name) {
+    if (!v.is_number()) throw std::runtime_error(std::string("library field is not a number: ") + name);
+    return norvane::checked_integer<T>(v, name);
 }
 inline std::int64_t int_field(const Value& r, const char* name) { return record_int(field(r, name), name); }
 inline bool flag_field(const Value& r, const char* name) { return norvane::is_truthy(field(r, name)); }
@@ -61,7 +63,7 @@ inline ZoOrderResponse order_response(Seq seq, const Value& reply) {
 
 inline ZoCancelOrderResponse cancel_response(Seq seq, const Value& reply) {
     return ZoCancelOrderResponse(text_field(reply, "m_strAccountID"),
-                                 static_cast<int>(int_field(reply, "m_nCancelResult")),
+                                 record_int<int>(field(reply, "m_nCancelResult"), "m_nCancelResult"),
                                  int_field(reply, "m_nOrderID"), text_field(reply, "m_strOrderSysID"), seq,
                                  text_field(reply, "m_strErrorMsg"));
 }
