@@ -255,6 +255,8 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
             data.emplace_back(code, std::move(*s));
 
     Value reply = Value::object();
+    // Its keys are const, so growing the map would copy the values already in it (a label per bar).
+    reply.get_ref<Value::object_t&>().reserve(2);
     if (version == "v3" || version.empty()) {
         Value out = Value::object();
         for (const auto& [code, s] : data) out[code] = records_of(s, true);
