@@ -477,6 +477,16 @@ std::vector<zodata::results::PackedType> checked_v2(const zodata::V2Result& raw)
     return types;
 }
 
+// A str of UTF-8 text; ASCII (every time label) copied straight in, without decoding.
+PyObject* text_object(const std::string& t) {
+    unsigned char high = 0;
+    for (const char c : t) high |= static_cast<unsigned char>(c);
+    if (high >= 0x80) return PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+    PyObject* o = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
+    if (o) std::memcpy(PyUnicode_1BYTE_DATA(o), t.data(), t.size());
+    return o;
+}
+
 // An object Index of labels as the field tables take them: texts as they are, anything else as its text.
 py::object label_index(const Value& texts) {
     const PandasBlocks* pb = pandas_blocks();
@@ -487,7 +497,7 @@ py::object label_index(const Value& texts) {
         std::string other;
         if (!v.is_string()) other = norvane::to_text(v);
         const std::string& t = v.is_string() ? v.get_ref<const std::string&>() : other;
-        PyObject* o = PyUnicode_FromStringAndSize(t.data(), static_cast<Py_ssize_t>(t.size()));
+        PyObject* o = text_object(t);
         if (!o) throw py::error_already_set();
         Py_XDECREF(cells[i]);  // numpy filled the fresh array with None
         cells[i] = o;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "brovik/plexotools/internal/py.hpp"
@@ -57,6 +58,37 @@ void install_modules() {
         (*g_installed)[name] = modules[name];
 }
 
+// Arenas of small Python objects kept for reuse rather than handed back at once: a long bar read
+// makes a str per bar and frees them all with its frames, and mapping that memory afresh for every
+// read cost more than making the strs. The frame stack's chunks come this way too, in another size.
+// At most kKept blocks; both calls come with the GIL held.
+struct ArenaCache {
+    static constexpr int kKept = 8;
+    PyObjectArenaAllocator base{};
+    std::pair<void*, std::size_t> kept[kKept]{};
+    int count = 0;
+};
+ArenaCache* g_arenas = new ArenaCache;  // process-wide, never destroyed
+
+void* arena_alloc(void* ctx, std::size_t size) {
+    auto* c = static_cast<ArenaCache*>(ctx);
+    for (int i = c->count - 1; i >= 0; --i)
+        if (c->kept[i].second == size) {
+            void* p = c->kept[i].first;
+            c->kept[i] = c->kept[--c->count];
+            return p;
+        }
+    return c->base.alloc(c->base.ctx, size);
+}
+
+void arena_free(void* ctx, void* p, std::size_t size) {
+    auto* c = static_cast<ArenaCache*>(ctx);
+    if (c->count < ArenaCache::kKept)
+        c->kept[c->count++] = {p, size};
+    else
+        c->base.free(c->base.ctx, p, size);
+}
+
 void start() {
     if (Py_IsInitialized()) {
         g_adopted = true;
@@ -64,6 +96,10 @@ void start() {
         install_modules();
         return;
     }
+    // Only for an interpreter of our own: a host's allocators are its business.
+    PyObject_GetArenaAllocator(&g_arenas->base);
+    PyObjectArenaAllocator arenas{g_arenas, arena_alloc, arena_free};
+    PyObject_SetArenaAllocator(&arenas);
     PyConfig config;
     PyConfig_InitPythonConfig(&config);
     config.install_signal_handlers = 0;  // the host owns the signals

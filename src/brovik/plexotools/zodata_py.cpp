@@ -452,7 +452,11 @@ py::module_ make_zodata_module() {
                  const std::string name =
                      period.is_string() ? period.get<std::string>() : zodata::_validate_period(period).name;
                  if (!zodata::is_bar_period(name)) return raw.index.is_null() ? v2_to_py(raw) : py::dict();
-                 return field_frames_to_py(raw);
+                 py::dict frames = field_frames_to_py(raw);
+                 // A label per bar, freed one by one rather than through a work list of them all.
+                 if (raw.index.is_array())
+                     for (auto& part : raw.index) norvane::clear_members(part);
+                 return frames;
              });
     core.def("get_market_data_ex_ori",
              [](py::object f, py::object s, py::object p, py::object a, py::object b, long long n,

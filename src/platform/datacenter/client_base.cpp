@@ -127,18 +127,20 @@ MarketData ClientBase::get_market_data3(const std::vector<std::string>& fields,
     if (!r.is_object()) throw Error("data service reply is not market data");
     if (auto it = r.find("data"); it != r.end()) out.data = std::move(*it);          // large results: no copy
     if (auto it = r.find("v2_index"); it != r.end()) out.v2_index = std::move(*it);  // a label per bar
-    const Value* arrays = norvane::find_key(r, "v2_arrays");
+    auto found = r.find("v2_arrays");
+    Value* arrays = found == r.end() ? nullptr : &*found;
     if (arrays && arrays->is_array() && !arrays->empty()) {
         ArrayFactory factory = array_factory();
         if (!factory) throw Error("no array factory registered (register_create_nparray)");
-        for (const auto& item : *arrays) {
+        for (auto& item : *arrays) {
             if (!item.is_array() || item.size() != 2 || !item[0].is_string() || !item[1].is_object())
                 throw Error("malformed array in market data reply");
-            const Value& a = item[1];
-            const Value* bytes = norvane::find_key(a, "bytes");
-            if (!bytes || !bytes->is_binary()) throw Error("malformed array in market data reply");
-            auto block = std::make_shared<std::vector<std::uint8_t>>(bytes->get_binary().begin(),
-                                                                     bytes->get_binary().end());
+            Value& a = item[1];
+            auto bytes = a.find("bytes");
+            if (bytes == a.end() || !bytes->is_binary()) throw Error("malformed array in market data reply");
+            // The reply's own buffer becomes the array's block: no copy.
+            auto block = std::make_shared<std::vector<std::uint8_t>>(
+                std::move(static_cast<std::vector<std::uint8_t>&>(bytes->get_binary())));
             std::vector<std::int64_t> shape;
             for (const auto& d : a.value("shape", Value::array())) shape.push_back(checked_int64(d, "shape"));
             const std::int64_t item_size = int_arg(a, "itemsize", std::int64_t{0});

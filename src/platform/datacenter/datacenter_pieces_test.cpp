@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 
 #include "common/market_time.hpp"
 #include "platform/datacenter/datacenter.hpp"
@@ -72,19 +73,37 @@ TEST(MarketText, IsTheKitsMarketTimeText) {
                                  end,
                                  1704159000000,
                                  1704124800000,
+                                 1704159000000,
+                                 first,
+                                 std::numeric_limits<std::int64_t>::max(),
+                                 end - 1,
+                                 std::numeric_limits<std::int64_t>::min(),
                                  1704159000000};
-    for (std::int64_t t : tags)
-        for (bool day : {false, true}) {
+    for (bool day : {false, true}) {
+        // The list form keeps a day between items: the same texts in this order.
+        const Value list = sim::market_texts(tags, day);
+        ASSERT_EQ(list.size(), std::size(tags));
+        for (std::size_t i = 0; i < std::size(tags); ++i) {
+            const std::int64_t t = tags[i];
             SCOPED_TRACE(std::to_string(t) + (day ? " day" : ""));
             const auto want =
                 norvane::market_time::format(static_cast<double>(t), day ? "%Y%m%d" : "%Y%m%d%H%M%S");
             EXPECT_EQ(sim::market_text(t, day), want.value_or(""));
+            EXPECT_EQ(list[i], want.value_or(""));
         }
+    }
+    std::vector<std::int64_t> run;  // a day's minutes and seconds in turn, as a bar read gives them
     for (std::int64_t t = -86400000LL * 800; t < 86400000LL * 800; t += 86400000LL * 7 + 3600000 + 61001) {
         ASSERT_EQ(sim::market_text(t, false),
                   norvane::market_time::format(static_cast<double>(t), "%Y%m%d%H%M%S").value_or(""))
             << t;
+        for (std::int64_t s = 0; s < 3; ++s) run.push_back(t + s * 29999);
     }
+    const Value texts = sim::market_texts(run, false);
+    for (std::size_t i = 0; i < run.size(); ++i)
+        ASSERT_EQ(texts[i],
+                  norvane::market_time::format(static_cast<double>(run[i]), "%Y%m%d%H%M%S").value_or(""))
+            << run[i];
 }
 
 TEST(Bson, OnlyWellFormedDocumentsAreDecodedInRecords) {

@@ -255,6 +255,8 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
             data.emplace_back(code, std::move(*s));
 
     Value reply = Value::object();
+    // Its keys are const, so growing the map would copy the values already in it (a label per bar).
+    reply.get_ref<Value::object_t&>().reserve(2);
     if (version == "v3" || version.empty()) {
         Value out = Value::object();
         for (const auto& [code, s] : data) out[code] = records_of(s, true);
@@ -306,15 +308,20 @@ Value market_data3(const Value& fixture, SeriesCache& cache, const Value& args) 
     if (version != "v2") throw Error("unknown result version \"" + version + "\"");
     Value arrays = Value::array();
     if (is_bar(period)) {
-        std::vector<std::int64_t> times;
-        for (const auto& [code, s] : data)
-            for (std::size_t i = 0; i < s.rows(); ++i) times.push_back(s.time_at(i));
+        std::size_t rows = 0;
+        for (const auto& [code, s] : data) rows += s.rows();
+        std::vector<std::int64_t> times(rows);
+        std::size_t filled = 0;
+        for (const auto& [code, s] : data) {
+            if (s.rows() == 0) continue;
+            std::memcpy(times.data() + filled, s.cols.front().bytes.data(), s.rows() * 8);  // "time" is first
+            filled += s.rows();
+        }
         if (!std::is_sorted(times.begin(), times.end()))
             std::sort(times.begin(), times.end());  // one code: as made
         times.erase(std::unique(times.begin(), times.end()), times.end());
-        Value labels = Value::array(), code_list = Value::array();
-        labels.get_ref<Value::array_t&>().reserve(times.size());
-        for (auto t : times) labels.push_back(market_text(t, day));
+        Value code_list = Value::array();
+        Value labels = market_texts(times, day);
         for (const auto& [code, s] : data) code_list.push_back(code);
         std::vector<std::string> names;
         for (const auto& [code, s] : data)

@@ -38,32 +38,60 @@ std::string date_text(std::int64_t days) {
     return out;
 }
 
+// Writes market-time texts by arithmetic rather than through gmtime and strftime: a long bar read
+// labels every one of its bars. Years 1 to 9999 only, as the kit's own helper. Labels of one read
+// mostly share their day, so the day's start and text are kept from the last one.
+class TextWriter {
+  public:
+    // The text of `ms` in `out` (room for 14: a year has at most four digits); its length, 0 out of range.
+    std::size_t write(std::int64_t ms, bool day, char* out) {
+        // Unsigned: also true before the day's start, and no overflow far from it.
+        if (_text.empty() || static_cast<std::uint64_t>(ms) - static_cast<std::uint64_t>(_start) >=
+                                 static_cast<std::uint64_t>(kDayMs)) {
+            constexpr std::int64_t kZoneMs = 8 * 3600 * 1000;
+            // Both bounds are market midnights, so a day lies wholly inside or outside them.
+            if (ms < -62135596800000 - kZoneMs || ms >= 253402300800000 - kZoneMs) return 0;
+            const std::int64_t local = ms + kZoneMs;
+            const std::int64_t days = local / kDayMs - (local % kDayMs < 0);
+            _start = days * kDayMs - kZoneMs;
+            _text = date_text(days);
+        }
+        const std::size_t n = _text.copy(out, 8);
+        if (day) return n;
+        const auto secs = static_cast<std::uint32_t>((ms - _start) / 1000);
+        const std::uint32_t parts[] = {secs / 3600, secs / 60 % 60, secs % 60};
+        for (std::size_t k = 0; k < 3; ++k) {
+            out[n + 2 * k] = static_cast<char>('0' + parts[k] / 10);
+            out[n + 2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
+        }
+        return n + 6;
+    }
+
+  private:
+    std::int64_t _start = 0;
+    std::string _text;  // empty: no day yet
+};
+
 }  // namespace
 
 std::string market_text(std::int64_t ms, bool day) {
-    // By arithmetic rather than through gmtime and strftime: a long bar read labels every one of its
-    // bars. Years 1 to 9999 only, as the kit's own helper.
-    constexpr std::int64_t kZoneSeconds = 8 * 3600;
-    if (ms < -62135596800000 - kZoneSeconds * 1000 || ms >= 253402300800000 - kZoneSeconds * 1000) return "";
-    const std::int64_t local = (ms - ((ms % 1000) + 1000) % 1000) / 1000 + kZoneSeconds;
-    const std::int64_t secs = ((local % 86400) + 86400) % 86400;
-    // Labels of one read mostly share their day: its text is kept from the last call.
-    thread_local std::int64_t last_day = std::numeric_limits<std::int64_t>::min();
-    thread_local std::string last_text;
-    const std::int64_t days = (local - secs) / 86400;
-    if (days != last_day) {
-        last_text = date_text(days);
-        last_day = days;
+    thread_local TextWriter writer;
+    char out[14];
+    return std::string(out, writer.write(ms, day, out));
+}
+
+norvane::Value market_texts(std::span<const std::int64_t> ms, bool day) {
+    Value out = Value::array();
+    auto& list = out.get_ref<Value::array_t&>();
+    list.reserve(ms.size());
+    TextWriter writer;
+    for (auto t : ms) {
+        // Written in place: the text fits the string's own buffer.
+        auto& s = list.emplace_back(Value::value_t::string).get_ref<Value::string_t&>();
+        s.resize(14);
+        s.resize(writer.write(t, day, s.data()));
     }
-    if (day) return last_text;
-    char out[32];
-    const std::size_t n = last_text.copy(out, 24);
-    const std::int64_t parts[] = {secs / 3600, secs / 60 % 60, secs % 60};
-    for (std::size_t k = 0; k < 3; ++k) {
-        out[n + 2 * k] = static_cast<char>('0' + parts[k] / 10);
-        out[n + 2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
-    }
-    return std::string(out, n + 6);
+    return out;
 }
 
 std::optional<std::int64_t> time_bound(const norvane::Value& v, std::string_view field) {

@@ -2,6 +2,7 @@
 // Market time of the simulated service (UTC+8): civil dates and the service's time bounds.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::optional<std::int64_t> market_time_tag(const std::string& text);
 
 // Market-time text of a time tag: "YYYYMMDD" when `day`, else "YYYYMMDDhhmmss"; "" out of range.
 std::string market_text(std::int64_t ms, bool day);
+
+// The texts of many time tags as a list of strings.
+norvane::Value market_texts(std::span<const std::int64_t> ms, bool day);
 
 // A request's bound: none (null or ""), a time tag, or a market-time text; anything else throws.
 std::optional<std::int64_t> time_bound(const norvane::Value& v, std::string_view field = "time bound");
