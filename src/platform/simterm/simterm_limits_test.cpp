@@ -268,7 +268,7 @@ int dial_client(int port, std::int64_t session) {
     int fd = norvane::testkit::dial_loopback(port);
     if (fd < 0) return fd;
     norvane::testkit::send_all(fd, framed(Value{{"op", "hello"}, {"role", "client"}, {"session", session}}) +
-                              framed(Value{{"op", "connect"}, {"id", session}}));
+                                       framed(Value{{"op", "connect"}, {"id", session}}));
     return fd;
 }
 bool answered(int fd, int seconds) {
@@ -373,10 +373,10 @@ TEST_F(Limits, AClientThatDoesNotReadIsDroppedOnceItsUnsentBytesPassTheBound) {
         Request sub("SubscribeReq");
         sub.set("m_strAccountID", "A1");
         norvane::testkit::send_all(deaf, framed(Value{{"op", "request"},
-                                             {"sender", "subscribeWithSeq"},
-                                             {"seq", 1},
-                                             {"class", "SubscribeReq"},
-                                             {"fields", sub.fields()}}));
+                                                      {"sender", "subscribeWithSeq"},
+                                                      {"seq", 1},
+                                                      {"class", "SubscribeReq"},
+                                                      {"fields", sub.fields()}}));
         auto lib = subscribed_library(32);
         // A long remark, echoed in every record of the order, makes each order weigh some 100 KB.
         Value fields = order(1, 23, 0.01);
