@@ -656,6 +656,42 @@ def on_backtest_finished(C):
     }
 }
 
+// No trade hook runs while handlebar runs, though handlebar gives the interpreter up on every
+// read it waits for after its order: the bar's pushes reach the hooks after it returns, every time.
+TEST_F(StrategyCommandMinuteBars, TradeHooksNeverRunInsideHandlebar) {
+    auto run = strategy(R"(
+state = {"in_bar": False, "inside": [], "hooks": 0}
+def seen(name):
+    state["hooks"] += 1
+    if state["in_bar"]:
+        state["inside"].append(name)
+def handlebar(C):
+    state["in_bar"] = True
+    before = state["hooks"]
+    passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "b%d" % C.barpos, C)
+    # Reads the service answers (day bars: not the walk's own), enough of them to give an early
+    # push every chance to come in.
+    for _ in range(8):
+        C.get_market_data(["close"], period="1d", count=3)
+        if state["hooks"] != before:
+            break
+    state["in_bar"] = False
+def order_callback(C, o):
+    seen("order")
+def deal_callback(C, d):
+    seen("deal")
+def position_callback(C, p):
+    seen("position")
+def account_callback(C, a):
+    seen("account")
+def on_backtest_finished(C):
+    print("hooks", state["hooks"] > 0, "inside handlebar", state["inside"][:5], len(state["inside"]), flush=True)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000}})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    EXPECT_NE(slurp(out).find("hooks True inside handlebar [] 0\n"), std::string::npos) << slurp(out);
+}
+
 // A back-test's records say what a script may sell under T+1 and when each order and deal was
 // made: the day's buy is held but not yet sellable; the next day it is, and a sell takes from it.
 TEST_F(StrategyCommand, RecordsTellWhatMaySellAndWhen) {
