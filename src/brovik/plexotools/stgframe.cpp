@@ -428,6 +428,8 @@ long long run_bar(py::object C, Run& run) {
     // A back-test's trade pushes run between its bars, never while handlebar waits on a call.
     std::optional<HeldTradePushes> held;
     if (backtest) held.emplace();
+    // The history a walk's reads are answered from is read afresh for each walk.
+    if (backtest) forget_held_bars();
     std::size_t walked = 0;
     long long handled = 0;
     bool cut = false;

@@ -141,6 +141,8 @@ zodata::CallbackError callback_error(py::handle callable, const py::error_alread
 // The context whose back-test handlebar the calling thread runs (null outside one): its market-data
 // reads without an end time end at the current bar. Set and restored by the bar walk (lock held).
 PyObject*& backtest_bar_context();
+// Forgets the bars a back-test's reads were answered from (lock held): a walk reads them afresh.
+void forget_held_bars();
 // Sends the engine report `func` (a name of static storage) whose reply nothing reads, without
 // waiting for it (lock held; released for the send). An error reply is shown on standard error as
 // "\"<func>\" report of bar <bar>: <error>" (without the bar when it is negative) by the next
