@@ -656,6 +656,42 @@ def on_backtest_finished(C):
     }
 }
 
+// No trade hook runs while handlebar runs, though handlebar gives the interpreter up on every
+// read it waits for after its order: the bar's pushes reach the hooks after it returns, every time.
+TEST_F(StrategyCommandMinuteBars, TradeHooksNeverRunInsideHandlebar) {
+    auto run = strategy(R"(
+state = {"in_bar": False, "inside": [], "hooks": 0}
+def seen(name):
+    state["hooks"] += 1
+    if state["in_bar"]:
+        state["inside"].append(name)
+def handlebar(C):
+    state["in_bar"] = True
+    before = state["hooks"]
+    passorder(23, 1101, "acct", "600000.SH", 5, -1, 100, "demo", 1, "b%d" % C.barpos, C)
+    # Reads the service answers (day bars: not the walk's own), enough of them to give an early
+    # push every chance to come in.
+    for _ in range(8):
+        C.get_market_data(["close"], period="1d", count=3)
+        if state["hooks"] != before:
+            break
+    state["in_bar"] = False
+def order_callback(C, o):
+    seen("order")
+def deal_callback(C, d):
+    seen("deal")
+def position_callback(C, p):
+    seen("position")
+def account_callback(C, a):
+    seen("account")
+def on_backtest_finished(C):
+    print("hooks", state["hooks"] > 0, "inside handlebar", state["inside"][:5], len(state["inside"]), flush=True)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m", "backtest": {"asset": 100000000}})");
+    ASSERT_EQ(run->wait(), 0) << slurp(err);
+    EXPECT_NE(slurp(out).find("hooks True inside handlebar [] 0\n"), std::string::npos) << slurp(out);
+}
+
 // A back-test's records say what a script may sell under T+1 and when each order and deal was
 // made: the day's buy is held but not yet sellable; the next day it is, and a sell takes from it.
 TEST_F(StrategyCommand, RecordsTellWhatMaySellAndWhen) {
@@ -787,6 +823,93 @@ long long cents_of(const std::string& text) { return std::llround(std::stod(text
 // A rate of an amount in cents (rate = numerator / denominator), rounded to the cent, half up.
 long long rate_of(long long amount, long long numerator, long long denominator) {
     return (amount * numerator * 2 + denominator) / (2 * denominator);
+}
+
+// 250 minute bars of one code, some records lacking a field (a value the service has not) and
+// one of them without its close.
+class StrategyCommandHeldBars : public StrategyCommand {
+  protected:
+    std::string fixture() const override {
+        const auto times = month_minutes();
+        Value list = Value::array();
+        for (std::size_t i = 0; i < 250; ++i) {
+            const double close = close_of(0, i);
+            Value bar{{"time", times[i]},      {"open", close - 0.01},
+                      {"high", close + 0.05},  {"low", close - 0.05},
+                      {"close", close},        {"volume", 1000 + 10 * static_cast<int>(i)},
+                      {"amount", close * 1000}};
+            if (i % 37 == 5) bar.erase("volume");
+            if (i % 53 == 9) bar.erase("open");
+            if (i == 120) bar.erase("close");
+            list.push_back(std::move(bar));
+        }
+        return Value{{"bars", {{"600000.SH", {{"1m", std::move(list)}}}}}}.dump();
+    }
+};
+
+// A back-test bar's reads of its own bars are answered from the history the walk holds, and every
+// answer equals the service's own for the same read, value, type and index alike: from the first
+// bars, where fewer bars than asked exist, to the last, over fields missing in some bars, counts
+// -1, 0, 1, N and more than the history, each form of the answer.
+TEST_F(StrategyCommandHeldBars, HeldReadsEqualTheServicesAnswers) {
+    auto run = strategy(R"(
+import math, os
+import pandas as pd
+forms = [
+    dict(fields=["close"]),
+    dict(fields="close"),
+    dict(fields=["open"]),
+    dict(fields=["close"], count=1),
+    dict(fields=["close"], count=20),
+    dict(fields=["volume"], count=7),
+    dict(fields=["close"], count=1000),
+    dict(fields=["open", "close"]),
+    dict(fields=["open", "close", "volume"], count=3),
+    dict(fields=["high", "low", "amount"], count=25),
+    dict(fields=[], count=2),
+    dict(fields=["close"], count=0),
+    dict(fields=["close", "volume"], stock_code="600000.SH", count=4),
+    dict(fields=["close", "open"], skip_paused=False, count=6),
+    dict(fields=["close"], period="1m", dividend_type="none", count=5),
+]
+state = {"compared": 0, "differ": []}
+def same(a, b):
+    if type(a) is not type(b):
+        return False
+    try:
+        if isinstance(a, pd.DataFrame):
+            pd.testing.assert_frame_equal(a, b, check_exact=True, check_index_type=True,
+                                          check_column_type=True)
+        elif isinstance(a, pd.Series):
+            pd.testing.assert_series_equal(a, b, check_exact=True, check_index_type=True)
+        elif isinstance(a, float) and math.isnan(a):
+            return math.isnan(b)
+        else:
+            return a == b
+    except AssertionError:
+        return False
+    return True
+def handlebar(C):
+    for k, form in enumerate(forms):
+        held = C.get_market_data(**form)
+        os.environ["NORVANE_TEST_NO_HELD_READS"] = "1"
+        try:
+            served = C.get_market_data(**form)
+        finally:
+            del os.environ["NORVANE_TEST_NO_HELD_READS"]
+        state["compared"] += 1
+        if not same(held, served):
+            state["differ"].append((C.barpos, k, repr(held)[:300], repr(served)[:300]))
+def on_backtest_finished(C):
+    print("compared", state["compared"], "differ", len(state["differ"]), flush=True)
+    for d in state["differ"][:3]:
+        print(d, flush=True)
+)",
+                        R"({"stock_code": "600000.SH", "period": "1m"})");
+    ASSERT_EQ(run->wait(std::chrono::minutes(4)), 0) << slurp(err);
+    EXPECT_NE(slurp(out).find("compared 3750 differ 0\n"), std::string::npos) << slurp(out) << slurp(err);
+    // Only the service's answers went out as reads a bar, and the held history's reads once.
+    EXPECT_LE(count("get_market_data3"), 250u * 15u + 15u + 4u);
 }
 
 // Every order of a month-long strategy on two codes' minute bars, re-derived from the documented

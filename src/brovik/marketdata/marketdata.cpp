@@ -79,14 +79,19 @@ MarketData get_market_data(const std::vector<std::string>& field_list,
     out.raw = get_market_data_ori(field_list, stock_list, period, start_time, end_time, count, dividend_type,
                                   fill_data);
     if (!is_bar_period(period_text(period))) return out;
-    const Value& index = out.raw.index;
+    out.tables = bar_tables(out.raw);
+    return out;
+}
+
+FrameMap bar_tables(const V2Result& raw) {
+    const Value& index = raw.index;
     if (!index.is_array() || index.size() != 2 || !index[0].is_array() || !index[1].is_array())
         bad_reply("\"v2\" bar index is not (codes, time labels)");
     const auto codes = strings_of(index[0]);
     const auto labels = strings_of(index[1]);
-    for (const auto& [field, a] : out.raw.arrays)
-        out.tables.emplace_back(field, field_table(*a, codes, labels));
-    return out;
+    FrameMap tables;
+    for (const auto& [field, a] : raw.arrays) tables.emplace_back(field, field_table(*a, codes, labels));
+    return tables;
 }
 
 Value get_market_data_ex_ori(const std::vector<std::string>& field_list,

@@ -63,6 +63,8 @@ struct MarketData {
     FrameMap tables;
     V2Result raw;
 };
+// The field tables of a "v2" bar read (what get_market_data gives in `tables`).
+FrameMap bar_tables(const V2Result& raw);
 MarketData get_market_data(const std::vector<std::string>& field_list = {},
                            const std::vector<std::string>& stock_list = {}, const Value& period = "1d",
                            const TimeArg& start_time = "", const TimeArg& end_time = "",

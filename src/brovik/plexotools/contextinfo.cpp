@@ -68,6 +68,29 @@ py::object bar_timetag(py::object self, py::object pos) {
     }
 }
 
+bool same_text(py::handle a, py::handle b) {
+    if (!PyUnicode_Check(a.ptr()) || !PyUnicode_Check(b.ptr())) return false;
+    const int r = PyUnicode_Compare(a.ptr(), b.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r == 0;
+}
+
+// A back-test bar's read of the main code under the run's period and dividend type, from no start
+// to the bar, as the held history answers it; None for any other read.
+py::object held_read(py::object self, py::object fields, py::object codes, py::object period,
+                     py::object dividend, py::object skip, py::object bar_time, const std::string& start,
+                     long long count) {
+    if (!start.empty() || !PyList_Check(codes.ptr()) || py::len(codes) != 1 || !PyLong_Check(bar_time.ptr()))
+        return py::none();
+    py::object code = py::reinterpret_borrow<py::list>(codes)[0];
+    if (!same_text(code, self.attr("stock_code")) || !same_text(period, self.attr("period")) ||
+        !same_text(dividend, self.attr("dividend_type")))
+        return py::none();
+    const int fill = PyObject_IsTrue(skip.ptr());
+    if (fill < 0) throw py::error_already_set();
+    return fn("_held_market_data")(fields, code, period, dividend, py::bool_(fill == 1), bar_time, count);
+}
+
 py::str option_type(py::object t) {
     std::string s = PyUnicode_Check(t.ptr()) ? t.cast<std::string>() : "";
     if (s == "C" || s == "c") return py::str("CALL");
@@ -235,8 +258,12 @@ ContextInfo.__module__ = "plexotools.contextinfo"
                 // without times is the bar's own values in every form.
                 py::object t = bar_timetag(self, py::none());
                 if (!t.is_none()) {
-                    end = fn("timetag_to_datetime")(t);
                     if (n == -1 && s.empty()) n = -2;
+                    // The walk's own bars are answered from the history it holds.
+                    if (py::object held = held_read(self, fields, codes, p, d, skip, t, s, n);
+                        !held.is_none())
+                        return held;
+                    end = fn("timetag_to_datetime")(t);
                 }
             } else if (!tick && n == -1 && one_field && follow_end &&
                        self.attr("barpos").cast<long long>() >= 0) {

@@ -3,6 +3,9 @@
 #include <Python.h>
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "brovik/plexotools/internal/functions_parts.hpp"
 #include "common/bson.hpp"
@@ -79,22 +82,48 @@ py::object get_trade_detail_data(py::object accountid, py::object accounttype, p
     return out;
 }
 
+void deliver_trade_push(const PyRef& holder, const std::string& type, const datacenter::Bson& data,
+                        const std::string& error) {
+    if (!Py_IsInitialized()) return;
+    try {
+        Gil gil;
+        try {
+            Value rec = decode(data);
+            holder.get()(type, to_py(rec), error);
+        } catch (py::error_already_set&) {
+            // a hook's failure never reaches the library
+        } catch (const std::exception&) {
+        }
+    } catch (...) {
+    }
+}
+
+// Trade pushes held by back-test walks in progress (`holders` of them).
+struct HeldPushes {
+    std::mutex mutex;
+    int holders = 0;
+    std::vector<std::function<void()>> queue;
+};
+HeldPushes& held_pushes() {
+    static HeldPushes held;
+    return held;
+}
+
+// Queues the push when a walk holds them; false otherwise (the caller runs it).
+bool hold_trade_push(const PyRef& holder, const std::string& type, const datacenter::Bson& data,
+                     const std::string& error) {
+    HeldPushes& h = held_pushes();
+    std::lock_guard lock(h.mutex);
+    if (h.holders == 0) return false;
+    h.queue.emplace_back([holder, type, data, error] { deliver_trade_push(holder, type, data, error); });
+    return true;
+}
+
 py::object register_external_resp_callback(py::object reqid, py::object callback) {
     PyRef holder(callback);
     datacenter::ExternalRespCallback receiver =
         [holder](const std::string& type, const datacenter::Bson& data, const std::string& error) {
-            if (!Py_IsInitialized()) return true;
-            try {
-                Gil gil;
-                try {
-                    Value rec = decode(data);
-                    holder.get()(type, to_py(rec), error);
-                } catch (py::error_already_set&) {
-                    // a hook's failure never reaches the library
-                } catch (const std::exception&) {
-                }
-            } catch (...) {
-            }
+            if (!hold_trade_push(holder, type, data, error)) deliver_trade_push(holder, type, data, error);
             return true;
         };
     auto c = client();
@@ -245,3 +274,41 @@ void add_engine_commands(py::module_& m) {
 }
 
 }  // namespace brovik::plexotools::internal
+
+namespace brovik::plexotools {
+
+void hold_trade_pushes() {
+    internal::HeldPushes& h = internal::held_pushes();
+    std::lock_guard lock(h.mutex);
+    ++h.holders;
+}
+
+bool run_held_trade_pushes() {
+    internal::HeldPushes& h = internal::held_pushes();
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(h.mutex);
+        due.swap(h.queue);
+    }
+    for (auto& push : due) push();
+    return !due.empty();
+}
+
+void release_trade_pushes() {
+    internal::HeldPushes& h = internal::held_pushes();
+    for (;;) {
+        std::vector<std::function<void()>> due;
+        {
+            std::lock_guard lock(h.mutex);
+            // Stops holding only with nothing queued, so no push overtakes one queued before it.
+            if (h.queue.empty()) {
+                if (h.holders > 0) --h.holders;
+                return;
+            }
+            due.swap(h.queue);
+        }
+        for (auto& push : due) push();
+    }
+}
+
+}  // namespace brovik::plexotools

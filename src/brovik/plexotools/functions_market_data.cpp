@@ -2,7 +2,12 @@
 // the arguments' form, bars by code, dividend factors, raw financial data and trading dates.
 #include <Python.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
 
 #include "brovik/calendar/calendar.hpp"
 #include "brovik/plexotools/internal/functions_parts.hpp"
@@ -88,76 +93,12 @@ py::object one_code_rows(const zodata::MarketData& md, const std::vector<std::st
     return rows_frame(rows, labels, names);
 }
 
-py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
-                           py::object end_arg, bool skip_paused, py::object period_arg,
-                           std::string dividend_type, long long count) {
-    std::vector<std::string> fields = text_list_of(fields_arg);
-    const std::vector<std::string> codes = text_list_of(stock_code);
-    std::string start = text_of(start_arg), end = text_of(end_arg);
-    Value period = from_py(period_arg);
-    const bool tick = period.is_string() && period.get<std::string>() == "tick";
-    const bool was_last = count == -2;
-    const long long send_count = was_last ? 1 : count;
-
+// The answer's form by the arguments' (bars or ticks): `nested` is code -> label -> field -> value,
+// in arrival order.
+py::object shaped(py::dict nested, const std::vector<std::string>& fields,
+                  const std::vector<std::string>& codes, const std::string& start, const std::string& end,
+                  long long count) {
     py::module_ pd = loaded_module("pandas");
-    // code -> label -> field -> value, in arrival order
-    py::dict nested;
-    if (tick) {
-        bool quoter = std::find(fields.begin(), fields.end(), "quoter") != fields.end();
-        auto md = without_gil([&] {
-            return zodata::get_market_data(quoter ? std::vector<std::string>{} : fields, codes, period, start,
-                                           end, send_count, dividend_type, skip_paused);
-        });
-        py::dict raw;
-        for (const auto& [code, arr] : md.raw.arrays) raw[py::str(code)] = records_array(*arr);
-        if (!quoter) return raw;
-        for (auto item : raw) {
-            py::dict by_label;
-            py::object arr = py::reinterpret_borrow<py::object>(item.second);
-            py::list names = arr.attr("dtype").attr("names");
-            for (auto rec : arr) {
-                py::dict q;
-                py::list vals = rec.attr("tolist")();
-                for (std::size_t i = 0; i < names.size(); ++i) q[names[i]] = vals[i];
-                double t = q.contains("time") ? q["time"].cast<double>() : 0.0;
-                q["stime"] = timetag_to_datetime(t, py::str("%Y%m%d%H%M%S"));
-                py::dict entry;
-                entry["quoter"] = q;
-                by_label[py::str(quoter_label(t))] = entry;
-            }
-            nested[item.first] = by_label;
-        }
-        fields = {"quoter"};
-        if (was_last) count = -2;
-    } else {
-        auto md = without_gil([&] {
-            return zodata::get_market_data(fields, codes, period, start, end, send_count, dividend_type,
-                                           skip_paused);
-        });
-        if (was_last) {
-            end.clear();
-            count = -1;
-        }
-        if (py::object frame = one_code_rows(md, fields, codes, start, end, count); !frame.is_none())
-            return frame;
-        // tables: field -> (rows codes, columns time labels)
-        for (const auto& [field, table] : md.tables) {
-            const auto& ix = table.index();
-            for (std::size_t r = 0; r < table.num_rows(); ++r) {
-                py::str code(ix.kind() == norvane::columnar::Index::Kind::Labels ? ix.label_list()[r]
-                                                                                 : std::to_string(r));
-                if (!nested.contains(code)) nested[code] = py::dict();
-                py::dict by_label = nested[code];
-                for (const auto& e : table.entries()) {
-                    py::str label(e.name);
-                    if (!by_label.contains(label)) by_label[label] = py::dict();
-                    py::dict cell = by_label[label];
-                    cell[py::str(field)] = to_py(e.column.value(r));
-                }
-            }
-        }
-    }
-
     py::list field_names;
     for (const auto& f : fields) field_names.append(py::str(f));
     // first entry of each code, in the result's order
@@ -214,6 +155,220 @@ py::object get_market_data(py::object fields_arg, py::object stock_code, py::obj
     }
     if (!one_code && (!no_times || count >= 0)) return nested;
     return py::none();
+}
+
+// A bar read's answer from its tables; `count` -2 is the one-bar form (sent as a count of 1).
+py::object bars_shaped(const zodata::MarketData& md, const std::vector<std::string>& fields,
+                       const std::vector<std::string>& codes, const std::string& start, std::string end,
+                       long long count) {
+    if (count == -2) {
+        end.clear();
+        count = -1;
+    }
+    if (py::object frame = one_code_rows(md, fields, codes, start, end, count); !frame.is_none())
+        return frame;
+    // tables: field -> (rows codes, columns time labels)
+    py::dict nested;
+    for (const auto& [field, table] : md.tables) {
+        const auto& ix = table.index();
+        for (std::size_t r = 0; r < table.num_rows(); ++r) {
+            py::str code(ix.kind() == norvane::columnar::Index::Kind::Labels ? ix.label_list()[r]
+                                                                             : std::to_string(r));
+            if (!nested.contains(code)) nested[code] = py::dict();
+            py::dict by_label = nested[code];
+            for (const auto& e : table.entries()) {
+                py::str label(e.name);
+                if (!by_label.contains(label)) by_label[label] = py::dict();
+                py::dict cell = by_label[label];
+                cell[py::str(field)] = to_py(e.column.value(r));
+            }
+        }
+    }
+    return shaped(nested, fields, codes, start, end, count);
+}
+
+// ---- bars a back-test holds ----
+// A read of the walk's own bars ending at the bar being handled is answered from the whole
+// history, read once per walk under the same fields, code, period, dividend type and fill: the
+// columns up to the bar, the last `count` of them, shaped by the same code as the service's answer.
+
+struct HeldBars {
+    std::vector<std::string> fields;
+    std::string code, period, dividend;
+    bool fill = true;
+    bool usable = false;
+    zodata::V2Result raw;             // the whole history as the service gave it
+    std::vector<std::string> labels;  // its columns' time labels
+    std::vector<std::int64_t> times;  // and their bar times, ascending
+};
+
+// Touched only with the interpreter's lock held, on the thread of the walk.
+std::vector<std::shared_ptr<const HeldBars>>& held_bars() {
+    static std::vector<std::shared_ptr<const HeldBars>> held;
+    return held;
+}
+
+// The bar times of a read's time labels, when each label is its bar's market time text (a day
+// bar's the date alone) and they ascend.
+std::optional<std::vector<std::int64_t>> label_times(const std::vector<std::string>& labels,
+                                                     const zodata::FrameMap& frames,
+                                                     const std::string& code) {
+    const auto* frame = zodata::find_frame(frames, code);
+    if (!frame || frame->num_rows() != labels.size()) return std::nullopt;
+    const auto col = frame->find("time");
+    if (col < 0) return std::nullopt;
+    const auto& column = frame->entries()[static_cast<std::size_t>(col)].column;
+    using norvane::columnar::DataType;
+    if ((column.type() != DataType::Int64 && column.type() != DataType::Timestamp) ||
+        column.null_count() != 0)
+        return std::nullopt;
+    const auto tags = column.values<std::int64_t>();
+    std::vector<std::int64_t> out(tags.begin(), tags.end());
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        if (j > 0 && out[j] <= out[j - 1]) return std::nullopt;
+        const auto d = static_cast<double>(out[j]);
+        if (labels[j] != norvane::market_time::format(d, "%Y%m%d%H%M%S").value_or("") &&
+            labels[j] != norvane::market_time::format(d, "%Y%m%d").value_or(""))
+            return std::nullopt;
+    }
+    return out;
+}
+
+// The whole history of one read form; not usable when its answer is not one code's columns in
+// ascending time, labelled by the times a read of "time" gives.
+std::shared_ptr<const HeldBars> load_held(std::vector<std::string> fields, std::string code,
+                                          std::string period, std::string dividend, bool fill) {
+    auto h = std::make_shared<HeldBars>();
+    h->fields = std::move(fields);
+    h->code = std::move(code);
+    h->period = std::move(period);
+    h->dividend = std::move(dividend);
+    h->fill = fill;
+    try {
+        zodata::FrameMap times;
+        without_gil([&] {
+            const Value p = h->period;
+            h->raw = zodata::get_market_data_ori(h->fields, {h->code}, p, "", "", -1, h->dividend, fill);
+            times = zodata::get_market_data_ex({"time"}, {h->code}, p, "", "", -1, h->dividend, fill);
+        });
+        const Value& ix = h->raw.index;
+        if (!ix.is_array() || ix.size() != 2 || !ix[0].is_array() || ix[0].size() != 1 ||
+            ix[0][0] != Value(h->code) || !ix[1].is_array())
+            return h;
+        for (const auto& l : ix[1]) {
+            if (!l.is_string()) return h;
+            h->labels.push_back(l.get<std::string>());
+        }
+        const std::size_t n = h->labels.size();
+        for (const auto& [field, a] : h->raw.arrays)
+            if (a->shape != std::vector<std::int64_t>{1, static_cast<std::int64_t>(n)} ||
+                a->capsule.size < n * a->item_size)
+                return h;
+        auto t = label_times(h->labels, times, h->code);
+        if (!t) return h;
+        h->times = std::move(*t);
+        h->usable = true;
+    } catch (const std::exception&) {
+        // the read as asked says what is wrong
+    }
+    return h;
+}
+
+// The answer from the held history, or None when the read must go to the service.
+py::object held_market_data(py::object fields_arg, std::string code, py::object period_arg,
+                            std::string dividend, bool fill, std::int64_t bar_time, long long count) {
+    // Tests compare the held answers with the service's own.
+    if (const char* off = std::getenv("NORVANE_TEST_NO_HELD_READS"); off && *off) return py::none();
+    if (!PyUnicode_Check(period_arg.ptr()) || bar_time % 1000 != 0 || (count < 0 && count != -2))
+        return py::none();
+    std::string period = period_arg.cast<std::string>();
+    if (period == "tick") return py::none();
+    std::vector<std::string> fields = text_list_of(fields_arg);
+    std::shared_ptr<const HeldBars> h;
+    for (const auto& e : held_bars())
+        if (e->fields == fields && e->code == code && e->period == period && e->dividend == dividend &&
+            e->fill == fill) {
+            h = e;
+            break;
+        }
+    if (!h) {
+        h = load_held(fields, code, period, dividend, fill);
+        held_bars().push_back(h);
+    }
+    if (!h->usable) return py::none();
+    const auto end = static_cast<std::size_t>(std::upper_bound(h->times.begin(), h->times.end(), bar_time) -
+                                              h->times.begin());
+    if (end == 0 || h->times[end - 1] != bar_time) return py::none();
+    const long long wanted = count == -2 ? 1 : count;  // count 0: every bar up to the end
+    const std::size_t begin =
+        wanted > 0 && end > static_cast<std::size_t>(wanted) ? end - static_cast<std::size_t>(wanted) : 0;
+    zodata::MarketData md;
+    Value labels = Value::array();
+    for (std::size_t j = begin; j < end; ++j) labels.push_back(h->labels[j]);
+    md.raw.index = Value::array();
+    md.raw.index.push_back(Value::array());
+    md.raw.index[0].push_back(code);
+    md.raw.index.push_back(std::move(labels));
+    for (const auto& [field, a] : h->raw.arrays) {
+        auto part = std::make_shared<zodata::Array>(*a);
+        part->shape = {1, static_cast<std::int64_t>(end - begin)};
+        part->capsule.data = a->data() + begin * a->item_size;
+        part->capsule.size = (end - begin) * a->item_size;
+        md.raw.arrays.emplace_back(field, std::move(part));
+    }
+    md.tables = zodata::bar_tables(md.raw);
+    // The read ends at the bar: only that it has an end shapes the answer.
+    return bars_shaped(md, fields, {code}, "", "bar", count);
+}
+
+py::object get_market_data(py::object fields_arg, py::object stock_code, py::object start_arg,
+                           py::object end_arg, bool skip_paused, py::object period_arg,
+                           std::string dividend_type, long long count) {
+    std::vector<std::string> fields = text_list_of(fields_arg);
+    const std::vector<std::string> codes = text_list_of(stock_code);
+    std::string start = text_of(start_arg), end = text_of(end_arg);
+    Value period = from_py(period_arg);
+    const bool tick = period.is_string() && period.get<std::string>() == "tick";
+    const bool was_last = count == -2;
+    const long long send_count = was_last ? 1 : count;
+
+    // code -> label -> field -> value, in arrival order
+    py::dict nested;
+    if (tick) {
+        bool quoter = std::find(fields.begin(), fields.end(), "quoter") != fields.end();
+        auto md = without_gil([&] {
+            return zodata::get_market_data(quoter ? std::vector<std::string>{} : fields, codes, period, start,
+                                           end, send_count, dividend_type, skip_paused);
+        });
+        py::dict raw;
+        for (const auto& [code, arr] : md.raw.arrays) raw[py::str(code)] = records_array(*arr);
+        if (!quoter) return raw;
+        for (auto item : raw) {
+            py::dict by_label;
+            py::object arr = py::reinterpret_borrow<py::object>(item.second);
+            py::list names = arr.attr("dtype").attr("names");
+            for (auto rec : arr) {
+                py::dict q;
+                py::list vals = rec.attr("tolist")();
+                for (std::size_t i = 0; i < names.size(); ++i) q[names[i]] = vals[i];
+                double t = q.contains("time") ? q["time"].cast<double>() : 0.0;
+                q["stime"] = timetag_to_datetime(t, py::str("%Y%m%d%H%M%S"));
+                py::dict entry;
+                entry["quoter"] = q;
+                by_label[py::str(quoter_label(t))] = entry;
+            }
+            nested[item.first] = by_label;
+        }
+        fields = {"quoter"};
+        if (was_last) count = -2;
+    } else {
+        auto md = without_gil([&] {
+            return zodata::get_market_data(fields, codes, period, start, end, send_count, dividend_type,
+                                           skip_paused);
+        });
+        return bars_shaped(md, fields, codes, start, end, count);
+    }
+    return shaped(nested, fields, codes, start, end, count);
 }
 
 py::object get_market_data_ex(py::object fields, py::object stock_code, py::object period,
@@ -318,6 +473,8 @@ py::object get_trading_dates(std::string stock_code, py::object start_date, py::
 }  // namespace
 
 void add_market_data(py::module_& m) {
+    m.def("_held_market_data", &held_market_data, "fields"_a, "stock_code"_a, "period"_a, "dividend_type"_a,
+          "fill_data"_a, "bar_time"_a, "count"_a);
     m.def("get_market_data", &get_market_data, "fields"_a = py::list(), "stock_code"_a = py::list(),
           "start_time"_a = "", "end_time"_a = "", "skip_paused"_a = true, "period"_a = "1d",
           "dividend_type"_a = "none", "count"_a = -1);
@@ -339,3 +496,9 @@ void add_market_data(py::module_& m) {
 }
 
 }  // namespace brovik::plexotools::internal
+
+namespace brovik::plexotools {
+
+void forget_held_bars() { internal::held_bars().clear(); }
+
+}  // namespace brovik::plexotools

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -354,6 +355,28 @@ void bar_pushes_wait(datacenter::RPCClient& c, long long bar) {
     }
 }
 
+// Between two bars of a back-test: the pushes of the bar's orders (and of orders its hooks placed
+// meanwhile) reach their hooks, in the order they came, before the next bar runs.
+void between_bars(datacenter::RPCClient& c, long long bar, std::uint64_t orders) {
+    for (;;) {
+        const std::uint64_t now = orders_sent().load(std::memory_order_relaxed);
+        if (now != orders) {
+            bar_pushes_wait(c, bar);
+            orders = now;
+        }
+        run_held_trade_pushes();
+        if (orders_sent().load(std::memory_order_relaxed) == orders) return;
+    }
+}
+
+// A back-test walk's hold of the trade pushes, let go on every way out of the walk.
+struct HeldTradePushes {
+    HeldTradePushes() { hold_trade_pushes(); }
+    ~HeldTradePushes() { release_trade_pushes(); }
+    HeldTradePushes(const HeldTradePushes&) = delete;
+    HeldTradePushes& operator=(const HeldTradePushes&) = delete;
+};
+
 // From the bar last run to the end of the context's timelist: "runbar" reports carrying the bars
 // not yet reported, then handlebar, for every bar inside the window; "index" closes the pass with
 // every bar walked and the values painted meanwhile.
@@ -402,6 +425,11 @@ long long run_bar(py::object C, Run& run) {
         if (r < 0) throw py::error_already_set();
     };
     py::object hook;
+    // A back-test's trade pushes run between its bars, never while handlebar waits on a call.
+    std::optional<HeldTradePushes> held;
+    if (backtest) held.emplace();
+    // The history a walk's reads are answered from is read afresh for each walk.
+    if (backtest) forget_held_bars();
     std::size_t walked = 0;
     long long handled = 0;
     bool cut = false;
@@ -429,9 +457,7 @@ long long run_bar(py::object C, Run& run) {
                 PyObject* r = PyObject_CallNoArgs(hook.ptr());
                 bar_context = outer;
                 if (!py::reinterpret_steal<py::object>(r)) throw py::error_already_set();
-                // The pushes of the bar's orders reach their hooks before the next bar runs.
-                if (orders_sent().load(std::memory_order_relaxed) != orders)
-                    bar_pushes_wait(*c, static_cast<long long>(i));
+                between_bars(*c, static_cast<long long>(i), orders);
             } else if (!py::reinterpret_steal<py::object>(PyObject_CallNoArgs(hook.ptr()))) {
                 throw py::error_already_set();
             }

@@ -141,6 +141,8 @@ zodata::CallbackError callback_error(py::handle callable, const py::error_alread
 // The context whose back-test handlebar the calling thread runs (null outside one): its market-data
 // reads without an end time end at the current bar. Set and restored by the bar walk (lock held).
 PyObject*& backtest_bar_context();
+// Forgets the bars a back-test's reads were answered from (lock held): a walk reads them afresh.
+void forget_held_bars();
 // Sends the engine report `func` (a name of static storage) whose reply nothing reads, without
 // waiting for it (lock held; released for the send). An error reply is shown on standard error as
 // "\"<func>\" report of bar <bar>: <error>" (without the bar when it is negative) by the next
@@ -151,6 +153,16 @@ void post_report(datacenter::RPCClient& c, const std::string& request_id, const 
 void show_report_errors();
 // Orders sent to the engine so far by this process: a bar that sent one waits for their pushes.
 std::atomic<std::uint64_t>& orders_sent();
+// A back-test's bar walk holds the engine's trade pushes: while a walk holds them, the trade-push
+// receiver queues them (no Python touched) instead of running the hooks, and the walk runs them
+// between bars, so a hook never runs while handlebar waits on a call.
+void hold_trade_pushes();
+// Runs the pushes queued so far, in arrival order (lock held; none of this library's locks held
+// while they run). True when there were any.
+bool run_held_trade_pushes();
+// Runs what is queued and stops holding: once nothing is left, pushes run where they arrive again
+// (lock held).
+void release_trade_pushes();
 
 // The stop token of a download a script starts now: the runner's next stop request stops it.
 std::stop_token download_stop_token();
