@@ -369,6 +369,20 @@ void between_bars(datacenter::RPCClient& c, long long bar, std::uint64_t orders)
     }
 }
 
+// A back-test walk's reports share sends until the next call that waits (a read, the barrier
+// after a bar's orders, the closing "index"); let go on every way out of the walk.
+struct BatchedReports {
+    explicit BatchedReports(datacenter::RPCClient& c) : client(c) {
+        without_gil([&] { client.set_post_batching(true); });
+    }
+    ~BatchedReports() {
+        without_gil([&] { client.set_post_batching(false); });
+    }
+    BatchedReports(const BatchedReports&) = delete;
+    BatchedReports& operator=(const BatchedReports&) = delete;
+    datacenter::RPCClient& client;
+};
+
 // A back-test walk's hold of the trade pushes, let go on every way out of the walk.
 struct HeldTradePushes {
     HeldTradePushes() { hold_trade_pushes(); }
@@ -428,6 +442,8 @@ long long run_bar(py::object C, Run& run) {
     // A back-test's trade pushes run between its bars, never while handlebar waits on a call.
     std::optional<HeldTradePushes> held;
     if (backtest) held.emplace();
+    std::optional<BatchedReports> batched;
+    if (backtest) batched.emplace(*c);
     // The history a walk's reads are answered from is read afresh for each walk.
     if (backtest) forget_held_bars();
     std::size_t walked = 0;

@@ -216,6 +216,10 @@ class RPCClient {
             if (on_error) on_error(e.what());
         }
     }
+    // While on, posted reports may wait, in order, for the next call that waits for its reply (or
+    // until enough of them gather): for a back-test's walk, where nothing of the engine's side is
+    // read before such a call. Turning it off sends what waits. Here: nothing waits.
+    virtual void set_post_batching(bool on) { (void)on; }
     // Returns once every push the service sent this client before the call has been handled by
     // the client's callbacks; false when that did not happen within `bound` or the connection is
     // lost. Called from one of the callbacks it returns true at once: those queued behind the

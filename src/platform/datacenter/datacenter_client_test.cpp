@@ -268,6 +268,36 @@ TEST_P(ClientTest, DroppedConnectionFailsThePendingCall) {
 
 // Posted reports reach the service in the order sent, before a call that waits; an error reply
 // reaches the report's error callback, and a lost connection fails the next post.
+// Batched posts wait for the next waiting call, go out ahead of it in their order, and still bring
+// their errors; turning batching off sends what waits.
+TEST_P(ClientTest, BatchedPostsGoOutInOrderAheadOfTheNextWaitingCall) {
+    for (const char* name : {"a", "b", "waited", "c"})
+        svc->script_reply("callFormula", name, Value::binary(encode(Value::object())));
+    svc->script_error("callFormula", "bad", "engine refused");
+    auto errors = std::make_shared<std::atomic<int>>(0);
+    auto on_error = [errors](const std::string& e) {
+        if (e == "engine refused") ++*errors;
+    };
+    auto posted = [&] {
+        std::vector<std::string> names;
+        for (const auto& c : svc->calls())
+            if (c.interface == "callFormula") names.push_back(c.name);
+        return names;
+    };
+    client->set_post_batching(true);
+    for (const char* name : {"a", "bad", "b"})
+        client->postFormula("rid", name, encode(Value::object()), on_error);
+    if (GetParam() == Transport::Loopback) EXPECT_TRUE(posted().empty());  // still waiting here
+    client->callFormula("rid", "waited", encode(Value::object()));
+    EXPECT_EQ(posted(), (std::vector<std::string>{"a", "bad", "b", "waited"}));
+    EXPECT_TRUE(eventually([&] { return *errors == 1; }));
+
+    client->postFormula("rid", "c", encode(Value::object()), on_error);
+    client->set_post_batching(false);
+    EXPECT_TRUE(eventually([&] { return posted().size() == 5; }));
+    EXPECT_EQ(posted().back(), "c");
+}
+
 TEST_P(ClientTest, PostedCallsKeepTheirOrderAndTheirErrors) {
     for (const char* name : {"first", "second", "waited"})
         svc->script_reply("callFormula", name, Value::binary(encode(Value::object())));

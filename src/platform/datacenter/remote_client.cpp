@@ -244,7 +244,7 @@ class RemoteClient final : public ClientBase {
         bool sent;
         {
             std::lock_guard lock(_write_mutex);
-            sent = fw::write_frame(fd, frame, max_frame);
+            sent = flush_posts(fd) && fw::write_frame(fd, frame, max_frame);
         }
         std::unique_lock lock(_mutex);
         if (!sent) {
@@ -307,7 +307,12 @@ class RemoteClient final : public ClientBase {
         bool sent;
         {
             std::lock_guard lock(_write_mutex);
-            sent = fw::write_frame(fd, frame, max_frame);
+            if (_batch_posts) {
+                sent = fw::append_frame(_posts, frame, max_frame) &&
+                       (_posts.size() < kPostBatchBytes || flush_posts(fd));
+            } else {
+                sent = flush_posts(fd) && fw::write_frame(fd, frame, max_frame);
+            }
         }
         if (!sent) {
             {
@@ -318,7 +323,25 @@ class RemoteClient final : public ClientBase {
         }
     }
 
+    void set_post_batching(bool on) override {
+        int fd;
+        {
+            std::lock_guard lock(_mutex);
+            fd = _fd;
+        }
+        std::lock_guard lock(_write_mutex);
+        _batch_posts = on;
+        if (!on && fd >= 0) (void)flush_posts(fd);  // a lost connection shows at the next call
+    }
+
   private:
+    // With _write_mutex held: the posted reports that wait go out, ahead of what follows them.
+    bool flush_posts(int fd) {
+        if (_posts.empty()) return true;
+        const bool sent = fw::send_all(fd, _posts.data(), _posts.size());
+        _posts.clear();
+        return sent;
+    }
     // With _mutex held.
     void finish_call() {
         if (--_in_flight == 0) _cv.notify_all();
@@ -471,6 +494,11 @@ class RemoteClient final : public ClientBase {
     std::mutex _connect_mutex;  // connect and shutdown, one at a time
     std::mutex _mutex;
     std::mutex _write_mutex;
+    // Posted reports waiting for the next waiting call (under _write_mutex): a few hundred bars'
+    // reports share one send.
+    static constexpr std::size_t kPostBatchBytes = 64 * 1024;
+    std::vector<std::uint8_t> _posts;
+    bool _batch_posts = false;
     std::condition_variable _cv;  // replies, the reading turn, calls in flight
     std::atomic<bool> _connected{false};
     int _fd = -1;
