@@ -75,6 +75,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> stopping{false};
 
     void accept_loop();
+    void reap_locked();  // under mutex
     void serve(const std::shared_ptr<Conn>& conn);
     void answer(const std::shared_ptr<Conn>& conn, const std::shared_ptr<SimSession>& session,
                 const Value& frame);
@@ -208,6 +209,19 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Conn>& conn) {
     conn->done = true;
 }
 
+// Finished connections are joined and closed, so a long-running service does not pile them up.
+void LoopbackServer::Impl::reap_locked() {
+    for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            ::close((*it)->fd);
+            it = conns.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void LoopbackServer::Impl::accept_loop() {
     bool at_limit = false, full = false;  // each logged once a spell
     while (!stopping) {
@@ -221,6 +235,12 @@ void LoopbackServer::Impl::accept_loop() {
             if (!std::exchange(at_limit, true))
                 server_channel()->warn("cannot accept a connection: {}; trying again as connections close",
                                        std::strerror(errno));
+            {
+                // A finished connection's descriptor is closed only here: reaped at the limit too, or
+                // none would ever come free.
+                std::lock_guard lock(mutex);
+                reap_locked();
+            }
             std::this_thread::sleep_for(fw::kAcceptBackoff);
             continue;
         }
@@ -234,16 +254,7 @@ void LoopbackServer::Impl::accept_loop() {
             ::close(fd);
             break;
         }
-        // Reap finished connections so a long-running service does not pile them up.
-        for (auto it = conns.begin(); it != conns.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                ::close((*it)->fd);
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        reap_locked();
         if (conns.size() >= kMaxClients) {
             // Each client costs threads of its own: past the bound a new one is closed at once.
             ::close(fd);

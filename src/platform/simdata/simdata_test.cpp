@@ -18,6 +18,7 @@
 #include "platform/datacenter_sim/sim_service.hpp"
 #include "testing/build_dir.hpp"
 #include "testing/files.hpp"
+#include "testing/loopback_socket.hpp"
 #include "testing/process.hpp"
 #include "testing/waiting.hpp"
 
@@ -264,6 +265,69 @@ TEST_F(SimdataProcess, NumbersBeyondInt64AreRefusedNamingTheField) {
     EXPECT_EQ(client->get_trading_dates_by_market("SH", -9223372036854775808.0, "", -1), Value::array());
     EXPECT_NO_THROW(client->get_app_dir());
     client->shutdown();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0);
+}
+
+// At the open-file limit a client is not served; once others have gone, a new one is, and the limit
+// is logged once.
+TEST_F(SimdataProcess, AtTheOpenFileLimitTheServiceWaitsAndThenServesAgain) {
+    TempDir home;
+    const fs::path err = home.path() / "simdata.err", calls = home.path() / "calls.jsonl";
+    std::vector<std::string> args{"/usr/bin/prlimit", "--nofile=40", "--"};
+    for (auto& a : norvane::testkit::build_command(
+             "norvane-simdata",
+             {"--userprofile", home.path().string(), "--instance", "f", "--call-log", calls.string()}))
+        args.push_back(a);
+    norvane::testkit::Child child(args, {.out_file = home.path() / "simdata.out", .err_file = err});
+    ASSERT_TRUE(child.started());
+    Value cfg = announcement(home.path() / ".brovik" / "f");
+    ASSERT_TRUE(cfg.is_object());
+    const std::string addr = cfg.value("ip", "") + ":" + std::to_string(cfg.value("port", 0));
+    // A line logged first: the sanitizers check a logged object's type through a pipe the first time
+    // they meet it, which at the limit fails and reads as a fault.
+    int junk = norvane::testkit::dial_loopback(cfg.value("port", 0));
+    ASSERT_GE(junk, 0);
+    norvane::testkit::send_all(junk, std::string(16, '\xff'));
+    ASSERT_TRUE(child.wait_for_stderr("dropped a client connection", 10s)) << child.err();
+    ::close(junk);
+    // And a client's session ended first, for the same reason.
+    connect_to(cfg)->shutdown();
+    ASSERT_TRUE(eventually([&] { return slurp(calls).find("shutdown") != std::string::npos; }, 10s));
+    std::vector<std::shared_ptr<RPCClient>> held;
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) {
+        auto c = make_client();
+        c->set_config_addr(addr);
+        if (c->connect().code == 0)
+            held.push_back(c);
+        else
+            refused = true;
+    }
+    ASSERT_TRUE(refused) << "the limit was never reached";
+    ASSERT_TRUE(child.wait_for_stderr("cannot accept a connection: Too many open files", 10s)) << child.err();
+    for (std::size_t i = 0; i < 4 && !held.empty(); ++i) {
+        held.back()->shutdown();
+        held.pop_back();
+    }
+    std::shared_ptr<RPCClient> fresh;
+    ASSERT_TRUE(eventually(
+        [&] {
+            fresh = make_client();
+            fresh->set_config_addr(addr);
+            return fresh->connect().code == 0;
+        },
+        20s))
+        << child.err();
+    EXPECT_NO_THROW(fresh->get_app_dir());
+    const std::string text = child.err();
+    std::size_t logged = 0;
+    for (auto at = text.find("cannot accept a connection"); at != std::string::npos;
+         at = text.find("cannot accept a connection", at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 1u) << text;
+    fresh->shutdown();
+    for (auto& c : held) c->shutdown();
     child.signal(SIGTERM);
     EXPECT_EQ(child.wait(), 0);
 }

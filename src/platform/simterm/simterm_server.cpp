@@ -30,13 +30,15 @@ namespace {
 constexpr std::chrono::milliseconds kHelloWithin{3000};
 constexpr std::chrono::milliseconds kFrameWithin{3000};
 // A client's requests waiting for the terminal: one that sends without pause is held back here
-// (its socket fills and its sends wait), so a burst holds no more than this.
-constexpr std::size_t kMaxBacklog = 256;
+// (its socket fills and its sends wait), so a burst holds no more than these and their replies.
+constexpr std::size_t kMaxBacklog = 64;
 // What a client may leave unsent before it is dropped: one that does not read cannot make the
 // terminal keep everything the others do. A single frame larger than this may still go on its own.
 constexpr std::size_t kMaxUnsent = std::size_t{16} << 20;
-// A client's own replies unsent past this hold back the reading of its requests.
-constexpr std::size_t kPaceUnsent = std::size_t{4} << 20;
+// A client's own replies unsent past this hold back the reading of its requests. Small, since what a
+// burst grows stays with the allocator after it ends: at 4 MiB an unpaced day kept twice the memory
+// of a paced one.
+constexpr std::size_t kPaceUnsent = std::size_t{256} << 10;
 // A client whose unsent bytes stay over kPaceUnsent this long without a byte taken is dropped.
 constexpr std::chrono::milliseconds kStallWithin{5000};
 // The writer sends in pieces of this size.

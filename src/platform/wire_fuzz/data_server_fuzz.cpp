@@ -39,5 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 // Numbers inside the frames are what the service's checks are about: reached through the frames.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
-    return norvane::fuzzing::mutate_frames(data, size, max_size, seed);
+    return norvane::fuzzing::mutate_frames(data, size, max_size, seed, norvane::fuzzing::kDataWire);
 }

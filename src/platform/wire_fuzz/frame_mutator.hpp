@@ -1,7 +1,8 @@
-// A structure-aware mutation for the data wire's fuzzers: the input is read as its frames (a 4-byte
-// big-endian length, then one CBOR value), a number inside one frame is replaced with an edge value
-// or a field that calls read is added with one, and the frames are written back. Byte mutations
-// alone seldom keep the length and the CBOR intact while they change a number deep in a call.
+// A structure-aware mutation for the fuzzers of both loopback wires (the data wire and the terminal
+// wire frame alike): the input is read as its frames (a 4-byte big-endian length, then one CBOR
+// value), a number inside one frame is replaced with an edge value or a field the side under test
+// reads a number from is added with one, and the frames are written back. Byte mutations alone
+// seldom keep the length and the CBOR intact while they change a number deep in a request.
 #pragma once
 #include <cmath>
 #include <cstddef>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/value.hpp"
@@ -51,12 +54,33 @@ inline Value edge_number(std::minstd_rand& rng) {
     }
 }
 
-// Fields the service reads numbers from.
-inline const char* number_field(std::minstd_rand& rng) {
-    static const char* const kFields[] = {
-        "start", "end",  "count",  "timetag",  "number",    "token",    "seq",       "id",
-        "date",  "code", "period", "timelist", "view_type", "group_id", "periodnum", "historycallback"};
-    return kFields[rng() % (sizeof kFields / sizeof kFields[0])];
+// The fields a wire's peers read numbers from; those in `lists` hold a list of numbers.
+struct NumberFields {
+    std::span<const char* const> names;
+    std::span<const char* const> lists;
+};
+
+inline constexpr const char* kDataWireNumbers[] = {
+    "start", "end",  "count",  "timetag",  "number",    "token",    "seq",       "id",
+    "date",  "code", "period", "timelist", "view_type", "group_id", "periodnum", "historycallback"};
+inline constexpr const char* kDataWireLists[] = {"timelist"};
+inline constexpr NumberFields kDataWire{kDataWireNumbers, kDataWireLists};
+
+// Requests' fields, the control commands' arguments, and the frame's own numbers (the library
+// client reads "id", "code" and "seq").
+inline constexpr const char* kTerminalWireNumbers[] = {
+    "seq",         "id",           "session",      "code",           "m_nOrderVolume",
+    "m_dPrice",    "m_nOrderType", "m_nPriceType", "m_nOrderID",     "m_nAccountType",
+    "m_nMarket",   "m_nAmount",    "m_nDate",      "m_nOccurAmount", "m_dApplyRate",
+    "balance",     "direction",    "volume",       "can_use_volume", "cost_price",
+    "price",       "order_id",     "cash",         "ratio",          "status",
+    "account_type"};
+inline constexpr NumberFields kTerminalWire{kTerminalWireNumbers, {}};
+
+inline bool is_list_field(const NumberFields& fields, std::string_view name) {
+    for (const char* l : fields.lists)
+        if (name == l) return true;
+    return false;
 }
 
 inline void collect(Value& v, std::vector<Value*>& numbers, std::vector<Value*>& maps) {
@@ -69,7 +93,8 @@ inline void collect(Value& v, std::vector<Value*>& numbers, std::vector<Value*>&
     }
 }
 
-inline size_t mutate_frames(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+inline size_t mutate_frames(uint8_t* data, size_t size, size_t max_size, unsigned int seed,
+                            const NumberFields& fields) {
     std::minstd_rand rng(seed);
     std::vector<Value> frames;
     size_t pos = 0;
@@ -90,8 +115,8 @@ inline size_t mutate_frames(uint8_t* data, size_t size, size_t max_size, unsigne
         *numbers[rng() % numbers.size()] = edge_number(rng);
     } else if (!maps.empty()) {
         Value& m = *maps[rng() % maps.size()];
-        const char* field = number_field(rng);
-        m[field] = std::string(field) == "timelist" ? Value::array({edge_number(rng)}) : edge_number(rng);
+        const char* field = fields.names[rng() % fields.names.size()];
+        m[field] = is_list_field(fields, field) ? Value::array({edge_number(rng)}) : edge_number(rng);
     } else {
         return LLVMFuzzerMutate(data, size, max_size);
     }

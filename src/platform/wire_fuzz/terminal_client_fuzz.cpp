@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "platform/frame_wire.hpp"
+#include "platform/wire_fuzz/frame_mutator.hpp"
 #include "platform/wire_fuzz/loopback_peer.hpp"
 #include "platform/zoclient/remote_client.hpp"
 
@@ -56,4 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     client.stop();  // the terminal's side reads until the client is gone
     peer.join();
     return 0;
+}
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
+    return norvane::fuzzing::mutate_frames(data, size, max_size, seed, norvane::fuzzing::kTerminalWire);
 }
