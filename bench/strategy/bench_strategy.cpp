@@ -41,6 +41,7 @@
 #include "common/paths.hpp"
 #include "minute_bars.hpp"
 #include "platform/datacenter_sim/sim_service.hpp"
+#include "platform/frame_wire.hpp"
 #include "testing/process.hpp"
 #include "testing/service_fixture.hpp"
 #include "testing/terminal_folders.hpp"
@@ -324,24 +325,15 @@ BENCHMARK_CAPTURE(BM_StrategyCommand, market_data, kMarketDataRead)
 
 // ---- a raw loopback round trip ----
 
+// The bytes the wire sends for `frame`, as the client writes them.
 std::vector<std::uint8_t> frame_bytes(const Value& frame) {
-    std::vector<std::uint8_t> body = Value::to_cbor(frame);
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::vector<std::uint8_t> out(4 + body.size());
-    for (int i = 0; i < 4; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-    std::memcpy(out.data() + 4, body.data(), body.size());
+    std::vector<std::uint8_t> out;
+    norvane::frame_wire::append_frame(out, frame);
     return out;
 }
 
 bool write_all(int fd, const std::vector<std::uint8_t>& b) {
-    std::size_t off = 0;
-    while (off < b.size()) {
-        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
+    return norvane::frame_wire::send_all(fd, b.data(), b.size());
 }
 
 bool read_exact(int fd, std::vector<std::uint8_t>& b) {
